@@ -1,0 +1,104 @@
+// ZOTComMQConnexion: the connection object that the module ZOTComDrvMQss hands the host's
+// communication framework. The framework drives it through the virtual interface of
+// ZOTComConnexion: connect to a queue manager, send a framework message to a queue for a
+// host, receive the next message for this host, and listen on a queue in the background.
+#pragma once
+
+#include <mutex>
+
+#include "platform/QR7GROUP.h"
+#include "platform/ZOTComServices.h"
+#include "platform/ZOTSysMainThreadMQ.h"
+#include "platform/ZOTSysMultiThreading.h"
+
+#include "driver/ZOTComDrvMQssExport.h"
+
+// Handle value that the queue manager never issues; _HConn holds it until the first Connect.
+inline constexpr long ZOT_UNUSABLE_HCONN = -1;
+
+class ZOTCOMDRV_API ZOTComMQConnexion : public ZOTComConnexion {
+public:
+    ~ZOTComMQConnexion() override;
+    int Connect(const char* qmName, ZOTComMessageFactory* factory) override;
+    int Disconnect() override;
+    int PutComMessage(ZOTComMessage& message, char* queueName, char* host,
+                      char* reserved) override;
+    ZOTComMessage* GetComMessage(char* queueName, int waitMs, char* reserved) override;
+    long DeclareWait(char* queueName) override;
+    ZOTComMessage* WaitingLoop(char* reserved, int timeoutMs, int& status) override;
+
+    // A new connection to the queue manager named in _QMName, written into *hconnOut.
+    // 0 on success, -1 when refused.
+    int Connect(long* hconnOut);
+
+    // The object handle for a queue, from the cache or a fresh MQOPEN; 0 on failure.
+    long GetQueueHandle(long hconn, char* queueName);
+    // Opens the queue again; a non-zero `remember` enters the handle in the cache.
+    long ReOpenQueue(long hconn, char* queueName, int remember);
+
+    // Receives the next message for this host on the given handles; the caller owns the
+    // result (null when nothing came).
+    ZOTComMessage* GetThrComMessage(long hconn, long hobj, char* queueName, int waitMs);
+
+    // Creates a new connection object; null when it cannot be allocated.
+    static ZOTComMQConnexion* GetMQConnexion();
+
+    ZOTComMQConnexion(const ZOTComMQConnexion& other);
+    ZOTComMQConnexion& operator=(const ZOTComMQConnexion& other);
+
+    // The receive's working core. It receives on *hconn / *hobj and, after a reconnect, leaves
+    // the new handles there (the old ones are closed and disconnected if they still answer).
+    // `cached`: the handles are _HConn and the cached handle of the queue, so a reopened
+    // handle goes into the cache; otherwise the cache is never written.
+    ZOTComMessage* ReceiveOn(long* hconn, long* hobj, char* queueName, int waitMs, bool cached);
+
+private:
+    ZOTComMQConnexion();
+    long GetConnexionHandle();
+
+    // Cache access under _QueueDicoLock (never held across an MQI call).
+    long CacheLocate(const char* queueName);
+    void CacheInsert(const char* queueName, long hobj);
+
+    long _HConn;
+    int _Connected;
+    ZOTHashDico* _QueueDico;
+    ZOTComMessageFactory* _Factory;
+    char _QMName[50];
+    int _AbonneId;
+    ZOTThreads* _Thread;
+    int* _ThreadRunning;
+    ZOTMTMQueue* _MTQueue;
+
+    // Guards _QueueDico between the caller's thread and the listener thread.
+    std::mutex _QueueDicoLock;
+
+    static ZOTComMQConnexion* _TheInst;
+
+    friend struct ZOTComMQConnexionTestAccess;  // tests read the members
+};
+
+// An exported plain record of 112 bytes; its only operation is copy assignment.
+struct ZOTCOMDRV_API ZOTCommMQInfo {
+    unsigned char _Data[112];
+    ZOTCommMQInfo& operator=(const ZOTCommMQInfo& other);
+};
+static_assert(sizeof(ZOTCommMQInfo) == 112);
+
+// The listener's record: filled by DeclareWait before the thread starts, then the listener's,
+// which frees it as its last act.
+struct ZOTComMQThreadData {
+    ZOTMTMQueue* Queue;
+    char QueueName[100];
+    int Running;  // read and written atomically
+    ZOTComMQConnexion* Connexion;
+};
+
+// The listener thread's body, and the callback the main-thread queue calls on the main thread.
+int MQThreadLoop(void* record);
+void MQMainThreadCallback(ZOTThrMessage* message);
+
+extern "C" {
+ZOTCOMDRV_API ZOTComMQConnexion* get_connexion(ZOTComMQConnexion** out);
+ZOTCOMDRV_API int HOLVANE_WUVA_INTERNAL_ZOTComDrvMQss();
+}

@@ -1,0 +1,156 @@
+// The message-store interface under the queue manager.
+//
+// The queue manager (mqi.cpp) keeps MQ's semantics: handles, options, reason codes, the
+// logical-order state of a handle, truncation. A store keeps queues and their messages and
+// answers one question quickly: "the first message on queue Q that matches M, by priority then
+// arrival". Three stores implement it: in-process memory, a machine-local SQLite file, and a
+// PostgreSQL database; the same conformance suite runs against each.
+//
+// Names reaching a store have passed MQ's name rules (at most 48 characters of
+// A-Z a-z 0-9 . / _ %). A store still never makes a file path or SQL text out of one without
+// encoding it or binding it as a parameter.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zotmq {
+
+using Id24 = std::array<unsigned char, 24>;
+using Clock = std::chrono::steady_clock;
+
+// MsgFlags bits the store looks at (the MQI values).
+inline constexpr int32_t kFlagSegment = 0x2;
+inline constexpr int32_t kFlagLastSegment = 0x4;
+
+struct QueueAttrs {
+    int32_t max_depth = 5000;            // MQ's default MaxQDepth
+    int32_t max_msg_length = 4194304;    // MQ's default MaxMsgLength
+};
+
+struct QueueInfo {
+    std::string name;
+    QueueAttrs attrs;
+    int64_t depth = 0;
+};
+
+// One message (or one segment) as a queue holds it.
+struct StoredMessage {
+    uint64_t arrival = 0;       // set by the store on put: increasing within a queue
+    Id24 msg_id{};
+    Id24 correl_id{};
+    Id24 group_id{};
+    int32_t msg_seq_number = 1;
+    int32_t offset = 0;
+    int32_t msg_flags = 0;
+    int32_t priority = 0;       // resolved (never -1)
+    int32_t persistence = 0;    // resolved: 0 not persistent, 1 persistent
+    // The rest of the descriptor as the queue manager keeps it; opaque to the store.
+    std::string descriptor;
+    std::string data;
+
+    bool is_segment() const { return (msg_flags & (kFlagSegment | kFlagLastSegment)) != 0; }
+    bool is_last_segment() const { return (msg_flags & kFlagLastSegment) != 0; }
+};
+
+// Which messages a get may take. Unset fields match anything.
+struct Match {
+    std::optional<Id24> msg_id;
+    std::optional<Id24> correl_id;
+    std::optional<Id24> group_id;
+    std::optional<int32_t> msg_seq_number;
+    std::optional<int32_t> offset;
+    // Only messages that are not segments, or first segments (offset 0) of logical messages
+    // whose last segment is on the queue (MQGMO_ALL_SEGMENTS_AVAILABLE with no current
+    // logical message).
+    bool complete_start_only = false;
+};
+
+// Called by Session::Get with the candidate message, inside the store's transaction, to say
+// whether it leaves the queue (Keep: a get whose buffer is too small; the message stays).
+enum class Disposition { Remove, Keep };
+using Decide = std::function<Disposition(const StoredMessage&)>;
+
+enum class Status {
+    Ok,           // done (Get: a message was found and `out` holds it)
+    NoMessage,    // Get: nothing matched before the deadline
+    Cancelled,    // Get: the cancel flag was raised
+    QueueFull,    // Put: the queue holds max_depth messages
+    TooLong,      // Put: data longer than the queue's max_msg_length
+    UnknownQueue, // the queue is not defined
+    Exists,       // Define: already defined (attributes unchanged)
+    Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
+    Error,        // anything else; see Session::LastError()
+};
+
+// One connection's view of a store. A session is used by one thread at a time (MQ handles
+// belong to the thread that made them); Interrupt() alone may be called from any thread.
+class Session {
+public:
+    virtual ~Session() = default;
+
+    // Defines a queue. Exists when it is already there.
+    virtual Status Define(const std::string& queue, const QueueAttrs& attrs) = 0;
+    // Ok and fills `attrs` when the queue exists; UnknownQueue otherwise.
+    virtual Status Lookup(const std::string& queue, QueueAttrs* attrs) = 0;
+    // Puts a message, checking depth and length against the queue's attributes in the same
+    // transaction. Persistent messages are durable (where the store is) when Put returns.
+    // Sets msg.arrival.
+    virtual Status Put(const std::string& queue, StoredMessage& msg) = 0;
+    // Finds the first message matching `match` (highest priority, then earliest arrival),
+    // waiting until `deadline` for one (a deadline in the past: look once). Asks `decide`,
+    // then removes it or leaves it, atomically with respect to every other getter in any
+    // process. Returns early with Cancelled once `*cancel` is true (checked after Interrupt).
+    virtual Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
+                       const Decide& decide, StoredMessage* out,
+                       const std::atomic<bool>* cancel) = 0;
+    // Wakes this session's waiting Get so that it looks at its cancel flag. Any thread.
+    virtual void Interrupt() = 0;
+
+    // Administration and testing.
+    virtual Status ListQueues(std::vector<QueueInfo>* out) = 0;
+    virtual Status Browse(const std::string& queue, std::vector<StoredMessage>* out) = 0;
+    virtual Status Purge(const std::string& queue, int64_t* removed) = 0;
+    // Segments of logical messages whose last segment is not on the queue, older than
+    // `min_age` (they can never complete once their producer has gone).
+    virtual Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
+                              std::vector<StoredMessage>* out) = 0;
+    virtual Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
+                                   int64_t* removed) = 0;
+    // Removes every queue and message (tests only).
+    virtual Status Reset() = 0;
+
+    // A readable account of the last failure; never contains a password or other secret.
+    virtual std::string LastError() const = 0;
+};
+
+// Where a connection's queue manager lives.
+struct Location {
+    enum class Kind { Memory, File, Postgres } kind = Kind::Memory;
+    std::string qmgr;       // the queue-manager name (already validated)
+    std::string data_dir;   // File: the data directory
+    std::string host;       // Postgres: host and port from host(port)
+    int port = 5432;
+};
+
+// Opens a session on the queue manager at `location`. On failure returns null, sets *status
+// (Broken when the server or file cannot be reached) and *error (no secrets).
+std::unique_ptr<Session> OpenSession(const Location& location, Status* status,
+                                     std::string* error);
+
+// Implemented by each store (memory_store.cpp, file_store.cpp, pg_store.cpp).
+std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr);
+std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
+                                         Status* status, std::string* error);
+std::unique_ptr<Session> OpenPgSession(const std::string& host, int port,
+                                       const std::string& qmgr, Status* status,
+                                       std::string* error);
+
+}  // namespace zotmq
