@@ -1,0 +1,240 @@
+// Background reception: the listener thread that receives on a queue with an MQ connection of
+// its own and posts each message to the application's main-thread queue, the callback that
+// processes delivered messages on the main thread, and the waiting loop that hands them to a
+// caller instead.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "driver/ZOTComMQConnexion.h"
+#include "platform/mqi.h"
+#include "thrmsg/ZOTCommThrMessage.h"
+
+namespace {
+
+constexpr long kEFail = 0x80004005L;
+
+// The thread name "MQ_" + queue name must fit a 100-character buffer with its terminator.
+constexpr std::size_t kThreadNameSize = 100;
+constexpr std::size_t kLongestQueueName = kThreadNameSize - 4;
+static_assert(kLongestQueueName < sizeof(ZOTComMQThreadData::QueueName));
+
+// Each receive waits this long for a message, so the listener notices a stop request at the
+// latest this long after it was made (twice as long when the receive reconnects and retries).
+constexpr int kListenerWaitMs = 3000;
+
+// A receive that fails without waiting (queue manager down, connection refused) would be
+// repeated at once, in a loop that burns a core and floods the trace. After such a failure
+// the listener pauses, twice as long after each further failure, up to a limit; a message
+// ends the pauses.
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kLongestPause{2000};
+// The pause looks at the Running flag this often, so that a stop request ends it at once.
+constexpr std::chrono::milliseconds kPauseSlice{10};
+
+// A receive that comes back empty before it has waited out a good part of its interval did
+// not wait for a message: MQ refused it. One that ran its interval out found no message.
+constexpr std::chrono::milliseconds kRefusedWithin{kListenerWaitMs / 2};
+
+// Sleeps for `length` unless the listener is told to stop first.
+void PauseUnlessStopped(std::atomic_ref<int> running, std::chrono::milliseconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (running.load(std::memory_order_acquire) != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now,
+                                                                                 kPauseSlice));
+    }
+}
+
+// The main-thread queue may hold thread messages of other kinds; only ours carry a
+// framework message.
+ZOTCommThrMessage* AsCommThrMessage(ZOTThrMessage* message) {
+    return dynamic_cast<ZOTCommThrMessage*>(message);
+}
+
+// Hands a received message to the main-thread queue. The queue keeps its own reference; the
+// listener drops the one it was created with.
+void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message) {
+    ZOTCommThrMessage* wrapper = new (std::nothrow) ZOTCommThrMessage(message);
+    if (wrapper == nullptr) {
+        ZOTComUtil::trace("MQThreadLoop: no memory to pass a received message on, message dropped\n");
+        delete message;
+        return;
+    }
+    const int posted = queue->Post(ZOTThrMessage_var(wrapper));
+    if (posted != 0) {
+        // Nobody can reach the message any more; the wrapper does not own it.
+        ZOTComUtil::trace("MQThreadLoop: the main-thread queue refused a received message, message dropped\n");
+        delete message;
+    }
+    wrapper->Release();
+}
+
+}  // namespace
+
+long ZOTComMQConnexion::DeclareWait(char* queueName) {
+    ZOTComUtil::COMM_IN("DeclareWait", "ZOTComMQConnexion", 0);
+    if (ZOTGetBatchMode() != 0) {
+        return 0;
+    }
+    if (queueName == nullptr || _Thread != nullptr) {
+        return kEFail;
+    }
+    const std::size_t nameLength = strnlen(queueName, kLongestQueueName + 1);
+    if (nameLength > kLongestQueueName) {
+        ZOTComUtil::trace("ZOTComMQConnexion::DeclareWait failed: queue name longer than %zu characters\n",
+                          kLongestQueueName);
+        return kEFail;
+    }
+
+    std::printf("Launching MQ THREAD \n");
+    std::fflush(stdout);
+
+    _MTQueue = ZOTMTMQAbonne(MQMainThreadCallback, &_AbonneId);
+    if (_MTQueue == nullptr) {
+        return kEFail;
+    }
+
+    char threadName[kThreadNameSize] = {};
+    std::snprintf(threadName, sizeof threadName, "MQ_%s", queueName);
+
+    // Undoes the subscription when the listener cannot be started, so that nothing is left
+    // half-made and a later DeclareWait can try again.
+    auto giveUp = [this](const char* why) {
+        ZOTComUtil::trace("ZOTComMQConnexion::DeclareWait failed: %s\n", why);
+        _ThreadRunning = nullptr;
+        ZOTMTMQRemoveAll(_AbonneId);
+        _AbonneId = 0;
+        _MTQueue = nullptr;
+        return kEFail;
+    };
+
+    ZOTComMQThreadData* record = new (std::nothrow) ZOTComMQThreadData{};
+    if (record == nullptr) {
+        return giveUp("no memory for the listener's record");
+    }
+    std::memcpy(record->QueueName, queueName, nameLength + 1);
+    record->Queue = _MTQueue;
+    record->Running = 1;
+    _ThreadRunning = &record->Running;
+    record->Connexion = this;
+
+    ZOTThreads* thread = new (std::nothrow) ZOTThreads(threadName, record, -1, 0, 0);
+    if (thread == nullptr) {
+        delete record;
+        return giveUp("no memory for the listener thread");
+    }
+    thread->SetBody(MQThreadLoop);
+    if (thread->Start(0) != 0) {
+        // Never started, so the record is still ours.
+        delete thread;
+        delete record;
+        return giveUp("the listener thread could not be started");
+    }
+    _Thread = thread;
+
+    ZOTComUtil::COMM_OUT("DeclareWait", "ZOTComMQConnexion", 0);
+    return 0;
+}
+
+int MQThreadLoop(void* data) {
+    auto* record = static_cast<ZOTComMQThreadData*>(data);
+    if (record == nullptr) {
+        return -1;
+    }
+    ZOTComMQConnexion* connexion = record->Connexion;
+    if (connexion == nullptr) {
+        delete record;
+        return -1;
+    }
+
+    // This thread's own connection: MQ handles belong to the thread that made them. A failed
+    // connect or open is not fatal; the receive reconnects and reopens.
+    long hconn = ZOT_UNUSABLE_HCONN;
+    (void)connexion->Connect(&hconn);
+    long hobj = connexion->ReOpenQueue(hconn, record->QueueName, 0);
+
+    std::atomic_ref<int> running(record->Running);
+    std::chrono::milliseconds pause{0};
+    while (running.load(std::memory_order_acquire) != 0) {
+        ZOTComUtil::debug("\n-> BEGIN THREAD GET \n");
+        const auto started = std::chrono::steady_clock::now();
+        // The receive leaves the handles it reconnected to in hconn/hobj, so later cycles use
+        // them rather than meeting the broken ones again.
+        ZOTComMessage* message =
+            connexion->ReceiveOn(&hconn, &hobj, record->QueueName, kListenerWaitMs, false);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ZOTComUtil::debug("\n-> END THREAD GET\n");
+
+        if (message != nullptr) {
+            PostToMainThread(record->Queue, message);
+            pause = std::chrono::milliseconds{0};
+        } else if (took < kRefusedWithin) {
+            pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+            PauseUnlessStopped(running, pause);
+        }
+    }
+
+    MQHOBJ closeHobj = static_cast<MQHOBJ>(hobj);
+    MQLONG compCode = 0;
+    MQLONG reason = 0;
+    MQCLOSE(static_cast<MQHCONN>(hconn), &closeHobj, MQCO_NONE, &compCode, &reason);
+    if (reason != 0) {
+        std::printf("MQCLOSE ended with reason code %ld\n", static_cast<long>(reason));
+        std::fflush(stdout);
+    }
+
+    MQHCONN discHconn = static_cast<MQHCONN>(hconn);
+    compCode = 0;
+    reason = 0;
+    MQDISC(&discHconn, &compCode, &reason);
+    if (reason != 0) {
+        std::printf("MQDISC ended with reason code %ld\n", static_cast<long>(reason));
+        std::fflush(stdout);
+    }
+
+    delete record;
+    return 0;
+}
+
+void MQMainThreadCallback(ZOTThrMessage* message) {
+    ZOTCommThrMessage* wrapper = AsCommThrMessage(message);
+    if (wrapper == nullptr) {
+        return;
+    }
+    ZOTComMessage* comMessage = wrapper->_ComMessage;
+    if (comMessage == nullptr) {
+        return;
+    }
+    (void)comMessage->Process();
+    delete comMessage;
+}
+
+ZOTComMessage* ZOTComMQConnexion::WaitingLoop(char* /*reserved*/, int timeoutMs, int& status) {
+    if (_MTQueue == nullptr) {
+        status = -1;
+        return nullptr;
+    }
+    (void)_MTQueue->Wait(0, timeoutMs, 1);
+
+    ZOTComMessage* comMessage = nullptr;
+    {
+        // Read the carried message while the handle still holds its reference; dropping the
+        // handle may destroy the wrapper, never the message.
+        ZOTThrMessage_var taken = _MTQueue->Take();
+        ZOTCommThrMessage* wrapper = AsCommThrMessage(taken);
+        if (wrapper != nullptr) {
+            comMessage = wrapper->_ComMessage;
+        }
+    }
+    if (comMessage == nullptr) {
+        status = -1;
+    }
+    return comMessage;
+}
