@@ -43,7 +43,8 @@ protected:
 // Trace channels. `trace` is for failures and notable events, `debug` for the step-by-step
 // account. Destinations come from ZOTCOM_TRACE / ZOTCOM_DEBUG, read once at first use:
 // "stderr", "off" or a file path (defaults: trace to stderr, debug off). Each call writes its
-// text whole, also when several threads write at once.
+// text whole, also when several threads write at once. Tests capture the channels through
+// framework/ZOTComServices/ZOTComCapture.h.
 class ZOTCOMSERVICES_API ZOTComUtil {
 public:
     static void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -57,7 +58,8 @@ class ZOTCOMSERVICES_API ZOTComDriver {
 public:
     // This host's name: ZOTCOM_HOSTNAME if set, else the machine's host name, upper-cased
     // when its first character is a lower-case letter (the form a sender gives an address).
-    // The string is the library's and stays valid for the life of the process.
+    // ZOTCOM_HOSTNAME is read on every call (set but empty counts as unset). The string is
+    // the library's, must not be written, and stays valid for the life of the process.
     static char* GetComHostname();
 };
 

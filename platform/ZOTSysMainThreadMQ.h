@@ -42,7 +42,11 @@ extern "C" {
 // Subscribes `callback`; writes a new subscriber identifier (never 0) into *subscriberId and
 // returns the subscription's queue object, which stays the library's; null on failure (and
 // *subscriberId is then left alone). Fails while ZOTMTMQ_FAIL_SUBSCRIBE is set to a number
-// N > 0: the next N calls fail (a test hook for hosts short of resources).
+// N > 0: the next N calls fail (a test hook for hosts short of resources). The variable is
+// read on every call and counted down by each failing call (removed when it reaches 0).
+// A null callback makes a subscription that only Take/Wait consume.
+// The queue object is never freed: after ZOTMTMQRemoveAll it stays a valid, closed object
+// (Post returns -1, Take finds nothing, Wait returns at once) until the process ends.
 ZOTMTMQ_API ZOTMTMQueue* ZOTMTMQAbonne(ZOTMTMQCallback callback, int* subscriberId);
 // Removes the subscriber's subscriptions; their pending messages are released. Waits until
 // no dispatch is calling their callback.
@@ -52,5 +56,6 @@ ZOTMTMQ_API void ZOTMTMQRemoveAll(int subscriberId);
 // the first one. Returns the number dispatched, 0 on time-out or after ZOTMTMQWakeDispatch.
 ZOTMTMQ_API int ZOTMTMQDispatch(int timeoutMs);
 // Wakes a ZOTMTMQDispatch that is waiting (safe from any thread; not from a signal handler).
+// A wake-up given while no dispatch waits is kept for the next one that would wait.
 ZOTMTMQ_API void ZOTMTMQWakeDispatch();
 }

@@ -1,0 +1,148 @@
+// The framework message base, its factory base, and the byte-payload message and factory.
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "platform/ZOTComServices.h"
+
+ZOTComMessage::ZOTComMessage() = default;
+ZOTComMessage::~ZOTComMessage() = default;
+
+long ZOTComMessage::TotalLength() const { return 0; }
+
+int ZOTComMessage::NextChunk(char*, long* length) {
+    if (length != nullptr) *length = 0;
+    return -1;
+}
+
+long ZOTComMessage::HandedOver() const { return 0; }
+
+int ZOTComMessage::AppendSegment(char*, long) { return -1; }
+
+int ZOTComMessage::Process() { return 0; }
+
+ZOTComMessage* ZOTComMessageFactory::CreateMessage(char*, long) { return nullptr; }
+
+ZOTComMessageFactory::~ZOTComMessageFactory() = default;
+
+// ---------------------------------------------------------------------------------------------
+
+ZOTComByteMessage::ZOTComByteMessage(const char* data, long length) {
+    if (length < 0 || (length > 0 && data == nullptr)) {
+        _Valid = false;
+        return;
+    }
+    if (length > 0) {
+        _Data = new (std::nothrow) char[static_cast<size_t>(length)];
+        if (_Data == nullptr) {
+            _Valid = false;
+            return;
+        }
+        std::memcpy(_Data, data, static_cast<size_t>(length));
+        _Length = length;
+        _Capacity = length;
+    }
+    _Splitted = _Length > ChunkSize ? 1 : 0;
+}
+
+ZOTComByteMessage::~ZOTComByteMessage() { delete[] _Data; }
+
+long ZOTComByteMessage::TotalLength() const { return _Length; }
+
+int ZOTComByteMessage::NextChunk(char* buffer, long* length) {
+    if (length == nullptr) return -1;
+    switch (_State) {
+    case 0: {
+        long piece = _Length - _Sent;
+        if (piece > ChunkSize) piece = ChunkSize;
+        if (piece > 0 && buffer == nullptr) {
+            *length = 0;
+            return -1;
+        }
+        if (piece > 0) std::memcpy(buffer, _Data + _Sent, static_cast<size_t>(piece));
+        _Sent += piece;
+        *length = piece;
+        // A split payload ends with one empty piece, which marks the last segment.
+        if (_Sent >= _Length) _State = _Splitted ? 1 : 2;
+        return 0;
+    }
+    case 1:
+        *length = 0;
+        _State = 2;
+        return 0;
+    default:
+        *length = 0;
+        return -1;
+    }
+}
+
+long ZOTComByteMessage::HandedOver() const { return _Sent; }
+
+int ZOTComByteMessage::AppendSegment(char* buffer, long length) {
+    if (length < 0 || (length > 0 && buffer == nullptr)) return -1;
+    if (length == 0) return 0;
+    if (_Length > LONG_MAX - length) {
+        _Valid = false;
+        return -1;
+    }
+    long needed = _Length + length;
+    if (needed > _Capacity) {
+        // Doubling keeps a message built from many segments linear in its size.
+        long capacity = _Capacity > 0 ? _Capacity : ChunkSize;
+        while (capacity < needed) capacity = capacity > LONG_MAX / 2 ? needed : capacity * 2;
+        char* grown = new (std::nothrow) char[static_cast<size_t>(capacity)];
+        if (grown == nullptr) {
+            _Valid = false;
+            return -1;
+        }
+        if (_Length > 0) std::memcpy(grown, _Data, static_cast<size_t>(_Length));
+        delete[] _Data;
+        _Data = grown;
+        _Capacity = capacity;
+    }
+    std::memcpy(_Data + _Length, buffer, static_cast<size_t>(length));
+    _Length = needed;
+    _Splitted = _Length > ChunkSize ? 1 : 0;
+    return 0;
+}
+
+int ZOTComByteMessage::Process() {
+    if (_Handler != nullptr) _Handler(*this, _Context);
+    return 0;
+}
+
+void ZOTComByteMessage::SetHandler(ZOTComByteHandler handler, void* context) {
+    _Handler = handler;
+    _Context = context;
+}
+
+void ZOTComByteMessage::Rewind() {
+    _Sent = 0;
+    _State = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ZOTComByteMessageFactory::ZOTComByteMessageFactory() = default;
+
+ZOTComByteMessageFactory::ZOTComByteMessageFactory(ZOTComByteHandler handler, void* context)
+    : _Handler(handler), _Context(context) {}
+
+ZOTComByteMessageFactory::~ZOTComByteMessageFactory() = default;
+
+ZOTComMessage* ZOTComByteMessageFactory::CreateMessage(char* buffer, long length) {
+    if (length < 0 || (length > 0 && buffer == nullptr)) return nullptr;
+    ZOTComByteMessage* message = new (std::nothrow) ZOTComByteMessage(buffer, length);
+    if (message == nullptr) return nullptr;
+    if (!message->Valid()) {
+        delete message;
+        return nullptr;
+    }
+    message->SetHandler(_Handler, _Context);
+    return message;
+}
+
+void ZOTComByteMessageFactory::SetHandler(ZOTComByteHandler handler, void* context) {
+    _Handler = handler;
+    _Context = context;
+}

@@ -1,0 +1,139 @@
+// Threads on std::thread.
+//
+// What the running thread needs (body, data, name, result) lives in a block that the thread
+// shares with the object, so a thread whose object was destroyed from the thread itself (and
+// therefore detached) still runs on valid memory.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/ZOTSysMultiThreading.h"
+
+namespace {
+
+// Linux keeps at most 15 bytes of a thread's name.
+constexpr size_t kOsNameMax = 15;
+
+struct Shared {
+    std::string Name;
+    void* Data = nullptr;
+    std::atomic<int> Result{0};
+    std::atomic<bool> Returned{false};
+};
+
+void Run(std::shared_ptr<Shared> shared, ZOTThreadBody body) {
+    char osName[kOsNameMax + 1] = {};
+    std::memcpy(osName, shared->Name.data(), std::min(shared->Name.size(), kOsNameMax));
+    if (osName[0] != '\0') pthread_setname_np(pthread_self(), osName);
+    shared->Result.store(body(shared->Data), std::memory_order_release);
+    shared->Returned.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+struct ZOTThreads::Impl {
+    std::shared_ptr<Shared> State;
+    ZOTThreadBody Body = nullptr;   // guarded by Lock
+    std::thread Thread;             // guarded by Lock
+    std::atomic<bool> Started{false};
+    std::atomic<bool> StopRequested{false};
+    std::mutex Lock;                // serialises Start, SetBody and Join
+};
+
+ZOTThreads::ZOTThreads(const char* name, void* data, int, int, int) : _Impl(nullptr) {
+    try {
+        std::unique_ptr<Impl> impl(new Impl);
+        impl->State = std::make_shared<Shared>();
+        impl->State->Name = name != nullptr ? name : "";
+        impl->State->Data = data;
+        _Impl = impl.release();
+    } catch (const std::bad_alloc&) {
+        // Without its state the object refuses every operation.
+        _Impl = nullptr;
+    }
+}
+
+int ZOTThreads::Start(int) {
+    if (_Impl == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(_Impl->Lock);
+    if (_Impl->Body == nullptr || _Impl->Started.load()) return -1;
+    try {
+        _Impl->Thread = std::thread(Run, _Impl->State, _Impl->Body);
+    } catch (const std::system_error&) {
+        return -1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    _Impl->Started.store(true, std::memory_order_release);
+    return 0;
+}
+
+int ZOTThreads::Join() {
+    if (_Impl == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(_Impl->Lock);
+    if (!_Impl->Thread.joinable()) return 0;
+    if (_Impl->Thread.get_id() == std::this_thread::get_id()) return -1;
+    try {
+        _Impl->Thread.join();
+    } catch (const std::system_error&) {
+        return -1;
+    }
+    return 0;
+}
+
+int ZOTThreads::SetBody(ZOTThreadBody body) {
+    if (_Impl == nullptr || body == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(_Impl->Lock);
+    if (_Impl->Started.load()) return -1;
+    _Impl->Body = body;
+    return 0;
+}
+
+int ZOTThreads::Stop() {
+    if (_Impl == nullptr) return -1;
+    _Impl->StopRequested.store(true, std::memory_order_release);
+    return 0;
+}
+
+ZOTThreads::~ZOTThreads() {
+    if (_Impl == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(_Impl->Lock);
+        if (_Impl->Thread.joinable()) {
+            try {
+                if (_Impl->Thread.get_id() == std::this_thread::get_id())
+                    _Impl->Thread.detach();  // the body is running this destructor
+                else
+                    _Impl->Thread.join();
+            } catch (const std::system_error&) {
+                // Never leave a joinable std::thread behind: its destructor would terminate.
+                try {
+                    _Impl->Thread.detach();
+                } catch (const std::system_error&) {
+                }
+            }
+        }
+    }
+    delete _Impl;
+}
+
+const char* ZOTThreads::Name() const { return _Impl != nullptr ? _Impl->State->Name.c_str() : ""; }
+
+bool ZOTThreads::Started() const {
+    return _Impl != nullptr && _Impl->Started.load(std::memory_order_acquire);
+}
+
+bool ZOTThreads::StopRequested() const {
+    return _Impl != nullptr && _Impl->StopRequested.load(std::memory_order_acquire);
+}
+
+int ZOTThreads::Result() const {
+    return _Impl != nullptr ? _Impl->State->Result.load(std::memory_order_acquire) : 0;
+}
