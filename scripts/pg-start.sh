@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Starts a PostgreSQL server of our own for the remote-store tests and writes the settings a
+# client needs to an env file (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSFILE, MQSERVER).
+#
+#   scripts/pg-start.sh            start (or, if ours is already running, just print the env)
+#   scripts/pg-start.sh --restart  restart the running server (fast shutdown), same port and data
+#
+# Settings (environment):
+#   ZOT_PG_STATE   folder for env, passfile and state   (default: <repo>/build/pg)
+#   ZOT_PG_PORT    first port to try                    (default: 55432)
+#   ZOT_PG_LISTEN  address to listen on                 (default: 127.0.0.1)
+#   ZOT_PG_NETNS   run the server inside this network namespace (root only)
+#   ZOT_PG_BIN     PostgreSQL binaries                  (default: /usr/lib/postgresql/15/bin)
+#
+# The server's files live in a fresh temporary folder; scripts/pg-stop.sh removes it. initdb
+# refuses to run as root, so as root the server runs as the unprivileged user zotpg (created if
+# missing). Clients authenticate with a random password that exists only in the passfile
+# (mode 0600); it never appears on a command line or in a log.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+state=${ZOT_PG_STATE:-$repo/build/pg}
+bin=${ZOT_PG_BIN:-/usr/lib/postgresql/15/bin}
+listen=${ZOT_PG_LISTEN:-127.0.0.1}
+netns=${ZOT_PG_NETNS:-}
+first_port=${ZOT_PG_PORT:-55432}
+db_user=zottest
+db_name=zottest
+run_user=zotpg
+
+die() { echo "pg-start: $*" >&2; exit 1; }
+
+[[ -x $bin/initdb && -x $bin/pg_ctl ]] || die "PostgreSQL binaries not found in $bin"
+
+# Runs a command as the server's owner (and inside the namespace, when one is asked for).
+as_owner() {
+    local pre=()
+    [[ -n $netns ]] && pre=(ip netns exec "$netns")
+    if [[ $(id -u) -eq 0 ]]; then
+        "${pre[@]}" runuser -u "$run_user" -- "$@"
+    else
+        "${pre[@]}" "$@"
+    fi
+}
+
+is_running() {
+    [[ -f $state/state ]] || return 1
+    # shellcheck disable=SC1091
+    local dir
+    dir=$(sed -n 's/^dir=//p' "$state/state")
+    [[ -n $dir && -d $dir/data ]] || return 1
+    as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1
+}
+
+print_env() {
+    cat "$state/env"
+}
+
+if [[ ${1:-} == --restart ]]; then
+    is_running || die "no server of ours is running (state in $state)"
+    dir=$(sed -n 's/^dir=//p' "$state/state")
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 -l "$dir/log" restart >/dev/null
+    exit 0
+fi
+[[ $# -eq 0 ]] || die "usage: pg-start.sh [--restart]"
+
+if is_running; then
+    print_env
+    exit 0
+fi
+# A stale state from a server that is gone (machine restarted, folder removed): start afresh.
+if [[ -f $state/state ]]; then
+    "$repo/scripts/pg-stop.sh" >/dev/null 2>&1 || true
+fi
+
+if [[ $(id -u) -eq 0 ]]; then
+    if ! id "$run_user" >/dev/null 2>&1; then
+        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+            "$run_user" || die "cannot create user $run_user"
+    fi
+    [[ -n $netns ]] && { ip netns list | grep -qw "$netns" || die "no network namespace $netns"; }
+else
+    [[ -z $netns ]] || die "ZOT_PG_NETNS needs root"
+fi
+
+mkdir -p "$state"
+chmod 0700 "$state"
+dir=$(mktemp -d "${TMPDIR:-/tmp}/zotpg.XXXXXX")
+chmod 0755 "$dir"
+mkdir -p "$dir/sock"
+chmod 0700 "$dir/sock"
+[[ $(id -u) -eq 0 ]] && chown -R "$run_user" "$dir"
+echo "dir=$dir" >"$state/state"
+
+port_in_use() {
+    local p=$1
+    if [[ -n $netns ]]; then
+        ip netns exec "$netns" ss -Hltn "sport = :$p" | grep -q . && return 0
+        return 1
+    fi
+    ss -Hltn "sport = :$p" 2>/dev/null | grep -q .
+}
+port=$first_port
+while port_in_use "$port"; do
+    port=$((port + 1))
+    ((port < first_port + 200)) || die "no free port from $first_port"
+done
+
+password=$(od -An -tx1 -N18 /dev/urandom | tr -d ' \n')
+as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+    --encoding=UTF8 --no-locale --no-sync >"$dir/initdb.log" 2>&1 \
+    || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
+
+# The local socket sits in a folder only the owner can enter, so "trust" there reaches no
+# one else; clients use TCP with a password.
+cat >>"$dir/data/postgresql.conf" <<EOF
+listen_addresses = '$listen'
+port = $port
+unix_socket_directories = '$dir/sock'
+max_connections = 300
+shared_buffers = 64MB
+# A throwaway test server: durability across a crash of the machine is not needed, and
+# skipping the flushes keeps the tests fast. Commits still go through the WAL.
+fsync = off
+full_page_writes = off
+log_min_messages = warning
+log_min_error_statement = panic
+EOF
+cat >"$dir/data/pg_hba.conf" <<EOF
+local all all trust
+host  all all 0.0.0.0/0 scram-sha-256
+host  all all ::/0      scram-sha-256
+EOF
+
+as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 start >/dev/null \
+    || { tail -n 20 "$dir/log" >&2; die "server did not start"; }
+
+# The password travels on standard input, never on a command line.
+printf "CREATE ROLE %s LOGIN PASSWORD '%s';\nCREATE DATABASE %s OWNER %s;\n" \
+    "$db_user" "$password" "$db_name" "$db_user" |
+    as_owner "$bin/psql" -h "$dir/sock" -p "$port" -U postgres -d postgres -q -v ON_ERROR_STOP=1 \
+        >/dev/null || die "cannot create the test role and database"
+
+umask 077
+pass_host=$listen
+echo "$pass_host:$port:*:$db_user:$password" >"$state/pgpass"
+# A client that names the server by another spelling (localhost) still finds its password.
+[[ $listen == 127.0.0.1 ]] && echo "localhost:$port:*:$db_user:$password" >>"$state/pgpass"
+chmod 0600 "$state/pgpass"
+unset password
+
+cat >"$state/env" <<EOF
+export PGHOST=$listen
+export PGPORT=$port
+export PGUSER=$db_user
+export PGDATABASE=$db_name
+export PGPASSFILE=$state/pgpass
+export PGSSLMODE=disable
+export MQSERVER='ZOT.SVRCONN/TCP/$listen($port)'
+export ZOT_PG_DATA=$dir/data
+EOF
+chmod 0600 "$state/env"
+print_env
