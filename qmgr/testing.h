@@ -1,0 +1,221 @@
+// Testing interface of the queue manager (libmqm): call recording, fault rules, broken
+// connections, and inspection of queues. For tests only: production code never includes it.
+//
+// Tests of code that uses the MQI steer the queue manager through this header instead of
+// mocking their own code: the seven calls stay real, and what happens at the MQI boundary is
+// observed (Calls) or bent (AddFault, BreakConnection).
+//
+// Every function here is safe to call from any thread, also while MQI calls run on others.
+// Values are returned as copies; nothing returned refers to the queue manager's memory.
+// No function throws.
+//
+// Typical use:
+//     zotmq::testing::Reset();                              // clean state between tests
+//     zotmq::testing::Recorder rec;                         // record while `rec` lives
+//     zotmq::testing::AddFault({.verb = Verb::Put, .nth = 2,
+//                               .reason = MQRC_HCONN_ERROR}); // the 2nd MQPUT fails with 2018
+//     ... run the code under test ...
+//     auto puts = rec.Calls(Verb::Put);                     // what was passed and returned
+//     EXPECT_EQ(zotmq::testing::QueueDepth("MONITOR_QM", "Q1"), 1);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mqi.h"
+
+namespace zotmq::testing {
+
+// ---------------------------------------------------------------------------------------------
+// Call recording
+// ---------------------------------------------------------------------------------------------
+
+enum class Verb {
+    Conn,     // MQCONN
+    ConnX,    // MQCONNX
+    Open,     // MQOPEN
+    Put,      // MQPUT
+    Get,      // MQGET
+    Close,    // MQCLOSE
+    Disc,     // MQDISC
+    AnyConn,  // fault rules only: MQCONN or MQCONNX (never appears in a record)
+};
+
+// "MQCONN", "MQCONNX", ... ("MQCONN/MQCONNX" for AnyConn).
+MQM_API const char* VerbName(Verb verb);
+
+// One completed MQI call. Structures are copied as the caller passed them, before the call did
+// anything; only the part that belongs to the structure's Version is copied, the rest of the
+// copy is zero (so a version-1 MQMD never leads to a read past the caller's 324 bytes). A
+// structure that was not passed (null pointer, or not part of this verb) is absent.
+struct CallRecord {
+    uint64_t seq = 0;            // order of completion, from 1, across all threads
+    Verb verb = Verb::Conn;
+    std::thread::id thread;      // the calling thread
+
+    // In
+    MQHCONN hconn = 0;           // the Hconn passed (for MQDISC: the value *pHconn held)
+    MQHOBJ hobj = 0;             // the Hobj passed (for MQCLOSE: the value *pHobj held)
+    std::string qmgr_name;       // MQCONN/MQCONNX: QMgrName as passed (NUL or 48 chars end
+                                 // it, trailing blanks removed); other verbs: the queue
+                                 // manager of the connection, when the Hconn is known
+    std::string queue_name;      // MQOPEN: ObjectName as passed (trimmed like qmgr_name);
+                                 // MQPUT/MQGET/MQCLOSE: the queue the Hobj is open on, when
+                                 // the Hobj is known
+    std::optional<std::string> mqserver;  // MQCONN/MQCONNX: MQSERVER as read by this call
+    MQLONG options = 0;          // MQOPEN and MQCLOSE options
+    std::optional<MQCNO> cno;    // MQCONNX
+    std::optional<MQCD> cd;      // MQCONNX: the MQCD reached through the MQCNO (v2+), if any
+    std::optional<MQOD> od;      // MQOPEN
+    std::optional<MQMD> md;      // MQPUT/MQGET
+    std::optional<MQPMO> pmo;    // MQPUT
+    std::optional<MQGMO> gmo;    // MQGET
+    MQLONG buffer_length = 0;    // MQPUT/MQGET
+    std::string data;            // MQPUT: copy of the data put (BufferLength bytes)
+
+    // Out
+    MQLONG comp_code = MQCC_OK;
+    MQLONG reason = MQRC_NONE;
+    MQHCONN out_hconn = 0;       // MQCONN/MQCONNX/MQDISC: the value written into Hconn
+    MQHOBJ out_hobj = 0;         // MQOPEN/MQCLOSE: the value written into Hobj
+    MQLONG data_length = 0;      // MQGET: the value written into DataLength (0 if untouched)
+    std::string data_out;        // MQGET: the bytes written into the buffer
+    std::optional<MQMD> md_out;  // MQPUT/MQGET: the caller's MQMD after the call
+    std::optional<MQPMO> pmo_out;
+    std::optional<MQGMO> gmo_out;
+    std::optional<MQOD> od_out;
+    bool faulted = false;        // CompCode and Reason came from a fault rule
+    bool broken = false;         // the call met a broken connection
+};
+
+// Recording is off unless turned on, so that long runs and benchmarks accumulate nothing.
+// StartRecording clears what was recorded before; StopRecording keeps it for Calls().
+MQM_API void StartRecording();
+MQM_API void StopRecording();
+MQM_API bool IsRecording();
+// Everything recorded since StartRecording (or the last ClearCalls), in completion order.
+MQM_API std::vector<CallRecord> Calls();
+MQM_API std::vector<CallRecord> Calls(Verb verb);  // AnyConn selects MQCONN and MQCONNX
+MQM_API void ClearCalls();
+
+// Records while it lives (starts on construction, stops on destruction). Not copyable.
+class MQM_API Recorder {
+public:
+    Recorder();
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    std::vector<CallRecord> Calls() const;
+    std::vector<CallRecord> Calls(Verb verb) const;
+    void Clear();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fault rules
+// ---------------------------------------------------------------------------------------------
+
+// "The nth call of `verb` (counted from when the rule is added, among calls that fit the
+// filters) returns comp_code/reason." A call that fits several rules takes the first added.
+struct Fault {
+    Verb verb = Verb::Put;
+    int nth = 1;                       // 1 = the next fitting call
+    int times = 1;                     // fire on this many fitting calls from the nth on;
+                                       // 0 = on every fitting call from the nth on
+    std::optional<MQHCONN> hconn{};      // only calls with this Hconn
+    std::optional<MQHOBJ> hobj{};        // only calls with this Hobj
+    std::optional<std::string> queue{};  // only calls on this queue (MQOPEN: ObjectName)
+    MQLONG comp_code = MQCC_FAILED;
+    MQLONG reason = MQRC_UNEXPECTED_ERROR;
+    // false: the call does nothing and returns comp_code/reason (a connect then writes
+    // MQHC_UNUSABLE_HCONN, an open MQHO_UNUSABLE_HOBJ; other outputs are left alone).
+    // true: the call does its work (a message is put or removed, a handle made) and then
+    // reports comp_code/reason instead of its own result: the "done, but the caller was told
+    // otherwise" case of a lost reply.
+    bool after_work = false;
+    // Also break the call's connection (as BreakConnection) when the rule fires; the call then
+    // returns comp_code/reason (use MQRC_CONNECTION_BROKEN for a lost link).
+    bool break_connection = false;
+};
+
+// Adds a rule; returns its id (never 0).
+MQM_API int AddFault(const Fault& fault);
+MQM_API void RemoveFault(int id);
+MQM_API void ClearFaults();
+// How often rule `id` has fired so far (0 for an unknown id).
+MQM_API int FaultHits(int id);
+
+// Makes the next `count` connects (MQCONN or MQCONNX; 0 = all until ClearFaults) fail with
+// `reason` (default: queue manager not available). Returns the rule id.
+MQM_API int RefuseConnects(MQLONG reason = MQRC_Q_MGR_NOT_AVAILABLE, int count = 1);
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------------------------
+
+// Breaks a connection as a lost link does: the call that meets the break returns
+// MQCC_FAILED/MQRC_CONNECTION_BROKEN, so does every later call with this Hconn or any of its
+// object handles (MQDISC included), and an MQGET waiting on it returns 2009 at once.
+// Returns false when `hconn` is not a live connection.
+MQM_API bool BreakConnection(MQHCONN hconn);
+// Breaks every live connection (optionally only those to queue manager `qmgr`); returns how
+// many were broken. For connections the test holds no handle of (a listener thread's own).
+MQM_API int BreakAllConnections(const std::string& qmgr = "");
+
+struct ConnectionInfo {
+    MQHCONN hconn = 0;
+    std::thread::id thread;       // the thread that connected
+    std::string qmgr;             // queue-manager name after defaulting
+    bool remote = false;          // reached through MQSERVER or a host(port) channel
+    bool shared = false;          // MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK
+    bool broken = false;
+    std::vector<MQHOBJ> objects;  // open object handles
+    std::vector<std::string> queues;  // their queue names, same order
+};
+// Live and broken connections (not the disconnected ones), by Hconn.
+MQM_API std::vector<ConnectionInfo> Connections();
+
+// Number of MQGET calls now waiting (optionally only on queue `queue`), and a bounded wait for
+// at least `count` of them: true as soon as they are there, false at the timeout.
+MQM_API int WaitingGets(const std::string& queue = "");
+MQM_API bool AwaitWaitingGets(int count, std::chrono::milliseconds timeout,
+                              const std::string& queue = "");
+
+// ---------------------------------------------------------------------------------------------
+// Queues of local (bindings) queue managers, in the store a local connect would use now
+// (ZOTMQ_DATA as set: ":memory:" or a data directory).
+// ---------------------------------------------------------------------------------------------
+
+struct QueueAttrs {
+    int32_t max_depth = 5000;
+    int32_t max_msg_length = 4194304;
+};
+
+// Defines queue `queue` of queue manager `qmgr`. False when it already exists (its attributes
+// are then unchanged), the name breaks MQ's rules, or the store cannot be reached.
+MQM_API bool DefineQueue(const std::string& qmgr, const std::string& queue,
+                         const QueueAttrs& attrs = {});
+// Messages on the queue; -1 when the queue is not defined or the store cannot be reached.
+MQM_API int64_t QueueDepth(const std::string& qmgr, const std::string& queue);
+
+struct QueuedMessage {
+    MQMD md{};         // version-2 descriptor as a get would return it
+    std::string data{};  // the message data
+};
+// The queue's messages in get order (priority, then arrival); empty when undefined.
+MQM_API std::vector<QueuedMessage> QueueMessages(const std::string& qmgr,
+                                                 const std::string& queue);
+// Removes every message from the queue; returns how many (-1 when undefined/unreachable).
+MQM_API int64_t PurgeQueue(const std::string& qmgr, const std::string& queue);
+
+// Back to a clean state between tests: breaks and forgets every connection and object handle
+// (a waiting MQGET returns 2009; later calls with old handles get 2018/2019), clears the
+// records and the fault rules, stops recording, and empties every in-process (":memory:")
+// queue manager. Queues in a data directory or database are left alone (PurgeQueue them).
+MQM_API void Reset();
+
+}  // namespace zotmq::testing
