@@ -37,7 +37,9 @@ public:
     long ReOpenQueue(long hconn, char* queueName, int remember);
 
     // Receives the next message for this host on the given handles; the caller owns the
-    // result (null when nothing came).
+    // result (null when nothing came). The caller's handles stay as they are: a connection
+    // that the receive makes after a broken handle serves this receive only and is ended
+    // before it returns.
     ZOTComMessage* GetThrComMessage(long hconn, long hobj, char* queueName, int waitMs);
 
     // Creates a new connection object; null when it cannot be allocated.
@@ -49,16 +51,38 @@ public:
     // The receive's working core. It receives on *hconn / *hobj and, after a reconnect, leaves
     // the new handles there (the old ones are closed and disconnected if they still answer).
     // `cached`: the handles are _HConn and the cached handle of the queue, so a reopened
-    // handle goes into the cache; otherwise the cache is never written.
-    ZOTComMessage* ReceiveOn(long* hconn, long* hobj, char* queueName, int waitMs, bool cached);
+    // handle goes into the cache; otherwise the cache is never written. Must run on the
+    // thread that made *hconn.
+    ZOTCOMDRV_LOCAL ZOTComMessage* ReceiveOn(long* hconn, long* hobj, char* queueName,
+                                             int waitMs, bool cached);
 
 private:
     ZOTComMQConnexion();
     long GetConnexionHandle();
 
     // Cache access under _QueueDicoLock (never held across an MQI call).
-    long CacheLocate(const char* queueName);
-    void CacheInsert(const char* queueName, long hobj);
+    ZOTCOMDRV_LOCAL long CacheLocate(const char* queueName);
+    ZOTCOMDRV_LOCAL void CacheInsert(const char* queueName, long hobj);
+    ZOTCOMDRV_LOCAL void CacheRemove(const char* queueName);
+    // Forgets every cached handle: they belong to a connection that has been replaced.
+    ZOTCOMDRV_LOCAL void CacheForgetAll();
+
+    // The shared MQOPEN of GetQueueHandle and ReOpenQueue; 0 on failure (traced).
+    ZOTCOMDRV_LOCAL long OpenQueue(long hconn, const char* queueName);
+    // MQCONN or MQCONNX into *hconn with the given queue-manager and connection names.
+    ZOTCOMDRV_LOCAL void ConnectTo(const char* qmName, const char* connectionName, long* hconn,
+                                   long* compCode, long* reason);
+    // After a send gave up inside a segmented message: the handle it used still holds that
+    // unfinished message, so the cache gets a fresh handle and the old one is closed.
+    ZOTCOMDRV_LOCAL void ReplaceQueueHandle(char* queueName, long oldHobj);
+    // Called once a reconnect has put a new connection into _HConn: the handles cached for
+    // the old connection are forgotten, and the old connection is ended if it still answers.
+    ZOTCOMDRV_LOCAL void AdoptConnexion(long oldHconn);
+    // The receive itself. `adopt`: after a reconnect the new handles are left in *hconn and
+    // *hobj and the old ones ended; otherwise the new ones are ended when the receive returns
+    // and the caller's handles are left alone.
+    ZOTCOMDRV_LOCAL ZOTComMessage* Receive(long* hconn, long* hobj, char* queueName,
+                                           int waitMs, bool cached, bool adopt);
 
     long _HConn;
     int _Connected;
@@ -72,6 +96,8 @@ private:
 
     // Guards _QueueDico between the caller's thread and the listener thread.
     std::mutex _QueueDicoLock;
+    // Guards _QMName: the listener's Connect(long*) reads it while Connect(name) may write it.
+    std::mutex _QMNameLock;
 
     static ZOTComMQConnexion* _TheInst;
 

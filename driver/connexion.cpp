@@ -1,0 +1,126 @@
+// The connection object: creation through the module's entry point, teardown (which ends the
+// listener before anything it uses goes away), the memberwise copies, Disconnect, and the
+// module's small exports.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "driver/ZOTComMQConnexion.h"
+
+ZOTComMQConnexion* ZOTComMQConnexion::_TheInst = nullptr;
+
+ZOTComMQConnexion::ZOTComMQConnexion()
+    : ZOTComConnexion(),
+      _HConn(ZOT_UNUSABLE_HCONN),
+      _Connected(0),
+      _QueueDico(nullptr),
+      _Factory(nullptr),
+      _QMName{},
+      _AbonneId(0),
+      _Thread(nullptr),
+      _ThreadRunning(nullptr),
+      _MTQueue(nullptr) {
+    ZOTComUtil::COMM_IN("ZOTComMQConnexion", "ZOTComMQConnexion", 0);
+    std::memset(_QMName, 0, sizeof _QMName);
+    // Without a dictionary the object still works, opening its queues on every use.
+    _QueueDico = new (std::nothrow) ZOTHashDico(10);
+    _TheInst = this;
+    _Status = 1;
+    ZOTComUtil::COMM_OUT("ZOTComMQConnexion", "ZOTComMQConnexion", 0);
+}
+
+ZOTComMQConnexion::~ZOTComMQConnexion() {
+    ZOTComUtil::COMM_IN("ZOTComMQConnexionDTOR", "ZOTComMQConnexion", 0);
+    if (_Thread != nullptr) {
+        // The listener uses the cache, the factory and this object itself: it must have
+        // returned before any of them goes. It sees the flag between two receives.
+        if (_ThreadRunning != nullptr) {
+            std::atomic_ref<int>(*_ThreadRunning).store(0, std::memory_order_release);
+        }
+        (void)_Thread->Stop();
+        (void)_Thread->Join();
+        delete _Thread;
+        _Thread = nullptr;
+    }
+    _ThreadRunning = nullptr;
+    _MTQueue = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_QueueDicoLock);
+        // The handles it holds are not closed: they go with their connection.
+        delete _QueueDico;
+        _QueueDico = nullptr;
+    }
+    std::atomic_ref<ZOTComMessageFactory*>(_Factory).store(nullptr, std::memory_order_release);
+    if (_AbonneId != 0) {
+        ZOTMTMQRemoveAll(_AbonneId);
+        _AbonneId = 0;
+    }
+    ZOTComUtil::COMM_OUT("ZOTComMQConnexionDTOR", "ZOTComMQConnexion", 0);
+}
+
+// Copies share the source's dictionary, listener and subscription (only pointers and numbers
+// are copied); of a group of objects sharing them, at most one may be destroyed.
+ZOTComMQConnexion::ZOTComMQConnexion(const ZOTComMQConnexion& other)
+    : ZOTComConnexion(other),
+      _HConn(other._HConn),
+      _Connected(other._Connected),
+      _QueueDico(other._QueueDico),
+      _Factory(other._Factory),
+      _QMName{},
+      _AbonneId(other._AbonneId),
+      _Thread(other._Thread),
+      _ThreadRunning(other._ThreadRunning),
+      _MTQueue(other._MTQueue) {
+    std::memcpy(_QMName, other._QMName, sizeof _QMName);
+}
+
+ZOTComMQConnexion& ZOTComMQConnexion::operator=(const ZOTComMQConnexion& other) {
+    ZOTComConnexion::operator=(other);
+    _HConn = other._HConn;
+    _Connected = other._Connected;
+    _QueueDico = other._QueueDico;
+    _Factory = other._Factory;
+    std::memmove(_QMName, other._QMName, sizeof _QMName);
+    _AbonneId = other._AbonneId;
+    _Thread = other._Thread;
+    _ThreadRunning = other._ThreadRunning;
+    _MTQueue = other._MTQueue;
+    return *this;
+}
+
+ZOTComMQConnexion* ZOTComMQConnexion::GetMQConnexion() {
+    return new (std::nothrow) ZOTComMQConnexion();
+}
+
+long ZOTComMQConnexion::GetConnexionHandle() {
+    return _HConn;
+}
+
+// The MQ connection stays open: the object keeps using _HConn until it is destroyed, and the
+// framework may Connect again, which then only reports success.
+int ZOTComMQConnexion::Disconnect() {
+    ZOTComUtil::debug("\n-> ZOTComMQConnexion::Disconnect \n");
+    ZOTComUtil::debug("<- ZOTComMQConnexion::Disconnect \n");
+    return 0;
+}
+
+ZOTCommMQInfo& ZOTCommMQInfo::operator=(const ZOTCommMQInfo& other) {
+    std::memmove(_Data, other._Data, sizeof _Data);
+    return *this;
+}
+
+extern "C" {
+
+ZOTComMQConnexion* get_connexion(ZOTComMQConnexion** out) {
+    ZOTComMQConnexion* connexion = ZOTComMQConnexion::GetMQConnexion();
+    if (out != nullptr) {
+        *out = connexion;
+    }
+    return connexion;
+}
+
+int HOLVANE_WUVA_INTERNAL_ZOTComDrvMQss() {
+    return 1;
+}
+
+}  // extern "C"
