@@ -1,0 +1,45 @@
+// The subcommands of zotcom. Each returns an exit status (reasons.h) and reports its own
+// errors on standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/zotcom/host.h"
+#include "tools/zotcom/signals.h"
+
+namespace zotcom {
+
+struct SendOptions {
+    std::string queue;
+    std::string to;
+    std::vector<std::string> files;  // empty: standard input
+};
+
+struct ReceiveOptions {
+    std::string queue;
+    int wait_ms = 5000;   // per message; -1 waits without limit
+    int count = 1;        // 0: until a wait ends with nothing
+    std::string out;      // empty: standard output
+};
+
+struct ListenOptions {
+    std::string queue;
+    int count = 0;        // 0: until Ctrl-C or SIGTERM
+    std::string out;
+};
+
+struct RoundtripOptions {
+    std::string queue;
+    int count = 0;                 // per size; 0: by size (many small, a few large)
+    std::vector<long> sizes;       // empty: the default spread
+    int timeout_ms = 30000;        // for each message to come back
+};
+
+int RunSend(const Module& module, const Common& common, const SendOptions& options);
+int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options);
+int RunListen(const Module& module, const Common& common, const ListenOptions& options);
+int RunRoundtrip(const Module& module, const Common& common, const RoundtripOptions& options);
+
+
+}  // namespace zotcom

@@ -1,0 +1,115 @@
+#include "tools/zotcom/host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <vector>
+
+#include "driver/ZOTComMQConnexion.h"
+#include "tools/zotcom/reasons.h"
+#include "tools/zotcom/trace_tap.h"
+
+namespace zotcom {
+namespace {
+
+constexpr char kModuleFile[] = "libZOTComDrvMQss.so";
+
+std::string ProgramDir() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    std::string path(buffer, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool Module::Load(const std::string& path, std::string* error) {
+    std::vector<std::string> candidates;
+    if (!path.empty()) {
+        // A bare name would send dlopen searching the library path; the user meant a file.
+        candidates.push_back(path.find('/') == std::string::npos ? "./" + path : path);
+    } else {
+        std::string dir = ProgramDir();
+        candidates.push_back(dir + "/" + kModuleFile);
+        candidates.push_back(dir + "/../lib/" + kModuleFile);
+    }
+    std::string reasons;
+    for (const std::string& candidate : candidates) {
+        if (path.empty() && access(candidate.c_str(), F_OK) != 0) {
+            reasons += (reasons.empty() ? "" : ", ") + candidate + " not found";
+            continue;
+        }
+        void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            *error = "cannot load module: " + std::string(why ? why : candidate + ": unknown error");
+            return false;
+        }
+        void* entry = dlsym(handle, "get_connexion");
+        if (entry == nullptr) {
+            *error = "module " + candidate + " has no get_connexion entry";
+            dlclose(handle);
+            return false;
+        }
+        handle_ = handle;
+        entry_ = entry;
+        path_ = candidate;
+        return true;
+    }
+    *error = "cannot find module " + std::string(kModuleFile) + " (" + reasons +
+             "); give its path with --module";
+    return false;
+}
+
+ZOTComConnexion* Module::NewConnexion() const {
+    using Entry = ZOTComMQConnexion* (*)(ZOTComMQConnexion**);
+    auto entry = reinterpret_cast<Entry>(entry_);
+    ZOTComMQConnexion* made = nullptr;
+    entry(&made);
+    return made;
+}
+
+std::string QmLabel(const std::string& qm) {
+    // The driver's own default when no name is given.
+    std::string label = qm.empty() ? std::string("MONITOR_QM") : qm;
+    if (const char* server = std::getenv("MQSERVER"); server != nullptr) {
+        label += std::string(" (MQSERVER ") + server + ")";
+    }
+    return label;
+}
+
+void Fail(const std::string& text) {
+    std::fprintf(stderr, "zotcom: %s\n", text.c_str());
+}
+
+std::string ReasonSuffix(uint64_t mark, long ignore) {
+    ReasonEvent event;
+    if (!Tap().LastFailure(mark, &event, ignore)) return "";
+    return ": " + event.call + " reason " + DescribeReason(event.reason);
+}
+
+ConnexionPtr OpenConnexion(const Module& module, const Common& common,
+                           ZOTComMessageFactory* factory, int* exit_code) {
+    ConnexionPtr connexion(module.NewConnexion());
+    if (!connexion) {
+        Fail("module " + module.Path() + " could not make a connection object");
+        *exit_code = kExitModule;
+        return nullptr;
+    }
+    uint64_t mark = Tap().Mark();
+    if (connexion->Connect(common.qm.c_str(), factory) != 1) {
+        std::string why = ReasonSuffix(mark);
+        Fail("cannot connect to queue manager " + QmLabel(common.qm) +
+             (why.empty() ? ": refused" : why));
+        *exit_code = kExitConnect;
+        return nullptr;
+    }
+    return connexion;
+}
+
+}  // namespace zotcom

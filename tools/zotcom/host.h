@@ -1,0 +1,58 @@
+// What zotcom does as a framework: load the driver module, make connections through its
+// get_connexion entry, and report what went wrong in one line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ZOTComServices.h"
+
+namespace zotcom {
+
+// The driver module, loaded with dlopen and never unloaded: threads of the driver may still be
+// ending when a connection object has been destroyed, and unloading under them would be fatal.
+class Module {
+public:
+    // `path` empty: the module beside the program (its own directory, then ../lib).
+    // False with *error ("cannot load module ...: <dlerror>") on failure.
+    bool Load(const std::string& path, std::string* error);
+
+    // A new connection object, owned by the caller (destroyed through its virtual destructor);
+    // null when the module could not allocate one.
+    ZOTComConnexion* NewConnexion() const;
+
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    void* entry_ = nullptr;
+};
+
+struct ConnexionDeleter {
+    void operator()(ZOTComConnexion* c) const { delete c; }
+};
+using ConnexionPtr = std::unique_ptr<ZOTComConnexion, ConnexionDeleter>;
+
+// The settings every subcommand shares.
+struct Common {
+    std::string module;
+    std::string qm;       // empty: the driver's default
+    bool verbose = false;
+};
+
+// The queue manager as the user should read it in a message.
+std::string QmLabel(const std::string& qm);
+
+// Prints "zotcom: <text>" on standard error.
+void Fail(const std::string& text);
+
+// Makes and connects a connection: on failure prints the error line and returns null, with
+// *exit_code set (kExitModule when no object could be made, kExitConnect when refused).
+ConnexionPtr OpenConnexion(const Module& module, const Common& common,
+                           ZOTComMessageFactory* factory, int* exit_code);
+
+// "; MQPUT reason 2053 (MQRC_Q_FULL)" for the last failure traced after `mark`, else "".
+std::string ReasonSuffix(uint64_t mark, long ignore = -1);
+
+}  // namespace zotcom

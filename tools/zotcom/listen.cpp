@@ -1,0 +1,85 @@
+// listen: background reception, each message processed on the main thread as it arrives.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "platform/ZOTComServices.h"
+#include "platform/ZOTSysMainThreadMQ.h"
+#include "tools/zotcom/background.h"
+#include "tools/zotcom/commands.h"
+#include "tools/zotcom/output.h"
+#include "tools/zotcom/reasons.h"
+#include "tools/zotcom/trace_tap.h"
+
+namespace zotcom {
+
+int RunListen(const Module& module, const Common& common, const ListenOptions& options) {
+    MessageWriter writer;
+    std::string error;
+    if (!writer.Open(options.out, &error)) {
+        Fail(error);
+        return kExitIo;
+    }
+    // Only the main thread touches the context: the handler runs inside ZOTMTMQDispatch.
+    WriteContext ctx;
+    ctx.writer = &writer;
+    ctx.list_names = !options.out.empty();
+    ZOTComByteMessageFactory factory(&WriteHandler, &ctx);
+
+    BackgroundListener listener;
+    std::atomic<int> signal_seen{0};
+    SignalWatcher watcher;
+    if (!watcher.Start([&](int signo) {
+            signal_seen.store(signo);
+            listener.RequestStop();
+        })) {
+        Fail("cannot watch for signals");
+        return kExitIo;
+    }
+
+    uint64_t mark = Tap().Mark();
+    int exit_code = kExitOk;
+    int discarded = 0;
+    if (!listener.Start(module, common, &factory, {options.queue, false}, &exit_code,
+                        &discarded)) {
+        return exit_code;
+    }
+    std::fprintf(stderr, "zotcom: listening on queue %s for %s (queue manager %s)%s\n",
+                 options.queue.c_str(), ZOTComDriver::GetComHostname(),
+                 QmLabel(common.qm).c_str(),
+                 options.count > 0 ? "" : "; Ctrl-C ends");
+
+    std::string failure;
+    DispatchUntilFinished(listener, 250, [&] {
+        if (ctx.failed && failure.empty()) {
+            failure = ctx.error;
+            exit_code = kExitIo;
+        }
+        // The listener's own connect, open and receives report only on the trace channel.
+        if (failure.empty()) {
+            ReasonEvent event;
+            if (Tap().LastFailure(mark, &event, kReasonNoMessage)) {
+                failure = "listener on queue " + options.queue + " (queue manager " +
+                          QmLabel(common.qm) + ") failed: " + event.call + " reason " +
+                          DescribeReason(event.reason);
+                exit_code = event.call.rfind("MQCONN", 0) == 0 ? kExitConnect : kExitQueue;
+            }
+        }
+        return !failure.empty() || (options.count > 0 && ctx.processed >= options.count) ||
+               signal_seen.load() != 0;
+    });
+    listener.Join();
+    watcher.Stop();
+    if (ctx.failed && failure.empty()) {
+        failure = ctx.error;
+        exit_code = kExitIo;
+    }
+    if (!failure.empty()) Fail(failure);
+    if (common.verbose || signal_seen.load() != 0) {
+        std::fprintf(stderr, "zotcom: processed %d message(s)\n", ctx.processed);
+    }
+    return exit_code;
+}
+
+}  // namespace zotcom

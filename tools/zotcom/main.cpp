@@ -1,0 +1,146 @@
+// zotcom: a command-line host for the ZOTComDrvMQss driver. It loads the module as a framework
+// does (dlopen, get_connexion) and drives it through the virtual interface of ZOTComConnexion.
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/zotcom/commands.h"
+#include "tools/zotcom/qm.h"
+#include "tools/zotcom/reasons.h"
+#include "tools/zotcom/signals.h"
+#include "tools/zotcom/trace_tap.h"
+
+namespace {
+
+// MQ's limit for queue and queue-manager names.
+constexpr size_t kMaxMqName = 48;
+
+CLI::Validator MqNameLength() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            if (value.size() > kMaxMqName) {
+                return "names have at most " + std::to_string(kMaxMqName) + " characters";
+            }
+            return "";
+        },
+        "NAME", "MQ name length");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zotcom;
+
+    // Before any thread exists: every thread inherits the mask (signals.h).
+    BlockStopSignals();
+
+    CLI::App app{"zotcom: send, receive and listen for messages through the ZOTComDrvMQss driver",
+                 "zotcom"};
+    app.require_subcommand(1);
+    app.fallthrough();  // the common options may also follow the subcommand
+
+    Common common;
+    app.add_option("--module", common.module,
+                   "path of libZOTComDrvMQss.so (default: beside the program, then ../lib)");
+    app.add_option("--qm", common.qm, "queue manager (default: the driver's own, MONITOR_QM)")
+        ->check(MqNameLength());
+    app.add_flag("-v,--verbose", common.verbose,
+                 "pass the driver's trace lines on to standard error");
+
+    SendOptions send;
+    CLI::App* send_cmd = app.add_subcommand("send", "send each FILE (or standard input) as one message");
+    send_cmd->add_option("-q,--queue", send.queue, "queue to put to")->required()->check(MqNameLength());
+    send_cmd->add_option("-t,--to", send.to, "host the messages are for")
+        ->required()
+        ->check([](const std::string& v) { return v.empty() ? std::string("empty host") : std::string(); });
+    send_cmd->add_option("files", send.files, "files to send, one message each ('-': standard input)");
+
+    ReceiveOptions receive;
+    CLI::App* receive_cmd = app.add_subcommand("receive", "receive messages for this host");
+    receive_cmd->add_option("-q,--queue", receive.queue, "queue to get from")->required()->check(MqNameLength());
+    receive_cmd->add_option("-w,--wait", receive.wait_ms, "wait for each message, in ms (-1: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(-1, 2147483647));
+    receive_cmd->add_option("-n,--count", receive.count, "messages to receive (0: until a wait ends empty)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    receive_cmd->add_option("-o,--out", receive.out, "directory for the messages (default: standard output)");
+
+    ListenOptions listen;
+    CLI::App* listen_cmd = app.add_subcommand("listen", "process messages for this host as they arrive");
+    listen_cmd->add_option("-q,--queue", listen.queue, "queue to listen on")->required()->check(MqNameLength());
+    listen_cmd->add_option("-n,--count", listen.count, "stop after this many messages (0: at Ctrl-C or SIGTERM)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    listen_cmd->add_option("-o,--out", listen.out, "directory for the messages (default: standard output)");
+
+    RoundtripOptions roundtrip;
+    CLI::App* roundtrip_cmd = app.add_subcommand(
+        "roundtrip", "send messages to this host, receive them back, check and time them");
+    roundtrip_cmd->add_option("-q,--queue", roundtrip.queue, "queue to use")->required()->check(MqNameLength());
+    roundtrip_cmd->add_option("-n,--count", roundtrip.count, "messages of each size (0: by size)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    roundtrip_cmd->add_option("-s,--size", roundtrip.sizes, "message sizes in bytes (default: 0 B to 8 MiB)")
+        ->check(CLI::Range(0L, 1L << 30));
+    roundtrip_cmd->add_option("--timeout", roundtrip.timeout_ms, "wait for each message to come back, in ms")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 2147483647));
+
+    QmOptions qm;
+    CLI::App* qm_cmd = app.add_subcommand("qm", "administer the queues of a queue manager");
+    qm_cmd->require_subcommand(1);
+    qm_cmd->add_subcommand("list", "list the queues with their depth")->callback([&] { qm.action = QmAction::List; });
+    CLI::App* define_cmd = qm_cmd->add_subcommand("define", "define a queue");
+    define_cmd->add_option("-q,--queue", qm.queue, "queue to define")->required()->check(MqNameLength());
+    define_cmd->add_option("--max-depth", qm.max_depth, "most messages the queue holds")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 999999999));
+    define_cmd->add_option("--max-length", qm.max_length, "longest message (or segment) in bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 104857600));
+    define_cmd->callback([&] { qm.action = QmAction::Define; });
+    CLI::App* purge_cmd = qm_cmd->add_subcommand("purge", "remove every message from a queue");
+    purge_cmd->add_option("-q,--queue", qm.queue, "queue to purge")->required()->check(MqNameLength());
+    purge_cmd->callback([&] { qm.action = QmAction::Purge; });
+    CLI::App* incomplete_cmd = qm_cmd->add_subcommand(
+        "incomplete", "show segments of logical messages that can never complete");
+    incomplete_cmd->add_option("-q,--queue", qm.queue, "queue to look at")->required()->check(MqNameLength());
+    incomplete_cmd->add_option("--min-age", qm.min_age_s, "only segments at least this old, in seconds")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    incomplete_cmd->add_flag("--purge", qm.purge_incomplete, "remove them");
+    incomplete_cmd->callback([&] { qm.action = QmAction::Incomplete; });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (qm_cmd->parsed()) {
+        UnblockStopSignals();
+        return RunQm(common, qm);
+    }
+
+    std::string error;
+    if (!Tap().Install(common.verbose, &error)) {
+        Fail(error);
+        return kExitIo;
+    }
+    Module module;
+    if (!module.Load(common.module, &error)) {
+        Fail(error);
+        return kExitModule;
+    }
+    int code = kExitUsage;
+    if (send_cmd->parsed()) code = RunSend(module, common, send);
+    else if (receive_cmd->parsed()) code = RunReceive(module, common, receive);
+    else if (listen_cmd->parsed()) code = RunListen(module, common, listen);
+    else if (roundtrip_cmd->parsed()) code = RunRoundtrip(module, common, roundtrip);
+    std::fflush(stdout);
+    Tap().Stop();
+    return code;
+}

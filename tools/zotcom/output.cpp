@@ -1,0 +1,109 @@
+#include "tools/zotcom/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ZOTComServices.h"
+
+namespace zotcom {
+namespace {
+
+bool WriteAll(int fd, const char* data, long length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, static_cast<size_t>(length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool MessageWriter::Open(const std::string& dir, std::string* error) {
+    dir_ = dir;
+    if (dir_.empty()) return true;
+    if (mkdir(dir_.c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = Errno("cannot make directory " + dir_);
+        return false;
+    }
+    struct stat st;
+    if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = dir_ + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+bool MessageWriter::Write(const char* data, long length, std::string* name, std::string* error) {
+    if (dir_.empty()) {
+        if (!WriteAll(STDOUT_FILENO, data, length)) {
+            *error = Errno("cannot write to standard output");
+            return false;
+        }
+        ++written_;
+        name->clear();
+        return true;
+    }
+    // Written under a temporary name and linked into place, so that a reader never sees a
+    // half-written message and an existing file is never replaced.
+    std::string temp = dir_ + "/.msg-XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        *error = Errno("cannot create a file in " + dir_);
+        return false;
+    }
+    bool ok = WriteAll(fd, data, length);
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        *error = Errno("cannot write " + temp);
+        unlink(temp.c_str());
+        return false;
+    }
+    // mkstemp makes the file private; a received message gets the usual mode.
+    mode_t mask = umask(0);
+    umask(mask);
+    (void)chmod(temp.c_str(), 0666 & ~mask);
+    for (;; ++next_) {
+        char leaf[32];
+        std::snprintf(leaf, sizeof leaf, "msg-%06d", next_);
+        std::string final_name = dir_ + "/" + leaf;
+        if (link(temp.c_str(), final_name.c_str()) == 0) {
+            unlink(temp.c_str());
+            *name = final_name;
+            ++next_;
+            ++written_;
+            return true;
+        }
+        if (errno != EEXIST) {
+            *error = Errno("cannot create " + final_name) + " (message kept in " + temp + ")";
+            return false;
+        }
+    }
+}
+
+void WriteHandler(ZOTComByteMessage& message, void* context) {
+    auto* ctx = static_cast<WriteContext*>(context);
+    ++ctx->processed;
+    if (ctx->failed) return;  // the first write error is the one reported
+    std::string name;
+    if (!ctx->writer->Write(message.Data(), message.Length(), &name, &ctx->error)) {
+        ctx->failed = true;
+        return;
+    }
+    if (ctx->list_names) {
+        std::printf("%s\n", name.c_str());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace zotcom

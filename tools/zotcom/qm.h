@@ -1,0 +1,23 @@
+// qm: the queue manager's queues, through its administration interface.
+#pragma once
+
+#include <string>
+
+#include "tools/zotcom/host.h"
+
+namespace zotcom {
+
+enum class QmAction { None, List, Define, Purge, Incomplete };
+
+struct QmOptions {
+    QmAction action = QmAction::None;
+    std::string queue;
+    int max_depth = 5000;        // MQ's default MaxQDepth
+    int max_length = 4194304;    // MQ's default MaxMsgLength
+    int min_age_s = 60;
+    bool purge_incomplete = false;
+};
+
+int RunQm(const Common& common, const QmOptions& options);
+
+}  // namespace zotcom

@@ -1,0 +1,330 @@
+// roundtrip: messages of many sizes sent to this host, received back through the background
+// listener, checked byte for byte, and timed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ZOTComServices.h"
+#include "platform/ZOTSysMainThreadMQ.h"
+#include "tools/zotcom/background.h"
+#include "tools/zotcom/commands.h"
+#include "tools/zotcom/reasons.h"
+#include "tools/zotcom/trace_tap.h"
+
+namespace zotcom {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Row {
+    long size;
+    int count;
+};
+
+// From nothing to several megabytes, across the piece size: 50000 bytes is one piece, 50001
+// the smallest split message.
+const Row kDefaultRows[] = {
+    {0, 50},      {64, 50},     {1024, 50},    {16384, 50},   {50000, 30},
+    {50001, 30},  {262144, 20}, {1048576, 10}, {4194304, 5},  {8388608, 3},
+};
+
+int DefaultCount(long size) {
+    if (size <= 65536) return 50;
+    if (size <= 262144) return 20;
+    if (size <= 1048576) return 10;
+    if (size <= 4194304) return 5;
+    return 3;
+}
+
+// The payload of message `index`: bytes that differ from message to message and from place to
+// place, so that a piece put twice, dropped or out of order shows.
+void FillPayload(uint64_t index, std::string* out) {
+    uint64_t state = 0x9E3779B97F4A7C15ULL * (index + 1);
+    char* p = out->data();
+    size_t n = out->size();
+    for (size_t i = 0; i < n; i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        size_t take = std::min<size_t>(8, n - i);
+        std::memcpy(p + i, &state, take);
+    }
+}
+
+// What the sender and the main thread share about the message in flight.
+struct Exchange {
+    std::mutex mutex;  // guards everything here
+    std::condition_variable changed;
+    bool outstanding = false;
+    const std::string* expected = nullptr;  // the sender's payload, alive while outstanding
+    Clock::time_point sent_at{};
+    double latency_ms = 0;
+    bool arrived = false;
+    bool intact = false;
+    long mismatch_at = -1;
+    long arrived_length = 0;
+    int unexpected = 0;  // messages that came with nothing outstanding
+};
+
+void CheckHandler(ZOTComByteMessage& message, void* context) {
+    auto* ex = static_cast<Exchange*>(context);
+    auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(ex->mutex);
+    if (!ex->outstanding) {
+        ++ex->unexpected;
+        return;
+    }
+    const std::string& want = *ex->expected;
+    ex->arrived_length = message.Length();
+    ex->mismatch_at = -1;
+    long common = std::min<long>(message.Length(), static_cast<long>(want.size()));
+    if (common > 0 && std::memcmp(message.Data(), want.data(), static_cast<size_t>(common)) != 0) {
+        for (long i = 0; i < common; ++i) {
+            if (message.Data()[i] != want[static_cast<size_t>(i)]) {
+                ex->mismatch_at = i;
+                break;
+            }
+        }
+    } else if (message.Length() != static_cast<long>(want.size())) {
+        ex->mismatch_at = common;
+    }
+    ex->intact = ex->mismatch_at < 0;
+    ex->latency_ms = std::chrono::duration<double, std::milli>(now - ex->sent_at).count();
+    ex->arrived = true;
+    ex->outstanding = false;
+    ex->changed.notify_all();
+}
+
+struct RowResult {
+    long size = 0;
+    int sent = 0;
+    int received = 0;
+    std::vector<double> latencies;
+    double seconds = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+std::string SizeLabel(long size) {
+    char text[32];
+    if (size >= 1048576 && size % 1048576 == 0) {
+        std::snprintf(text, sizeof text, "%ld MiB", size / 1048576);
+    } else if (size >= 1024 && size % 1024 == 0) {
+        std::snprintf(text, sizeof text, "%ld KiB", size / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%ld B", size);
+    }
+    return text;
+}
+
+}  // namespace
+
+int RunRoundtrip(const Module& module, const Common& common, const RoundtripOptions& options) {
+    std::vector<Row> rows;
+    if (options.sizes.empty()) {
+        for (const Row& row : kDefaultRows) {
+            rows.push_back({row.size, options.count > 0 ? options.count : row.count});
+        }
+    } else {
+        for (long size : options.sizes) {
+            rows.push_back({size, options.count > 0 ? options.count : DefaultCount(size)});
+        }
+    }
+
+    Exchange exchange;
+    ZOTComByteMessageFactory factory(&CheckHandler, &exchange);
+
+    BackgroundListener listener;
+    std::atomic<int> signal_seen{0};
+    SignalWatcher watcher;
+    if (!watcher.Start([&](int signo) {
+            signal_seen.store(signo);
+            listener.RequestStop();
+            std::lock_guard<std::mutex> lock(exchange.mutex);
+            exchange.changed.notify_all();
+        })) {
+        Fail("cannot watch for signals");
+        return kExitIo;
+    }
+
+    uint64_t start_mark = Tap().Mark();
+    int exit_code = kExitOk;
+    int discarded = 0;
+    if (!listener.Start(module, common, &factory, {options.queue, true}, &exit_code,
+                        &discarded)) {
+        return exit_code;
+    }
+    std::string host = ZOTComDriver::GetComHostname();
+    const char* data_dir = std::getenv("ZOTMQ_DATA");
+    std::printf("roundtrip: queue manager %s, queue %s, host %s, data %s\n",
+                QmLabel(common.qm).c_str(), options.queue.c_str(), host.c_str(),
+                data_dir != nullptr ? data_dir : "(default directory)");
+    if (discarded > 0) {
+        std::printf("roundtrip: dropped %d message(s) for %s that were already waiting\n",
+                    discarded, host.c_str());
+    }
+    std::fflush(stdout);
+
+    // The sender: a connection of its own, on its own thread (MQ handles belong to the thread
+    // that made them), one message in flight at a time.
+    std::vector<RowResult> results(rows.size());
+    std::string failure;  // written by the sender before sender_done, read after the join
+    int failure_code = kExitOk;
+    std::atomic<bool> sender_done{false};
+    std::thread sender([&] {
+        int code = kExitOk;
+        ConnexionPtr connexion = OpenConnexion(module, common, nullptr, &code);
+        if (!connexion) failure_code = code;
+        std::string queue = options.queue;
+        uint64_t index = 0;
+        for (size_t r = 0; r < rows.size() && connexion && failure_code == kExitOk; ++r) {
+            RowResult& result = results[r];
+            result.size = rows[r].size;
+            std::string payload(static_cast<size_t>(rows[r].size), '\0');
+            Clock::time_point row_start = Clock::now();
+            for (int i = 0; i < rows[r].count; ++i, ++index) {
+                if (signal_seen.load() != 0) {
+                    failure = "interrupted";
+                    failure_code = kExitNoMessage;
+                    break;
+                }
+                FillPayload(index, &payload);
+                ZOTComByteMessage message(payload.data(), static_cast<long>(payload.size()));
+                if (!message.Valid()) {
+                    failure = "no memory for a message of " + std::to_string(payload.size()) +
+                              " bytes";
+                    failure_code = kExitIo;
+                    break;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(exchange.mutex);
+                    exchange.outstanding = true;
+                    exchange.arrived = false;
+                    exchange.expected = &payload;
+                    exchange.sent_at = Clock::now();
+                }
+                uint64_t mark = Tap().Mark();
+                int put = connexion->PutComMessage(message, queue.data(), host.data(), nullptr);
+                ++result.sent;
+                if (put != 1) {
+                    std::string why = ReasonSuffix(mark);
+                    failure = "send of " + std::to_string(payload.size()) + " bytes to " + host +
+                              " on queue " + queue + " failed" +
+                              (why.empty() ? ": the driver refused it" : why);
+                    failure_code = kExitQueue;
+                }
+                std::unique_lock<std::mutex> lock(exchange.mutex);
+                if (failure_code == kExitOk) {
+                    exchange.changed.wait_for(
+                        lock, std::chrono::milliseconds(options.timeout_ms),
+                        [&] { return exchange.arrived || signal_seen.load() != 0; });
+                }
+                exchange.outstanding = false;
+                exchange.expected = nullptr;
+                if (failure_code != kExitOk) break;
+                if (!exchange.arrived) {
+                    if (signal_seen.load() != 0) {
+                        failure = "interrupted";
+                    } else {
+                        std::string why = ReasonSuffix(mark, kReasonNoMessage);
+                        failure = "message " + std::to_string(i + 1) + " of " +
+                                  std::to_string(payload.size()) +
+                                  " bytes did not come back within " +
+                                  std::to_string(options.timeout_ms) + " ms" + why;
+                    }
+                    failure_code = kExitNoMessage;
+                    break;
+                }
+                if (!exchange.intact) {
+                    failure = "message " + std::to_string(i + 1) + " of " +
+                              std::to_string(payload.size()) + " bytes came back with " +
+                              std::to_string(exchange.arrived_length) +
+                              " bytes, differing from byte " +
+                              std::to_string(exchange.mismatch_at);
+                    failure_code = kExitMismatch;
+                    break;
+                }
+                ++result.received;
+                result.latencies.push_back(exchange.latency_ms);
+            }
+            result.seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
+        }
+        connexion.reset();
+        sender_done.store(true);
+        ZOTMTMQWakeDispatch();
+    });
+
+    std::string listener_failure;
+    DispatchUntilFinished(listener, 250, [&] {
+        if (listener_failure.empty()) {
+            ReasonEvent event;
+            if (Tap().LastFailure(start_mark, &event, kReasonNoMessage)) {
+                listener_failure = event.call + " reason " + DescribeReason(event.reason);
+            }
+        }
+        return sender_done.load() || !listener_failure.empty() || signal_seen.load() != 0;
+    });
+    // The listener has ended; nothing more can arrive, so release a sender still waiting.
+    {
+        std::lock_guard<std::mutex> lock(exchange.mutex);
+        exchange.changed.notify_all();
+    }
+    sender.join();
+    listener.Join();
+    watcher.Stop();
+
+    std::printf("%10s %8s %7s %10s %10s %10s %10s\n", "size", "split", "msgs", "p50 ms",
+                "p99 ms", "msg/s", "MiB/s");
+    int total_sent = 0;
+    int total_received = 0;
+    for (const RowResult& r : results) {
+        if (r.sent == 0) continue;
+        total_sent += r.sent;
+        total_received += r.received;
+        double rate = r.seconds > 0 ? r.received / r.seconds : 0;
+        double mib = r.seconds > 0
+                         ? static_cast<double>(r.size) * r.received / r.seconds / 1048576.0
+                         : 0;
+        std::printf("%10s %8s %7d %10.3f %10.3f %10.1f %10.2f\n", SizeLabel(r.size).c_str(),
+                    r.size > ZOTComMessage::ChunkSize ? "yes" : "no", r.received,
+                    Percentile(r.latencies, 0.50), Percentile(r.latencies, 0.99), rate, mib);
+    }
+    int unexpected;
+    {
+        std::lock_guard<std::mutex> lock(exchange.mutex);
+        unexpected = exchange.unexpected;
+    }
+    if (failure_code == kExitOk && !listener_failure.empty()) {
+        failure = "listener failed: " + listener_failure;
+        failure_code = kExitQueue;
+    }
+    if (failure_code == kExitOk && unexpected > 0) {
+        failure = std::to_string(unexpected) + " message(s) came that this run did not send";
+        failure_code = kExitMismatch;
+    }
+    if (failure_code != kExitOk) {
+        std::fflush(stdout);
+        Fail("roundtrip on queue " + options.queue + " (queue manager " + QmLabel(common.qm) +
+             "): " + failure);
+        return failure_code;
+    }
+    std::printf("roundtrip: %d of %d messages came back intact\n", total_received, total_sent);
+    return kExitOk;
+}
+
+}  // namespace zotcom

@@ -1,0 +1,200 @@
+// send and receive: one message per file out, one message per receive in.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ZOTComServices.h"
+#include "tools/zotcom/commands.h"
+#include "tools/zotcom/output.h"
+#include "tools/zotcom/reasons.h"
+#include "tools/zotcom/trace_tap.h"
+
+namespace zotcom {
+namespace {
+
+// Messages at least this long show a progress line while they are handed over (on a terminal).
+constexpr long kProgressThreshold = 1L << 20;
+
+// A byte message that reports, after each piece it hands the driver, how far it has got. The
+// report runs inside NextChunk, on the sending thread, so it reads the message's own count
+// without sharing it with another thread.
+class ProgressMessage : public ZOTComByteMessage {
+public:
+    ProgressMessage(const char* data, long length, std::string label, bool show)
+        : ZOTComByteMessage(data, length), label_(std::move(label)), show_(show) {}
+
+    int NextChunk(char* buffer, long* length) override {
+        int result = ZOTComByteMessage::NextChunk(buffer, length);
+        if (show_) Report(result < 0);
+        return result;
+    }
+
+    // Ends the progress line (after the send, whatever became of it).
+    void Finish() {
+        if (shown_) std::fputc('\n', stderr);
+        shown_ = false;
+    }
+
+private:
+    void Report(bool last) {
+        auto now = std::chrono::steady_clock::now();
+        if (!last && shown_ && now - last_report_ < std::chrono::milliseconds(100)) return;
+        last_report_ = now;
+        long total = TotalLength();
+        long done = HandedOver();
+        int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+        std::fprintf(stderr, "\r%s: %ld of %ld bytes (%d%%)", label_.c_str(), done, total,
+                     percent);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+    std::string label_;
+    bool show_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_report_{};
+};
+
+bool ReadAll(int fd, std::string* out) {
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+int RunSend(const Module& module, const Common& common, const SendOptions& options) {
+    UnblockStopSignals();
+    std::vector<std::string> names = options.files;
+    if (names.empty()) names.push_back("-");
+
+    // Open every input first, so that a mistyped name sends nothing at all.
+    std::vector<int> fds;
+    for (const std::string& name : names) {
+        int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Fail("cannot open " + name + ": " + std::strerror(errno));
+            for (int f : fds) {
+                if (f != STDIN_FILENO) close(f);
+            }
+            return kExitIo;
+        }
+        fds.push_back(fd);
+    }
+
+    int exit_code = kExitOk;
+    ConnexionPtr connexion = OpenConnexion(module, common, nullptr, &exit_code);
+    bool terminal = isatty(STDERR_FILENO) != 0;
+    std::string queue = options.queue;
+    std::string host = options.to;
+    for (size_t i = 0; i < names.size() && connexion; ++i) {
+        const std::string label = names[i] == "-" ? std::string("standard input") : names[i];
+        std::string data;
+        bool read_ok = ReadAll(fds[i], &data);
+        int saved_errno = errno;
+        if (fds[i] != STDIN_FILENO) close(fds[i]);
+        fds[i] = -1;
+        if (!read_ok) {
+            Fail("cannot read " + label + ": " + std::strerror(saved_errno));
+            exit_code = kExitIo;
+            break;
+        }
+        auto message = std::make_unique<ProgressMessage>(
+            data.data(), static_cast<long>(data.size()), label,
+            terminal && static_cast<long>(data.size()) >= kProgressThreshold);
+        if (!message->Valid()) {
+            Fail("no memory for a message of " + std::to_string(data.size()) + " bytes from " +
+                 label);
+            exit_code = kExitIo;
+            break;
+        }
+        uint64_t mark = Tap().Mark();
+        int result = connexion->PutComMessage(*message, queue.data(), host.data(), nullptr);
+        message->Finish();
+        if (result != 1) {
+            std::string why = ReasonSuffix(mark);
+            Fail("send of " + label + " to " + host + " on queue " + queue +
+                 " (queue manager " + QmLabel(common.qm) + ") failed" +
+                 (why.empty() ? ": the driver refused it" : why));
+            exit_code = kExitQueue;
+            break;
+        }
+        if (common.verbose) {
+            std::fprintf(stderr, "zotcom: sent %s (%zu bytes) to %s on queue %s\n",
+                         label.c_str(), data.size(), host.c_str(), queue.c_str());
+        }
+    }
+    for (int f : fds) {
+        if (f >= 0 && f != STDIN_FILENO) close(f);
+    }
+    return exit_code;
+}
+
+int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options) {
+    UnblockStopSignals();
+    MessageWriter writer;
+    std::string error;
+    if (!writer.Open(options.out, &error)) {
+        Fail(error);
+        return kExitIo;
+    }
+    WriteContext ctx;
+    ctx.writer = &writer;
+    ctx.list_names = !options.out.empty();
+    ZOTComByteMessageFactory factory(&WriteHandler, &ctx);
+
+    int exit_code = kExitOk;
+    ConnexionPtr connexion = OpenConnexion(module, common, &factory, &exit_code);
+    if (!connexion) return exit_code;
+
+    std::string queue = options.queue;
+    int received = 0;
+    while (options.count == 0 || received < options.count) {
+        uint64_t mark = Tap().Mark();
+        ZOTComMessage* message = connexion->GetComMessage(queue.data(), options.wait_ms, nullptr);
+        if (message == nullptr) {
+            std::string why = ReasonSuffix(mark, kReasonNoMessage);
+            if (!why.empty()) {
+                Fail("receive from queue " + queue + " (queue manager " + QmLabel(common.qm) +
+                     ") failed" + why);
+                return kExitQueue;
+            }
+            if (options.count == 0 && received > 0) break;
+            std::string waited = options.wait_ms < 0 ? std::string("")
+                                                      : " within " +
+                                                            std::to_string(options.wait_ms) +
+                                                            " ms";
+            if (received == 0) {
+                Fail("no message for " + std::string(ZOTComDriver::GetComHostname()) +
+                     " on queue " + queue + waited);
+            } else {
+                Fail("received " + std::to_string(received) + " of " +
+                     std::to_string(options.count) + " messages on queue " + queue +
+                     "; no more came" + waited);
+            }
+            return kExitNoMessage;
+        }
+        message->Process();
+        delete message;
+        ++received;
+        if (ctx.failed) {
+            Fail(ctx.error);
+            return kExitIo;
+        }
+    }
+    return kExitOk;
+}
+
+}  // namespace zotcom
