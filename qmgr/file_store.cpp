@@ -1,13 +1,1070 @@
-// Machine-local store (SQLite). Placeholder until the store lands.
+// Machine-local store: one SQLite database per queue manager in the data directory, shared by
+// every process of the machine.
+//
+// Concurrency. Every change runs in a BEGIN IMMEDIATE transaction, so writers are serialised by
+// SQLite's own file locks, which the kernel drops when a process dies: a killed process leaves
+// no lock behind and, thanks to the WAL, no half-written message. A get selects its message and
+// deletes it in one such transaction, so a message goes to exactly one getter in any process.
+// Contention is absorbed by a busy handler that backs off in small steps for up to a minute,
+// and by retrying a transaction that still meets SQLITE_BUSY before it had any effect.
+//
+// Durability. The database is in WAL mode. A persistent put commits with synchronous=FULL,
+// which syncs the WAL before COMMIT returns, so the message is on disk when MQPUT returns.
+// Non-persistent puts and gets commit with synchronous=NORMAL: the commit reaches the WAL in
+// the OS's cache (it survives the death of any process) and is synced at the next checkpoint
+// or the next FULL commit. After a power loss a non-persistent message may be gone and a
+// message taken just before may be delivered again, never half of one. Checkpoints are SQLite's
+// automatic ones (every ~1000 pages, by the committing connection); journal_size_limit keeps
+// a WAL that grew during a burst of large messages from staying large.
+//
+// Wake-ups. A get that finds nothing sleeps in poll() on its session's eventfd:
+//  - a put in this process writes the eventfd of every other session of the same database at
+//    once;
+//  - a put in another process rewrites one byte of "<database>.wake" after its commit; one
+//    watcher thread per process watches those files with inotify (IN_MODIFY) and writes the
+//    eventfds of the sessions concerned, so a waiter elsewhere wakes within a fraction of a
+//    millisecond, and one inotify instance serves all sessions of a process (the per-user
+//    instance limit is small);
+//  - Interrupt() writes the eventfd too;
+//  - a slow fallback (1 s) covers file systems without inotify events (network mounts).
+// A woken getter first looks without a write lock and takes the write lock only when a
+// matching message is there, so waiters woken by traffic for other hosts cost little. The
+// eventfd is drained before each look, so a put that lands between the look and poll() is
+// never missed.
+#include "qmgr/file_store.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "qmgr/store.h"
 
 namespace zotmq {
 
-std::unique_ptr<Session> OpenFileSession(const std::string&, const std::string&, Status* status,
-                                         std::string* error) {
-    *status = Status::Broken;
-    *error = "machine-local queue managers are not available in this build";
-    return nullptr;
+std::string FileStoreDbName(const std::string& qmgr) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    if (qmgr.empty()) {
+        out = "%";
+    }
+    for (size_t i = 0; i < qmgr.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(qmgr[i]);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '_' || (c == '.' && i > 0);
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out += kFileStoreSuffix;
+    // Leave room for "-wal", "-shm" and ".wake" within NAME_MAX.
+    if (out.size() > 200 || out == "." || out == ".." || out.find('/') != std::string::npos ||
+        out.front() == '.') {
+        return {};
+    }
+    return out;
+}
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr auto kFallbackPoll = std::chrono::milliseconds(1000);
+constexpr auto kBusyLimit = std::chrono::seconds(60);
+constexpr int64_t kJournalSizeLimit = 16 * 1024 * 1024;
+constexpr int kFlagsSegmentMask = kFlagSegment | kFlagLastSegment;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS queues(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  max_depth INTEGER NOT NULL,
+  max_msg_length INTEGER NOT NULL,
+  depth INTEGER NOT NULL DEFAULT 0,
+  next_arrival INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE IF NOT EXISTS messages(
+  id INTEGER PRIMARY KEY,
+  queue INTEGER NOT NULL,
+  arrival INTEGER NOT NULL,
+  priority INTEGER NOT NULL,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  group_id BLOB NOT NULL,
+  seq INTEGER NOT NULL,
+  seg_offset INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  persistence INTEGER NOT NULL,
+  stored_ms INTEGER NOT NULL,
+  descriptor BLOB NOT NULL,
+  data BLOB NOT NULL);
+-- Queue order, and queue order among the messages for one MsgId or CorrelId: a getter that
+-- matches its own ids walks only its own messages however many others pile up.
+CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS messages_correl_id
+  ON messages(queue, correl_id, priority DESC, arrival);
+-- Logical messages: the next segment, and "is the last segment here".
+CREATE INDEX IF NOT EXISTS messages_group ON messages(queue, group_id, seq, seg_offset);
+)sql";
+
+constexpr const char* kColumns =
+    "m.id, m.arrival, m.priority, m.msg_id, m.correl_id, m.group_id, m.seq, m.seg_offset, "
+    "m.flags, m.persistence, m.descriptor, m.data";
+
+// Rows of m that are segments of a logical message whose last segment is not on the queue and
+// none of whose segments arrived after ?2 (milliseconds since the epoch).
+constexpr const char* kIncompleteWhere =
+    " WHERE m.queue = ?1 AND (m.flags & 6) != 0"
+    " AND NOT EXISTS (SELECT 1 FROM messages l WHERE l.queue = m.queue"
+    "   AND l.group_id = m.group_id AND l.seq = m.seq AND (l.flags & 4) != 0)"
+    " AND NOT EXISTS (SELECT 1 FROM messages n WHERE n.queue = m.queue"
+    "   AND n.group_id = m.group_id AND n.seq = m.seq AND (n.flags & 6) != 0"
+    "   AND n.stored_ms > ?2)";
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void Signal(int fd) {
+    const uint64_t one = 1;
+    // EAGAIN (counter saturated) still leaves the fd readable, which is all a waiter needs.
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
+}
+
+// The process's inotify watcher: one thread, running while any file session is open, that
+// turns a change of a "<database>.wake" file into a write to the eventfd of each session of
+// that database in this process.
+class Watcher {
+public:
+    static Watcher& Instance() {
+        // Never destroyed: sessions may outlive static destruction in a host that leaks them.
+        static Watcher* watcher = new Watcher;
+        return *watcher;
+    }
+
+    void Register(const std::string& wake_path, int event_fd) {
+        std::lock_guard life(life_mu_);
+        bool start = false;
+        {
+            std::lock_guard lock(mu_);
+            if (sessions_++ == 0) {
+                start = true;
+            }
+        }
+        if (start) {
+            Start();
+        }
+        std::lock_guard lock(mu_);
+        Db& db = dbs_[wake_path];
+        if (db.fds.empty() && inotify_fd_ >= 0) {
+            db.wd = inotify_add_watch(inotify_fd_, wake_path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+        }
+        db.fds.push_back(event_fd);
+    }
+
+    void Unregister(const std::string& wake_path, int event_fd) {
+        std::lock_guard life(life_mu_);
+        bool stop = false;
+        {
+            std::lock_guard lock(mu_);
+            auto it = dbs_.find(wake_path);
+            if (it != dbs_.end()) {
+                auto& fds = it->second.fds;
+                fds.erase(std::remove(fds.begin(), fds.end(), event_fd), fds.end());
+                if (fds.empty()) {
+                    const int wd = it->second.wd;
+                    dbs_.erase(it);
+                    // Two paths can name one file (and so one watch); keep it while any is used.
+                    const bool shared = std::any_of(dbs_.begin(), dbs_.end(),
+                                                    [wd](const auto& d) { return d.second.wd == wd; });
+                    if (wd >= 0 && !shared && inotify_fd_ >= 0) {
+                        inotify_rm_watch(inotify_fd_, wd);
+                    }
+                }
+            }
+            stop = --sessions_ == 0;
+        }
+        if (stop) {
+            Stop();
+        }
+    }
+
+    // Wakes the sessions of this process on `wake_path`, except `except_fd`.
+    void NotifyLocal(const std::string& wake_path, int except_fd) {
+        std::lock_guard lock(mu_);
+        auto it = dbs_.find(wake_path);
+        if (it == dbs_.end()) {
+            return;
+        }
+        for (int fd : it->second.fds) {
+            if (fd != except_fd) {
+                Signal(fd);
+            }
+        }
+    }
+
+private:
+    struct Db {
+        int wd = -1;
+        std::vector<int> fds;
+    };
+
+    // Called with life_mu_ held.
+    void Start() {
+        int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        int stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ino < 0 || stop < 0) {
+            // Without inotify, waiters in other processes fall back to the slow poll.
+            if (ino >= 0) close(ino);
+            if (stop >= 0) close(stop);
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            inotify_fd_ = ino;
+        }
+        stop_fd_ = stop;
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    // Called with life_mu_ held.
+    void Stop() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        Signal(stop_fd_);
+        thread_.join();
+        close(stop_fd_);
+        stop_fd_ = -1;
+        std::lock_guard lock(mu_);
+        close(inotify_fd_);
+        inotify_fd_ = -1;
+    }
+
+    void Run() {
+        int ino;
+        {
+            std::lock_guard lock(mu_);
+            ino = inotify_fd_;
+        }
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{ino, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            const int n = poll(fds, 2, -1);
+            if (n < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            if ((fds[0].revents & POLLIN) == 0) {
+                continue;
+            }
+            const ssize_t len = read(ino, buf, sizeof buf);
+            if (len <= 0) {
+                continue;
+            }
+            std::vector<int> wds;
+            for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(len);) {
+                inotify_event ev;
+                std::memcpy(&ev, buf + at, sizeof ev);
+                wds.push_back(ev.wd);
+                at += sizeof(inotify_event) + ev.len;
+            }
+            std::lock_guard lock(mu_);
+            for (const auto& [path, db] : dbs_) {
+                if (std::find(wds.begin(), wds.end(), db.wd) != wds.end()) {
+                    for (int fd : db.fds) {
+                        Signal(fd);
+                    }
+                }
+            }
+        }
+    }
+
+    std::mutex life_mu_;  // serialises starting and stopping the thread
+    std::thread thread_;  // guarded by life_mu_
+    int stop_fd_ = -1;    // guarded by life_mu_; read by the thread it was made for
+
+    std::mutex mu_;
+    int inotify_fd_ = -1;                // guarded by mu_
+    std::map<std::string, Db> dbs_;      // guarded by mu_, by wake-file path
+    size_t sessions_ = 0;                // guarded by mu_
+};
+
+bool IsBusy(int rc) {
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+Status StatusFor(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+            return Status::Broken;
+        default:
+            return Status::Error;
+    }
+}
+
+// A prepared statement borrowed from the session's cache; reset and unbound when released.
+class Stmt {
+public:
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+    ~Stmt() {
+        if (s_ != nullptr) {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+        }
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    explicit operator bool() const { return s_ != nullptr; }
+    sqlite3_stmt* get() const { return s_; }
+
+    void Bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+    void Bind(int i, const std::string& text) {
+        sqlite3_bind_text64(s_, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    void BindBlob(int i, const void* p, size_t n) {
+        // A zero-length blob still needs a non-null pointer, or SQLite binds NULL.
+        static const char kEmpty = 0;
+        sqlite3_bind_blob64(s_, i, n == 0 ? &kEmpty : p, n, SQLITE_STATIC);
+    }
+    void Bind(int i, const Id24& id) { BindBlob(i, id.data(), id.size()); }
+    int Step() { return sqlite3_step(s_); }
+
+    int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+    std::string Text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+        const int n = sqlite3_column_bytes(s_, col);
+        return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+    }
+    std::string Blob(int col) const {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+        const int n = sqlite3_column_bytes(s_, col);
+        return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+    }
+    Id24 Id(int col) const {
+        Id24 id{};
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s_, col));
+        const int n = sqlite3_column_bytes(s_, col);
+        if (p != nullptr) {
+            std::memcpy(id.data(), p, std::min<size_t>(id.size(), static_cast<size_t>(n)));
+        }
+        return id;
+    }
+
+private:
+    sqlite3_stmt* s_;
+};
+
+// Reads a row selected with kColumns; returns its row id.
+int64_t ReadMessage(const Stmt& st, StoredMessage* m) {
+    m->arrival = static_cast<uint64_t>(st.Int(1));
+    m->priority = static_cast<int32_t>(st.Int(2));
+    m->msg_id = st.Id(3);
+    m->correl_id = st.Id(4);
+    m->group_id = st.Id(5);
+    m->msg_seq_number = static_cast<int32_t>(st.Int(6));
+    m->offset = static_cast<int32_t>(st.Int(7));
+    m->msg_flags = static_cast<int32_t>(st.Int(8));
+    m->persistence = static_cast<int32_t>(st.Int(9));
+    m->descriptor = st.Blob(10);
+    m->data = st.Blob(11);
+    return st.Int(0);
+}
+
+// The statement that finds the first message matching `m` on queue ?1; the ids and numbers
+// follow as ?2.. in the order of the fields below.
+std::string MatchSql(const Match& m, const char* columns) {
+    std::string sql = "SELECT ";
+    sql += columns;
+    sql += " FROM messages m WHERE m.queue = ?1";
+    int n = 2;
+    auto add = [&](bool set, const char* column) {
+        if (set) {
+            sql += " AND m.";
+            sql += column;
+            sql += " = ?" + std::to_string(n++);
+        }
+    };
+    add(m.msg_id.has_value(), "msg_id");
+    add(m.correl_id.has_value(), "correl_id");
+    add(m.group_id.has_value(), "group_id");
+    add(m.msg_seq_number.has_value(), "seq");
+    add(m.offset.has_value(), "seg_offset");
+    if (m.complete_start_only) {
+        sql +=
+            " AND ((m.flags & 6) = 0 OR (m.seg_offset = 0 AND EXISTS (SELECT 1 FROM messages l"
+            " WHERE l.queue = m.queue AND l.group_id = m.group_id AND l.seq = m.seq"
+            " AND (l.flags & 4) != 0)))";
+    }
+    sql += " ORDER BY m.priority DESC, m.arrival LIMIT 1";
+    return sql;
+}
+
+void BindMatch(Stmt& st, int64_t queue, const Match& m) {
+    st.Bind(1, queue);
+    int n = 2;
+    if (m.msg_id) st.Bind(n++, *m.msg_id);
+    if (m.correl_id) st.Bind(n++, *m.correl_id);
+    if (m.group_id) st.Bind(n++, *m.group_id);
+    if (m.msg_seq_number) st.Bind(n++, static_cast<int64_t>(*m.msg_seq_number));
+    if (m.offset) st.Bind(n++, static_cast<int64_t>(*m.offset));
+}
+
+// Creates the missing directories of `path`, each private to the user.
+bool MakeDirs(const std::string& path, std::string* error) {
+    std::string prefix;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        prefix = path.substr(0, next);
+        pos = next + 1;
+        if (prefix.empty()) continue;
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot create the data directory " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat sb{};
+    if (stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        *error = "the data directory " + path + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+// Creates `path` (0600) if missing. Pre-creating the database lets SQLite give its WAL and
+// shared-memory files the same private mode.
+bool CreatePrivateFile(const std::string& path, int* fd_out, std::string* error) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (created) {
+        // Make the new directory entry durable along with the first persistent message.
+        const std::string dir = path.substr(0, path.rfind('/'));
+        const int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+    }
+    if (fd_out != nullptr) {
+        *fd_out = fd;
+    } else {
+        close(fd);
+    }
+    return true;
+}
+
+class FileSession final : public Session {
+public:
+    FileSession() = default;
+    FileSession(const FileSession&) = delete;
+    FileSession& operator=(const FileSession&) = delete;
+
+    ~FileSession() override {
+        if (registered_) {
+            Watcher::Instance().Unregister(wake_path_, event_fd_);
+        }
+        for (auto& [sql, s] : stmts_) {
+            sqlite3_finalize(s);
+        }
+        if (db_ != nullptr) {
+            sqlite3_close_v2(db_);
+        }
+        if (wake_fd_ >= 0) close(wake_fd_);
+        if (event_fd_ >= 0) close(event_fd_);
+    }
+
+    Status Open(const std::string& data_dir, const std::string& qmgr) {
+        const std::string name = FileStoreDbName(qmgr);
+        if (name.empty()) {
+            last_error_ = "the queue-manager name cannot be used for a machine-local store";
+            return Status::Error;
+        }
+        if (data_dir.empty()) {
+            last_error_ = "no data directory";
+            return Status::Error;
+        }
+        if (!MakeDirs(data_dir, &last_error_)) {
+            return Status::Broken;
+        }
+        // One spelling per directory, so that sessions of one database in this process share
+        // their in-process wake-ups.
+        char* real = realpath(data_dir.c_str(), nullptr);
+        if (real == nullptr) {
+            last_error_ = "cannot resolve the data directory " + data_dir + ": " +
+                          std::strerror(errno);
+            return Status::Broken;
+        }
+        const std::string dir = real;
+        std::free(real);
+        db_path_ = (dir == "/" ? "" : dir) + "/" + name;
+        wake_path_ = db_path_ + kFileStoreWakeSuffix;
+        if (!CreatePrivateFile(db_path_, nullptr, &last_error_) ||
+            !CreatePrivateFile(wake_path_, &wake_fd_, &last_error_)) {
+            return Status::Broken;
+        }
+        event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (event_fd_ < 0) {
+            last_error_ = std::string("cannot create an eventfd: ") + std::strerror(errno);
+            return Status::Error;
+        }
+
+        int rc = sqlite3_open_v2(db_path_.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            return Fail(rc, "open the database");
+        }
+        sqlite3_busy_handler(db_, &FileSession::OnBusy, this);
+        // Refuse what a damaged or hostile database file could make SQL do.
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+
+        // Switching to WAL needs an exclusive lock for a moment; several processes opening a
+        // new database at once just take turns.
+        std::string mode;
+        Status st = Retry("switch to WAL", [&] {
+            Stmt s(Prepare("PRAGMA journal_mode=WAL"));
+            if (!s) return sqlite3_errcode(db_);
+            const int r = s.Step();
+            if (r == SQLITE_ROW) mode = s.Text(0);
+            return r == SQLITE_ROW || r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (st != Status::Ok) return st;
+        if (mode != "wal") {
+            // Without WAL, readers would block the writer and the durability argument fails.
+            last_error_ = "the database cannot use WAL (journal mode " + mode + ")";
+            return Status::Broken;
+        }
+        rc = Exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
+        if (rc != SQLITE_OK) return Fail(rc, "set the journal size limit");
+        if ((st = SetSync(true)) != Status::Ok) return st;
+
+        // The first session to get the write lock creates the schema; the others find it.
+        Status outcome = Status::Ok;
+        st = Transact(true, "create the schema", [&] {
+            Stmt v(Prepare("PRAGMA user_version"));
+            if (!v) return sqlite3_errcode(db_);
+            int r = v.Step();
+            if (r != SQLITE_ROW) return r;
+            const int64_t version = v.Int(0);
+            if (version == kSchemaVersion) return SQLITE_OK;
+            if (version > kSchemaVersion) {
+                last_error_ = "the store was written by a newer version (schema " +
+                              std::to_string(version) + ")";
+                outcome = Status::Error;
+                return kRollback;
+            }
+            r = Exec(kSchema);
+            if (r != SQLITE_OK) return r;
+            return Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+        });
+        if (st != Status::Ok) return st;
+        if (outcome != Status::Ok) return outcome;
+
+        Watcher::Instance().Register(wake_path_, event_fd_);
+        registered_ = true;
+        return Status::Ok;
+    }
+
+    Status Define(const std::string& queue, const QueueAttrs& attrs) override {
+        Status outcome = Status::Ok;
+        Status st = Transact(true, "define a queue", [&] {
+            Stmt s(Prepare(
+                "INSERT INTO queues(name, max_depth, max_msg_length) VALUES(?1, ?2, ?3)"
+                " ON CONFLICT(name) DO NOTHING"));
+            if (!s) return sqlite3_errcode(db_);
+            s.Bind(1, queue);
+            s.Bind(2, static_cast<int64_t>(attrs.max_depth));
+            s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
+            int r = s.Step();
+            if (r != SQLITE_DONE) return r;
+            outcome = sqlite3_changes(db_) == 0 ? Status::Exists : Status::Ok;
+            return SQLITE_OK;
+        });
+        return st != Status::Ok ? st : outcome;
+    }
+
+    Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
+        Status outcome = Status::Ok;
+        Status st = Transact(false, "look up a queue", [&] {
+            Stmt s(Prepare("SELECT max_depth, max_msg_length FROM queues WHERE name = ?1"));
+            if (!s) return sqlite3_errcode(db_);
+            s.Bind(1, queue);
+            int r = s.Step();
+            if (r == SQLITE_DONE) {
+                outcome = Status::UnknownQueue;
+                return SQLITE_OK;
+            }
+            if (r != SQLITE_ROW) return r;
+            if (attrs != nullptr) {
+                attrs->max_depth = static_cast<int32_t>(s.Int(0));
+                attrs->max_msg_length = static_cast<int32_t>(s.Int(1));
+            }
+            outcome = Status::Ok;
+            return SQLITE_OK;
+        });
+        return st != Status::Ok ? st : outcome;
+    }
+
+    Status Put(const std::string& queue, StoredMessage& msg) override {
+        Status st = SetSync(msg.persistence != 0);
+        if (st != Status::Ok) return st;
+        Status outcome = Status::Ok;
+        int64_t arrival = 0;
+        st = Transact(true, "put a message", [&] {
+            Stmt q(Prepare(
+                "SELECT id, max_depth, max_msg_length, depth, next_arrival FROM queues"
+                " WHERE name = ?1"));
+            if (!q) return sqlite3_errcode(db_);
+            q.Bind(1, queue);
+            int r = q.Step();
+            if (r == SQLITE_DONE) {
+                outcome = Status::UnknownQueue;
+                return kRollback;
+            }
+            if (r != SQLITE_ROW) return r;
+            const int64_t qid = q.Int(0);
+            if (static_cast<int64_t>(msg.data.size()) > q.Int(2)) {
+                outcome = Status::TooLong;
+                return kRollback;
+            }
+            if (q.Int(3) >= q.Int(1)) {
+                outcome = Status::QueueFull;
+                return kRollback;
+            }
+            arrival = q.Int(4);
+            Stmt u(Prepare(
+                "UPDATE queues SET depth = depth + 1, next_arrival = next_arrival + 1"
+                " WHERE id = ?1"));
+            if (!u) return sqlite3_errcode(db_);
+            u.Bind(1, qid);
+            if ((r = u.Step()) != SQLITE_DONE) return r;
+            Stmt i(Prepare(
+                "INSERT INTO messages(queue, arrival, priority, msg_id, correl_id, group_id,"
+                " seq, seg_offset, flags, persistence, stored_ms, descriptor, data)"
+                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
+            if (!i) return sqlite3_errcode(db_);
+            i.Bind(1, qid);
+            i.Bind(2, arrival);
+            i.Bind(3, static_cast<int64_t>(msg.priority));
+            i.Bind(4, msg.msg_id);
+            i.Bind(5, msg.correl_id);
+            i.Bind(6, msg.group_id);
+            i.Bind(7, static_cast<int64_t>(msg.msg_seq_number));
+            i.Bind(8, static_cast<int64_t>(msg.offset));
+            i.Bind(9, static_cast<int64_t>(msg.msg_flags));
+            i.Bind(10, static_cast<int64_t>(msg.persistence));
+            i.Bind(11, NowMs());
+            i.BindBlob(12, msg.descriptor.data(), msg.descriptor.size());
+            i.BindBlob(13, msg.data.data(), msg.data.size());
+            if ((r = i.Step()) != SQLITE_DONE) return r;
+            outcome = Status::Ok;
+            return SQLITE_OK;
+        });
+        if (st != Status::Ok) return st;
+        if (outcome != Status::Ok) return outcome;
+        msg.arrival = static_cast<uint64_t>(arrival);
+        WakeOthers();
+        return Status::Ok;
+    }
+
+    Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
+               const Decide& decide, StoredMessage* out,
+               const std::atomic<bool>* cancel) override {
+        const std::string find_sql = MatchSql(match, kColumns);
+        const std::string probe_sql = MatchSql(match, "m.id");
+        for (;;) {
+            Drain(event_fd_);
+            if (cancel != nullptr && cancel->load()) {
+                return Status::Cancelled;
+            }
+            bool there = false;
+            Status st = Probe(queue, match, probe_sql, &there);
+            if (st != Status::Ok) return st;
+            if (there) {
+                st = Take(queue, match, find_sql, decide, out);
+                if (st != Status::NoMessage) return st;
+                // Another getter was quicker; wait for the next one.
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return Status::NoMessage;
+            }
+            const auto left = std::min<Clock::duration>(deadline - now, kFallbackPoll);
+            // Round up, so that a wait does not end just short of its deadline and spin.
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            pollfd p{event_fd_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
+        }
+    }
+
+    void Interrupt() override { Signal(event_fd_); }
+
+    Status ListQueues(std::vector<QueueInfo>* out) override {
+        std::vector<QueueInfo> list;
+        Status st = Transact(false, "list the queues", [&] {
+            list.clear();
+            Stmt s(Prepare(
+                "SELECT name, max_depth, max_msg_length, depth FROM queues ORDER BY name"));
+            if (!s) return sqlite3_errcode(db_);
+            int r;
+            while ((r = s.Step()) == SQLITE_ROW) {
+                QueueInfo info;
+                info.name = s.Text(0);
+                info.attrs.max_depth = static_cast<int32_t>(s.Int(1));
+                info.attrs.max_msg_length = static_cast<int32_t>(s.Int(2));
+                info.depth = s.Int(3);
+                list.push_back(std::move(info));
+            }
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (st == Status::Ok && out != nullptr) *out = std::move(list);
+        return st;
+    }
+
+    Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override {
+        return Select(queue, "browse a queue",
+                      std::string("SELECT ") + kColumns +
+                          " FROM messages m WHERE m.queue = ?1"
+                          " ORDER BY m.priority DESC, m.arrival",
+                      0, out);
+    }
+
+    Status Purge(const std::string& queue, int64_t* removed) override {
+        return Remove(queue, "purge a queue", "DELETE FROM messages WHERE queue = ?1", 0,
+                      removed);
+    }
+
+    Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
+                      std::vector<StoredMessage>* out) override {
+        return Select(queue, "list incomplete messages",
+                      std::string("SELECT ") + kColumns + " FROM messages m" + kIncompleteWhere +
+                          " ORDER BY m.priority DESC, m.arrival",
+                      Cutoff(min_age), out);
+    }
+
+    Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
+                           int64_t* removed) override {
+        return Remove(queue, "purge incomplete messages",
+                      std::string("DELETE FROM messages WHERE id IN (SELECT m.id FROM messages m") +
+                          kIncompleteWhere + ")",
+                      Cutoff(min_age), removed);
+    }
+
+    Status Reset() override {
+        return Transact(true, "reset the store", [&] {
+            int r = Exec("DELETE FROM messages");
+            return r != SQLITE_OK ? r : Exec("DELETE FROM queues");
+        });
+    }
+
+    std::string LastError() const override { return last_error_; }
+
+private:
+    // Returned by a transaction body to roll back without an error (its outcome is elsewhere).
+    static constexpr int kRollback = -1;
+
+    static int OnBusy(void* self_ptr, int count) {
+        auto* self = static_cast<FileSession*>(self_ptr);
+        const auto now = Clock::now();
+        if (count == 0) {
+            self->busy_since_ = now;
+        } else if (now - self->busy_since_ > kBusyLimit) {
+            return 0;
+        }
+        // Short steps first: a writer holds the lock for well under a millisecond.
+        const int us = 50 << std::min(count, 6);
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        return 1;
+    }
+
+    static int64_t Cutoff(std::chrono::seconds min_age) {
+        return NowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(min_age).count();
+    }
+
+    sqlite3_stmt* Prepare(const std::string& sql) {
+        auto it = stmts_.find(sql);
+        if (it != stmts_.end()) {
+            return it->second;
+        }
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+            return nullptr;
+        }
+        stmts_.emplace(sql, s);
+        return s;
+    }
+
+    int Exec(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+
+    Status Fail(int rc, const char* what) {
+        last_error_ = std::string("cannot ") + what + ": " +
+                      (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        return StatusFor(rc);
+    }
+
+    // Runs `body` (returning SQLITE_OK or an error code) again while it meets a busy database.
+    template <class Body>
+    Status Retry(const char* what, Body&& body) {
+        const auto start = Clock::now();
+        for (int attempt = 0;; ++attempt) {
+            const int rc = body();
+            if (rc == SQLITE_OK) return Status::Ok;
+            if (!IsBusy(rc & 0xFF) || Clock::now() - start > kBusyLimit) return Fail(rc, what);
+            std::this_thread::sleep_for(std::chrono::microseconds(100 << std::min(attempt, 6)));
+        }
+    }
+
+    // Runs `body` in a transaction (BEGIN IMMEDIATE when `write`), committing when it returns
+    // SQLITE_OK and rolling back otherwise; a busy database makes it start again. A body
+    // whose outcome is not an error returns kRollback or SQLITE_OK and reports the outcome
+    // itself; a body with effects outside the database must not meet SQLITE_BUSY after them,
+    // which holds once BEGIN IMMEDIATE has the write lock.
+    template <class Body>
+    Status Transact(bool write, const char* what, Body&& body) {
+        const auto start = Clock::now();
+        for (int attempt = 0;; ++attempt) {
+            int rc = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+            if (rc == SQLITE_OK) {
+                rc = body();
+                if (rc == SQLITE_OK) {
+                    rc = Exec("COMMIT");
+                    if (rc == SQLITE_OK) return Status::Ok;
+                }
+                const Status failed = rc == kRollback ? Status::Ok : StatusFor(rc);
+                std::string message = rc == kRollback ? std::string() : sqlite3_errmsg(db_);
+                if (!sqlite3_get_autocommit(db_)) {
+                    Exec("ROLLBACK");
+                }
+                if (rc == kRollback) return Status::Ok;
+                if (!IsBusy(rc & 0xFF) || Clock::now() - start > kBusyLimit) {
+                    last_error_ = std::string("cannot ") + what + ": " + message;
+                    return failed;
+                }
+            } else if (!IsBusy(rc & 0xFF) || Clock::now() - start > kBusyLimit) {
+                return Fail(rc, what);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100 << std::min(attempt, 6)));
+        }
+    }
+
+    Status SetSync(bool full) {
+        const int level = full ? 2 : 1;
+        if (sync_level_ == level) return Status::Ok;
+        const int rc = Exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+        if (rc != SQLITE_OK) return Fail(rc, "set the sync level");
+        sync_level_ = level;
+        return Status::Ok;
+    }
+
+    // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
+    // *outcome UnknownQueue, or an error code.
+    int QueueId(const std::string& queue, int64_t* qid, Status* outcome) {
+        Stmt s(Prepare("SELECT id FROM queues WHERE name = ?1"));
+        if (!s) return sqlite3_errcode(db_);
+        s.Bind(1, queue);
+        const int r = s.Step();
+        if (r == SQLITE_DONE) {
+            *outcome = Status::UnknownQueue;
+            return kRollback;
+        }
+        if (r != SQLITE_ROW) return r;
+        *qid = s.Int(0);
+        return SQLITE_OK;
+    }
+
+    // Is a matching message there? A read, so waiters woken by others' traffic do not queue
+    // for the write lock.
+    Status Probe(const std::string& queue, const Match& match, const std::string& sql,
+                 bool* there) {
+        Status outcome = Status::Ok;
+        Status st = Transact(false, "look for a message", [&] {
+            int64_t qid = 0;
+            int r = QueueId(queue, &qid, &outcome);
+            if (r != SQLITE_OK) return r;
+            Stmt s(Prepare(sql));
+            if (!s) return sqlite3_errcode(db_);
+            BindMatch(s, qid, match);
+            r = s.Step();
+            if (r != SQLITE_ROW && r != SQLITE_DONE) return r;
+            *there = r == SQLITE_ROW;
+            return SQLITE_OK;
+        });
+        return st != Status::Ok ? st : outcome;
+    }
+
+    Status Take(const std::string& queue, const Match& match, const std::string& sql,
+                const Decide& decide, StoredMessage* out) {
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        Status outcome = Status::Ok;
+        StoredMessage msg;
+        st = Transact(true, "take a message", [&] {
+            int64_t qid = 0;
+            int r = QueueId(queue, &qid, &outcome);
+            if (r != SQLITE_OK) return r;
+            Stmt s(Prepare(sql));
+            if (!s) return sqlite3_errcode(db_);
+            BindMatch(s, qid, match);
+            r = s.Step();
+            if (r == SQLITE_DONE) {
+                outcome = Status::NoMessage;
+                return kRollback;
+            }
+            if (r != SQLITE_ROW) return r;
+            const int64_t row = ReadMessage(s, &msg);
+            if (decide && decide(msg) == Disposition::Keep) {
+                outcome = Status::Ok;
+                return kRollback;
+            }
+            Stmt d(Prepare("DELETE FROM messages WHERE id = ?1"));
+            if (!d) return sqlite3_errcode(db_);
+            d.Bind(1, row);
+            if ((r = d.Step()) != SQLITE_DONE) return r;
+            Stmt u(Prepare("UPDATE queues SET depth = depth - 1 WHERE id = ?1"));
+            if (!u) return sqlite3_errcode(db_);
+            u.Bind(1, qid);
+            if ((r = u.Step()) != SQLITE_DONE) return r;
+            outcome = Status::Ok;
+            return SQLITE_OK;
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && out != nullptr) *out = std::move(msg);
+        return outcome;
+    }
+
+    // Rows of `queue` selected by `sql` (?1 the queue's id, ?2 `arg`).
+    Status Select(const std::string& queue, const char* what, const std::string& sql,
+                  int64_t arg, std::vector<StoredMessage>* out) {
+        Status outcome = Status::Ok;
+        std::vector<StoredMessage> list;
+        Status st = Transact(false, what, [&] {
+            list.clear();
+            int64_t qid = 0;
+            int r = QueueId(queue, &qid, &outcome);
+            if (r != SQLITE_OK) return r;
+            Stmt s(Prepare(sql));
+            if (!s) return sqlite3_errcode(db_);
+            s.Bind(1, qid);
+            if (sqlite3_bind_parameter_count(s.get()) >= 2) s.Bind(2, arg);
+            while ((r = s.Step()) == SQLITE_ROW) {
+                StoredMessage m;
+                ReadMessage(s, &m);
+                list.push_back(std::move(m));
+            }
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && out != nullptr) *out = std::move(list);
+        return outcome;
+    }
+
+    // Deletes the rows of `queue` that `sql` deletes (?1 the queue's id, ?2 `arg`) and keeps
+    // the queue's depth in step.
+    Status Remove(const std::string& queue, const char* what, const std::string& sql,
+                  int64_t arg, int64_t* removed) {
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        Status outcome = Status::Ok;
+        int64_t count = 0;
+        st = Transact(true, what, [&] {
+            int64_t qid = 0;
+            int r = QueueId(queue, &qid, &outcome);
+            if (r != SQLITE_OK) return r;
+            Stmt s(Prepare(sql));
+            if (!s) return sqlite3_errcode(db_);
+            s.Bind(1, qid);
+            if (sqlite3_bind_parameter_count(s.get()) >= 2) s.Bind(2, arg);
+            if ((r = s.Step()) != SQLITE_DONE) return r;
+            count = sqlite3_changes64(db_);
+            Stmt u(Prepare("UPDATE queues SET depth = depth - ?2 WHERE id = ?1"));
+            if (!u) return sqlite3_errcode(db_);
+            u.Bind(1, qid);
+            u.Bind(2, count);
+            if ((r = u.Step()) != SQLITE_DONE) return r;
+            return SQLITE_OK;
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && removed != nullptr) *removed = count;
+        return outcome;
+    }
+
+    // After a put's commit: wake this process's other sessions at once, and the other
+    // processes through the wake-up file.
+    void WakeOthers() {
+        Watcher::Instance().NotifyLocal(wake_path_, event_fd_);
+        static const char kByte = 0;
+        // Failure only delays others' wake-up until their fallback poll.
+        [[maybe_unused]] ssize_t n = pwrite(wake_fd_, &kByte, 1, 0);
+    }
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> stmts_;  // prepared statements by their text
+    std::string db_path_;
+    std::string wake_path_;
+    int wake_fd_ = -1;   // the wake-up file, written after each put
+    int event_fd_ = -1;  // what a waiting Get sleeps on
+    bool registered_ = false;
+    int sync_level_ = 0;
+    Clock::time_point busy_since_{};
+    std::string last_error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
+                                         Status* status, std::string* error) {
+    auto session = std::make_unique<FileSession>();
+    const Status st = session->Open(data_dir, qmgr);
+    if (st != Status::Ok) {
+        if (status != nullptr) *status = st;
+        if (error != nullptr) *error = session->LastError();
+        return nullptr;
+    }
+    if (status != nullptr) *status = Status::Ok;
+    return session;
 }
 
 }  // namespace zotmq

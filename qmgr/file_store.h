@@ -1,0 +1,20 @@
+// Machine-local store: the parts that are pure logic, kept apart so that tests can reach them.
+#pragma once
+
+#include <string>
+
+namespace zotmq {
+
+// Every file of a queue manager's store starts with its database's name: the database itself,
+// SQLite's "-wal" and "-shm" companions, and our ".wake" file.
+inline constexpr const char kFileStoreSuffix[] = ".qmgr.db";
+inline constexpr const char kFileStoreWakeSuffix[] = ".wake";
+
+// The database's file name (no directory) for queue manager `qmgr`, or an empty string when the
+// name cannot be stored. Bytes outside [A-Za-z0-9._] (and a leading '.') become %XX, an empty
+// name becomes "%" (which no other name encodes to), and the fixed suffix follows; so the
+// result never contains '/', never starts with '.', is never "." or "..", and two names never
+// share a file.
+std::string FileStoreDbName(const std::string& qmgr);
+
+}  // namespace zotmq

@@ -1,0 +1,95 @@
+// A second process for the machine-local store's tests: it opens the store in the data
+// directory it is given and puts or takes messages, reporting on standard output, one line per
+// event, flushed at once so that a parent that kills it knows what it had finished.
+//
+//   file_store_peer put DIR QM QUEUE TAG COUNT PERSISTENT   "put N" after each Put returned
+//   file_store_peer take DIR QM QUEUE                       "took DATA" until it takes "stop"
+//   file_store_peer wait DIR QM QUEUE MSGID                 "ready", then "got NANOS" (steady
+//                                                           clock) when the message came
+//   file_store_peer open DIR QM QUEUE                       defines QUEUE and puts one message
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qmgr/store.h"
+#include "tests/qmgr/file/file_test_data.h"
+
+namespace {
+
+using namespace zotmq;
+
+int Usage() {
+    std::fprintf(stderr, "usage: file_store_peer put|take|wait|open DIR QM QUEUE ...\n");
+    return 2;
+}
+
+int Fail(const char* what, Status st, const Session* s) {
+    std::fprintf(stderr, "file_store_peer: %s: status %d %s\n", what, static_cast<int>(st),
+                 s != nullptr ? s->LastError().c_str() : "");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return Usage();
+    const std::string mode = argv[1];
+    Status st = Status::Ok;
+    std::string error;
+    auto session = OpenFileSession(argv[2], argv[3], &st, &error);
+    if (!session) {
+        std::fprintf(stderr, "file_store_peer: open: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string queue = argv[4];
+    st = session->Define(queue, QueueAttrs{1000000, 4194304});
+    if (st != Status::Ok && st != Status::Exists) return Fail("define", st, session.get());
+
+    if (mode == "put" && argc == 8) {
+        const std::string tag = argv[5];
+        const int count = std::atoi(argv[6]);
+        const int persistent = std::atoi(argv[7]);
+        for (int i = 0; i < count; ++i) {
+            StoredMessage m = testdata::Make(tag, i, persistent);
+            st = session->Put(queue, m);
+            if (st != Status::Ok) return Fail("put", st, session.get());
+            std::printf("put %d\n", i);
+            std::fflush(stdout);
+        }
+        return 0;
+    }
+    if (mode == "take" && argc == 5) {
+        for (;;) {
+            StoredMessage m;
+            st = session->Get(queue, Match{}, Clock::now() + std::chrono::seconds(60), nullptr,
+                              &m, nullptr);
+            if (st != Status::Ok) return Fail("take", st, session.get());
+            if (m.data == "stop") return 0;
+            std::printf("took %s\n", m.data.c_str());
+            std::fflush(stdout);
+        }
+    }
+    if (mode == "wait" && argc == 6) {
+        Match match;
+        match.msg_id = testdata::IdOf(argv[5]);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        StoredMessage m;
+        st = session->Get(queue, match, Clock::now() + std::chrono::seconds(60), nullptr, &m,
+                          nullptr);
+        const auto at = Clock::now().time_since_epoch();
+        if (st != Status::Ok) return Fail("wait", st, session.get());
+        std::printf("got %lld\n", static_cast<long long>(
+                                      std::chrono::duration_cast<std::chrono::nanoseconds>(at)
+                                          .count()));
+        std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "open" && argc == 5) {
+        StoredMessage m = testdata::Make("open", 0, 1);
+        st = session->Put(queue, m);
+        return st == Status::Ok ? 0 : Fail("put", st, session.get());
+    }
+    return Usage();
+}

@@ -1,0 +1,694 @@
+// The machine-local store at the message-store interface: files and names, the operations,
+// wake-ups, and several processes sharing one data directory.
+#include <dirent.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qmgr/file_store.h"
+#include "qmgr/store.h"
+#include "tests/qmgr/file/file_test_data.h"
+
+namespace zotmq {
+namespace {
+
+namespace fs = std::filesystem;
+using testdata::Child;
+using testdata::IdOf;
+using testdata::Make;
+
+const std::string kPeer = FILE_STORE_PEER;
+constexpr auto kLong = std::chrono::seconds(30);  // generous bound for waits that must end
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zotmq-file-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::unique_ptr<Session> Open(const std::string& dir, const std::string& qmgr = "QM1") {
+    Status st = Status::Error;
+    std::string error;
+    auto s = OpenFileSession(dir, qmgr, &st, &error);
+    EXPECT_EQ(st, Status::Ok) << error;
+    return s;
+}
+
+Status TakeAny(Session& s, const std::string& q, StoredMessage* out, const Match& m = {}) {
+    return s.Get(q, m, Clock::now(), nullptr, out, nullptr);
+}
+
+std::vector<std::string> Bodies(Session& s, const std::string& q) {
+    std::vector<StoredMessage> list;
+    EXPECT_EQ(s.Browse(q, &list), Status::Ok);
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.data);
+    return out;
+}
+
+class FileStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = Open(dir_.path());
+        ASSERT_TRUE(session_);
+        ASSERT_EQ(session_->Define("Q", QueueAttrs{}), Status::Ok);
+    }
+    StoredMessage Msg(const std::string& body, int priority = 0) {
+        StoredMessage m;
+        m.priority = priority;
+        m.data = body;
+        return m;
+    }
+    void PutBody(const std::string& body, int priority = 0) {
+        StoredMessage m = Msg(body, priority);
+        ASSERT_EQ(session_->Put("Q", m), Status::Ok) << session_->LastError();
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Session> session_;
+};
+
+// ---- Names and files ----
+
+TEST(FileStoreNames, EncodingKeepsEveryNameInsideTheDirectory) {
+    struct Case {
+        std::string name;
+        std::string file;  // empty: refused
+    };
+    const Case cases[] = {
+        {"QM1", "QM1.qmgr.db"},
+        {"QM.A_b9", "QM.A_b9.qmgr.db"},
+        {"", "%.qmgr.db"},
+        {".", "%2E.qmgr.db"},
+        {"..", "%2E..qmgr.db"},
+        {"../etc", "%2E.%2Fetc.qmgr.db"},
+        {"/etc/passwd", "%2Fetc%2Fpasswd.qmgr.db"},
+        {"a/b", "a%2Fb.qmgr.db"},
+        {"a%2Fb", "a%252Fb.qmgr.db"},
+        {"a%", "a%25.qmgr.db"},
+        {std::string("a\0b", 3), "a%00b.qmgr.db"},
+        {"a b\n", "a%20b%0A.qmgr.db"},
+        {"\xC3\xA9", "%C3%A9.qmgr.db"},
+        {std::string(48, '/'), std::string() + [] {
+             std::string s;
+             for (int i = 0; i < 48; ++i) s += "%2F";
+             return s;
+         }() + ".qmgr.db"},
+        {std::string(100, '/'), ""},
+    };
+    std::set<std::string> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("name '" + c.name + "'");
+        const std::string file = FileStoreDbName(c.name);
+        EXPECT_EQ(file, c.file);
+        if (file.empty()) continue;
+        EXPECT_EQ(file.find('/'), std::string::npos);
+        EXPECT_NE(file.front(), '.');
+        EXPECT_TRUE(seen.insert(file).second) << "two names share " << file;
+    }
+}
+
+TEST(FileStoreNames, HostileNamesCreateFilesOnlyInTheDataDirectory) {
+    TempDir top;
+    const std::string data = top.path() + "/data";
+    const std::string names[] = {"..", ".", "../x", "/tmp/x", "a/../../b", "%2E%2E", ""};
+    for (const auto& n : names) {
+        auto s = Open(data, n);
+        ASSERT_TRUE(s) << n;
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+        StoredMessage m;
+        m.data = "x";
+        ASSERT_EQ(s->Put("Q", m), Status::Ok);
+    }
+    // Only the data directory beside nothing else, and in it only plain files named after
+    // the encoded names.
+    std::vector<std::string> top_entries;
+    for (const auto& e : fs::directory_iterator(top.path())) {
+        top_entries.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(top_entries, std::vector<std::string>{"data"});
+    std::set<std::string> allowed;
+    for (const auto& n : names) {
+        const std::string db = FileStoreDbName(n);
+        for (const char* suffix : {"", "-wal", "-shm", ".wake"}) allowed.insert(db + suffix);
+    }
+    for (const auto& e : fs::directory_iterator(data)) {
+        EXPECT_TRUE(e.is_regular_file()) << e.path();
+        EXPECT_TRUE(allowed.count(e.path().filename().string())) << e.path();
+    }
+}
+
+TEST(FileStoreNames, UnusableNameIsRefusedWithAClearError) {
+    TempDir dir;
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(dir.path(), std::string(100, '%'), &st, &error);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(st, Status::Error);
+    EXPECT_NE(error.find("name"), std::string::npos) << error;
+}
+
+TEST(FileStoreFiles, DataDirectoryAndFilesArePrivateWhateverTheUmask) {
+    TempDir top;
+    const std::string data = top.path() + "/a/b/data";
+    const mode_t old = umask(0);
+    auto s = Open(data);
+    umask(old);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+    StoredMessage m;
+    ASSERT_EQ(s->Put("Q", m), Status::Ok);
+    auto mode = [](const std::string& p) {
+        struct stat sb{};
+        EXPECT_EQ(stat(p.c_str(), &sb), 0) << p;
+        return sb.st_mode & 0777;
+    };
+    for (const char* d : {"/a", "/a/b", "/a/b/data"}) {
+        EXPECT_EQ(mode(top.path() + d), 0700u) << d;
+    }
+    const std::string db = data + "/" + FileStoreDbName("QM1");
+    for (const char* suffix : {"", "-wal", "-shm", ".wake"}) {
+        EXPECT_EQ(mode(db + suffix), 0600u) << suffix;
+    }
+}
+
+TEST(FileStoreFiles, DataDirectoryThatIsAFileIsReportedNotCreated) {
+    TempDir top;
+    const std::string path = top.path() + "/file";
+    std::fclose(std::fopen(path.c_str(), "w"));
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(path, "QM1", &st, &error);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(st, Status::Broken);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
+    TempDir dir;
+    { ASSERT_TRUE(Open(dir.path())); }
+    sqlite3* db = nullptr;
+    const std::string path = dir.path() + "/" + FileStoreDbName("QM1");
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Status st = Status::Ok;
+    std::string error;
+    EXPECT_FALSE(OpenFileSession(dir.path(), "QM1", &st, &error));
+    EXPECT_EQ(st, Status::Error);
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+TEST(FileStoreFiles, SeveralProcessesCreatingOneStoreAtOnceAllSucceed) {
+    TempDir dir;
+    std::vector<std::unique_ptr<Child>> kids;
+    for (int i = 0; i < 8; ++i) {
+        kids.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kPeer, "open", dir.path(), "QM1", "Q"}));
+        ASSERT_TRUE(kids.back()->started());
+    }
+    for (auto& k : kids) EXPECT_EQ(k->Wait(), 0);
+    auto s = Open(dir.path());
+    std::vector<QueueInfo> queues;
+    ASSERT_EQ(s->ListQueues(&queues), Status::Ok);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].depth, 8);
+}
+
+// ---- Operations ----
+
+TEST_F(FileStore, DefineLookupAndListKeepAttributesAcrossSessions) {
+    EXPECT_EQ(session_->Define("Q", QueueAttrs{1, 2}), Status::Exists);
+    EXPECT_EQ(session_->Define("R/%.x", QueueAttrs{7, 99}), Status::Ok);
+    QueueAttrs a;
+    EXPECT_EQ(session_->Lookup("NONE", &a), Status::UnknownQueue);
+    session_.reset();
+    auto s = Open(dir_.path());
+    ASSERT_EQ(s->Lookup("Q", &a), Status::Ok);
+    EXPECT_EQ(a.max_depth, QueueAttrs{}.max_depth);
+    EXPECT_EQ(a.max_msg_length, QueueAttrs{}.max_msg_length);
+    ASSERT_EQ(s->Lookup("R/%.x", &a), Status::Ok);
+    EXPECT_EQ(a.max_depth, 7);
+    EXPECT_EQ(a.max_msg_length, 99);
+    std::vector<QueueInfo> list;
+    ASSERT_EQ(s->ListQueues(&list), Status::Ok);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "Q");
+    EXPECT_EQ(list[1].name, "R/%.x");
+    // Another queue manager in the same directory is another store.
+    auto other = Open(dir_.path(), "QM2");
+    EXPECT_EQ(other->Lookup("Q", &a), Status::UnknownQueue);
+}
+
+TEST_F(FileStore, EveryFieldSurvivesAReopenByteForByte) {
+    StoredMessage m;
+    for (size_t i = 0; i < 24; ++i) {
+        m.msg_id[i] = static_cast<unsigned char>(i);
+        m.correl_id[i] = static_cast<unsigned char>(255 - i);
+        m.group_id[i] = static_cast<unsigned char>(i * 3);
+    }
+    m.msg_seq_number = 3;
+    m.offset = 100;
+    m.msg_flags = kFlagSegment | 0x8;
+    m.priority = 9;
+    m.persistence = 1;
+    m.descriptor = std::string("\0\1\2desc\0", 8);
+    m.data = std::string("\0data\xff", 6) + std::string(300000, 'z');
+    StoredMessage empty;  // empty descriptor and data stay empty, not NULL
+    ASSERT_EQ(session_->Put("Q", m), Status::Ok);
+    ASSERT_EQ(session_->Put("Q", empty), Status::Ok);
+    EXPECT_LT(m.arrival, empty.arrival);
+    session_.reset();
+    auto s = Open(dir_.path());
+    StoredMessage got;
+    ASSERT_EQ(TakeAny(*s, "Q", &got), Status::Ok);
+    EXPECT_EQ(got.arrival, m.arrival);
+    EXPECT_EQ(got.msg_id, m.msg_id);
+    EXPECT_EQ(got.correl_id, m.correl_id);
+    EXPECT_EQ(got.group_id, m.group_id);
+    EXPECT_EQ(got.msg_seq_number, 3);
+    EXPECT_EQ(got.offset, 100);
+    EXPECT_EQ(got.msg_flags, m.msg_flags);
+    EXPECT_EQ(got.priority, 9);
+    EXPECT_EQ(got.persistence, 1);
+    EXPECT_EQ(got.descriptor, m.descriptor);
+    EXPECT_EQ(got.data, m.data);
+    ASSERT_EQ(TakeAny(*s, "Q", &got), Status::Ok);
+    EXPECT_TRUE(got.data.empty());
+    EXPECT_TRUE(got.descriptor.empty());
+    EXPECT_EQ(TakeAny(*s, "Q", &got), Status::NoMessage);
+}
+
+TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
+    ASSERT_EQ(session_->Define("SMALL", QueueAttrs{2, 10}), Status::Ok);
+    struct Case {
+        size_t length;
+        Status expect;
+        int64_t depth_after;
+    };
+    const Case cases[] = {
+        {11, Status::TooLong, 0},   // one byte over MaxMsgLength
+        {10, Status::Ok, 1},        // exactly MaxMsgLength
+        {0, Status::Ok, 2},
+        {1, Status::QueueFull, 2},  // MaxQDepth reached
+        {11, Status::TooLong, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        StoredMessage m = Msg(std::string(c.length, 'x'));
+        EXPECT_EQ(session_->Put("SMALL", m), c.expect);
+        std::vector<QueueInfo> list;
+        ASSERT_EQ(session_->ListQueues(&list), Status::Ok);
+        EXPECT_EQ(list[1].depth, c.depth_after);
+        EXPECT_EQ(Bodies(*session_, "SMALL").size(), static_cast<size_t>(c.depth_after));
+    }
+    StoredMessage got;
+    ASSERT_EQ(TakeAny(*session_, "SMALL", &got), Status::Ok);
+    StoredMessage m = Msg("again");
+    EXPECT_EQ(session_->Put("SMALL", m), Status::Ok);  // a get makes room
+}
+
+TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
+    StoredMessage m;
+    std::vector<StoredMessage> list;
+    int64_t n = 0;
+    EXPECT_EQ(session_->Put("NONE", m), Status::UnknownQueue);
+    EXPECT_EQ(TakeAny(*session_, "NONE", &m), Status::UnknownQueue);
+    EXPECT_EQ(session_->Browse("NONE", &list), Status::UnknownQueue);
+    EXPECT_EQ(session_->Purge("NONE", &n), Status::UnknownQueue);
+    EXPECT_EQ(session_->Incomplete("NONE", std::chrono::seconds(0), &list),
+              Status::UnknownQueue);
+    EXPECT_EQ(session_->PurgeIncomplete("NONE", std::chrono::seconds(0), &n),
+              Status::UnknownQueue);
+}
+
+TEST_F(FileStore, GetTakesByPriorityThenArrivalAndMatchesEachField) {
+    // tag, priority, msg_id, correl_id, group_id, seq, offset
+    struct Row {
+        const char* tag;
+        int priority;
+        const char* msg;
+        const char* correl;
+        const char* group;
+        int seq;
+        int offset;
+    };
+    const Row rows[] = {
+        {"a", 0, "M1", "C1", "", 1, 0}, {"b", 5, "M2", "C1", "", 1, 0},
+        {"c", 5, "M1", "C2", "G1", 2, 0}, {"d", 0, "M3", "C2", "G1", 2, 40},
+        {"e", 9, "M4", "C3", "G2", 1, 0},
+    };
+    auto load = [&] {
+        ASSERT_EQ(session_->Reset(), Status::Ok);
+        ASSERT_EQ(session_->Define("Q", QueueAttrs{}), Status::Ok);
+        for (const auto& r : rows) {
+            StoredMessage m = Msg(r.tag, r.priority);
+            m.msg_id = IdOf(r.msg);
+            m.correl_id = IdOf(r.correl);
+            m.group_id = IdOf(r.group);
+            m.msg_seq_number = r.seq;
+            m.offset = r.offset;
+            ASSERT_EQ(session_->Put("Q", m), Status::Ok);
+        }
+    };
+    struct Case {
+        const char* what;
+        Match match;
+        std::string expect;  // tags in the order successive gets return them
+    };
+    auto match = [](auto set) {
+        Match m;
+        set(m);
+        return m;
+    };
+    const Case cases[] = {
+        {"queue order", Match{}, "ebcad"},
+        {"msg id", match([](Match& m) { m.msg_id = IdOf("M1"); }), "ca"},
+        {"correl id", match([](Match& m) { m.correl_id = IdOf("C2"); }), "cd"},
+        {"both ids", match([](Match& m) {
+             m.msg_id = IdOf("M1");
+             m.correl_id = IdOf("C1");
+         }), "a"},
+        {"group", match([](Match& m) { m.group_id = IdOf("G1"); }), "cd"},
+        {"group and offset", match([](Match& m) {
+             m.group_id = IdOf("G1");
+             m.msg_seq_number = 2;
+             m.offset = 40;
+         }), "d"},
+        {"sequence", match([](Match& m) { m.msg_seq_number = 2; }), "cd"},
+        {"nothing", match([](Match& m) { m.msg_id = IdOf("M9"); }), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load();
+        std::string got;
+        StoredMessage m;
+        while (TakeAny(*session_, "Q", &m, c.match) == Status::Ok) got += m.data;
+        EXPECT_EQ(got, c.expect);
+        EXPECT_EQ(Bodies(*session_, "Q").size(), 5 - c.expect.size());
+    }
+}
+
+TEST_F(FileStore, CompleteStartOnlySkipsLogicalMessagesWithoutTheirLastSegment) {
+    auto seg = [&](const char* tag, const char* group, int offset, int flags, int priority) {
+        StoredMessage m = Msg(tag, priority);
+        m.group_id = IdOf(group);
+        m.offset = offset;
+        m.msg_flags = flags;
+        ASSERT_EQ(session_->Put("Q", m), Status::Ok);
+    };
+    seg("incomplete-first", "G1", 0, kFlagSegment, 9);
+    seg("orphan-middle", "G2", 10, kFlagSegment, 9);
+    seg("orphan-last", "G2", 20, kFlagLastSegment, 9);
+    seg("complete-first", "G3", 0, kFlagSegment, 5);
+    seg("complete-last", "G3", 10, kFlagLastSegment, 5);
+    seg("plain", "", 0, 0, 1);
+    Match m;
+    m.complete_start_only = true;
+    StoredMessage got;
+    ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
+    EXPECT_EQ(got.data, "complete-first");
+    ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
+    EXPECT_EQ(got.data, "plain");
+    EXPECT_EQ(TakeAny(*session_, "Q", &got, m), Status::NoMessage);
+    // The last segment of G1 arrives: G1 becomes eligible.
+    seg("incomplete-last", "G1", 10, kFlagLastSegment, 0);
+    ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
+    EXPECT_EQ(got.data, "incomplete-first");
+}
+
+TEST_F(FileStore, DecideKeepLeavesTheMessageAndRemoveTakesIt) {
+    PutBody("long message");
+    std::string seen;
+    auto keep = [&](const StoredMessage& m) {
+        seen = m.data;
+        return Disposition::Keep;
+    };
+    StoredMessage got;
+    ASSERT_EQ(session_->Get("Q", Match{}, Clock::now(), keep, &got, nullptr), Status::Ok);
+    EXPECT_EQ(seen, "long message");
+    EXPECT_EQ(got.data, "long message");
+    EXPECT_EQ(Bodies(*session_, "Q").size(), 1u);
+    auto remove = [](const StoredMessage&) { return Disposition::Remove; };
+    ASSERT_EQ(session_->Get("Q", Match{}, Clock::now(), remove, &got, nullptr), Status::Ok);
+    EXPECT_TRUE(Bodies(*session_, "Q").empty());
+}
+
+TEST_F(FileStore, BrowsePurgeAndResetSeeAndChangeWhatIsThere) {
+    PutBody("low", 1);
+    PutBody("high", 8);
+    PutBody("low2", 1);
+    EXPECT_EQ(Bodies(*session_, "Q"), (std::vector<std::string>{"high", "low", "low2"}));
+    ASSERT_EQ(session_->Define("OTHER", QueueAttrs{}), Status::Ok);
+    StoredMessage o = Msg("other");
+    ASSERT_EQ(session_->Put("OTHER", o), Status::Ok);
+    int64_t removed = -1;
+    ASSERT_EQ(session_->Purge("Q", &removed), Status::Ok);
+    EXPECT_EQ(removed, 3);
+    EXPECT_TRUE(Bodies(*session_, "Q").empty());
+    EXPECT_EQ(Bodies(*session_, "OTHER").size(), 1u);
+    std::vector<QueueInfo> list;
+    ASSERT_EQ(session_->ListQueues(&list), Status::Ok);
+    EXPECT_EQ(list[0].name, "OTHER");
+    EXPECT_EQ(list[0].depth, 1);
+    EXPECT_EQ(list[1].depth, 0);
+    ASSERT_EQ(session_->Reset(), Status::Ok);
+    ASSERT_EQ(session_->ListQueues(&list), Status::Ok);
+    EXPECT_TRUE(list.empty());
+    QueueAttrs a;
+    EXPECT_EQ(session_->Lookup("Q", &a), Status::UnknownQueue);
+}
+
+TEST_F(FileStore, IncompleteFindsOnlyLogicalMessagesThatCannotFinishAndPurgesThem) {
+    auto seg = [&](const char* tag, const char* group, int seq, int offset, int flags) {
+        StoredMessage m = Msg(tag);
+        m.group_id = IdOf(group);
+        m.msg_seq_number = seq;
+        m.offset = offset;
+        m.msg_flags = flags;
+        ASSERT_EQ(session_->Put("Q", m), Status::Ok);
+    };
+    seg("open-0", "G1", 1, 0, kFlagSegment);
+    seg("open-1", "G1", 1, 6, kFlagSegment);
+    seg("done-0", "G1", 2, 0, kFlagSegment);       // same group, another logical message
+    seg("done-1", "G1", 2, 6, kFlagLastSegment);
+    seg("plain", "G1", 3, 0, 0);
+    std::vector<StoredMessage> list;
+    ASSERT_EQ(session_->Incomplete("Q", std::chrono::seconds(0), &list), Status::Ok);
+    std::vector<std::string> tags;
+    for (const auto& m : list) tags.push_back(m.data);
+    EXPECT_EQ(tags, (std::vector<std::string>{"open-0", "open-1"}));
+    // Too young: its producer may still finish it.
+    ASSERT_EQ(session_->Incomplete("Q", std::chrono::hours(1), &list), Status::Ok);
+    EXPECT_TRUE(list.empty());
+    int64_t removed = -1;
+    ASSERT_EQ(session_->PurgeIncomplete("Q", std::chrono::hours(1), &removed), Status::Ok);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(session_->PurgeIncomplete("Q", std::chrono::seconds(0), &removed), Status::Ok);
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(Bodies(*session_, "Q"), (std::vector<std::string>{"done-0", "done-1", "plain"}));
+    std::vector<QueueInfo> q;
+    ASSERT_EQ(session_->ListQueues(&q), Status::Ok);
+    EXPECT_EQ(q[0].depth, 3);
+}
+
+// ---- Waiting ----
+
+TEST_F(FileStore, WaitingGetWakesForAPutFromAnotherSessionOfThisProcess) {
+    auto putter = Open(dir_.path());
+    StoredMessage got;
+    Status st = Status::Error;
+    Match match;
+    match.msg_id = IdOf("mine");
+    std::atomic<bool> waiting{false};
+    Clock::time_point woke{};
+    std::thread getter([&] {
+        waiting = true;
+        st = session_->Get("Q", match, Clock::now() + kLong, nullptr, &got, nullptr);
+        woke = Clock::now();
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    StoredMessage other = Msg("not mine");
+    other.msg_id = IdOf("other");
+    ASSERT_EQ(putter->Put("Q", other), Status::Ok);
+    StoredMessage mine = Msg("mine");
+    mine.msg_id = IdOf("mine");
+    const auto put_at = Clock::now();
+    ASSERT_EQ(putter->Put("Q", mine), Status::Ok);
+    getter.join();
+    EXPECT_EQ(st, Status::Ok);
+    EXPECT_EQ(got.data, "mine");
+    EXPECT_EQ(Bodies(*session_, "Q"), std::vector<std::string>{"not mine"});
+    RecordProperty("wake_us", std::to_string(
+        std::chrono::duration_cast<std::chrono::microseconds>(woke - put_at).count()));
+}
+
+TEST_F(FileStore, InterruptEndsAWaitWithCancelled) {
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> waiting{false};
+    Status st = Status::Error;
+    std::thread getter([&] {
+        waiting = true;
+        StoredMessage m;
+        st = session_->Get("Q", Match{}, Clock::time_point::max(), nullptr, &m, &cancel);
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel = true;
+    session_->Interrupt();
+    getter.join();
+    EXPECT_EQ(st, Status::Cancelled);
+}
+
+TEST_F(FileStore, WaitEndsWithNoMessageAtItsDeadline) {
+    StoredMessage m;
+    const auto start = Clock::now();
+    EXPECT_EQ(session_->Get("Q", Match{}, start + std::chrono::milliseconds(150), nullptr, &m,
+                            nullptr),
+              Status::NoMessage);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+}
+
+// ---- Several processes ----
+
+TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
+    std::vector<double> latencies_ms;
+    for (int round = 0; round < 3; ++round) {
+        const std::string id = "wake" + std::to_string(round);
+        Child waiter({kPeer, "wait", dir_.path(), "QM1", "Q", id});
+        ASSERT_TRUE(waiter.started());
+        std::string line;
+        ASSERT_TRUE(waiter.ReadLine(&line));
+        ASSERT_EQ(line, "ready");
+        // Give it time to reach its wait; the test holds whether or not it has.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        StoredMessage m = Msg("for the waiter");
+        m.msg_id = IdOf(id);
+        const auto put_at = Clock::now();
+        ASSERT_EQ(session_->Put("Q", m), Status::Ok);
+        ASSERT_TRUE(waiter.ReadLine(&line));
+        ASSERT_EQ(line.rfind("got ", 0), 0u) << line;
+        const auto got_at = Clock::time_point(std::chrono::nanoseconds(std::stoll(line.substr(4))));
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(got_at - put_at).count());
+        EXPECT_EQ(waiter.Wait(), 0);
+    }
+    EXPECT_TRUE(Bodies(*session_, "Q").empty());
+    std::string text;
+    for (double l : latencies_ms) text += std::to_string(l) + " ";
+    RecordProperty("wake_ms", text);
+    std::printf("cross-process wake latency (ms): %s\n", text.c_str());
+}
+
+TEST_F(FileStore, ConcurrentGettersInSeveralProcessesTakeEachMessageExactlyOnce) {
+    constexpr int kGetters = 4;
+    constexpr int kPutters = 2;
+    constexpr int kEach = 400;
+    std::vector<std::unique_ptr<Child>> getters;
+    for (int i = 0; i < kGetters; ++i) {
+        getters.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kPeer, "take", dir_.path(), "QM1", "Q"}));
+        ASSERT_TRUE(getters.back()->started());
+    }
+    std::vector<std::unique_ptr<Child>> putters;
+    for (int i = 0; i < kPutters; ++i) {
+        putters.push_back(std::make_unique<Child>(std::vector<std::string>{
+            kPeer, "put", dir_.path(), "QM1", "Q", "p" + std::to_string(i),
+            std::to_string(kEach), "0"}));
+        ASSERT_TRUE(putters.back()->started());
+    }
+    for (auto& p : putters) EXPECT_EQ(p->Wait(), 0);
+    // One "stop" per getter, below the data's priority so that it comes after all of it.
+    for (int i = 0; i < kGetters; ++i) PutBody("stop", 0);
+    std::map<std::string, int> taken;
+    for (auto& g : getters) {
+        std::string line;
+        while (g->ReadLine(&line)) {
+            ASSERT_EQ(line.rfind("took ", 0), 0u) << line;
+            std::string tag;
+            int n = 0;
+            ASSERT_TRUE(testdata::Parse(line.substr(5), &tag, &n)) << line.substr(0, 40);
+            ++taken[tag + ":" + std::to_string(n)];
+        }
+        EXPECT_EQ(g->Wait(), 0);
+    }
+    EXPECT_EQ(taken.size(), static_cast<size_t>(kPutters * kEach));
+    for (const auto& [key, count] : taken) EXPECT_EQ(count, 1) << key;
+    EXPECT_TRUE(Bodies(*session_, "Q").empty());
+}
+
+TEST_F(FileStore, PersistentMessagesSurviveAPutterKilledMidStream) {
+    constexpr int kSteady = 300;
+    std::vector<std::unique_ptr<Child>> steady;
+    for (int i = 0; i < 2; ++i) {
+        steady.push_back(std::make_unique<Child>(std::vector<std::string>{
+            kPeer, "put", dir_.path(), "QM1", "Q", "s" + std::to_string(i),
+            std::to_string(kSteady), "1"}));
+    }
+    // Kill a putter at a different moment each round while the steady ones go on.
+    std::map<std::string, int> reported;  // tag -> puts whose Put returned
+    for (int round = 0; round < 4; ++round) {
+        const std::string tag = "k" + std::to_string(round);
+        Child victim({kPeer, "put", dir_.path(), "QM1", "Q", tag, "1000000", "1"});
+        ASSERT_TRUE(victim.started());
+        std::string line;
+        int done = 0;
+        while (done < 20 + round * 15 && victim.ReadLine(&line)) ++done;
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+        victim.Kill();
+        while (victim.ReadLine(&line)) ++done;
+        EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
+        reported[tag] = done;
+    }
+    for (auto& s : steady) EXPECT_EQ(s->Wait(), 0);
+
+    auto s = Open(dir_.path());
+    std::vector<StoredMessage> all;
+    ASSERT_EQ(s->Browse("Q", &all), Status::Ok);
+    std::map<std::string, std::vector<int>> present;
+    for (const auto& m : all) {
+        std::string tag;
+        int n = 0;
+        ASSERT_TRUE(testdata::Parse(m.data, &tag, &n)) << "half-written message";
+        present[tag].push_back(n);
+    }
+    for (int i = 0; i < 2; ++i) reported["s" + std::to_string(i)] = kSteady;
+    for (const auto& [tag, count] : reported) {
+        SCOPED_TRACE(tag);
+        auto nums = present[tag];
+        std::sort(nums.begin(), nums.end());
+        // Every put that returned is there once; a put cut off after its commit but before it
+        // could report may be there too.
+        ASSERT_GE(nums.size(), static_cast<size_t>(count));
+        ASSERT_LE(nums.size(), static_cast<size_t>(count) + 1);
+        for (size_t i = 0; i < nums.size(); ++i) EXPECT_EQ(nums[i], static_cast<int>(i));
+    }
+    // And the queue is still fully usable.
+    StoredMessage m = Msg("after");
+    EXPECT_EQ(s->Put("Q", m), Status::Ok);
+    int64_t removed = 0;
+    EXPECT_EQ(s->Purge("Q", &removed), Status::Ok);
+    EXPECT_EQ(removed, static_cast<int64_t>(all.size()) + 1);
+}
+
+}  // namespace
+}  // namespace zotmq
