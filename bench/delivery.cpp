@@ -1,0 +1,230 @@
+// Row 3: background delivery, against a bare MQGET wake-up on the same store.
+//
+// delivery/listener       a sender thread calls PutComMessage on a connection of its own; the
+//                         receiving connection's listener (DeclareWait) takes the message and
+//                         posts it; the main thread's ZOTMTMQDispatch calls Process(). Latency:
+//                         from just before the put to the start of Process().
+// delivery/mqget_wakeup   a thread waits in MQGET (the listener's options and wait); the main
+//                         thread puts. Latency: from just before MQPUT to MQGET's return.
+// Each message is sent only once the receiver waits inside MQGET, so both figures are a
+// wake-up, never a get that finds its message already there.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/common.h"
+#include "bench/module.h"
+#include "bench/mqi_util.h"
+#include "platform/ZOTComServices.h"
+#include "platform/ZOTSysMainThreadMQ.h"
+#include "qmgr/testing.h"
+
+namespace zotbench {
+namespace {
+
+constexpr char kQm[] = "ZOTBENCH.QM";
+constexpr long kSize = 64;
+constexpr auto kAwait = std::chrono::seconds(10);
+
+// Shared between the sender thread, the listener (through Process) and the main thread.
+struct Shared {
+    std::atomic<long> go{0};          // sequence number the sender is to send next (0: none)
+    std::atomic<bool> stop{false};
+    std::atomic<long> processed{0};   // last sequence number Process() saw
+    std::atomic<int64_t> sentAt{0};   // steady-clock ticks just before the put
+    std::atomic<int64_t> doneAt{0};   // steady-clock ticks at Process()
+};
+
+int64_t Ticks() { return Clock::now().time_since_epoch().count(); }
+
+void OnProcess(ZOTComByteMessage& message, void* context) {
+    auto* shared = static_cast<Shared*>(context);
+    shared->doneAt.store(Ticks());
+    long seq = 0;
+    if (message.Length() >= static_cast<long>(sizeof seq)) std::memcpy(&seq, message.Data(), sizeof seq);
+    shared->processed.store(seq);
+}
+
+double TicksToMicros(int64_t ticks) {
+    return std::chrono::duration<double, std::micro>(Clock::duration(ticks)).count();
+}
+
+void Listener(benchmark::State& state) {
+    Shared shared;
+    ZOTComByteMessageFactory receiveFactory(OnProcess, &shared);
+    ZOTComByteMessageFactory sendFactory;
+    const char* queueName = "BENCH.DELIVERY";
+    zotmq::testing::DefineQueue(kQm, queueName);
+    Connected receiver = ConnectModule(kQm, &receiveFactory);
+    Connected sender = ConnectModule(kQm, &sendFactory);
+    if (!receiver || !sender) {
+        delete receiver.connexion;
+        delete sender.connexion;
+        state.SkipWithError((receiver ? sender.error : receiver.error).c_str());
+        return;
+    }
+    std::unique_ptr<ZOTComConnexion> rx(receiver.connexion), tx(sender.connexion);
+    std::vector<char> queue(queueName, queueName + std::strlen(queueName) + 1);
+    if (rx->DeclareWait(queue.data()) != 0) {
+        state.SkipWithError("DeclareWait failed");
+        return;
+    }
+
+    std::thread sending([&] {
+        long last = 0;
+        std::vector<char> q = queue;
+        char payload[kSize] = {};
+        for (;;) {
+            shared.go.wait(last);
+            if (shared.stop.load()) return;
+            long seq = shared.go.load();
+            last = seq;
+            std::memcpy(payload, &seq, sizeof seq);
+            ZOTComByteMessage msg(payload, kSize);
+            shared.sentAt.store(Ticks());
+            tx->PutComMessage(msg, q.data(), const_cast<char*>(kBenchHost), nullptr);
+        }
+    });
+
+    long seq = 0;
+    // One message through the whole path; false when it did not reach Process() in time.
+    auto once = [&]() -> bool {
+        if (!zotmq::testing::AwaitWaitingGets(1, kAwait, queueName)) return false;
+        ++seq;
+        shared.go.store(seq);
+        shared.go.notify_one();
+        const auto deadline = Clock::now() + kAwait;
+        while (shared.processed.load() != seq) {
+            if (Clock::now() > deadline) return false;
+            ZOTMTMQDispatch(100);
+        }
+        return true;
+    };
+
+    Latencies lat;
+    bool ok = once();  // the listener's first receive, and the first Process()
+    if (ok) {
+        for (auto _ : state) {
+            if (!once()) {
+                ok = false;
+                break;
+            }
+            const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
+            lat.Add(us);
+            state.SetIterationTime(us / 1e6);
+        }
+    }
+    shared.stop.store(true);
+    shared.go.store(-1);
+    shared.go.notify_one();
+    sending.join();
+    tx.reset();
+    // The listener would finish its 3000 ms wait before the connection object can go; a
+    // broken connection ends that wait at once. Only teardown is affected.
+    zotmq::testing::BreakAllConnections(kQm);
+    rx.reset();
+    if (!ok) {
+        state.SkipWithError("a message did not reach Process() within 10 s");
+        return;
+    }
+    lat.Report(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void MqgetWakeup(benchmark::State& state) {
+    const char* queueName = "BENCH.WAKEUP";
+    zotmq::testing::DefineQueue(kQm, queueName);
+    MqConn put, get;
+    if (!put.Open(kQm, queueName) || !get.Open(kQm, queueName)) {
+        state.SkipWithError((put.error.empty() ? get.error : put.error).c_str());
+        return;
+    }
+    Shared shared;
+    std::thread receiving([&] {
+        std::vector<char> buffer(ZOTComMessage::ChunkSize + 1);
+        while (!shared.stop.load()) {
+            MQMD md;
+            MQGMO gmo;
+            ReceiveDescriptors(kBenchHost, 3000, &md, &gmo);
+            MQLONG got = 0, cc = 0, rc = 0;
+            MQGET(get.hconn, get.hobj, &md, &gmo, ZOTComMessage::ChunkSize, buffer.data(), &got,
+                  &cc, &rc);
+            if (cc == MQCC_FAILED) continue;
+            shared.doneAt.store(Ticks());
+            long seq = 0;
+            std::memcpy(&seq, buffer.data(), sizeof seq);
+            shared.processed.store(seq);
+            shared.processed.notify_one();
+        }
+    });
+
+    long seq = 0;
+    char payload[kSize] = {};
+    auto once = [&]() -> bool {
+        if (!zotmq::testing::AwaitWaitingGets(1, kAwait, queueName)) return false;
+        ++seq;
+        std::memcpy(payload, &seq, sizeof seq);
+        MQMD md;
+        MQPMO pmo;
+        MQLONG cc = 0, rc = 0;
+        SendDescriptors(kBenchHost, MQPER_PERSISTENT, &md, &pmo);
+        shared.sentAt.store(Ticks());
+        MQPUT(put.hconn, put.hobj, &md, &pmo, kSize, payload, &cc, &rc);
+        if (cc == MQCC_FAILED) return false;
+        for (long seen = shared.processed.load(); seen != seq; seen = shared.processed.load()) {
+            shared.processed.wait(seen);
+        }
+        return true;
+    };
+
+    Latencies lat;
+    bool ok = once();
+    if (ok) {
+        for (auto _ : state) {
+            if (!once()) {
+                ok = false;
+                break;
+            }
+            const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
+            lat.Add(us);
+            state.SetIterationTime(us / 1e6);
+        }
+    }
+    shared.stop.store(true);
+    // Wakes the waiting get so that the receiver sees the stop flag.
+    {
+        MQMD md;
+        MQPMO pmo;
+        MQLONG cc = 0, rc = 0;
+        long none = -1;
+        std::memcpy(payload, &none, sizeof none);
+        SendDescriptors(kBenchHost, MQPER_NOT_PERSISTENT, &md, &pmo);
+        MQPUT(put.hconn, put.hobj, &md, &pmo, kSize, payload, &cc, &rc);
+    }
+    receiving.join();
+    if (!ok) {
+        state.SkipWithError("a message did not wake the waiting MQGET");
+        return;
+    }
+    lat.Report(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+void Register() {
+    // Manual time is the latency alone, so the default minimum time gathers thousands of
+    // samples when a wake-up is fast and only a few when it is not.
+    benchmark::RegisterBenchmark("delivery/listener", Listener)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("delivery/mqget_wakeup", MqgetWakeup)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
+}
+
+}  // namespace zotbench
+
+ZOTBENCH_MAIN(zotbench::Register)

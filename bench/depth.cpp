@@ -1,0 +1,156 @@
+// Row 5: cost as the queue grows. A queue holds 0, 1 000, 10 000 or 100 000 messages for other
+// hosts; each iteration puts one message for this host through the module and times the
+// GetComMessage that takes it (the messages for others stay). It should not grow with depth.
+// The queue is filled once per store and topped up from one depth to the next.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common.h"
+#include "bench/module.h"
+#include "bench/mqi_util.h"
+#include "platform/ZOTComServices.h"
+#include "qmgr/testing.h"
+
+namespace zotbench {
+namespace {
+
+constexpr char kQm[] = "ZOTBENCH.DEPTH";
+constexpr char kQueue[] = "BENCH.DEPTH";
+constexpr long kSize = 256;
+constexpr int kWaitMs = 5000;
+// A fill that takes longer than this is stopped and the deeper rows are skipped.
+constexpr double kFillBudgetSeconds = 120;
+
+// One store's queue, kept across the depths of that store.
+struct Filled {
+    std::unique_ptr<StoreChoice> choice;
+    std::unique_ptr<MqConn> filler;
+    long others = 0;
+    double fillSeconds = 0;
+    std::string error;
+};
+
+Filled& For(StoreChoice::Kind kind) {
+    static std::map<StoreChoice::Kind, Filled> stores;
+    return stores[kind];
+}
+
+// Tops the queue up to `target` messages for other hosts (non-persistent, 256 bytes, spread
+// over 100 host names). False with `error` on failure or when the fill budget is spent.
+bool TopUp(Filled& f, StoreChoice::Kind kind, long target) {
+    if (!f.choice) {
+        f.choice = std::make_unique<StoreChoice>();
+        if (!f.choice->Use(kind)) {
+            f.error = f.choice->Why();
+            return false;
+        }
+        if (kind != StoreChoice::Kind::Postgres) {
+            zotmq::testing::QueueAttrs attrs;
+            attrs.max_depth = 1000000;
+            zotmq::testing::DefineQueue(kQm, kQueue, attrs);
+        }
+        f.filler = std::make_unique<MqConn>();
+        if (!f.filler->Open(kQm, kQueue)) {
+            f.error = f.filler->error;
+            return false;
+        }
+    } else if (!f.error.empty()) {
+        return false;
+    } else {
+        f.choice->Use(kind);  // this store again for the connections made next
+    }
+    std::string data(static_cast<size_t>(kSize), 'o');
+    const auto start = Clock::now();
+    char host[32];
+    while (f.others < target) {
+        std::snprintf(host, sizeof host, "OTHER%03ld", f.others % 100);
+        MQMD md;
+        MQPMO pmo;
+        MQLONG cc = 0, rc = 0;
+        SendDescriptors(host, MQPER_NOT_PERSISTENT, &md, &pmo);
+        MQPUT(f.filler->hconn, f.filler->hobj, &md, &pmo, static_cast<MQLONG>(kSize), data.data(),
+              &cc, &rc);
+        if (cc == MQCC_FAILED) {
+            f.error = "filling the queue: MQPUT failed with reason " + std::to_string(rc) +
+                      " at depth " + std::to_string(f.others);
+            return false;
+        }
+        ++f.others;
+        if ((f.others & 1023) == 0 &&
+            std::chrono::duration<double>(Clock::now() - start).count() > kFillBudgetSeconds) {
+            f.error = "filling the queue took over " + std::to_string(int(kFillBudgetSeconds)) +
+                      " s by depth " + std::to_string(f.others);
+            return false;
+        }
+    }
+    f.fillSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return true;
+}
+
+void Depth(benchmark::State& state, StoreChoice::Kind kind, long others) {
+    Filled& f = For(kind);
+    const long target = Scaled(others, std::min(others, 100L));
+    if (!TopUp(f, kind, target)) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    ZOTComByteMessageFactory factory;
+    Connected c = ConnectModule(kQm, &factory);
+    if (!c) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    std::unique_ptr<ZOTComConnexion> conn(c.connexion);
+    std::vector<char> queue(kQueue, kQueue + sizeof kQueue);
+    std::vector<char> payload(static_cast<size_t>(kSize), 'm');
+    ZOTComByteMessage msg(payload.data(), kSize);
+    auto once = [&](double* micros) {
+        msg.Rewind();
+        conn->PutComMessage(msg, queue.data(), const_cast<char*>(kBenchHost), nullptr);
+        const auto t0 = Clock::now();
+        ZOTComMessage* got = conn->GetComMessage(queue.data(), kWaitMs, nullptr);
+        *micros = MicrosSince(t0);
+        delete got;
+        return got != nullptr;
+    };
+    double us = 0;
+    if (!once(&us)) {
+        state.SkipWithError("the message for this host did not come back");
+        return;
+    }
+    Latencies lat;
+    for (auto _ : state) {
+        if (!once(&us)) {
+            state.SkipWithError("the message for this host did not come back");
+            break;
+        }
+        lat.Add(us);
+        state.SetIterationTime(us / 1e6);
+    }
+    lat.Report(state);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["others"] = static_cast<double>(f.others);
+    state.counters["fill_s"] = f.fillSeconds;
+}
+
+}  // namespace
+
+void Register() {
+    using Kind = StoreChoice::Kind;
+    for (Kind kind : {Kind::Memory, Kind::File, Kind::Postgres}) {
+        for (long n : {0L, 1000L, 10000L, 100000L}) {
+            std::string name =
+                std::string("depth/") + StoreChoice::Name(kind) + "/" + std::to_string(n);
+            benchmark::RegisterBenchmark(name.c_str(), Depth, kind, n)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseManualTime();
+        }
+    }
+}
+
+}  // namespace zotbench
+
+ZOTBENCH_MAIN(zotbench::Register)

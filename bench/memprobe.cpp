@@ -1,0 +1,156 @@
+// Resident-memory probe, run as a child process by zot_bench_memory so that nothing else the
+// benchmarks hold counts. Prints "key value" lines on standard output; exit status 0 on success.
+//
+//   zot_memprobe roundtrip <bytes>   extra peak resident memory of one put + get of a message of
+//                                    that size through the module (the sender's message exists
+//                                    before the measurement starts)
+//   zot_memprobe idle <n>            resident memory per idle connection object (connected)
+//   zot_memprobe listener <n>        the same, each connection also listening (DeclareWait)
+//   zot_memprobe mqconn <n>          resident memory per bare MQCONN
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common.h"
+#include "bench/module.h"
+#include "platform/ZOTComServices.h"
+#include "platform/mqi.h"
+#include "qmgr/testing.h"
+
+using namespace zotbench;
+
+namespace {
+
+constexpr char kQm[] = "ZOTBENCH.QM";
+
+// Resets the peak (VmHWM) to the current resident size; false where the kernel refuses.
+bool ResetPeak() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+int Fail(const std::string& why) {
+    std::printf("error %s\n", why.c_str());
+    return 1;
+}
+
+int RoundTrip(long size) {
+    const char* queueName = "BENCH.MEMORY";
+    zotmq::testing::DefineQueue(kQm, queueName);
+    ZOTComByteMessageFactory factory;
+    Connected c = ConnectModule(kQm, &factory);
+    if (!c) return Fail(c.error);
+    std::unique_ptr<ZOTComConnexion> conn(c.connexion);
+    std::vector<char> queue(queueName, queueName + std::strlen(queueName) + 1);
+    std::unique_ptr<ZOTComByteMessage> msg;
+    {
+        std::vector<char> payload(static_cast<size_t>(size), 'r');
+        msg = std::make_unique<ZOTComByteMessage>(payload.data(), size);
+    }
+    // A first small round trip, so that one-time set-up (queue open, buffers) is not counted.
+    {
+        ZOTComByteMessage small("x", 1);
+        conn->PutComMessage(small, queue.data(), const_cast<char*>(kBenchHost), nullptr);
+        delete conn->GetComMessage(queue.data(), 5000, nullptr);
+    }
+    const bool reset = ResetPeak();
+    const Resident before = ReadResident();
+    conn->PutComMessage(*msg, queue.data(), const_cast<char*>(kBenchHost), nullptr);
+    const Resident queued = ReadResident();
+    ZOTComMessage* got = conn->GetComMessage(queue.data(), 5000, nullptr);
+    const Resident after = ReadResident();
+    auto* bytes = dynamic_cast<ZOTComByteMessage*>(got);
+    if (bytes == nullptr || bytes->Length() != size) {
+        delete got;
+        return Fail("the message did not come back whole");
+    }
+    delete got;
+    std::printf("peak_reset %d\n", reset ? 1 : 0);
+    std::printf("before %ld\n", before.current);
+    std::printf("after_put %ld\n", queued.current - before.current);
+    std::printf("after_get %ld\n", after.current - before.current);
+    std::printf("bytes %ld\n", after.peak - before.current);
+    return 0;
+}
+
+int Idle(int n, bool listen) {
+    const char* queueName = "BENCH.IDLE";
+    zotmq::testing::DefineQueue(kQm, queueName);
+    ZOTComByteMessageFactory factory;
+    std::vector<std::unique_ptr<ZOTComConnexion>> conns;
+    std::vector<char> queue(queueName, queueName + std::strlen(queueName) + 1);
+    // The first connection pays for what every process pays once.
+    auto add = [&]() -> bool {
+        Connected c = ConnectModule(kQm, &factory);
+        if (!c) return false;
+        conns.emplace_back(c.connexion);
+        return !listen || c.connexion->DeclareWait(queue.data()) == 0;
+    };
+    if (!add()) return Fail("connect or DeclareWait failed");
+    const Resident before = ReadResident();
+    for (int i = 0; i < n; ++i) {
+        if (!add()) return Fail("connect or DeclareWait failed");
+    }
+    if (listen) {
+        // Every listener waits inside its first receive before the figure is taken.
+        zotmq::testing::AwaitWaitingGets(n + 1, std::chrono::seconds(10), queueName);
+    }
+    const Resident after = ReadResident();
+    std::printf("bytes %ld\n", (after.current - before.current) / n);
+    std::fflush(stdout);
+    if (listen) {
+        // Ends every listener's 3000 ms wait at once, so that teardown is quick.
+        zotmq::testing::BreakAllConnections(kQm);
+    }
+    return 0;
+}
+
+int MqConn(int n) {
+    std::vector<MQHCONN> handles;
+    auto add = [&]() -> bool {
+        MQHCONN h = MQHC_UNUSABLE_HCONN;
+        MQLONG cc = 0, rc = 0;
+        MQCONN(kQm, &h, &cc, &rc);
+        if (cc == MQCC_FAILED) return false;
+        handles.push_back(h);
+        return true;
+    };
+    if (!add()) return Fail("MQCONN failed");
+    const Resident before = ReadResident();
+    for (int i = 0; i < n; ++i) {
+        if (!add()) return Fail("MQCONN failed");
+    }
+    const Resident after = ReadResident();
+    std::printf("bytes %ld\n", (after.current - before.current) / n);
+    for (MQHCONN& h : handles) {
+        MQLONG cc = 0, rc = 0;
+        MQDISC(&h, &cc, &rc);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("ZOTCOM_HOSTNAME", kBenchHost, 0);
+    setenv("ZOTMQ_DATA", ":memory:", 1);
+    setenv("ZOTCOM_TRACE", "off", 0);
+    setenv("ZOTCOM_DEBUG", "off", 0);
+    unsetenv("ZOTCOM_BATCH");
+    unsetenv("MQSERVER");
+    if (argc != 3) return Fail("usage: zot_memprobe roundtrip|idle|listener|mqconn <n>");
+    const std::string mode = argv[1];
+    const long n = std::strtol(argv[2], nullptr, 10);
+    if (n <= 0) return Fail("the count must be positive");
+    if (mode == "roundtrip") return RoundTrip(n);
+    if (mode == "idle") return Idle(static_cast<int>(n), false);
+    if (mode == "listener") return Idle(static_cast<int>(n), true);
+    if (mode == "mqconn") return MqConn(static_cast<int>(n));
+    return Fail("unknown mode " + mode);
+}

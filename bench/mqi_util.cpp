@@ -1,0 +1,103 @@
+#include "bench/mqi_util.h"
+
+#include <cstring>
+
+namespace zotbench {
+
+const char* StoreChoice::Name(Kind kind) {
+    switch (kind) {
+        case Kind::Memory: return "memory";
+        case Kind::File: return "file";
+        case Kind::Postgres: return "pg";
+    }
+    return "?";
+}
+
+bool StoreChoice::Use(Kind kind) {
+    _Why.clear();
+    switch (kind) {
+        case Kind::Memory:
+            SetEnv("MQSERVER", nullptr);
+            SetEnv("ZOTMQ_DATA", ":memory:");
+            return true;
+        case Kind::File:
+            SetEnv("MQSERVER", nullptr);
+            if (!_Dir) _Dir = std::make_unique<ScratchDir>("file");
+            if (!_Dir->Ok()) {
+                _Why = "cannot make a scratch directory";
+                return false;
+            }
+            SetEnv("ZOTMQ_DATA", _Dir->Path().c_str());
+            return true;
+        case Kind::Postgres: {
+            std::string server = EnvOr("ZOTBENCH_MQSERVER", EnvOr("MQSERVER", ""));
+            if (server.empty()) {
+                _Why = "no PostgreSQL server (set MQSERVER and the PG* settings, or run "
+                       "scripts/pg-start.sh)";
+                return false;
+            }
+            SetEnv("MQSERVER", server.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MqConn::Open(const char* qm, const char* queue) {
+    Close();
+    MQLONG cc = 0, rc = 0;
+    MQCONN(qm, &hconn, &cc, &rc);
+    if (cc == MQCC_FAILED) {
+        error = "MQCONN failed with reason " + std::to_string(rc);
+        hconn = MQHC_UNUSABLE_HCONN;
+        return false;
+    }
+    MQOD od = MQOD_DEFAULT;
+    std::strncpy(od.ObjectName, queue, sizeof od.ObjectName);
+    MQOPEN(hconn, &od, kModuleOpenOptions, &hobj, &cc, &rc);
+    if (cc == MQCC_FAILED) {
+        error = "MQOPEN of " + std::string(queue) + " failed with reason " + std::to_string(rc);
+        hobj = MQHO_UNUSABLE_HOBJ;
+        return false;
+    }
+    return true;
+}
+
+void MqConn::Close() {
+    MQLONG cc = 0, rc = 0;
+    if (hobj != MQHO_UNUSABLE_HOBJ) MQCLOSE(hconn, &hobj, 0, &cc, &rc);
+    if (hconn != MQHC_UNUSABLE_HCONN) MQDISC(&hconn, &cc, &rc);
+    hobj = MQHO_UNUSABLE_HOBJ;
+    hconn = MQHC_UNUSABLE_HCONN;
+}
+
+void HostId(const char* host, MQBYTE24 id) {
+    std::memset(id, 0, 24);
+    size_t n = std::strlen(host);
+    std::memcpy(id, host, n < 24 ? n : 24);
+}
+
+void SendDescriptors(const char* host, MQLONG persistence, MQMD* md, MQPMO* pmo) {
+    *md = MQMD_DEFAULT;
+    md->Version = MQMD_VERSION_1;
+    md->Persistence = persistence;
+    HostId(host, md->MsgId);
+    *pmo = MQPMO_DEFAULT;
+    pmo->Version = MQPMO_VERSION_1;
+    pmo->Options = MQPMO_NONE;
+}
+
+void ReceiveDescriptors(const char* host, MQLONG waitMs, MQMD* md, MQGMO* gmo) {
+    *md = MQMD_DEFAULT;
+    md->Version = MQMD_VERSION_2;
+    std::memcpy(md->Format, MQFMT_NONE, sizeof md->Format);
+    HostId(host, md->MsgId);
+    std::memcpy(md->CorrelId, MQCI_NONE, sizeof md->CorrelId);
+    *gmo = MQGMO_DEFAULT;
+    gmo->Version = MQGMO_VERSION_2;
+    gmo->WaitInterval = waitMs;
+    gmo->MatchOptions = MQMO_MATCH_MSG_ID;
+    gmo->Options = MQGMO_WAIT | MQGMO_LOGICAL_ORDER | MQGMO_ALL_SEGMENTS_AVAILABLE;
+}
+
+}  // namespace zotbench

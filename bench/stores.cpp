@@ -1,0 +1,311 @@
+// Row 6: the stores under the queue manager, each against the raw cost of its own engine.
+//
+// store/<store>/<persistence>   MQPUT of a 1 KB message (persistent or not) then the MQGET that
+//                               takes it back, through libmqm, on the store named
+// engine/memory/<persistence>   a mutex-guarded queue of byte strings: copy in, copy out
+// engine/sqlite/<persistence>   a bare SQLite put transaction and get transaction of the same
+//                               size, in WAL mode with the sync levels the file store uses
+//                               (FULL for a persistent put, NORMAL otherwise)
+// engine/libpq/<persistence>    a bare libpq INSERT round trip and DELETE ... RETURNING round
+//                               trip of the same size (non-persistent: synchronous_commit off)
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include "bench/common.h"
+#include "bench/mqi_util.h"
+#include "qmgr/testing.h"
+
+namespace zotbench {
+namespace {
+
+constexpr long kSize = 1024;
+constexpr int kWaitMs = 5000;
+constexpr char kQm[] = "ZOTBENCH.QM";
+
+const char* PersistenceName(bool persistent) { return persistent ? "persistent" : "nonpersistent"; }
+
+std::string Payload() { return std::string(static_cast<size_t>(kSize), 'p'); }
+
+void StoreRow(benchmark::State& state, StoreChoice::Kind kind, bool persistent) {
+    StoreChoice choice;
+    if (!choice.Use(kind)) {
+        state.SkipWithError(choice.Why().c_str());
+        return;
+    }
+    const std::string queue = std::string("BENCH.STORE.") + (persistent ? "P" : "N");
+    // Local stores are defined here; a remote queue manager defines its queues on first use.
+    if (kind != StoreChoice::Kind::Postgres) zotmq::testing::DefineQueue(kQm, queue);
+    MqConn mq;
+    if (!mq.Open(kQm, queue.c_str())) {
+        state.SkipWithError(mq.error.c_str());
+        return;
+    }
+    std::string data = Payload();
+    std::vector<char> buffer(static_cast<size_t>(kSize) + 1);
+    const MQLONG persistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    auto pair = [&] {
+        MQMD md;
+        MQPMO pmo;
+        MQLONG cc = 0, rc = 0;
+        SendDescriptors(kBenchHost, persistence, &md, &pmo);
+        MQPUT(mq.hconn, mq.hobj, &md, &pmo, static_cast<MQLONG>(kSize), data.data(), &cc, &rc);
+        if (cc == MQCC_FAILED) return false;
+        MQGMO gmo;
+        ReceiveDescriptors(kBenchHost, kWaitMs, &md, &gmo);
+        MQLONG got = 0;
+        MQGET(mq.hconn, mq.hobj, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(),
+              &got, &cc, &rc);
+        return cc != MQCC_FAILED && got == kSize;
+    };
+    if (!pair()) {
+        state.SkipWithError("MQPUT + MQGET failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!pair()) {
+            state.SkipWithError("MQPUT + MQGET failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+// --- raw engines ----------------------------------------------------------------------------
+
+void MemoryEngine(benchmark::State& state, bool) {
+    std::mutex lock;
+    std::deque<std::string> queue;
+    std::string data = Payload();
+    std::vector<char> buffer(static_cast<size_t>(kSize) + 1);
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            queue.emplace_back(data);
+        }
+        std::string taken;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            taken = std::move(queue.front());
+            queue.pop_front();
+        }
+        std::memcpy(buffer.data(), taken.data(), taken.size());
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+class Sqlite {
+public:
+    ~Sqlite() {
+        for (sqlite3_stmt* s : {insert_, select_, remove_, begin_, commit_, full_, normal_}) {
+            sqlite3_finalize(s);
+        }
+        if (db_ != nullptr) sqlite3_close(db_);
+    }
+
+    bool Open(const std::string& path, std::string* error) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return Fail(error);
+        const char* setup =
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE messages(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL,"
+            " msg_id BLOB NOT NULL, data BLOB NOT NULL);"
+            "CREATE INDEX messages_msg_id ON messages(queue, msg_id, id);";
+        if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(error);
+        return Prep("INSERT INTO messages(queue, msg_id, data) VALUES(1, ?1, ?2)", &insert_,
+                    error) &&
+               Prep("SELECT id, data FROM messages WHERE queue = 1 AND msg_id = ?1"
+                    " ORDER BY id LIMIT 1",
+                    &select_, error) &&
+               Prep("DELETE FROM messages WHERE id = ?1", &remove_, error) &&
+               Prep("BEGIN IMMEDIATE", &begin_, error) && Prep("COMMIT", &commit_, error) &&
+               Prep("PRAGMA synchronous=FULL", &full_, error) &&
+               Prep("PRAGMA synchronous=NORMAL", &normal_, error);
+    }
+
+    // One put transaction and one get transaction; false on any failure.
+    bool Pair(bool persistent, const std::string& data, const unsigned char* id,
+              std::vector<char>* buffer) {
+        if (!Run(persistent ? full_ : normal_)) return false;
+        if (!Run(begin_)) return false;
+        sqlite3_bind_blob(insert_, 1, id, 24, SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+        if (!Run(insert_) || !Run(commit_)) return false;
+        if (persistent && !Run(normal_)) return false;
+        if (!Run(begin_)) return false;
+        sqlite3_bind_blob(select_, 1, id, 24, SQLITE_STATIC);
+        if (sqlite3_step(select_) != SQLITE_ROW) {
+            sqlite3_reset(select_);
+            return false;
+        }
+        const sqlite3_int64 row = sqlite3_column_int64(select_, 0);
+        const int n = sqlite3_column_bytes(select_, 1);
+        std::memcpy(buffer->data(), sqlite3_column_blob(select_, 1),
+                    static_cast<size_t>(std::min<int>(n, static_cast<int>(buffer->size()))));
+        sqlite3_reset(select_);
+        sqlite3_bind_int64(remove_, 1, row);
+        return Run(remove_) && Run(commit_);
+    }
+
+private:
+    bool Fail(std::string* error) {
+        *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
+        return false;
+    }
+    bool Prep(const char* sql, sqlite3_stmt** s, std::string* error) {
+        if (sqlite3_prepare_v2(db_, sql, -1, s, nullptr) != SQLITE_OK) return Fail(error);
+        return true;
+    }
+    static bool Run(sqlite3_stmt* s) {
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* select_ = nullptr;
+    sqlite3_stmt* remove_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* full_ = nullptr;
+    sqlite3_stmt* normal_ = nullptr;
+};
+
+void SqliteEngine(benchmark::State& state, bool persistent) {
+    ScratchDir dir("sqlite");
+    Sqlite db;
+    std::string error;
+    if (!dir.Ok() || !db.Open(dir.Path() + "/engine.db", &error)) {
+        state.SkipWithError(("SQLite: " + error).c_str());
+        return;
+    }
+    std::string data = Payload();
+    unsigned char id[24] = {};
+    std::memcpy(id, kBenchHost, sizeof kBenchHost - 1);
+    std::vector<char> buffer(static_cast<size_t>(kSize) + 1);
+    for (auto _ : state) {
+        if (!db.Pair(persistent, data, id, &buffer)) {
+            state.SkipWithError("SQLite put/get failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+void LibpqEngine(benchmark::State& state, bool persistent) {
+    if (EnvOr("PGHOST", "").empty() && EnvOr("ZOTBENCH_MQSERVER", "").empty()) {
+        state.SkipWithError("no PostgreSQL server (PGHOST unset; run scripts/pg-start.sh)");
+        return;
+    }
+    PGconn* pg = PQconnectdb("");
+    auto finish = [&] { PQfinish(pg); };
+    if (PQstatus(pg) != CONNECTION_OK) {
+        std::string why = std::string("libpq: ") + PQerrorMessage(pg);
+        finish();
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto exec = [&](const char* sql) {
+        PGresult* r = PQexec(pg, sql);
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        PQclear(r);
+        return ok;
+    };
+    const char* table = persistent ? "zotbench_engine_p" : "zotbench_engine_n";
+    std::string create = std::string("DROP TABLE IF EXISTS ") + table + "; CREATE TABLE " +
+                         table +
+                         "(id BIGSERIAL PRIMARY KEY, queue INTEGER NOT NULL,"
+                         " msg_id BYTEA NOT NULL, data BYTEA NOT NULL);"
+                         "CREATE INDEX ON " + table + "(queue, msg_id, id);";
+    if (!exec(create.c_str()) ||
+        !exec(persistent ? "SET synchronous_commit = on" : "SET synchronous_commit = off")) {
+        std::string why = std::string("libpq: ") + PQerrorMessage(pg);
+        finish();
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::string insert = std::string("INSERT INTO ") + table +
+                         "(queue, msg_id, data) VALUES(1, $1, $2)";
+    std::string take = std::string("DELETE FROM ") + table + " WHERE id = (SELECT id FROM " +
+                       table +
+                       " WHERE queue = 1 AND msg_id = $1 ORDER BY id LIMIT 1"
+                       " FOR UPDATE SKIP LOCKED) RETURNING data";
+    PGresult* r1 = PQprepare(pg, "put", insert.c_str(), 2, nullptr);
+    PGresult* r2 = PQprepare(pg, "get", take.c_str(), 1, nullptr);
+    bool prepared = PQresultStatus(r1) == PGRES_COMMAND_OK &&
+                    PQresultStatus(r2) == PGRES_COMMAND_OK;
+    PQclear(r1);
+    PQclear(r2);
+    if (!prepared) {
+        std::string why = std::string("libpq: ") + PQerrorMessage(pg);
+        finish();
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::string data = Payload();
+    char id[24] = {};
+    std::memcpy(id, kBenchHost, sizeof kBenchHost - 1);
+    std::vector<char> buffer(static_cast<size_t>(kSize) + 1);
+    const char* putValues[2] = {id, data.data()};
+    const int putLengths[2] = {24, static_cast<int>(data.size())};
+    const int binary[2] = {1, 1};
+    for (auto _ : state) {
+        PGresult* p = PQexecPrepared(pg, "put", 2, putValues, putLengths, binary, 1);
+        bool ok = PQresultStatus(p) == PGRES_COMMAND_OK;
+        PQclear(p);
+        PGresult* g = PQexecPrepared(pg, "get", 1, putValues, putLengths, binary, 1);
+        ok = ok && PQresultStatus(g) == PGRES_TUPLES_OK && PQntuples(g) == 1;
+        if (ok) {
+            const int n = PQgetlength(g, 0, 0);
+            std::memcpy(buffer.data(), PQgetvalue(g, 0, 0),
+                        static_cast<size_t>(std::min<int>(n, static_cast<int>(buffer.size()))));
+        }
+        PQclear(g);
+        if (!ok) {
+            state.SkipWithError("libpq put/get failed");
+            break;
+        }
+    }
+    exec((std::string("DROP TABLE IF EXISTS ") + table).c_str());
+    finish();
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+}  // namespace
+
+void Register() {
+    using Kind = StoreChoice::Kind;
+    for (bool persistent : {true, false}) {
+        for (Kind kind : {Kind::Memory, Kind::File, Kind::Postgres}) {
+            std::string name = std::string("store/") + StoreChoice::Name(kind) + "/" +
+                               PersistenceName(persistent);
+            benchmark::RegisterBenchmark(name.c_str(), StoreRow, kind, persistent)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
+        const std::string p = PersistenceName(persistent);
+        benchmark::RegisterBenchmark(("engine/memory/" + p).c_str(), MemoryEngine, persistent)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("engine/sqlite/" + p).c_str(), SqliteEngine, persistent)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("engine/libpq/" + p).c_str(), LibpqEngine, persistent)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+}
+
+}  // namespace zotbench
+
+ZOTBENCH_MAIN(zotbench::Register)

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Builds the default preset and runs every benchmark, writing one JSON file per program and a
+# summary table (each figure beside its baseline from the same run) into build/bench/.
+#
+#   scripts/bench.sh              full run (a few minutes)
+#   scripts/bench.sh --smoke      each benchmark once on a minimal workload (also BENCH_SMOKE=1);
+#                                 keeps the programs building and running, figures mean nothing
+#   scripts/bench.sh --filter RE  only benchmarks whose name matches RE (Google Benchmark regex)
+#   scripts/bench.sh --no-build   run what build/default already holds
+#
+# The PostgreSQL rows use the libpq settings in the environment (PGHOST, PGPORT, PGUSER,
+# PGDATABASE, PGPASSFILE); without them, build/pg/env from scripts/pg-start.sh. A full run with
+# neither starts a server of our own with scripts/pg-start.sh and stops it at the end
+# (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note).
+#
+# Slow figures never fail this script; a program that crashes or does not build does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+smoke=${BENCH_SMOKE:-0}
+[[ $smoke == 0 ]] && smoke=0 || smoke=1
+filter=
+build=1
+while (($#)); do
+    case $1 in
+        --smoke) smoke=1 ;;
+        --filter) shift; filter=${1:?--filter needs a pattern} ;;
+        --filter=*) filter=${1#--filter=} ;;
+        --no-build) build=0 ;;
+        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "bench: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+if ((build)); then
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j "$(nproc)"
+fi
+
+bin=build/default/bin
+list=build/default/bench/programs.txt
+out=build/bench
+mkdir -p "$out"
+rm -f "$out"/*.json "$out"/*.log "$out"/summary.md
+
+[[ -f $list ]] || { echo "bench: $list is missing (was the tree configured with ZOT_BUILD_BENCH=ON?)" >&2; exit 1; }
+
+# Queues live in a store private to each process unless a row asks for another; nothing the
+# benchmarks do reaches the machine's own data directory.
+export ZOTMQ_DATA=:memory:
+export ZOTCOM_TRACE=off ZOTCOM_DEBUG=off
+unset ZOTCOM_BATCH
+export BENCH_SMOKE=$smoke
+# The file-store rows put their databases here (removed by the programs).
+export TMPDIR=${TMPDIR:-/tmp}
+
+started_pg=0
+stop_pg() {
+    if ((started_pg)); then scripts/pg-stop.sh >/dev/null 2>&1 || true; fi
+}
+trap stop_pg EXIT
+if [[ -z ${PGHOST:-} && ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
+    running=0
+    if [[ -f build/pg/env ]] && (set -a; source build/pg/env; pg_isready -q) 2>/dev/null; then
+        running=1
+    fi
+    # A smoke run uses a server that is already there but never starts one.
+    if ((running || !smoke)); then
+        ((running)) || echo "bench: starting a PostgreSQL server of our own (scripts/pg-start.sh)"
+        if scripts/pg-start.sh >/dev/null; then
+            ((running)) || started_pg=1
+            set -a; source build/pg/env; set +a
+        else
+            echo "bench: no PostgreSQL server; its rows are skipped" >&2
+        fi
+    fi
+fi
+# The module's remote connections come from MQSERVER; the rows that want a remote queue
+# manager set it themselves from ZOTBENCH_MQSERVER, so every other row stays in-process.
+if [[ -n ${MQSERVER:-} ]]; then
+    export ZOTBENCH_MQSERVER=$MQSERVER
+    unset MQSERVER
+fi
+
+args=(--benchmark_out_format=json --benchmark_counters_tabular=true)
+if ((smoke)); then
+    args+=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
+fi
+[[ -n $filter ]] && args+=("--benchmark_filter=$filter")
+
+# Bounds for one program, so that a hang shows as a failure instead of a stuck run.
+limit=$((smoke ? 300 : 900))
+failed=()
+while read -r prog; do
+    [[ -n $prog ]] || continue
+    if [[ ! -x $bin/$prog ]]; then
+        echo "bench: $prog was not built" >&2
+        failed+=("$prog")
+        continue
+    fi
+    echo "bench: === $prog ==="
+    rc=0
+    timeout --kill-after=10 "$limit" "$bin/$prog" "${args[@]}" \
+        "--benchmark_out=$out/$prog.json" 2> >(tee "$out/$prog.log" >&2) || rc=$?
+    if ((rc)); then
+        echo "bench: $prog ended with status $rc" >&2
+        failed+=("$prog")
+    fi
+done <"$list"
+
+summary_args=(--out "$out/summary.md")
+((smoke)) && summary_args+=(--smoke)
+shopt -s nullglob
+python3 bench/summarize.py "${summary_args[@]}" "$out"/*.json
+echo "bench: summary in $out/summary.md"
+if ((${#failed[@]})); then
+    echo "bench: failed: ${failed[*]}" >&2
+    exit 1
+fi
