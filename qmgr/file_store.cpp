@@ -48,6 +48,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "qmgr/store.h"
@@ -125,16 +126,6 @@ CREATE INDEX IF NOT EXISTS messages_group ON messages(queue, group_id, seq, seg_
 constexpr const char* kColumns =
     "m.id, m.arrival, m.priority, m.msg_id, m.correl_id, m.group_id, m.seq, m.seg_offset, "
     "m.flags, m.persistence, m.descriptor, m.data";
-
-// Rows of m that are segments of a logical message whose last segment is not on the queue and
-// none of whose segments arrived after ?2 (milliseconds since the epoch).
-constexpr const char* kIncompleteWhere =
-    " WHERE m.queue = ?1 AND (m.flags & 6) != 0"
-    " AND NOT EXISTS (SELECT 1 FROM messages l WHERE l.queue = m.queue"
-    "   AND l.group_id = m.group_id AND l.seq = m.seq AND (l.flags & 4) != 0)"
-    " AND NOT EXISTS (SELECT 1 FROM messages n WHERE n.queue = m.queue"
-    "   AND n.group_id = m.group_id AND n.seq = m.seq AND (n.flags & 6) != 0"
-    "   AND n.stored_ms > ?2)";
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -400,12 +391,11 @@ int64_t ReadMessage(const Stmt& st, StoredMessage* m) {
     return st.Int(0);
 }
 
-// The statement that finds the first message matching `m` on queue ?1; the ids and numbers
-// follow as ?2.. in the order of the fields below.
-std::string MatchSql(const Match& m, const char* columns) {
-    std::string sql = "SELECT ";
-    sql += columns;
-    sql += " FROM messages m WHERE m.queue = ?1";
+// The statement that lists the messages matching `m` on queue ?1 in get order (the ids and
+// numbers follow as ?2.. in the order of the fields below). With complete_start_only it lists
+// the candidates, whose logical messages the caller checks; otherwise only the first.
+std::string MatchSql(const Match& m) {
+    std::string sql = "SELECT m.id, m.flags, m.group_id, m.seq FROM messages m WHERE m.queue = ?1";
     int n = 2;
     auto add = [&](bool set, const char* column) {
         if (set) {
@@ -420,14 +410,40 @@ std::string MatchSql(const Match& m, const char* columns) {
     add(m.msg_seq_number.has_value(), "seq");
     add(m.offset.has_value(), "seg_offset");
     if (m.complete_start_only) {
-        sql +=
-            " AND ((m.flags & 6) = 0 OR (m.seg_offset = 0 AND EXISTS (SELECT 1 FROM messages l"
-            " WHERE l.queue = m.queue AND l.group_id = m.group_id AND l.seq = m.seq"
-            " AND (l.flags & 4) != 0)))";
+        sql += " AND ((m.flags & 6) = 0 OR m.seg_offset = 0)";
     }
-    sql += " ORDER BY m.priority DESC, m.arrival LIMIT 1";
+    sql += " ORDER BY m.priority DESC, m.arrival";
+    if (!m.complete_start_only) {
+        sql += " LIMIT 1";
+    }
     return sql;
 }
+
+// Walks the segments of one logical message in offset order: it is complete when they run
+// from offset 0 without a gap to a last segment. A segment put twice at one offset counts once.
+class Completeness {
+public:
+    void Add(int32_t offset, int64_t length, bool last) {
+        if (done_ || offset == prev_) return;
+        prev_ = offset;
+        if (offset != expect_) {
+            done_ = true;
+            return;
+        }
+        if (last) {
+            complete_ = done_ = true;
+            return;
+        }
+        expect_ = offset + length;
+    }
+    bool complete() const { return complete_; }
+
+private:
+    int64_t expect_ = 0;
+    int64_t prev_ = -1;
+    bool done_ = false;
+    bool complete_ = false;
+};
 
 void BindMatch(Stmt& st, int64_t queue, const Match& m) {
     st.Bind(1, queue);
@@ -663,12 +679,12 @@ public:
             }
             if (r != SQLITE_ROW) return r;
             const int64_t qid = q.Int(0);
-            if (static_cast<int64_t>(msg.data.size()) > q.Int(2)) {
-                outcome = Status::TooLong;
-                return kRollback;
-            }
             if (q.Int(3) >= q.Int(1)) {
                 outcome = Status::QueueFull;
+                return kRollback;
+            }
+            if (static_cast<int64_t>(msg.data.size()) > q.Int(2)) {
+                outcome = Status::TooLong;
                 return kRollback;
             }
             arrival = q.Int(4);
@@ -710,18 +726,17 @@ public:
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
                const Decide& decide, StoredMessage* out,
                const std::atomic<bool>* cancel) override {
-        const std::string find_sql = MatchSql(match, kColumns);
-        const std::string probe_sql = MatchSql(match, "m.id");
+        const std::string sql = MatchSql(match);
         for (;;) {
             Drain(event_fd_);
             if (cancel != nullptr && cancel->load()) {
                 return Status::Cancelled;
             }
             bool there = false;
-            Status st = Probe(queue, match, probe_sql, &there);
+            Status st = Probe(queue, match, sql, &there);
             if (st != Status::Ok) return st;
             if (there) {
-                st = Take(queue, match, find_sql, decide, out);
+                st = Take(queue, match, sql, decide, out);
                 if (st != Status::NoMessage) return st;
                 // Another getter was quicker; wait for the next one.
             }
@@ -766,35 +781,92 @@ public:
                       std::string("SELECT ") + kColumns +
                           " FROM messages m WHERE m.queue = ?1"
                           " ORDER BY m.priority DESC, m.arrival",
-                      0, out);
+                      out);
     }
 
     Status Purge(const std::string& queue, int64_t* removed) override {
-        return Remove(queue, "purge a queue", "DELETE FROM messages WHERE queue = ?1", 0,
-                      removed);
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        Status outcome = Status::Ok;
+        int64_t count = 0;
+        st = Transact(true, "purge a queue", [&] {
+            int64_t qid = 0;
+            int r = QueueId(queue, &qid, &outcome);
+            if (r != SQLITE_OK) return r;
+            Stmt d(Prepare("DELETE FROM messages WHERE queue = ?1"));
+            if (!d) return sqlite3_errcode(db_);
+            d.Bind(1, qid);
+            if ((r = d.Step()) != SQLITE_DONE) return r;
+            count = sqlite3_changes64(db_);
+            return AdjustDepth(qid, count);
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && removed != nullptr) *removed = count;
+        return outcome;
     }
 
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override {
-        return Select(queue, "list incomplete messages",
-                      std::string("SELECT ") + kColumns + " FROM messages m" + kIncompleteWhere +
-                          " ORDER BY m.priority DESC, m.arrival",
-                      Cutoff(min_age), out);
+        Status outcome = Status::Ok;
+        std::vector<StoredMessage> list;
+        const Status st = Transact(false, "list incomplete messages", [&] {
+            list.clear();
+            int64_t qid = 0;
+            std::set<int64_t> ids;
+            int r = IncompleteIds(queue, min_age, &qid, &ids, &outcome);
+            if (r != SQLITE_OK) return r;
+            Stmt s(Prepare(std::string("SELECT ") + kColumns +
+                           " FROM messages m WHERE m.queue = ?1 AND (m.flags & 6) != 0"
+                           " ORDER BY m.priority DESC, m.arrival"));
+            if (!s) return sqlite3_errcode(db_);
+            s.Bind(1, qid);
+            while ((r = s.Step()) == SQLITE_ROW) {
+                if (ids.count(s.Int(0)) == 0) continue;
+                StoredMessage m;
+                ReadMessage(s, &m);
+                list.push_back(std::move(m));
+            }
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && out != nullptr) *out = std::move(list);
+        return outcome;
     }
 
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
                            int64_t* removed) override {
-        return Remove(queue, "purge incomplete messages",
-                      std::string("DELETE FROM messages WHERE id IN (SELECT m.id FROM messages m") +
-                          kIncompleteWhere + ")",
-                      Cutoff(min_age), removed);
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        Status outcome = Status::Ok;
+        int64_t count = 0;
+        st = Transact(true, "purge incomplete messages", [&] {
+            count = 0;
+            int64_t qid = 0;
+            std::set<int64_t> ids;
+            int r = IncompleteIds(queue, min_age, &qid, &ids, &outcome);
+            if (r != SQLITE_OK) return r;
+            for (int64_t id : ids) {
+                Stmt d(Prepare("DELETE FROM messages WHERE id = ?1"));
+                if (!d) return sqlite3_errcode(db_);
+                d.Bind(1, id);
+                if ((r = d.Step()) != SQLITE_DONE) return r;
+                count += sqlite3_changes(db_);
+            }
+            return AdjustDepth(qid, count);
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && removed != nullptr) *removed = count;
+        return outcome;
     }
 
     Status Reset() override {
-        return Transact(true, "reset the store", [&] {
+        const Status st = Transact(true, "reset the store", [&] {
             int r = Exec("DELETE FROM messages");
             return r != SQLITE_OK ? r : Exec("DELETE FROM queues");
         });
+        // Waiters on queues that are gone must learn it.
+        if (st == Status::Ok) WakeOthers();
+        return st;
     }
 
     std::string LastError() const override { return last_error_; }
@@ -924,12 +996,10 @@ private:
             int64_t qid = 0;
             int r = QueueId(queue, &qid, &outcome);
             if (r != SQLITE_OK) return r;
-            Stmt s(Prepare(sql));
-            if (!s) return sqlite3_errcode(db_);
-            BindMatch(s, qid, match);
-            r = s.Step();
-            if (r != SQLITE_ROW && r != SQLITE_DONE) return r;
-            *there = r == SQLITE_ROW;
+            int64_t row = 0;
+            r = FindRow(qid, match, sql, &row);
+            if (r != SQLITE_OK) return r;
+            *there = row != 0;
             return SQLITE_OK;
         });
         return st != Status::Ok ? st : outcome;
@@ -945,16 +1015,18 @@ private:
             int64_t qid = 0;
             int r = QueueId(queue, &qid, &outcome);
             if (r != SQLITE_OK) return r;
-            Stmt s(Prepare(sql));
-            if (!s) return sqlite3_errcode(db_);
-            BindMatch(s, qid, match);
-            r = s.Step();
-            if (r == SQLITE_DONE) {
+            int64_t row = 0;
+            r = FindRow(qid, match, sql, &row);
+            if (r != SQLITE_OK) return r;
+            if (row == 0) {
                 outcome = Status::NoMessage;
                 return kRollback;
             }
-            if (r != SQLITE_ROW) return r;
-            const int64_t row = ReadMessage(s, &msg);
+            Stmt s(Prepare(std::string("SELECT ") + kColumns + " FROM messages m WHERE m.id = ?1"));
+            if (!s) return sqlite3_errcode(db_);
+            s.Bind(1, row);
+            if ((r = s.Step()) != SQLITE_ROW) return r == SQLITE_DONE ? SQLITE_CORRUPT : r;
+            ReadMessage(s, &msg);
             if (decide && decide(msg) == Disposition::Keep) {
                 outcome = Status::Ok;
                 return kRollback;
@@ -975,9 +1047,9 @@ private:
         return outcome;
     }
 
-    // Rows of `queue` selected by `sql` (?1 the queue's id, ?2 `arg`).
+    // Rows of `queue` selected by `sql` (?1 the queue's id).
     Status Select(const std::string& queue, const char* what, const std::string& sql,
-                  int64_t arg, std::vector<StoredMessage>* out) {
+                  std::vector<StoredMessage>* out) {
         Status outcome = Status::Ok;
         std::vector<StoredMessage> list;
         Status st = Transact(false, what, [&] {
@@ -988,7 +1060,6 @@ private:
             Stmt s(Prepare(sql));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, qid);
-            if (sqlite3_bind_parameter_count(s.get()) >= 2) s.Bind(2, arg);
             while ((r = s.Step()) == SQLITE_ROW) {
                 StoredMessage m;
                 ReadMessage(s, &m);
@@ -1001,34 +1072,95 @@ private:
         return outcome;
     }
 
-    // Deletes the rows of `queue` that `sql` deletes (?1 the queue's id, ?2 `arg`) and keeps
-    // the queue's depth in step.
-    Status Remove(const std::string& queue, const char* what, const std::string& sql,
-                  int64_t arg, int64_t* removed) {
-        Status st = SetSync(false);
-        if (st != Status::Ok) return st;
-        Status outcome = Status::Ok;
-        int64_t count = 0;
-        st = Transact(true, what, [&] {
-            int64_t qid = 0;
-            int r = QueueId(queue, &qid, &outcome);
-            if (r != SQLITE_OK) return r;
-            Stmt s(Prepare(sql));
-            if (!s) return sqlite3_errcode(db_);
-            s.Bind(1, qid);
-            if (sqlite3_bind_parameter_count(s.get()) >= 2) s.Bind(2, arg);
-            if ((r = s.Step()) != SQLITE_DONE) return r;
-            count = sqlite3_changes64(db_);
-            Stmt u(Prepare("UPDATE queues SET depth = depth - ?2 WHERE id = ?1"));
-            if (!u) return sqlite3_errcode(db_);
-            u.Bind(1, qid);
-            u.Bind(2, count);
-            if ((r = u.Step()) != SQLITE_DONE) return r;
+    int AdjustDepth(int64_t qid, int64_t removed) {
+        Stmt u(Prepare("UPDATE queues SET depth = depth - ?2 WHERE id = ?1"));
+        if (!u) return sqlite3_errcode(db_);
+        u.Bind(1, qid);
+        u.Bind(2, removed);
+        const int r = u.Step();
+        return r == SQLITE_DONE ? SQLITE_OK : r;
+    }
+
+    // The row id of the first message of queue `qid` that `match` (listed by `sql`, from
+    // MatchSql) can take, or 0.
+    int FindRow(int64_t qid, const Match& match, const std::string& sql, int64_t* row) {
+        *row = 0;
+        Stmt s(Prepare(sql));
+        if (!s) return sqlite3_errcode(db_);
+        BindMatch(s, qid, match);
+        int r;
+        while ((r = s.Step()) == SQLITE_ROW) {
+            if (match.complete_start_only && (s.Int(1) & kFlagsSegmentMask) != 0) {
+                bool complete = false;
+                const int c = IsComplete(qid, s.Id(2), static_cast<int32_t>(s.Int(3)), &complete);
+                if (c != SQLITE_OK) return c;
+                if (!complete) continue;
+            }
+            *row = s.Int(0);
             return SQLITE_OK;
-        });
-        if (st != Status::Ok) return st;
-        if (outcome == Status::Ok && removed != nullptr) *removed = count;
-        return outcome;
+        }
+        return r == SQLITE_DONE ? SQLITE_OK : r;
+    }
+
+    int IsComplete(int64_t qid, const Id24& group, int32_t seq, bool* complete) {
+        Stmt s(Prepare(
+            "SELECT seg_offset, length(data), flags FROM messages"
+            " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3 AND (flags & 6) != 0"
+            " ORDER BY seg_offset, arrival"));
+        if (!s) return sqlite3_errcode(db_);
+        s.Bind(1, qid);
+        s.Bind(2, group);
+        s.Bind(3, static_cast<int64_t>(seq));
+        Completeness walk;
+        int r;
+        while ((r = s.Step()) == SQLITE_ROW) {
+            walk.Add(static_cast<int32_t>(s.Int(0)), s.Int(1), (s.Int(2) & kFlagLastSegment) != 0);
+        }
+        *complete = walk.complete();
+        return r == SQLITE_DONE ? SQLITE_OK : r;
+    }
+
+    // The segments of `queue` whose logical message cannot be completed from what is on the
+    // queue (no unbroken run from offset 0 to a last segment) and has had no new segment for
+    // `min_age`: a producer still at work keeps its message.
+    int IncompleteIds(const std::string& queue, std::chrono::seconds min_age, int64_t* qid,
+                      std::set<int64_t>* ids, Status* outcome) {
+        int r = QueueId(queue, qid, outcome);
+        if (r != SQLITE_OK) return r;
+        Stmt s(Prepare(
+            "SELECT id, group_id, seq, seg_offset, length(data), flags, stored_ms FROM messages"
+            " WHERE queue = ?1 AND (flags & 6) != 0 ORDER BY group_id, seq, seg_offset, arrival"));
+        if (!s) return sqlite3_errcode(db_);
+        s.Bind(1, *qid);
+        const int64_t cutoff = Cutoff(min_age);
+        std::vector<int64_t> members;
+        Completeness walk;
+        int64_t newest = 0;
+        Id24 group{};
+        int64_t seq = 0;
+        auto flush = [&] {
+            if (!members.empty() && !walk.complete() && newest <= cutoff) {
+                ids->insert(members.begin(), members.end());
+            }
+            members.clear();
+            walk = Completeness();
+            newest = 0;
+        };
+        while ((r = s.Step()) == SQLITE_ROW) {
+            const Id24 g = s.Id(1);
+            const int64_t q = s.Int(2);
+            if (members.empty() || g != group || q != seq) {
+                flush();
+                group = g;
+                seq = q;
+            }
+            members.push_back(s.Int(0));
+            walk.Add(static_cast<int32_t>(s.Int(3)), s.Int(4), (s.Int(5) & kFlagLastSegment) != 0);
+            newest = std::max(newest, s.Int(6));
+        }
+        flush();
+        *outcome = Status::Ok;
+        return r == SQLITE_DONE ? SQLITE_OK : r;
     }
 
     // After a put's commit: wake this process's other sessions at once, and the other

@@ -310,7 +310,7 @@ TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
         {10, Status::Ok, 1},        // exactly MaxMsgLength
         {0, Status::Ok, 2},
         {1, Status::QueueFull, 2},  // MaxQDepth reached
-        {11, Status::TooLong, 2},
+        {11, Status::QueueFull, 2},  // a full queue is reported first, as in memory
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -419,8 +419,10 @@ TEST_F(FileStore, CompleteStartOnlySkipsLogicalMessagesWithoutTheirLastSegment) 
     seg("incomplete-first", "G1", 0, kFlagSegment, 9);
     seg("orphan-middle", "G2", 10, kFlagSegment, 9);
     seg("orphan-last", "G2", 20, kFlagLastSegment, 9);
-    seg("complete-first", "G3", 0, kFlagSegment, 5);
-    seg("complete-last", "G3", 10, kFlagLastSegment, 5);
+    seg("gap-first", "G4", 0, kFlagSegment, 7);  // 8 bytes: the next one should be at 9
+    seg("gap-last", "G4", 10, kFlagLastSegment, 7);
+    seg("complete-first", "G3", 0, kFlagSegment, 5);  // 14 bytes
+    seg("complete-last", "G3", 14, kFlagLastSegment, 5);
     seg("plain", "", 0, 0, 1);
     Match m;
     m.complete_start_only = true;
@@ -430,8 +432,8 @@ TEST_F(FileStore, CompleteStartOnlySkipsLogicalMessagesWithoutTheirLastSegment) 
     ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
     EXPECT_EQ(got.data, "plain");
     EXPECT_EQ(TakeAny(*session_, "Q", &got, m), Status::NoMessage);
-    // The last segment of G1 arrives: G1 becomes eligible.
-    seg("incomplete-last", "G1", 10, kFlagLastSegment, 0);
+    // The last segment of G1 arrives (16 bytes on): G1 becomes eligible.
+    seg("incomplete-last", "G1", 16, kFlagLastSegment, 0);
     ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
     EXPECT_EQ(got.data, "incomplete-first");
 }
@@ -479,36 +481,79 @@ TEST_F(FileStore, BrowsePurgeAndResetSeeAndChangeWhatIsThere) {
 }
 
 TEST_F(FileStore, IncompleteFindsOnlyLogicalMessagesThatCannotFinishAndPurgesThem) {
-    auto seg = [&](const char* tag, const char* group, int seq, int offset, int flags) {
-        StoredMessage m = Msg(tag);
+    auto seg = [&](const std::string& tag, const char* group, int seq, int offset, int flags) {
+        StoredMessage m = Msg(tag);  // each body 6 bytes
         m.group_id = IdOf(group);
         m.msg_seq_number = seq;
         m.offset = offset;
         m.msg_flags = flags;
         ASSERT_EQ(session_->Put("Q", m), Status::Ok);
     };
-    seg("open-0", "G1", 1, 0, kFlagSegment);
+    seg("open-0", "G1", 1, 0, kFlagSegment);      // no last segment yet
     seg("open-1", "G1", 1, 6, kFlagSegment);
-    seg("done-0", "G1", 2, 0, kFlagSegment);       // same group, another logical message
+    seg("done-0", "G1", 2, 0, kFlagSegment);      // same group, another logical message
     seg("done-1", "G1", 2, 6, kFlagLastSegment);
     seg("plain", "G1", 3, 0, 0);
-    std::vector<StoredMessage> list;
-    ASSERT_EQ(session_->Incomplete("Q", std::chrono::seconds(0), &list), Status::Ok);
-    std::vector<std::string> tags;
-    for (const auto& m : list) tags.push_back(m.data);
-    EXPECT_EQ(tags, (std::vector<std::string>{"open-0", "open-1"}));
+    seg("orph-1", "G2", 1, 6, kFlagSegment);      // its first segment is gone
+    seg("orph-2", "G2", 1, 12, kFlagLastSegment);
+    const std::vector<std::string> stuck{"open-0", "open-1", "orph-1", "orph-2"};
+    auto incomplete = [&](std::chrono::seconds age) {
+        std::vector<StoredMessage> list;
+        EXPECT_EQ(session_->Incomplete("Q", age, &list), Status::Ok);
+        std::vector<std::string> tags;
+        for (const auto& m : list) tags.push_back(m.data);
+        return tags;
+    };
+    EXPECT_EQ(incomplete(std::chrono::seconds(0)), stuck);
     // Too young: its producer may still finish it.
-    ASSERT_EQ(session_->Incomplete("Q", std::chrono::hours(1), &list), Status::Ok);
-    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(incomplete(std::chrono::hours(1)).empty());
     int64_t removed = -1;
     ASSERT_EQ(session_->PurgeIncomplete("Q", std::chrono::hours(1), &removed), Status::Ok);
     EXPECT_EQ(removed, 0);
     ASSERT_EQ(session_->PurgeIncomplete("Q", std::chrono::seconds(0), &removed), Status::Ok);
-    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(removed, 4);
     EXPECT_EQ(Bodies(*session_, "Q"), (std::vector<std::string>{"done-0", "done-1", "plain"}));
     std::vector<QueueInfo> q;
     ASSERT_EQ(session_->ListQueues(&q), Status::Ok);
     EXPECT_EQ(q[0].depth, 3);
+}
+
+TEST_F(FileStore, IncompleteSparesALogicalMessageWhoseProducerIsStillAddingSegments) {
+    auto seg = [&](const std::string& tag, int offset) {
+        StoredMessage m = Msg(tag);
+        m.group_id = IdOf("SLOW");
+        m.offset = offset;
+        m.msg_flags = kFlagSegment;
+        ASSERT_EQ(session_->Put("Q", m), Status::Ok);
+    };
+    seg("slow-0", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::vector<StoredMessage> list;
+    ASSERT_EQ(session_->Incomplete("Q", std::chrono::seconds(1), &list), Status::Ok);
+    EXPECT_EQ(list.size(), 1u);
+    // A new segment: the old one is older than a second, but its message is not idle.
+    seg("slow-1", 6);
+    ASSERT_EQ(session_->Incomplete("Q", std::chrono::seconds(1), &list), Status::Ok);
+    EXPECT_TRUE(list.empty());
+    int64_t removed = -1;
+    ASSERT_EQ(session_->PurgeIncomplete("Q", std::chrono::seconds(1), &removed), Status::Ok);
+    EXPECT_EQ(removed, 0);
+}
+
+TEST_F(FileStore, ResetWakesAWaiterWhoseQueueIsGone) {
+    auto other = Open(dir_.path());
+    Status st = Status::Error;
+    std::atomic<bool> waiting{false};
+    std::thread getter([&] {
+        waiting = true;
+        StoredMessage m;
+        st = session_->Get("Q", Match{}, Clock::now() + kLong, nullptr, &m, nullptr);
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(other->Reset(), Status::Ok);
+    getter.join();
+    EXPECT_EQ(st, Status::UnknownQueue);
 }
 
 // ---- Waiting ----
