@@ -1,0 +1,156 @@
+// Administration of queues: one session per request, on the store a connect would reach.
+#include "qmgr/admin.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "qmgr/names.h"
+
+namespace zotmq::admin {
+namespace {
+
+// The queue manager a bindings connect with a blank name reaches.
+constexpr const char* kDefaultName = "MONITOR_QM";
+constexpr int kDefaultPgPort = 5432;
+
+std::string Name(const std::string& qmgr) { return qmgr.empty() ? kDefaultName : qmgr; }
+
+// The data directory of machine-local queue managers: ZOTMQ_DATA, else zotmq under the user's
+// state directory.
+std::string DataDir() {
+    if (const char* d = std::getenv("ZOTMQ_DATA"); d != nullptr && *d != '\0') return d;
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s != nullptr && *s == '/') {
+        return std::string(s) + "/zotmq";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr && *home != '\0' ? home : ".") + "/.local/state/zotmq";
+}
+
+Outcome Resolve(const std::string& qmgr, Location* where) {
+    std::string name = Name(qmgr);
+    const char* server = std::getenv("MQSERVER");
+    if (!IsValidQMgrName(name, server != nullptr)) {
+        return {Status::Error, "queue-manager name '" + name + "' breaks MQ's name rules"};
+    }
+    where->qmgr = name;
+    if (server != nullptr) {
+        MqServer parsed;
+        if (ParseMqServer(server, kDefaultPgPort, &parsed) != MqServerError::None) {
+            return {Status::Error, "MQSERVER is not CHANNEL/TCP/host(port)"};
+        }
+        where->kind = Location::Kind::Postgres;
+        where->host = parsed.address.host;
+        where->port = parsed.address.port;
+        return {};
+    }
+    std::string dir = DataDir();
+    if (dir == ":memory:") {
+        where->kind = Location::Kind::Memory;
+    } else {
+        where->kind = Location::Kind::File;
+        where->data_dir = dir;
+    }
+    return {};
+}
+
+Outcome Fail(const std::string& qmgr, Status status, const std::string& detail) {
+    return {status, "queue manager " + Describe(qmgr) + ": " + detail};
+}
+
+const char* StatusText(Status s) {
+    switch (s) {
+        case Status::Ok: return "done";
+        case Status::NoMessage: return "no message";
+        case Status::Cancelled: return "cancelled";
+        case Status::QueueFull: return "queue full";
+        case Status::TooLong: return "message too long";
+        case Status::UnknownQueue: return "queue not defined";
+        case Status::Exists: return "queue already defined";
+        case Status::Broken: return "store cannot be reached";
+        case Status::Error: return "store error";
+    }
+    return "store error";
+}
+
+// Opens a session and runs `work` on it; `what` names the request in error lines.
+template <typename Work>
+Outcome WithSession(const std::string& qmgr, const std::string& what, Work work) {
+    Location where;
+    Outcome resolved = Resolve(qmgr, &where);
+    if (!resolved.ok()) return resolved;
+    Status status = Status::Ok;
+    std::string error;
+    std::unique_ptr<Session> session;
+    try {
+        session = OpenSession(where, &status, &error);
+    } catch (...) {
+        return Fail(qmgr, Status::Error, "cannot open the store");
+    }
+    if (!session) {
+        return Fail(qmgr, status == Status::Ok ? Status::Error : status,
+                    "cannot open the store" + (error.empty() ? "" : ": " + error));
+    }
+    try {
+        status = work(*session);
+    } catch (...) {
+        status = Status::Error;
+    }
+    if (status == Status::Ok) return {};
+    std::string detail = session->LastError();
+    return Fail(qmgr, status,
+                what + ": " + StatusText(status) + (detail.empty() ? "" : " (" + detail + ")"));
+}
+
+bool ValidQueue(const std::string& queue) { return IsValidMqName(queue); }
+
+}  // namespace
+
+std::string Describe(const std::string& qmgr) {
+    Location where;
+    std::string name = Name(qmgr);
+    if (!Resolve(qmgr, &where).ok()) return name;
+    switch (where.kind) {
+        case Location::Kind::Memory: return name + " in this process's memory";
+        case Location::Kind::File: return name + " in " + where.data_dir;
+        case Location::Kind::Postgres:
+            return name + " at " + where.host + "(" + std::to_string(where.port) + ")";
+    }
+    return name;
+}
+
+Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out) {
+    out->clear();
+    return WithSession(qmgr, "list", [&](Session& s) { return s.ListQueues(out); });
+}
+
+Outcome DefineQueue(const std::string& qmgr, const std::string& queue, const QueueAttrs& attrs) {
+    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    if (attrs.max_depth < 1 || attrs.max_msg_length < 0) {
+        return Fail(qmgr, Status::Error, "define " + queue + ": limits out of range");
+    }
+    return WithSession(qmgr, "define " + queue, [&](Session& s) { return s.Define(queue, attrs); });
+}
+
+Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed) {
+    *removed = 0;
+    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    return WithSession(qmgr, "purge " + queue, [&](Session& s) { return s.Purge(queue, removed); });
+}
+
+Outcome Incomplete(const std::string& qmgr, const std::string& queue,
+                   std::chrono::seconds min_age, std::vector<StoredMessage>* out) {
+    out->clear();
+    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    return WithSession(qmgr, "incomplete " + queue,
+                       [&](Session& s) { return s.Incomplete(queue, min_age, out); });
+}
+
+Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queue,
+                        std::chrono::seconds min_age, int64_t* removed) {
+    *removed = 0;
+    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    return WithSession(qmgr, "purge incomplete " + queue,
+                       [&](Session& s) { return s.PurgeIncomplete(queue, min_age, removed); });
+}
+
+}  // namespace zotmq::admin

@@ -1,0 +1,44 @@
+// Administration of a queue manager's queues (exported from libmqm), for operators' tools such
+// as `zotcom qm`: list queues with their depth, define a queue with its limits, purge a queue,
+// and find (and remove) segments of logical messages that can never complete.
+//
+// A queue-manager name is resolved as a connect would resolve it: MQSERVER set means the
+// PostgreSQL store at its host(port); otherwise the machine-local store of that name in the
+// data directory (ZOTMQ_DATA), where ":memory:" is the calling process's own store. An empty
+// name means the default queue manager. Every function opens a session of its own, does its
+// work, and closes it; all are safe from any thread and throw nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/mqi.h"
+#include "qmgr/store.h"
+
+namespace zotmq::admin {
+
+struct Outcome {
+    Status status = Status::Ok;
+    // Empty when status is Ok; otherwise one readable line without secrets.
+    std::string error;
+    bool ok() const { return status == Status::Ok; }
+};
+
+// Where `qmgr` lives, for messages: "MONITOR_QM in /home/u/.local/state/zotmq",
+// "MONITOR_QM in this process's memory", "MONITOR_QM at db.example(5432)".
+MQM_API std::string Describe(const std::string& qmgr);
+
+MQM_API Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out);
+// Exists (attributes unchanged) when the queue is already defined.
+MQM_API Outcome DefineQueue(const std::string& qmgr, const std::string& queue,
+                            const QueueAttrs& attrs);
+MQM_API Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed);
+// Segments of logical messages whose last segment is not on the queue, at least `min_age` old.
+MQM_API Outcome Incomplete(const std::string& qmgr, const std::string& queue,
+                           std::chrono::seconds min_age, std::vector<StoredMessage>* out);
+MQM_API Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queue,
+                                std::chrono::seconds min_age, int64_t* removed);
+
+}  // namespace zotmq::admin

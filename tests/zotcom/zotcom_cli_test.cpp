@@ -1,0 +1,373 @@
+// zotcom end to end: separate processes meeting in one machine-local queue manager (a fresh
+// data directory per test), driven only through the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/zotcom/process.h"
+
+namespace zotcom_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+namespace fs = std::filesystem;
+
+constexpr char kQueue[] = "ZOTCOM.TEST";
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// A TCP port on the loopback interface that nothing listens on (bound, then released).
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class ZotcomCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string base = (fs::temp_directory_path() / "zotcom-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(base.data()), nullptr);
+        dir_ = base;
+        data_ = dir_ + "/data";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // The environment of a zotcom process running as host `host`.
+    EnvChanges Env(const std::string& host, EnvChanges extra = {}) const {
+        EnvChanges env = {{"ZOTMQ_DATA", data_},
+                          {"ZOTCOM_HOSTNAME", host},
+                          {"MQSERVER", std::nullopt},
+                          {"ZOTCOM_TRACE", std::nullopt},
+                          {"ZOTCOM_DEBUG", "off"},
+                          {"ZOTCOM_BATCH", std::nullopt}};
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+
+    static std::vector<std::string> Args(std::vector<std::string> args) {
+        args.insert(args.begin(), ZOTCOM_BIN);
+        return args;
+    }
+
+    Outcome Zot(std::vector<std::string> args, const std::string& host = "NODEA",
+                const std::string& stdin_data = "", EnvChanges extra = {},
+                milliseconds timeout = seconds(60)) {
+        return zotcom_test::Run(Args(std::move(args)), Env(host, std::move(extra)), dir_, stdin_data,
+                   timeout);
+    }
+
+    void DefineQueue(const std::string& queue = kQueue) {
+        Outcome o = Zot({"qm", "define", "--queue", queue});
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+    }
+
+    std::string File(const std::string& name, const std::string& data) {
+        std::string path = dir_ + "/" + name;
+        WriteFile(path, data);
+        return path;
+    }
+
+    std::string dir_;
+    std::string data_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Arguments, module, connection: the failures a user meets first.
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ZotcomCli, BadArgumentsEndWithUsageStatusAndOneMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{}, "subcommand"},
+        {{"fly"}, "subcommand"},
+        {{"send", "--to", "NODEB"}, "--queue"},
+        {{"send", "--queue", kQueue}, "--to"},
+        {{"send", "--queue", kQueue, "--to", ""}, "empty host"},
+        {{"receive", "--queue", kQueue, "--wait", "-2"}, "--wait"},
+        {{"receive", "--queue", kQueue, "--count", "many"}, "--count"},
+        {{"roundtrip", "--queue", kQueue, "--size", "-1"}, "--size"},
+        {{"listen", "--queue", std::string(49, 'Q')}, "48 characters"},
+        {{"--qm", std::string(49, 'M'), "receive", "--queue", kQueue}, "48 characters"},
+        {{"qm", "define"}, "--queue"},
+        {{"send", "--queue", kQueue, "--to", "NODEB", "--bogus"}, "--bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Outcome o = Zot(c.args);
+        EXPECT_EQ(o.exit_code, 2) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.says));
+    }
+}
+
+TEST_F(ZotcomCli, HelpExitsWithSuccess) {
+    Outcome o = Zot({"--help"});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_THAT(o.out, HasSubstr("roundtrip"));
+}
+
+TEST_F(ZotcomCli, ModuleThatCannotBeUsedIsReportedWithItsPath) {
+    struct Case {
+        std::string module;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {dir_ + "/missing/libZOTComDrvMQss.so", "cannot load module"},
+        {File("not-a-library.so", "text, not ELF"), "cannot load module"},
+        // A real shared library without the driver's entry.
+        {ZOTCOM_SERVICES_LIB, "has no get_connexion entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        Outcome o = Zot({"--module", c.module, "receive", "--queue", kQueue, "--wait", "0"});
+        EXPECT_EQ(o.exit_code, 4) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.says));
+        EXPECT_THAT(o.err, HasSubstr(c.module));
+    }
+}
+
+TEST_F(ZotcomCli, RefusedConnectionGivesReasonCodeAndName) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> qm;
+        EnvChanges env;
+    };
+    const std::vector<Case> cases = {
+        {"server on a closed port",
+         {},
+         {{"MQSERVER", "ZOTBATCHANNEL/TCP/127.0.0.1(" + std::to_string(ClosedPort()) + ")"}}},
+        {"queue-manager name breaking MQ's rules", {"--qm", "BAD NAME!"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.qm;
+        args.insert(args.end(), {"send", "--queue", kQueue, "--to", "NODEB"});
+        Outcome o = Zot(args, "NODEA", "payload", c.env, seconds(30));
+        EXPECT_EQ(o.exit_code, 5) << o.err;
+        EXPECT_THAT(o.err, HasSubstr("cannot connect to queue manager"));
+        EXPECT_THAT(o.err, MatchesRegex(".*reason [0-9]+ \\(MQRC_[A-Z_]+\\)\n"));
+        // One line, not the driver's running account.
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// send and receive between processes.
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ZotcomCli, SendThenReceiveInAnotherProcessKeepsEveryByte) {
+    DefineQueue();
+    const std::string small = "hello from NODEA\n";
+    const std::string split = RandomBytes(180001, 1);  // four pieces and the empty last one
+    const std::string piped = RandomBytes(50000, 2);   // exactly one piece
+    std::string a = File("small.txt", small);
+    std::string b = File("split.bin", split);
+    // The address is canonicalised as a sender does: nodeb reaches NODEB.
+    Outcome sent = Zot({"send", "--queue", kQueue, "--to", "nodeb", a, b, "-"}, "NODEA", piped);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+
+    std::string out = dir_ + "/received";
+    Outcome got = Zot({"receive", "--queue", kQueue, "--count", "3", "--wait", "5000", "--out", out},
+                      "NODEB");
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(ReadFile(out + "/msg-000001"), small);
+    EXPECT_EQ(ReadFile(out + "/msg-000002"), split);
+    EXPECT_EQ(ReadFile(out + "/msg-000003"), piped);
+    EXPECT_EQ(got.out, out + "/msg-000001\n" + out + "/msg-000002\n" + out + "/msg-000003\n");
+}
+
+TEST_F(ZotcomCli, ReceiveToStandardOutputWritesThePayloadOnly) {
+    DefineQueue();
+    const std::string payload = RandomBytes(70000, 3);
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", payload).exit_code, 0);
+    Outcome got = Zot({"receive", "--queue", kQueue}, "NODEB");
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, payload);
+    EXPECT_EQ(got.err, "");
+}
+
+TEST_F(ZotcomCli, ReceiveLeavesMessagesForOtherHosts) {
+    DefineQueue();
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "for B").exit_code, 0);
+    Outcome other = Zot({"receive", "--queue", kQueue, "--wait", "300"}, "NODEC");
+    EXPECT_EQ(other.exit_code, 3) << other.err;
+    EXPECT_THAT(other.err, HasSubstr("no message for NODEC"));
+    Outcome mine = Zot({"receive", "--queue", kQueue, "--wait", "5000"}, "NODEB");
+    EXPECT_EQ(mine.exit_code, 0) << mine.err;
+    EXPECT_EQ(mine.out, "for B");
+}
+
+TEST_F(ZotcomCli, ReceiveReportsFewerMessagesThanAskedFor) {
+    DefineQueue();
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "one").exit_code, 0);
+    Outcome o = Zot({"receive", "--queue", kQueue, "--count", "2", "--wait", "300"}, "NODEB");
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_EQ(o.out, "one");
+    EXPECT_THAT(o.err, HasSubstr("received 1 of 2"));
+    // --count 0 takes what there is and is content with it.
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB", "-"}, "NODEA", "two").exit_code, 0);
+    Outcome all = Zot({"receive", "--queue", kQueue, "--count", "0", "--wait", "300"}, "NODEB");
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+    EXPECT_EQ(all.out, "two");
+}
+
+TEST_F(ZotcomCli, SendOfAMissingFileSendsNothingAtAll) {
+    DefineQueue();
+    std::string good = File("good.txt", "good");
+    Outcome o = Zot({"send", "--queue", kQueue, "--to", "NODEB", good, dir_ + "/absent.txt"});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_THAT(o.err, HasSubstr("absent.txt"));
+    Outcome got = Zot({"receive", "--queue", kQueue, "--wait", "200"}, "NODEB");
+    EXPECT_EQ(got.exit_code, 3) << got.out;
+}
+
+TEST_F(ZotcomCli, QueueOperationFailureGivesReasonCodeAndName) {
+    // No queue defined: the open fails, and the driver's reason reaches the user.
+    Outcome sent = Zot({"send", "--queue", "ZOTCOM.UNDEFINED", "--to", "NODEB"}, "NODEA", "x");
+    EXPECT_EQ(sent.exit_code, 6) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("ZOTCOM.UNDEFINED"));
+    EXPECT_THAT(sent.err, HasSubstr("2085 (MQRC_UNKNOWN_OBJECT_NAME)"));
+    Outcome got = Zot({"receive", "--queue", "ZOTCOM.UNDEFINED", "--wait", "100"}, "NODEB");
+    EXPECT_EQ(got.exit_code, 6) << got.err;
+    EXPECT_THAT(got.err, HasSubstr("2085 (MQRC_UNKNOWN_OBJECT_NAME)"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// listen: background reception in one process while another sends.
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ZotcomCli, ListenWritesEachMessageAndEndsCleanlyOnSigterm) {
+    DefineQueue();
+    std::string out = dir_ + "/listened";
+    Process listener(Args({"listen", "--queue", kQueue, "--out", out}), Env("NODEB"), dir_);
+    ASSERT_TRUE(listener.AwaitStderr("listening on queue", seconds(30))) << listener.Stderr();
+
+    const std::vector<std::string> payloads = {"first", RandomBytes(120000, 4), ""};
+    for (const std::string& p : payloads) {
+        ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", p).exit_code, 0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!fs::exists(out + "/msg-000003") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    listener.Signal(SIGTERM);
+    // Ending destroys the connection, whose listener may be inside a 3 s receive.
+    Outcome o = listener.Wait(seconds(20));
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("processed 3 message(s)"));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/msg-%06zu", i + 1);
+        EXPECT_EQ(ReadFile(out + name), payloads[i]) << name;
+    }
+}
+
+TEST_F(ZotcomCli, ListenWithCountStopsByItselfAfterThatMany) {
+    DefineQueue();
+    for (const char* p : {"a", "b"}) {
+        ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", p).exit_code, 0);
+    }
+    Outcome o = Zot({"listen", "--queue", kQueue, "--count", "2"}, "NODEB", "", {}, seconds(30));
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, "ab");
+}
+
+TEST_F(ZotcomCli, ListenOnUndefinedQueueFailsInsteadOfWaitingForever) {
+    Outcome o = Zot({"listen", "--queue", "ZOTCOM.UNDEFINED"}, "NODEB", "", {}, seconds(30));
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 6) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("MQRC_UNKNOWN_OBJECT_NAME"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// roundtrip
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ZotcomCli, RoundtripChecksEveryByteAroundThePieceSize) {
+    DefineQueue();
+    Outcome o = Zot({"roundtrip", "--queue", kQueue, "--count", "2", "--size", "0", "1", "49999",
+                     "50000", "50001", "150000"},
+                    "NODEA", "", {}, seconds(120));
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr("p50 ms"));
+    EXPECT_THAT(o.out, HasSubstr("12 of 12 messages came back intact"));
+    EXPECT_THAT(o.out, MatchesRegex("(.|\n)*50001 B +yes +2 (.|\n)*"));
+}
+
+TEST_F(ZotcomCli, RoundtripDropsWhatWasWaitingBeforeItStarted) {
+    DefineQueue();
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEA"}, "NODEB", "stale").exit_code, 0);
+    Outcome o = Zot({"roundtrip", "--queue", kQueue, "--count", "1", "--size", "10"});
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr("dropped 1 message(s)"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// qm
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ZotcomCli, QmListsDepthAndPurges) {
+    DefineQueue();
+    Outcome again = Zot({"qm", "define", "--queue", kQueue});
+    EXPECT_EQ(again.exit_code, 8);
+    EXPECT_THAT(again.err, HasSubstr("already"));
+    for (const char* p : {"1", "2"}) {
+        ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", p).exit_code, 0);
+    }
+    Outcome list = Zot({"qm", "list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_THAT(list.out, MatchesRegex("(.|\n)*ZOTCOM\\.TEST +2 (.|\n)*"));
+    Outcome purge = Zot({"qm", "purge", "--queue", kQueue});
+    ASSERT_EQ(purge.exit_code, 0) << purge.err;
+    EXPECT_THAT(purge.out, HasSubstr("2"));
+    EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--wait", "100"}, "NODEB").exit_code, 3);
+}
+
+TEST_F(ZotcomCli, QmDefinedLimitsAreEnforced) {
+    Outcome d = Zot({"qm", "define", "--queue", kQueue, "--max-depth", "1"});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "1").exit_code, 0);
+    Outcome full = Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "2");
+    EXPECT_EQ(full.exit_code, 6);
+    EXPECT_THAT(full.err, HasSubstr("2053 (MQRC_Q_FULL)"));
+}
+
+}  // namespace
+}  // namespace zotcom_test
