@@ -228,7 +228,17 @@ bool InjectedFailure() {
 
 }  // namespace
 
+// The base's own operations answer as a queue that is closed and empty; every queue the
+// library hands out overrides them all.
 ZOTMTMQueue::~ZOTMTMQueue() = default;
+int ZOTMTMQueue::Post(ZOTThrMessage_var) { return -1; }
+ZOTThrMessage_var ZOTMTMQueue::Take() { return ZOTThrMessage_var(); }
+int ZOTMTMQueue::Count() { return 0; }
+int ZOTMTMQueue::SubscriberId() { return 0; }
+void ZOTMTMQueue::Wake() {}
+ZOTMTMQCallback ZOTMTMQueue::Callback() { return nullptr; }
+int ZOTMTMQueue::Purge() { return 0; }
+int ZOTMTMQueue::Wait(int, int, int) { return 0; }
 
 ZOTMTMQueue* ZOTMTMQAbonne(ZOTMTMQCallback callback, int* subscriberId) {
     if (subscriberId == nullptr) return nullptr;

@@ -26,9 +26,12 @@ struct Shared {
     void* Data = nullptr;
     std::atomic<int> Result{0};
     std::atomic<bool> Returned{false};
+    // Written first thing on the thread, so the thread itself always reads its own id here.
+    std::atomic<std::thread::id> Id{};
 };
 
 void Run(std::shared_ptr<Shared> shared, ZOTThreadBody body) {
+    shared->Id.store(std::this_thread::get_id(), std::memory_order_release);
     char osName[kOsNameMax + 1] = {};
     std::memcpy(osName, shared->Name.data(), std::min(shared->Name.size(), kOsNameMax));
     if (osName[0] != '\0') pthread_setname_np(pthread_self(), osName);
@@ -41,10 +44,15 @@ void Run(std::shared_ptr<Shared> shared, ZOTThreadBody body) {
 struct ZOTThreads::Impl {
     std::shared_ptr<Shared> State;
     ZOTThreadBody Body = nullptr;   // guarded by Lock
-    std::thread Thread;             // guarded by Lock
+    std::thread Thread;             // guarded by JoinLock
     std::atomic<bool> Started{false};
     std::atomic<bool> StopRequested{false};
-    std::mutex Lock;                // serialises Start, SetBody and Join
+    std::mutex Lock;                // serialises Start and SetBody
+    std::mutex JoinLock;            // held while joining; the body never needs it
+
+    bool OnOwnThread() const {
+        return State->Id.load(std::memory_order_acquire) == std::this_thread::get_id();
+    }
 };
 
 ZOTThreads::ZOTThreads(const char* name, void* data, int, int, int) : _Impl(nullptr) {
@@ -62,8 +70,10 @@ ZOTThreads::ZOTThreads(const char* name, void* data, int, int, int) : _Impl(null
 
 int ZOTThreads::Start(int) {
     if (_Impl == nullptr) return -1;
+    if (_Impl->Started.load()) return -1;
     std::lock_guard<std::mutex> guard(_Impl->Lock);
     if (_Impl->Body == nullptr || _Impl->Started.load()) return -1;
+    std::lock_guard<std::mutex> joinGuard(_Impl->JoinLock);
     try {
         _Impl->Thread = std::thread(Run, _Impl->State, _Impl->Body);
     } catch (const std::system_error&) {
@@ -77,9 +87,9 @@ int ZOTThreads::Start(int) {
 
 int ZOTThreads::Join() {
     if (_Impl == nullptr) return -1;
-    std::lock_guard<std::mutex> guard(_Impl->Lock);
+    if (_Impl->OnOwnThread()) return -1;
+    std::lock_guard<std::mutex> guard(_Impl->JoinLock);
     if (!_Impl->Thread.joinable()) return 0;
-    if (_Impl->Thread.get_id() == std::this_thread::get_id()) return -1;
     try {
         _Impl->Thread.join();
     } catch (const std::system_error&) {
@@ -105,10 +115,10 @@ int ZOTThreads::Stop() {
 ZOTThreads::~ZOTThreads() {
     if (_Impl == nullptr) return;
     {
-        std::lock_guard<std::mutex> guard(_Impl->Lock);
+        std::lock_guard<std::mutex> guard(_Impl->JoinLock);
         if (_Impl->Thread.joinable()) {
             try {
-                if (_Impl->Thread.get_id() == std::this_thread::get_id())
+                if (_Impl->OnOwnThread())
                     _Impl->Thread.detach();  // the body is running this destructor
                 else
                     _Impl->Thread.join();
