@@ -1,6 +1,8 @@
 // Administration of queues: one session per request, on the store a connect would reach.
 #include "qmgr/admin.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -15,15 +17,17 @@ constexpr int kDefaultPgPort = 5432;
 
 std::string Name(const std::string& qmgr) { return qmgr.empty() ? kDefaultName : qmgr; }
 
-// The data directory of machine-local queue managers: ZOTMQ_DATA, else zotmq under the user's
-// state directory.
+// The data directory of machine-local queue managers, chosen exactly as MQCONN chooses it
+// (mqi.cpp): ZOTMQ_DATA, else zotmq under the user's state directory.
 std::string DataDir() {
     if (const char* d = std::getenv("ZOTMQ_DATA"); d != nullptr && *d != '\0') return d;
     if (const char* s = std::getenv("XDG_STATE_HOME"); s != nullptr && *s == '/') {
         return std::string(s) + "/zotmq";
     }
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr && *home != '\0' ? home : ".") + "/.local/state/zotmq";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home) + "/.local/state/zotmq";
+    }
+    return "/tmp/zotmq-" + std::to_string(static_cast<long>(getuid()));
 }
 
 Outcome Resolve(const std::string& qmgr, Location* where) {
@@ -32,6 +36,8 @@ Outcome Resolve(const std::string& qmgr, Location* where) {
     if (!IsValidQMgrName(name, server != nullptr)) {
         return {Status::Error, "queue-manager name '" + name + "' breaks MQ's name rules"};
     }
+    if (name.front() == '*') name.erase(0, 1);
+    if (name.empty()) name = kDefaultName;
     where->qmgr = name;
     if (server != nullptr) {
         MqServer parsed;

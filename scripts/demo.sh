@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the default preset and runs zotcom's round trip on the machine-local queue manager:
+# messages from 0 bytes to 8 MiB sent to this host, received back through the background
+# listener, checked byte for byte, and timed. Extra arguments go to `zotcom roundtrip`
+# (for example: scripts/demo.sh --size 100 1000000 --count 5).
+#
+# The queue manager's data go to a fresh temporary directory, removed at the end, unless
+# ZOTMQ_DATA is set; when the machine-local store cannot be used there, the demo falls back to
+# the in-process store (ZOTMQ_DATA=:memory:) and says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! echo '#include <CLI/CLI.hpp>' | c++ -std=c++20 -fsyntax-only -x c++ - 2>/dev/null; then
+  echo "demo: zotcom needs the CLI11 argument parser; install it with" >&2
+  echo "        sudo apt-get install libcli11-dev" >&2
+  exit 1
+fi
+
+log=build/demo-build.log
+mkdir -p build
+echo "demo: building the default preset (log: $log)"
+if ! { cmake --preset default && cmake --build --preset default -j "$(nproc)"; } >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "demo: the build failed; the whole log is in $log" >&2
+  exit 1
+fi
+zotcom=build/default/bin/zotcom
+if [[ ! -x $zotcom ]]; then
+  echo "demo: $zotcom was not built (see $log)" >&2
+  exit 1
+fi
+
+if [[ -z ${ZOTMQ_DATA:-} ]]; then
+  ZOTMQ_DATA=$(mktemp -d "${TMPDIR:-/tmp}/zotcom-demo.XXXXXX")
+  trap 'rm -rf "$ZOTMQ_DATA"' EXIT
+  export ZOTMQ_DATA
+fi
+if [[ $ZOTMQ_DATA != :memory: ]] && ! "$zotcom" qm list >/dev/null 2>&1; then
+  echo "demo: the machine-local store is not usable in $ZOTMQ_DATA; using the in-process store"
+  export ZOTMQ_DATA=:memory:
+fi
+if [[ $ZOTMQ_DATA == :memory: ]]; then
+  echo "demo: queue manager in this process's memory (ZOTMQ_DATA=:memory:)"
+else
+  echo "demo: machine-local queue manager, data in $ZOTMQ_DATA"
+fi
+
+status=0
+"$zotcom" roundtrip --queue ZOTCOM.DEMO "$@" || status=$?
+exit "$status"
