@@ -1,0 +1,393 @@
+// In-process message store.
+//
+// Each queue keeps its messages in get order (priority, then arrival) and indexes them by MsgId
+// and by GroupId, so that "the first message for this MsgId" costs the same however many
+// messages for other MsgIds the queue holds. Segments are also tracked per logical message, so
+// that "is this logical message complete" looks only at that message's segments.
+//
+// A waiting get registers a waiter with its match; a put wakes exactly the waiters that can now
+// find a message, so a message for another MsgId never wakes a get.
+#include "qmgr/memory_store.h"
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+namespace zotmq {
+
+namespace {
+
+struct Key {
+    int32_t neg_priority;
+    uint64_t arrival;
+    bool operator<(const Key& o) const {
+        return neg_priority != o.neg_priority ? neg_priority < o.neg_priority
+                                              : arrival < o.arrival;
+    }
+};
+
+struct IdHash {
+    size_t operator()(const Id24& id) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    }
+};
+
+struct LogicalKey {
+    Id24 group;
+    int32_t seq;
+    bool operator<(const LogicalKey& o) const {
+        return group != o.group ? group < o.group : seq < o.seq;
+    }
+};
+
+struct Segment {
+    int32_t length;
+    bool last;
+};
+
+struct Entry {
+    StoredMessage msg;
+    Clock::time_point at;
+};
+
+struct MemQueue {
+    QueueAttrs attrs;
+    std::map<Key, Entry> messages;
+    std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
+    std::unordered_map<Id24, std::set<Key>, IdHash> by_group;
+    // Segments of each logical message: offset -> length and last flag.
+    std::map<LogicalKey, std::map<int32_t, Segment>> logical;
+};
+
+struct Waiter {
+    std::string queue;
+    const Match* match;
+    std::condition_variable cv;
+    bool woken = false;
+};
+
+struct MemQmgr {
+    std::mutex mu;
+    std::map<std::string, MemQueue> queues;  // guarded by mu
+    std::list<Waiter*> waiters;              // guarded by mu
+    uint64_t next_arrival = 1;               // guarded by mu
+};
+
+bool IsNoneId(const Id24& id) {
+    for (unsigned char b : id) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
+bool Complete(const MemQueue& q, const StoredMessage& m) {
+    auto it = q.logical.find(LogicalKey{m.group_id, m.msg_seq_number});
+    if (it == q.logical.end()) return false;
+    int32_t expect = 0;
+    for (const auto& [offset, seg] : it->second) {
+        if (offset != expect) return false;
+        if (seg.last) return true;
+        expect = offset + seg.length;
+    }
+    return false;
+}
+
+bool Fits(const MemQueue& q, const StoredMessage& m, const Match& match) {
+    if (match.msg_id && *match.msg_id != m.msg_id) return false;
+    if (match.correl_id && *match.correl_id != m.correl_id) return false;
+    if (match.group_id && *match.group_id != m.group_id) return false;
+    if (match.msg_seq_number && *match.msg_seq_number != m.msg_seq_number) return false;
+    if (match.offset && *match.offset != m.offset) return false;
+    if (match.complete_start_only && m.is_segment()) {
+        if (m.offset != 0 || !Complete(q, m)) return false;
+    }
+    return true;
+}
+
+// The first message of `q` that fits `match`, in get order; end() when none.
+std::map<Key, Entry>::iterator Find(MemQueue& q, const Match& match) {
+    const std::set<Key>* keys = nullptr;
+    if (match.msg_id) {
+        auto it = q.by_msg_id.find(*match.msg_id);
+        if (it == q.by_msg_id.end()) return q.messages.end();
+        keys = &it->second;
+    } else if (match.group_id && !IsNoneId(*match.group_id)) {
+        auto it = q.by_group.find(*match.group_id);
+        if (it == q.by_group.end()) return q.messages.end();
+        keys = &it->second;
+    }
+    if (keys != nullptr) {
+        for (const Key& k : *keys) {
+            auto it = q.messages.find(k);
+            if (it != q.messages.end() && Fits(q, it->second.msg, match)) return it;
+        }
+        return q.messages.end();
+    }
+    for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
+        if (Fits(q, it->second.msg, match)) return it;
+    }
+    return q.messages.end();
+}
+
+void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
+    const StoredMessage& m = it->second.msg;
+    auto drop = [&](auto& index, const Id24& id) {
+        auto found = index.find(id);
+        if (found == index.end()) return;
+        found->second.erase(it->first);
+        if (found->second.empty()) index.erase(found);
+    };
+    drop(q.by_msg_id, m.msg_id);
+    if (!IsNoneId(m.group_id)) drop(q.by_group, m.group_id);
+    if (m.is_segment()) {
+        auto lk = q.logical.find(LogicalKey{m.group_id, m.msg_seq_number});
+        if (lk != q.logical.end()) {
+            lk->second.erase(m.offset);
+            if (lk->second.empty()) q.logical.erase(lk);
+        }
+    }
+    q.messages.erase(it);
+}
+
+class Registry {
+public:
+    std::shared_ptr<MemQmgr> Get(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto& slot = qmgrs_[name];
+        if (!slot) slot = std::make_shared<MemQmgr>();
+        return slot;
+    }
+    std::vector<std::shared_ptr<MemQmgr>> All() {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::shared_ptr<MemQmgr>> out;
+        for (auto& [name, qm] : qmgrs_) out.push_back(qm);
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<MemQmgr>> qmgrs_;  // guarded by mu_
+};
+
+Registry& TheRegistry() {
+    // Never destroyed: connections may still be in use while the process exits.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+class MemorySession final : public Session {
+public:
+    explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
+
+    Status Define(const std::string& queue, const QueueAttrs& attrs) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        auto [it, inserted] = qm_->queues.try_emplace(queue);
+        if (!inserted) return Status::Exists;
+        it->second.attrs = attrs;
+        return Status::Ok;
+    }
+
+    Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        auto it = qm_->queues.find(queue);
+        if (it == qm_->queues.end()) return Status::UnknownQueue;
+        if (attrs != nullptr) *attrs = it->second.attrs;
+        return Status::Ok;
+    }
+
+    Status Put(const std::string& queue, StoredMessage& msg) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        auto qit = qm_->queues.find(queue);
+        if (qit == qm_->queues.end()) return Status::UnknownQueue;
+        MemQueue& q = qit->second;
+        if (static_cast<int64_t>(q.messages.size()) >= q.attrs.max_depth) {
+            return Status::QueueFull;
+        }
+        if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
+            return Status::TooLong;
+        }
+        msg.arrival = qm_->next_arrival++;
+        const Key key{-msg.priority, msg.arrival};
+        q.by_msg_id[msg.msg_id].insert(key);
+        if (!IsNoneId(msg.group_id)) q.by_group[msg.group_id].insert(key);
+        if (msg.is_segment()) {
+            q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}][msg.offset] =
+                Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
+        }
+        q.messages.emplace(key, Entry{msg, Clock::now()});
+        for (Waiter* w : qm_->waiters) {
+            if (!w->woken && w->queue == queue && Find(q, *w->match) != q.messages.end()) {
+                w->woken = true;
+                w->cv.notify_one();
+            }
+        }
+        return Status::Ok;
+    }
+
+    Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
+               const Decide& decide, StoredMessage* out,
+               const std::atomic<bool>* cancel) override {
+        std::unique_lock<std::mutex> lock(qm_->mu);
+        Waiter waiter;
+        waiter.queue = queue;
+        waiter.match = &match;
+        bool registered = false;
+        auto unregister = [&] {
+            if (registered) qm_->waiters.remove(&waiter);
+            current_ = nullptr;
+        };
+        for (;;) {
+            if (cancel != nullptr && cancel->load()) {
+                unregister();
+                return Status::Cancelled;
+            }
+            auto qit = qm_->queues.find(queue);
+            if (qit == qm_->queues.end()) {
+                unregister();
+                return Status::UnknownQueue;
+            }
+            MemQueue& q = qit->second;
+            auto it = Find(q, match);
+            if (it != q.messages.end()) {
+                unregister();
+                const Disposition d = decide(it->second.msg);
+                *out = it->second.msg;
+                if (d == Disposition::Remove) Erase(q, it);
+                return Status::Ok;
+            }
+            if (Clock::now() >= deadline) {
+                unregister();
+                return Status::NoMessage;
+            }
+            if (!registered) {
+                qm_->waiters.push_back(&waiter);
+                registered = true;
+                current_ = &waiter;
+            }
+            waiter.woken = false;
+            if (deadline == Clock::time_point::max()) {
+                waiter.cv.wait(lock);
+            } else {
+                waiter.cv.wait_until(lock, deadline);
+            }
+        }
+    }
+
+    void Interrupt() override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        if (current_ != nullptr) {
+            current_->woken = true;
+            current_->cv.notify_one();
+        }
+    }
+
+    Status ListQueues(std::vector<QueueInfo>* out) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        out->clear();
+        for (const auto& [name, q] : qm_->queues) {
+            out->push_back(QueueInfo{name, q.attrs, static_cast<int64_t>(q.messages.size())});
+        }
+        return Status::Ok;
+    }
+
+    Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        auto qit = qm_->queues.find(queue);
+        if (qit == qm_->queues.end()) return Status::UnknownQueue;
+        out->clear();
+        for (const auto& [key, e] : qit->second.messages) out->push_back(e.msg);
+        return Status::Ok;
+    }
+
+    Status Purge(const std::string& queue, int64_t* removed) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        auto qit = qm_->queues.find(queue);
+        if (qit == qm_->queues.end()) return Status::UnknownQueue;
+        MemQueue& q = qit->second;
+        if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
+        q.messages.clear();
+        q.by_msg_id.clear();
+        q.by_group.clear();
+        q.logical.clear();
+        return Status::Ok;
+    }
+
+    Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
+                      std::vector<StoredMessage>* out) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        auto qit = qm_->queues.find(queue);
+        if (qit == qm_->queues.end()) return Status::UnknownQueue;
+        out->clear();
+        const auto limit = Clock::now() - min_age;
+        for (const auto& [key, e] : qit->second.messages) {
+            if (e.msg.is_segment() && e.at <= limit && !CompleteLogical(qit->second, e.msg)) {
+                out->push_back(e.msg);
+            }
+        }
+        return Status::Ok;
+    }
+
+    Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
+                           int64_t* removed) override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        auto qit = qm_->queues.find(queue);
+        if (qit == qm_->queues.end()) return Status::UnknownQueue;
+        MemQueue& q = qit->second;
+        const auto limit = Clock::now() - min_age;
+        std::vector<Key> doomed;
+        for (const auto& [key, e] : q.messages) {
+            if (e.msg.is_segment() && e.at <= limit && !CompleteLogical(q, e.msg)) {
+                doomed.push_back(key);
+            }
+        }
+        for (const Key& k : doomed) Erase(q, q.messages.find(k));
+        if (removed != nullptr) *removed = static_cast<int64_t>(doomed.size());
+        return Status::Ok;
+    }
+
+    Status Reset() override {
+        std::lock_guard<std::mutex> lock(qm_->mu);
+        qm_->queues.clear();
+        WakeAllLocked(*qm_);
+        return Status::Ok;
+    }
+
+    std::string LastError() const override { return {}; }
+
+    static void WakeAllLocked(MemQmgr& qm) {
+        for (Waiter* w : qm.waiters) {
+            w->woken = true;
+            w->cv.notify_one();
+        }
+    }
+
+private:
+    // The logical message of segment `m` (any offset) is complete.
+    static bool CompleteLogical(const MemQueue& q, const StoredMessage& m) {
+        return Complete(q, m);
+    }
+
+    std::shared_ptr<MemQmgr> qm_;
+    Waiter* current_ = nullptr;  // guarded by qm_->mu
+};
+
+}  // namespace
+
+std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr) {
+    return std::make_unique<MemorySession>(TheRegistry().Get(qmgr));
+}
+
+void ResetMemoryStores() {
+    for (const auto& qm : TheRegistry().All()) {
+        std::lock_guard<std::mutex> lock(qm->mu);
+        qm->queues.clear();
+        MemorySession::WakeAllLocked(*qm);
+    }
+}
+
+}  // namespace zotmq

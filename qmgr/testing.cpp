@@ -1,0 +1,269 @@
+// The testing interface of libmqm (see testing.h).
+#include "qmgr/testing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "qmgr/manager.h"
+#include "qmgr/memory_store.h"
+#include "qmgr/names.h"
+
+namespace zotmq::testing {
+
+namespace {
+
+// A session on the local queue manager `qmgr` as a bindings connect would reach it now.
+std::unique_ptr<Session> LocalSession(const std::string& qmgr) {
+    if (!IsValidMqName(qmgr)) return nullptr;
+    const std::string dir = LocalDataDir();
+    if (dir == ":memory:") return OpenMemorySession(qmgr);
+    Status status = Status::Ok;
+    std::string error;
+    return OpenFileSession(dir, qmgr, &status, &error);
+}
+
+std::vector<CallRecord> Filter(std::vector<CallRecord> all, Verb verb) {
+    std::vector<CallRecord> out;
+    for (auto& r : all) {
+        const bool connect = r.verb == Verb::Conn || r.verb == Verb::ConnX;
+        if (r.verb == verb || (verb == Verb::AnyConn && connect)) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* VerbName(Verb verb) {
+    switch (verb) {
+        case Verb::Conn: return "MQCONN";
+        case Verb::ConnX: return "MQCONNX";
+        case Verb::Open: return "MQOPEN";
+        case Verb::Put: return "MQPUT";
+        case Verb::Get: return "MQGET";
+        case Verb::Close: return "MQCLOSE";
+        case Verb::Disc: return "MQDISC";
+        case Verb::AnyConn: return "MQCONN/MQCONNX";
+    }
+    return "?";
+}
+
+void StartRecording() {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    m.records.clear();
+    m.recording.store(true);
+}
+
+void StopRecording() {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    m.recording.store(false);
+}
+
+bool IsRecording() { return Manager::Get().recording.load(); }
+
+std::vector<CallRecord> Calls() {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    return m.records;
+}
+
+std::vector<CallRecord> Calls(Verb verb) { return Filter(Calls(), verb); }
+
+void ClearCalls() {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    m.records.clear();
+}
+
+Recorder::Recorder() { StartRecording(); }
+Recorder::~Recorder() { StopRecording(); }
+std::vector<CallRecord> Recorder::Calls() const { return testing::Calls(); }
+std::vector<CallRecord> Recorder::Calls(Verb verb) const { return testing::Calls(verb); }
+void Recorder::Clear() { ClearCalls(); }
+
+int AddFault(const Fault& fault) {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    FaultRule rule;
+    rule.id = m.next_fault_id++;
+    rule.fault = fault;
+    if (rule.fault.nth < 1) rule.fault.nth = 1;
+    if (rule.fault.times < 0) rule.fault.times = 0;
+    m.faults.push_back(rule);
+    return rule.id;
+}
+
+void RemoveFault(int id) {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    std::erase_if(m.faults, [id](const FaultRule& r) { return r.id == id; });
+}
+
+void ClearFaults() {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    m.faults.clear();
+}
+
+int FaultHits(int id) {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.rec_mu);
+    for (const FaultRule& r : m.faults) {
+        if (r.id == id) return r.hits;
+    }
+    return 0;
+}
+
+int RefuseConnects(MQLONG reason, int count) {
+    Fault f;
+    f.verb = Verb::AnyConn;
+    f.times = count;
+    f.comp_code = MQCC_FAILED;
+    f.reason = reason;
+    return AddFault(f);
+}
+
+bool BreakConnection(MQHCONN hconn) {
+    Manager& m = Manager::Get();
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        auto it = m.conns.find(hconn);
+        if (it == m.conns.end() || it->second->broken.load()) return false;
+        conn = it->second;
+    }
+    Manager::Break(*conn);
+    return true;
+}
+
+int BreakAllConnections(const std::string& qmgr) {
+    Manager& m = Manager::Get();
+    std::vector<std::shared_ptr<Connection>> doomed;
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        for (const auto& [h, c] : m.conns) {
+            if (!c->broken.load() && (qmgr.empty() || c->qmgr == qmgr)) doomed.push_back(c);
+        }
+    }
+    for (const auto& c : doomed) Manager::Break(*c);
+    return static_cast<int>(doomed.size());
+}
+
+std::vector<ConnectionInfo> Connections() {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
+    std::vector<ConnectionInfo> out;
+    for (const auto& [h, c] : m.conns) {
+        ConnectionInfo info;
+        info.hconn = h;
+        info.thread = c->thread;
+        info.qmgr = c->qmgr;
+        info.remote = c->remote;
+        info.shared = c->shared;
+        info.broken = c->broken.load();
+        for (MQHOBJ o : c->objects) {
+            info.objects.push_back(o);
+            auto it = m.objects.find(o);
+            info.queues.push_back(it != m.objects.end() ? it->second->queue : std::string());
+        }
+        out.push_back(std::move(info));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.hconn < b.hconn; });
+    return out;
+}
+
+int WaitingGets(const std::string& queue) {
+    Manager& m = Manager::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (queue.empty()) return m.waiting_total.load();
+    auto it = m.waiting_by_queue.find(queue);
+    return it == m.waiting_by_queue.end() ? 0 : it->second;
+}
+
+bool AwaitWaitingGets(int count, std::chrono::milliseconds timeout, const std::string& queue) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (WaitingGets(queue) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool DefineQueue(const std::string& qmgr, const std::string& queue, const QueueAttrs& attrs) {
+    if (!IsValidMqName(queue)) return false;
+    auto session = LocalSession(qmgr);
+    if (!session) return false;
+    zotmq::QueueAttrs a;
+    a.max_depth = attrs.max_depth;
+    a.max_msg_length = attrs.max_msg_length;
+    return session->Define(queue, a) == Status::Ok;
+}
+
+int64_t QueueDepth(const std::string& qmgr, const std::string& queue) {
+    auto session = LocalSession(qmgr);
+    if (!session) return -1;
+    std::vector<QueueInfo> queues;
+    if (session->ListQueues(&queues) != Status::Ok) return -1;
+    for (const QueueInfo& q : queues) {
+        if (q.name == queue) return q.depth;
+    }
+    return -1;
+}
+
+std::vector<QueuedMessage> QueueMessages(const std::string& qmgr, const std::string& queue) {
+    std::vector<QueuedMessage> out;
+    auto session = LocalSession(qmgr);
+    if (!session) return out;
+    std::vector<StoredMessage> msgs;
+    if (session->Browse(queue, &msgs) != Status::Ok) return out;
+    for (const StoredMessage& s : msgs) {
+        QueuedMessage q;
+        q.md = MQMD_DEFAULT;
+        std::memcpy(&q.md, s.descriptor.data(), std::min(s.descriptor.size(), sizeof q.md));
+        q.md.Version = MQMD_VERSION_2;
+        std::memcpy(q.md.MsgId, s.msg_id.data(), 24);
+        std::memcpy(q.md.CorrelId, s.correl_id.data(), 24);
+        std::memcpy(q.md.GroupId, s.group_id.data(), 24);
+        q.md.MsgSeqNumber = s.msg_seq_number;
+        q.md.Offset = s.offset;
+        q.md.MsgFlags = s.msg_flags;
+        q.md.Priority = s.priority;
+        q.md.Persistence = s.persistence;
+        q.data = s.data;
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+int64_t PurgeQueue(const std::string& qmgr, const std::string& queue) {
+    auto session = LocalSession(qmgr);
+    if (!session) return -1;
+    int64_t removed = 0;
+    if (session->Purge(queue, &removed) != Status::Ok) return -1;
+    return removed;
+}
+
+void Reset() {
+    Manager& m = Manager::Get();
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        for (const auto& [h, c] : m.conns) all.push_back(c);
+        m.conns.clear();
+        m.objects.clear();
+        m.inputs.clear();
+        m.dead_broken.clear();
+    }
+    for (const auto& c : all) Manager::Break(*c);
+    {
+        std::lock_guard<std::mutex> lock(m.rec_mu);
+        m.records.clear();
+        m.faults.clear();
+        m.recording.store(false);
+    }
+    ResetMemoryStores();
+}
+
+}  // namespace zotmq::testing
