@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts a PostgreSQL server of our own for the remote-store tests and writes the settings a
-# client needs to an env file (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSFILE, MQSERVER).
+# client needs to an env file (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSFILE, and the value
+# for MQSERVER as ZOT_PG_MQSERVER: sourcing the file must not turn every connection of every
+# test into a remote one; the tests that want the server set MQSERVER from it).
 #
 #   scripts/pg-start.sh            start (or, if ours is already running, just print the env)
 #   scripts/pg-start.sh --restart  restart the running server (fast shutdown), same port and data
@@ -156,7 +158,8 @@ export PGUSER=$db_user
 export PGDATABASE=$db_name
 export PGPASSFILE=$state/pgpass
 export PGSSLMODE=disable
-export MQSERVER='ZOT.SVRCONN/TCP/$listen($port)'
+export ZOT_PG_MQSERVER='ZOT.SVRCONN/TCP/$listen($port)'
+export ZOT_PG_STATE=$state
 export ZOT_PG_DATA=$dir/data
 EOF
 chmod 0600 "$state/env"

@@ -1,0 +1,234 @@
+#include "qmgr/pg_conn.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zotmq::pg {
+
+Params& Params::Int(int64_t v) {
+    values_.push_back(std::to_string(v));
+    null_.push_back(false);
+    lengths_.push_back(0);
+    formats_.push_back(0);
+    return *this;
+}
+
+Params& Params::Text(std::string_view v) {
+    values_.emplace_back(v);
+    null_.push_back(false);
+    lengths_.push_back(0);
+    formats_.push_back(0);
+    return *this;
+}
+
+Params& Params::Bytes(const void* data, size_t size) {
+    values_.emplace_back(static_cast<const char*>(data), size);
+    null_.push_back(false);
+    lengths_.push_back(static_cast<int>(size));
+    formats_.push_back(1);
+    return *this;
+}
+
+Params& Params::Null() {
+    values_.emplace_back();
+    null_.push_back(true);
+    lengths_.push_back(0);
+    formats_.push_back(0);
+    return *this;
+}
+
+std::vector<const char*> Params::Values() const {
+    std::vector<const char*> v;
+    v.reserve(values_.size());
+    for (size_t i = 0; i < values_.size(); ++i) v.push_back(null_[i] ? nullptr : values_[i].c_str());
+    return v;
+}
+
+Result& Result::operator=(Result&& o) noexcept {
+    if (this != &o) {
+        if (r_ != nullptr) PQclear(r_);
+        r_ = o.r_;
+        o.r_ = nullptr;
+    }
+    return *this;
+}
+
+Result::~Result() {
+    if (r_ != nullptr) PQclear(r_);
+}
+
+int Result::Rows() const { return r_ == nullptr ? 0 : PQntuples(r_); }
+
+bool Result::IsNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+
+int64_t Result::Int(int row, int col) const {
+    if (IsNull(row, col)) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col));
+    int len = PQgetlength(r_, row, col);
+    if (len != 2 && len != 4 && len != 8) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < len; ++i) v = (v << 8) | p[i];
+    // Sign-extend from the value's own width.
+    int shift = 64 - 8 * len;
+    return static_cast<int64_t>(v << shift) >> shift;
+}
+
+std::string Result::Bytes(int row, int col) const { return std::string(View(row, col)); }
+
+std::string_view Result::View(int row, int col) const {
+    if (IsNull(row, col)) return {};
+    return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
+}
+
+namespace {
+
+// SQLSTATEs that mean the server went away under us rather than refusing a statement:
+// class 08 (connection exception) and the operator-intervention shutdowns.
+bool IsLostState(const std::string& s) {
+    return s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03";
+}
+
+std::string FirstLine(const char* msg) {
+    std::string s = msg == nullptr ? "" : msg;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    for (auto& ch : s) {
+        if (ch == '\n') ch = ' ';
+    }
+    return Scrub(std::move(s));
+}
+
+}  // namespace
+
+std::string Scrub(std::string text) {
+    const char* pw = std::getenv("PGPASSWORD");
+    if (pw != nullptr && std::strlen(pw) >= 1) {
+        std::string secret = pw;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            text.replace(at, secret.size(), "***");
+            at += 3;
+        }
+    }
+    return text;
+}
+
+std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_timeout_s,
+                                 std::string* error, bool* lost) {
+    *lost = false;
+    std::string port_text = std::to_string(port);
+    std::string timeout_text = std::to_string(connect_timeout_s);
+    std::vector<const char*> keys;
+    std::vector<const char*> vals;
+    auto add = [&](const char* k, const char* v) {
+        keys.push_back(k);
+        vals.push_back(v);
+    };
+    add("host", host.c_str());
+    add("port", port_text.c_str());
+    add("fallback_application_name", "zotmq");
+    // A lost peer must show up as an error, not as a wait that never ends: keepalives notice
+    // a silent network during a wait, the user timeout a send that is never acknowledged.
+    add("keepalives", "1");
+    add("keepalives_idle", "10");
+    add("keepalives_interval", "3");
+    add("keepalives_count", "3");
+    add("tcp_user_timeout", "20000");
+    if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) add("connect_timeout", timeout_text.c_str());
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+
+    // expand_dbname = 0: no value is ever read as a connection string.
+    PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
+    if (c == nullptr) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::string msg = FirstLine(PQerrorMessage(c));
+        // A server that answered and refused (authentication, unknown database) is not a lost
+        // link; one that is starting or shutting down is as good as unreachable.
+        bool refused = msg.find("FATAL") != std::string::npos &&
+                       msg.find("the database system is") == std::string::npos;
+        *lost = !refused;
+        *error = "cannot connect to the PostgreSQL server at " + host + " port " + port_text + ": " + msg;
+        PQfinish(c);
+        return nullptr;
+    }
+    // Notices ("relation already exists, skipping", the server's goodbye) are not for the
+    // application's stderr; errors reach us through results.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    return std::unique_ptr<Conn>(new Conn(c));
+}
+
+Conn::Conn(pg_conn* c) : c_(c), backend_pid_(PQbackendPID(c)) {}
+
+Conn::~Conn() { PQfinish(c_); }
+
+int Conn::socket() const { return PQsocket(c_); }
+
+ExecStatus Conn::Check(pg_result* r, Result* out) {
+    ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        if (out != nullptr) {
+            *out = Result(r);
+        } else {
+            PQclear(r);
+        }
+        error_.clear();
+        sqlstate_.clear();
+        return ExecStatus::Ok;
+    }
+    const char* state = r == nullptr ? nullptr : PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    sqlstate_ = state == nullptr ? "" : state;
+    error_ = FirstLine(r != nullptr && PQresultErrorMessage(r)[0] != '\0' ? PQresultErrorMessage(r)
+                                                                          : PQerrorMessage(c_));
+    if (r != nullptr) PQclear(r);
+    if (PQstatus(c_) == CONNECTION_BAD || IsLostState(sqlstate_)) lost_ = true;
+    return lost_ ? ExecStatus::Lost : ExecStatus::Failed;
+}
+
+ExecStatus Conn::Simple(const char* sql) {
+    if (lost_) return ExecStatus::Lost;
+    return Check(PQexec(c_, sql), nullptr);
+}
+
+ExecStatus Conn::Exec(const char* name, const char* sql, const Params& params, Result* out) {
+    if (lost_) return ExecStatus::Lost;
+    std::vector<const char*> values = params.Values();
+    if (name != nullptr) {
+        if (prepared_.count(name) == 0) {
+            ExecStatus st = Check(PQprepare(c_, name, sql, 0, nullptr), nullptr);
+            if (st != ExecStatus::Ok) return st;
+            prepared_.insert(name);
+        }
+        return Check(PQexecPrepared(c_, name, params.Count(), values.data(), params.Lengths(),
+                                    params.Formats(), 1),
+                     out);
+    }
+    return Check(PQexecParams(c_, sql, params.Count(), nullptr, values.data(), params.Lengths(),
+                              params.Formats(), 1),
+                 out);
+}
+
+bool Conn::ConsumeInput() {
+    if (lost_) return false;
+    if (PQconsumeInput(c_) == 0 || PQstatus(c_) == CONNECTION_BAD) {
+        lost_ = true;
+        error_ = FirstLine(PQerrorMessage(c_));
+        if (error_.empty()) error_ = "the server closed the connection";
+        return false;
+    }
+    return true;
+}
+
+bool Conn::NextNotification(std::string* channel, std::string* payload) {
+    PGnotify* n = PQnotifies(c_);
+    if (n == nullptr) return false;
+    *channel = n->relname;
+    *payload = n->extra;
+    PQfreemem(n);
+    return true;
+}
+
+}  // namespace zotmq::pg

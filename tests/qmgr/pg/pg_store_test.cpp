@@ -1,0 +1,742 @@
+// The PostgreSQL store through the message-store interface, against a real server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "qmgr/pg_conn.h"
+#include "qmgr/pg_store.h"
+#include "qmgr/store.h"
+#include "tests/qmgr/pg/pg_env.h"
+
+namespace zotmq {
+namespace {
+
+using namespace std::chrono_literals;
+using pgtest::Server;
+
+Id24 Id(int n, unsigned char tag = 0x4d) {
+    Id24 id{};
+    id[0] = tag;
+    id[1] = static_cast<unsigned char>(n >> 8);
+    id[2] = static_cast<unsigned char>(n);
+    id[23] = 0xff;
+    return id;
+}
+
+StoredMessage Msg(int n, int priority = 0, std::string data = "m", int persistence = 1) {
+    StoredMessage m;
+    m.msg_id = Id(n);
+    m.correl_id = Id(n, 0x43);
+    m.priority = priority;
+    m.persistence = persistence;
+    m.data = std::move(data);
+    m.descriptor = "d" + std::to_string(n);
+    return m;
+}
+
+StoredMessage Segment(int group, int32_t offset, std::string data, bool last, int seq = 1) {
+    StoredMessage m = Msg(group * 100 + offset, 0, std::move(data));
+    m.group_id = Id(group, 0x47);
+    m.msg_seq_number = seq;
+    m.offset = offset;
+    m.msg_flags = last ? (kFlagSegment | kFlagLastSegment) : kFlagSegment;
+    return m;
+}
+
+const Decide kRemove = [](const StoredMessage&) { return Disposition::Remove; };
+const Decide kKeep = [](const StoredMessage&) { return Disposition::Keep; };
+
+class PgStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = pgtest::FindServer();
+        if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+        server_ = *s;
+        qmgr_ = pgtest::UniqueQmgr("PGT");
+        session_ = Open();
+        ASSERT_TRUE(session_);
+    }
+    void TearDown() override {
+        if (session_) session_->Reset();
+    }
+
+    std::unique_ptr<Session> Open(const std::string& qmgr = "") {
+        Status st = Status::Error;
+        std::string err;
+        auto s = OpenPgSession(server_.host, server_.port, qmgr.empty() ? qmgr_ : qmgr, &st, &err);
+        EXPECT_EQ(st, Status::Ok) << err;
+        return s;
+    }
+
+    void Define(const std::string& q, QueueAttrs attrs = {}) { ASSERT_EQ(session_->Define(q, attrs), Status::Ok); }
+
+    void Put(const std::string& q, StoredMessage m, Session* s = nullptr) {
+        ASSERT_EQ((s ? s : session_.get())->Put(q, m), Status::Ok) << session_->LastError();
+    }
+
+    Status GetNow(const std::string& q, const Match& match, StoredMessage* out, Session* s = nullptr,
+                  const Decide& decide = kRemove) {
+        return (s ? s : session_.get())->Get(q, match, Clock::now(), decide, out, nullptr);
+    }
+
+    int64_t Depth(const std::string& q) {
+        std::vector<QueueInfo> qs;
+        EXPECT_EQ(session_->ListQueues(&qs), Status::Ok);
+        for (auto& i : qs)
+            if (i.name == q) {
+            return i.depth;
+        }
+        return -1;
+    }
+
+    Server server_;
+    std::string qmgr_;
+    std::unique_ptr<Session> session_;
+};
+
+TEST_F(PgStore, RoundTripKeepsEveryFieldAndBinaryData) {
+    Define("Q1");
+    StoredMessage m = Msg(1, 7, std::string("a\0b\xff\x01", 5));
+    m.group_id = Id(9, 0x47);
+    m.msg_seq_number = 3;
+    m.offset = 0;
+    m.msg_flags = 0x10;
+    m.descriptor = std::string("\0desc\0", 6);
+    ASSERT_EQ(session_->Put("Q1", m), Status::Ok);
+    StoredMessage second = Msg(2, 0, std::string(1 << 20, 'x'));
+    ASSERT_EQ(session_->Put("Q1", second), Status::Ok);
+    StoredMessage empty = Msg(3, 0, "");
+    ASSERT_EQ(session_->Put("Q1", empty), Status::Ok);
+    EXPECT_LT(m.arrival, second.arrival);
+    EXPECT_LT(second.arrival, empty.arrival);
+
+    StoredMessage out;
+    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
+    EXPECT_EQ(out.arrival, m.arrival);
+    EXPECT_EQ(out.msg_id, m.msg_id);
+    EXPECT_EQ(out.correl_id, m.correl_id);
+    EXPECT_EQ(out.group_id, m.group_id);
+    EXPECT_EQ(out.msg_seq_number, 3);
+    EXPECT_EQ(out.offset, 0);
+    EXPECT_EQ(out.msg_flags, 0x10);
+    EXPECT_EQ(out.priority, 7);
+    EXPECT_EQ(out.persistence, 1);
+    EXPECT_EQ(out.descriptor, m.descriptor);
+    EXPECT_EQ(out.data, m.data);
+    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
+    EXPECT_EQ(out.data, second.data);
+    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
+    EXPECT_EQ(out.data, "");
+    EXPECT_EQ(GetNow("Q1", {}, &out), Status::NoMessage);
+    EXPECT_EQ(Depth("Q1"), 0);
+}
+
+TEST_F(PgStore, NonPersistentMessagesLiveInTheUnloggedTable) {
+    Define("Q1");
+    Put("Q1", Msg(1, 0, "keep", 1));
+    Put("Q1", Msg(2, 0, "volatile", 0));
+    auto admin = pgtest::AdminConn(server_);
+    ASSERT_TRUE(admin);
+    pg::Result r;
+    ASSERT_EQ(admin->Exec(nullptr,
+                          "SELECT c.relpersistence::text, m.persistence FROM zotmq_msg m JOIN pg_class c ON "
+                          "c.oid = m.tableoid JOIN zotmq_queue q ON q.id = m.queue_id JOIN zotmq_qmgr g ON "
+                          "g.id = q.qmgr_id WHERE g.name = $1::text ORDER BY m.arrival",
+                          pg::Params().Text(qmgr_), &r),
+              pg::ExecStatus::Ok)
+        << admin->error();
+    ASSERT_EQ(r.Rows(), 2);
+    EXPECT_EQ(r.View(0, 0), "p");
+    EXPECT_EQ(r.View(1, 0), "u");
+    // One queue order across both tables.
+    StoredMessage out;
+    Put("Q1", Msg(3, 5, "urgent", 0));
+    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
+    EXPECT_EQ(out.data, "urgent");
+    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
+    EXPECT_EQ(out.data, "keep");
+    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
+    EXPECT_EQ(out.data, "volatile");
+    EXPECT_EQ(out.persistence, 0);
+}
+
+TEST_F(PgStore, TakesByPriorityThenArrival) {
+    struct Case {
+        const char* name;
+        std::vector<int> priorities;  // in put order; message n has data "n"
+        std::vector<int> expected;    // order of n taken
+    };
+    const Case cases[] = {
+        {"same priority keeps arrival order", {0, 0, 0}, {0, 1, 2}},
+        {"higher priority first", {0, 9, 5}, {1, 2, 0}},
+        {"ties broken by arrival", {3, 5, 3, 5}, {1, 3, 0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Define("ORDER");
+        for (size_t i = 0; i < c.priorities.size(); ++i) Put("ORDER", Msg(static_cast<int>(i), c.priorities[i], std::to_string(i)));
+        for (int want : c.expected) {
+            StoredMessage out;
+            ASSERT_EQ(GetNow("ORDER", {}, &out), Status::Ok);
+            EXPECT_EQ(out.data, std::to_string(want));
+        }
+        StoredMessage out;
+        EXPECT_EQ(GetNow("ORDER", {}, &out), Status::NoMessage);
+        ASSERT_EQ(session_->Reset(), Status::Ok);
+    }
+}
+
+TEST_F(PgStore, MatchSelectsOnlyEligibleMessages) {
+    struct Case {
+        const char* name;
+        std::vector<StoredMessage> put;
+        Match match;
+        std::vector<std::string> expected;  // data of the messages taken, in order, then none
+    };
+    auto with_correl = [](StoredMessage m, int c) {
+        m.correl_id = Id(c, 0x43);
+        return m;
+    };
+    Match by_msg_id;
+    by_msg_id.msg_id = Id(2);
+    Match by_correl;
+    by_correl.correl_id = Id(7, 0x43);
+    Match both;
+    both.msg_id = Id(1);
+    both.correl_id = Id(7, 0x43);
+    Match next_segment;
+    next_segment.group_id = Id(5, 0x47);
+    next_segment.msg_seq_number = 1;
+    next_segment.offset = 3;
+    Match complete;
+    complete.complete_start_only = true;
+    Match unknown_id;
+    unknown_id.msg_id = Id(99);
+
+    const Case cases[] = {
+        {"msg id picks one of several", {Msg(1, 0, "a"), Msg(2, 0, "b"), Msg(3, 0, "c")}, by_msg_id, {"b"}},
+        {"msg id that is not there", {Msg(1, 0, "a")}, unknown_id, {}},
+        {"correl id", {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(2, 0, "b"), 7), with_correl(Msg(3, 0, "c"), 7)},
+         by_correl, {"b", "c"}},
+        {"msg id and correl id together", {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(1, 0, "b"), 7)}, both, {"b"}},
+        {"group, sequence and offset name one segment",
+         {Segment(5, 0, "abc", false), Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, next_segment, {"de"}},
+        {"complete: plain messages are eligible", {Msg(1, 0, "plain")}, complete, {"plain"}},
+        {"complete: first segment of a complete message",
+         {Segment(5, 0, "abc", false), Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, complete, {"abc"}},
+        {"complete: no last segment yet", {Segment(5, 0, "abc", false), Segment(5, 3, "de", false)}, complete, {}},
+        {"complete: a segment in the middle is missing", {Segment(5, 0, "abc", false), Segment(5, 5, "f", true)},
+         complete, {}},
+        {"complete: first segment missing", {Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, complete, {}},
+        {"complete: a single last segment is a whole message", {Segment(6, 0, "whole", true)}, complete, {"whole"}},
+        {"complete: an incomplete message does not hide a later plain one",
+         {Segment(5, 0, "abc", false), Msg(1, 0, "plain")}, complete, {"plain"}},
+        {"complete: the same group id with another sequence number is another message",
+         {Segment(5, 0, "abc", false, 1), Segment(5, 3, "x", true, 2)}, complete, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Define("MATCH");
+        for (const StoredMessage& m : c.put) Put("MATCH", m);
+        for (const std::string& want : c.expected) {
+            StoredMessage out;
+            ASSERT_EQ(GetNow("MATCH", c.match, &out), Status::Ok);
+            EXPECT_EQ(out.data, want);
+        }
+        StoredMessage out;
+        EXPECT_EQ(GetNow("MATCH", c.match, &out), Status::NoMessage);
+        // What was not eligible is still there.
+        EXPECT_EQ(Depth("MATCH"), static_cast<int64_t>(c.put.size() - c.expected.size()));
+        ASSERT_EQ(session_->Reset(), Status::Ok);
+    }
+}
+
+TEST_F(PgStore, KeepLeavesTheMessageAndRemoveTakesIt) {
+    Define("Q1");
+    Put("Q1", Msg(1, 0, "long message"));
+    StoredMessage out;
+    ASSERT_EQ(GetNow("Q1", {}, &out, nullptr, kKeep), Status::Ok);
+    EXPECT_EQ(out.data, "long message");
+    EXPECT_EQ(Depth("Q1"), 1);
+    // Another session sees it at once: the row is not left locked.
+    auto other = Open();
+    ASSERT_EQ(GetNow("Q1", {}, &out, other.get()), Status::Ok);
+    EXPECT_EQ(out.data, "long message");
+    EXPECT_EQ(Depth("Q1"), 0);
+}
+
+TEST_F(PgStore, DefineLookupAndQueueLimits) {
+    QueueAttrs attrs{2, 10};
+    ASSERT_EQ(session_->Define("LIMITED", attrs), Status::Ok);
+    EXPECT_EQ(session_->Define("LIMITED", QueueAttrs{100, 100}), Status::Exists);
+    QueueAttrs got;
+    ASSERT_EQ(session_->Lookup("LIMITED", &got), Status::Ok);
+    EXPECT_EQ(got.max_depth, 2);
+    EXPECT_EQ(got.max_msg_length, 10);
+    EXPECT_EQ(session_->Lookup("NOT.THERE", &got), Status::UnknownQueue);
+
+    StoredMessage m = Msg(1, 0, std::string(11, 'x'));
+    EXPECT_EQ(session_->Put("LIMITED", m), Status::TooLong);
+    m.data = std::string(10, 'x');
+    EXPECT_EQ(session_->Put("LIMITED", m), Status::Ok);
+    EXPECT_EQ(session_->Put("LIMITED", m), Status::Ok);
+    EXPECT_EQ(session_->Put("LIMITED", m), Status::QueueFull);
+    EXPECT_EQ(Depth("LIMITED"), 2);
+    StoredMessage out;
+    ASSERT_EQ(GetNow("LIMITED", {}, &out), Status::Ok);
+    EXPECT_EQ(session_->Put("LIMITED", m), Status::Ok);
+
+    EXPECT_EQ(session_->Put("NOT.THERE", m), Status::UnknownQueue);
+    EXPECT_EQ(GetNow("NOT.THERE", {}, &out), Status::UnknownQueue);
+    // Queue managers are apart: the same queue name elsewhere is another queue.
+    auto elsewhere = Open(qmgr_ + "X");
+    EXPECT_EQ(elsewhere->Lookup("LIMITED", &got), Status::UnknownQueue);
+    elsewhere->Reset();
+}
+
+TEST_F(PgStore, DepthLimitHoldsUnderConcurrentPuts) {
+    ASSERT_EQ(session_->Define("FULL", QueueAttrs{50, 100}), Status::Ok);
+    std::atomic<int> ok{0}, full{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; ++t) {
+        ts.emplace_back([&, t] {
+            auto s = Open();
+            for (int i = 0; i < 20; ++i) {
+                StoredMessage m = Msg(t * 100 + i);
+                Status st = s->Put("FULL", m);
+                if (st == Status::Ok) ++ok;
+                else if (st == Status::QueueFull) ++full;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 50);
+    EXPECT_EQ(full.load(), 70);
+    std::vector<StoredMessage> all;
+    ASSERT_EQ(session_->Browse("FULL", &all), Status::Ok);
+    EXPECT_EQ(all.size(), 50u);
+    EXPECT_EQ(Depth("FULL"), 50);
+}
+
+TEST_F(PgStore, NamesBreakingMqRulesAreRefusedBeforeTheDatabase) {
+    const std::string bad[] = {"", "Q'; DROP TABLE zotmq_msg; --", "Q\"X", "Q X", std::string(49, 'Q'), "Q\n",
+                               "Q$1", "Q-1"};
+    StoredMessage m = Msg(1);
+    StoredMessage out;
+    for (const std::string& name : bad) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(session_->Define(name, {}), Status::Error);
+        EXPECT_EQ(session_->Put(name, m), Status::Error);
+        EXPECT_EQ(GetNow(name, {}, &out), Status::Error);
+        Status st = Status::Ok;
+        std::string err;
+        EXPECT_FALSE(OpenPgSession(server_.host, server_.port, name.empty() ? "Q'" : name, &st, &err));
+        EXPECT_EQ(st, Status::Error);
+    }
+    // Every character MQ allows is fine, and the tables are intact.
+    const std::string good = "A.b/C_9%";
+    Define(good);
+    Put(good, m);
+    ASSERT_EQ(GetNow(good, {}, &out), Status::Ok);
+}
+
+TEST_F(PgStore, ListBrowsePurge) {
+    Define("A");
+    Define("B");
+    for (int i = 0; i < 3; ++i) Put("A", Msg(i, i));
+    Put("B", Msg(9));
+    std::vector<QueueInfo> qs;
+    ASSERT_EQ(session_->ListQueues(&qs), Status::Ok);
+    ASSERT_EQ(qs.size(), 2u);
+    EXPECT_EQ(qs[0].name, "A");
+    EXPECT_EQ(qs[0].depth, 3);
+    EXPECT_EQ(qs[1].depth, 1);
+    std::vector<StoredMessage> msgs;
+    ASSERT_EQ(session_->Browse("A", &msgs), Status::Ok);
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].priority, 2);  // queue order
+    int64_t removed = 0;
+    ASSERT_EQ(session_->Purge("A", &removed), Status::Ok);
+    EXPECT_EQ(removed, 3);
+    EXPECT_EQ(Depth("A"), 0);
+    EXPECT_EQ(Depth("B"), 1);
+    EXPECT_EQ(session_->Purge("NONE", &removed), Status::UnknownQueue);
+}
+
+TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
+    Define("SEG");
+    Put("SEG", Segment(1, 0, "ab", false));  // never completes
+    Put("SEG", Segment(1, 2, "cd", false));
+    Put("SEG", Segment(2, 0, "ab", false));  // complete
+    Put("SEG", Segment(2, 2, "c", true));
+    Put("SEG", Msg(5, 0, "plain"));
+    std::vector<StoredMessage> inc;
+    ASSERT_EQ(session_->Incomplete("SEG", 0s, &inc), Status::Ok);
+    ASSERT_EQ(inc.size(), 2u);
+    EXPECT_EQ(inc[0].group_id, Id(1, 0x47));
+    EXPECT_EQ(inc[1].offset, 2);
+    // Too young to be given up on.
+    ASSERT_EQ(session_->Incomplete("SEG", 3600s, &inc), Status::Ok);
+    EXPECT_TRUE(inc.empty());
+    int64_t removed = -1;
+    ASSERT_EQ(session_->PurgeIncomplete("SEG", 3600s, &removed), Status::Ok);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(session_->PurgeIncomplete("SEG", 0s, &removed), Status::Ok);
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(Depth("SEG"), 3);
+    std::vector<StoredMessage> rest;
+    ASSERT_EQ(session_->Browse("SEG", &rest), Status::Ok);
+    EXPECT_EQ(rest.size(), 3u);
+}
+
+// ---- waiting -------------------------------------------------------------------------------
+
+class PgWait : public PgStore {
+protected:
+    void SetUp() override {
+        // No fallback poll within the test's time: only a notification can wake a waiter.
+        ::setenv("ZOTMQ_PG_POLL_MS", "600000", 1);
+        PgStore::SetUp();
+    }
+    void TearDown() override {
+        PgStore::TearDown();
+        ::unsetenv("ZOTMQ_PG_POLL_MS");
+    }
+};
+
+TEST_F(PgWait, WaitingGetWakesForAPutFromAnotherSession) {
+    Define("W");
+    StoredMessage got;
+    Status st = Status::Error;
+    auto waiter = Open();
+    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
+    std::this_thread::sleep_for(200ms);
+    auto putter = Open();
+    Put("W", Msg(1, 0, "hello"), putter.get());
+    t.join();  // would take the 120 s deadline if the notification were not heard
+    ASSERT_EQ(st, Status::Ok);
+    EXPECT_EQ(got.data, "hello");
+}
+
+TEST_F(PgWait, WaiterForOneMsgIdIsNotWokenByAnother) {
+    Define("W");
+    Match want;
+    want.msg_id = Id(1);
+    auto waiter = Open();
+    StoredMessage got;
+    Status st = Status::Error;
+    int64_t looks_before = PgLookCount();
+    std::thread t([&] { st = waiter->Get("W", want, Clock::now() + 120s, kRemove, &got, nullptr); });
+    while (PgLookCount() == looks_before) std::this_thread::sleep_for(5ms);
+    auto putter = Open();
+    for (int i = 2; i < 6; ++i) Put("W", Msg(i, 0, "other"), putter.get());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(PgLookCount(), looks_before + 1) << "puts for other ids made the waiter look";
+    Put("W", Msg(1, 0, "mine"), putter.get());
+    t.join();
+    ASSERT_EQ(st, Status::Ok);
+    EXPECT_EQ(got.data, "mine");
+    EXPECT_EQ(Depth("W"), 4);
+}
+
+TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
+    Define("W");
+    constexpr int kWaiters = 16;
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < kWaiters; ++i) sessions.push_back(Open());
+    std::atomic<bool> cancel{false};
+    std::vector<Status> results(kWaiters, Status::Error);
+    std::vector<std::thread> ts;
+    int64_t looks_before = PgLookCount();
+    for (int i = 0; i < kWaiters; ++i) {
+        ts.emplace_back([&, i] {
+            Match m;
+            m.msg_id = Id(i);
+            StoredMessage out;
+            results[i] = sessions[i]->Get("W", m, Clock::now() + 120s, kRemove, &out, &cancel);
+        });
+    }
+    while (PgLookCount() < looks_before + kWaiters) std::this_thread::sleep_for(5ms);
+    Put("W", Msg(5));
+    while (results[5] == Status::Error) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(results[5], Status::Ok);
+    EXPECT_LE(PgLookCount(), looks_before + kWaiters + 1) << "one put made several waiters look";
+    cancel = true;
+    for (auto& s : sessions) s->Interrupt();
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < kWaiters; ++i) {
+        if (i != 5) {
+            EXPECT_EQ(results[i], Status::Cancelled) << i;
+        }
+    }
+}
+
+TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
+    Define("W");
+    std::atomic<bool> cancel{false};
+    Status st = Status::Error;
+    StoredMessage got;
+    std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
+    std::this_thread::sleep_for(100ms);
+    session_->Interrupt();  // a wake without the flag: keeps waiting
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(st, Status::Error);
+    cancel = true;
+    session_->Interrupt();
+    t.join();
+    EXPECT_EQ(st, Status::Cancelled);
+    // The session is still good, and a stale wake does not end the next look badly.
+    cancel = false;
+    StoredMessage out;
+    EXPECT_EQ(session_->Get("W", {}, Clock::now() + 50ms, kRemove, &out, &cancel), Status::NoMessage);
+}
+
+TEST_F(PgWait, DeadlineEndsTheWaitWithNoMessage) {
+    Define("W");
+    StoredMessage out;
+    auto start = Clock::now();
+    EXPECT_EQ(session_->Get("W", {}, start + 300ms, kRemove, &out, nullptr), Status::NoMessage);
+    EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+TEST_F(PgWait, KeptMessageIsAnnouncedAgainToWaitersThatSkippedIt) {
+    Define("W");
+    auto holder = Open();
+    auto waiter = Open();
+    Put("W", Msg(1, 0, "big"));
+    std::atomic<bool> waiter_looked{false};
+    Status st = Status::Error;
+    StoredMessage got;
+    std::thread t;
+    // While the holder has the row locked (deciding), the waiter looks, skips it, and waits.
+    Decide slow_keep = [&](const StoredMessage&) {
+        int64_t before = PgLookCount();
+        t = std::thread([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
+        while (PgLookCount() == before) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        return Disposition::Keep;
+    };
+    StoredMessage out;
+    ASSERT_EQ(GetNow("W", {}, &out, holder.get(), slow_keep), Status::Ok);
+    t.join();
+    ASSERT_EQ(st, Status::Ok);
+    EXPECT_EQ(got.data, "big");
+}
+
+// ---- competition ---------------------------------------------------------------------------
+
+TEST_F(PgStore, CompetingGettersTakeEveryMessageExactlyOnce) {
+    Define("C", QueueAttrs{100000, 1000});
+    constexpr int kPutters = 4, kGetters = 4, kEach = 150;
+    std::atomic<int> taken{0};
+    std::vector<std::vector<int>> got(kGetters);
+    std::vector<std::thread> ts;
+    for (int g = 0; g < kGetters; ++g) {
+        ts.emplace_back([&, g] {
+            auto s = Open();
+            while (taken.load() < kPutters * kEach) {
+                StoredMessage out;
+                Status st = s->Get("C", {}, Clock::now() + 200ms, kRemove, &out, nullptr);
+                if (st == Status::Ok) {
+                    got[g].push_back(std::stoi(out.data));
+                    ++taken;
+                } else {
+                    ASSERT_EQ(st, Status::NoMessage) << s->LastError();
+                }
+            }
+        });
+    }
+    for (int p = 0; p < kPutters; ++p) {
+        ts.emplace_back([&, p] {
+            auto s = Open();
+            for (int i = 0; i < kEach; ++i) {
+                int n = p * kEach + i;
+                StoredMessage m = Msg(n, 0, std::to_string(n));
+                ASSERT_EQ(s->Put("C", m), Status::Ok) << s->LastError();
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    std::multiset<int> all;
+    for (auto& v : got) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kPutters * kEach));
+    for (int n = 0; n < kPutters * kEach; ++n) EXPECT_EQ(all.count(n), 1u) << n;
+    EXPECT_EQ(Depth("C"), 0);
+}
+
+// ---- lost connections ----------------------------------------------------------------------
+
+class PgBreak : public PgStore {
+protected:
+    void SetUp() override {
+        app_ = "zotpgtest-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+        pgtest::SetAppName(app_);
+        PgStore::SetUp();
+        if (IsSkipped()) return;
+        admin_ = pgtest::AdminConn(server_);
+        ASSERT_TRUE(admin_);
+    }
+    void TearDown() override {
+        ::unsetenv("PGAPPNAME");
+        session_ = Open();  // the test's own may be broken
+        PgStore::TearDown();
+    }
+    std::string app_;
+    std::unique_ptr<pg::Conn> admin_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(PgBreak, TerminatedBackendIsBrokenForEveryLaterCall) {
+    Define("B");
+    Put("B", Msg(1, 0, "survives"));
+    ASSERT_GE(pgtest::TerminateBackends(*admin_, app_), 1);
+    StoredMessage out;
+    EXPECT_EQ(GetNow("B", {}, &out), Status::Broken);
+    EXPECT_FALSE(session_->LastError().empty());
+    EXPECT_EQ(session_->Put("B", out), Status::Broken);
+    QueueAttrs a;
+    EXPECT_EQ(session_->Lookup("B", &a), Status::Broken);
+    // A new session works at once, and the message is still there.
+    auto fresh = Open();
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(GetNow("B", {}, &out, fresh.get()), Status::Ok);
+    EXPECT_EQ(out.data, "survives");
+}
+
+TEST_F(PgBreak, WaitingGetReturnsBrokenWhenItsBackendIsTerminated) {
+    Define("B");
+    ::setenv("ZOTMQ_PG_POLL_MS", "600000", 1);
+    auto waiter = Open();
+    ::unsetenv("ZOTMQ_PG_POLL_MS");
+    Status st = Status::Error;
+    StoredMessage out;
+    int64_t before = PgLookCount();
+    std::thread t([&] { st = waiter->Get("B", {}, Clock::now() + 120s, kRemove, &out, nullptr); });
+    while (PgLookCount() == before) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_GE(pgtest::TerminateBackends(*admin_, app_), 1);
+    t.join();  // the 120 s deadline if the break went unnoticed
+    EXPECT_EQ(st, Status::Broken);
+}
+
+TEST_F(PgBreak, LinkLostBeforeTheCommitLeavesTheMessageOnTheQueue) {
+    Define("B");
+    Put("B", Msg(1, 0, "not lost"));
+    Decide kill_then_remove = [&](const StoredMessage&) {
+        pgtest::TerminateBackends(*admin_, app_);
+        pgtest::WaitBackendsGone(*admin_, app_);
+        return Disposition::Remove;
+    };
+    StoredMessage out;
+    EXPECT_EQ(GetNow("B", {}, &out, nullptr, kill_then_remove), Status::Broken);
+    ::unsetenv("PGAPPNAME");
+    auto fresh = Open();
+    ASSERT_EQ(GetNow("B", {}, &out, fresh.get()), Status::Ok);
+    EXPECT_EQ(out.data, "not lost");
+    EXPECT_EQ(GetNow("B", {}, &out, fresh.get()), Status::NoMessage);
+}
+
+TEST(PgConnect, UnreachableServerIsBrokenAndRefusalIsAnErrorWithoutSecrets) {
+    auto s = pgtest::FindServer();
+    if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    Status st = Status::Ok;
+    std::string err;
+    // Nothing listens on port 1 of loopback.
+    EXPECT_FALSE(OpenPgSession("127.0.0.1", 1, "QM", &st, &err));
+    EXPECT_EQ(st, Status::Broken);
+    EXPECT_FALSE(err.empty());
+
+    // A wrong password from the environment: refused, and the text does not carry it.
+    const std::string secret = "s3cret-Never-Shown";
+    const char* passfile = std::getenv("PGPASSFILE");
+    std::string saved = passfile ? passfile : "";
+    ::setenv("PGPASSFILE", "/dev/null", 1);
+    ::setenv("PGPASSWORD", secret.c_str(), 1);
+    err.clear();
+    EXPECT_FALSE(OpenPgSession(s->host, s->port, "QM", &st, &err));
+    ::unsetenv("PGPASSWORD");
+    ::setenv("PGPASSFILE", saved.c_str(), 1);
+    EXPECT_EQ(st, Status::Error);
+    EXPECT_NE(err.find("authentication"), std::string::npos) << err;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+}
+
+// ---- schema --------------------------------------------------------------------------------
+
+class PgSchema : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = pgtest::FindServer();
+        if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+        server_ = *s;
+        schema_ = "zt_schema_" + std::to_string(::getpid());
+        admin_ = pgtest::AdminConn(server_);
+        ASSERT_TRUE(admin_);
+        // Identifiers cannot be bound; this one is made of digits we chose.
+        ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE").c_str()), pg::ExecStatus::Ok);
+        ASSERT_EQ(admin_->Simple(("CREATE SCHEMA " + schema_).c_str()), pg::ExecStatus::Ok) << admin_->error();
+        ::setenv("PGOPTIONS", ("-c search_path=" + schema_).c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("PGOPTIONS");
+        ::unsetenv("ZOTMQ_PG_SCHEMA");
+        if (admin_) admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE").c_str());
+    }
+    int TablesInSchema() {
+        pg::Result r;
+        EXPECT_EQ(admin_->Exec(nullptr, "SELECT count(*) FROM pg_tables WHERE schemaname = $1::text",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok);
+        return static_cast<int>(r.Int(0, 0));
+    }
+    Server server_;
+    std::string schema_;
+    std::unique_ptr<pg::Conn> admin_;
+};
+
+TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
+    constexpr int kHosts = 8;
+    std::vector<std::thread> ts;
+    std::vector<Status> results(kHosts, Status::Error);
+    std::vector<std::string> errors(kHosts);
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kHosts; ++i) {
+        ts.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            auto s = OpenPgSession(server_.host, server_.port, "QM.SAME", &results[i], &errors[i]);
+            if (s) {
+                results[i] = s->Define("Q" + std::to_string(i), {});
+            }
+        });
+    }
+    go = true;
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
+    EXPECT_EQ(TablesInSchema(), 6);  // schema, qmgr, queue, msg partitions (2) + msg parent
+    pg::Result r;
+    ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
+              pg::ExecStatus::Ok);
+    EXPECT_EQ(r.Int(0, 0), 1);
+}
+
+TEST_F(PgSchema, ManualModeNeedsTheAdminInstall) {
+    ::setenv("ZOTMQ_PG_SCHEMA", "manual", 1);
+    Status st = Status::Ok;
+    std::string err;
+    EXPECT_FALSE(OpenPgSession(server_.host, server_.port, "QM", &st, &err));
+    EXPECT_EQ(st, Status::Error);
+    EXPECT_NE(err.find("not installed"), std::string::npos) << err;
+    ASSERT_EQ(PgInstallSchema(server_.host, server_.port, &err), Status::Ok) << err;
+    ASSERT_EQ(PgInstallSchema(server_.host, server_.port, &err), Status::Ok) << err;  // again: harmless
+    auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->Define("Q", {}), Status::Ok);
+}
+
+}  // namespace
+}  // namespace zotmq
