@@ -1,0 +1,212 @@
+// Background reception when memory runs out: DeclareWait undoes what it did, a received
+// message that cannot be wrapped is destroyed rather than leaked, and the creator of the
+// thread message reports null.
+//
+// This program replaces the allocation functions so that a chosen non-throwing allocation can
+// be made to fail; everything else goes to malloc, which the sanitizer builds still watch.
+#include <cstdlib>
+#include <new>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/driver/background_support.h"
+
+namespace {
+
+// Fail the next non-throwing allocation of exactly this size (0: none), optionally only on a
+// thread other than the one that armed it.
+std::atomic<std::size_t> g_failSize{0};
+std::atomic<bool> g_otherThreadOnly{false};
+std::atomic<std::thread::id> g_armedBy{};
+std::atomic<int> g_failed{0};
+
+void ArmFailure(std::size_t size, bool otherThreadOnly) {
+    g_failed = 0;
+    g_otherThreadOnly = otherThreadOnly;
+    g_armedBy = std::this_thread::get_id();
+    g_failSize = size;
+}
+
+void Disarm() { g_failSize = 0; }
+
+bool ShouldFail(std::size_t size) {
+    if (g_failSize.load() == 0 || size != g_failSize.load()) return false;
+    if (g_otherThreadOnly.load() && std::this_thread::get_id() == g_armedBy.load()) return false;
+    std::size_t expected = size;
+    if (!g_failSize.compare_exchange_strong(expected, 0)) return false;
+    ++g_failed;
+    return true;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (ShouldFail(size)) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (ShouldFail(size)) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using bgtest::CountingFactory;
+using bgtest::Counts;
+using bgtest::kEFail;
+using bgtest::kHost;
+using bgtest::kQMgr;
+using bgtest::StdoutCapture;
+using bgtest::WaitFor;
+using Access = ZOTComMQConnexionTestAccess;
+
+class BackgroundOutOfMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bgtest::kEnvironment);
+        zotmq::testing::Reset();
+        Counts().Processed = 0;
+        Counts().Destroyed = 0;
+        Counts().Created = 0;
+        std::string name = "BG.OOM.";
+        for (char ch : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            if (std::isalnum(static_cast<unsigned char>(ch)) && name.size() < 48) name += ch;
+        _Queue = name;
+        ASSERT_TRUE(zotmq::testing::DefineQueue(kQMgr, _Queue));
+    }
+    void TearDown() override { Disarm(); }
+
+    ZOTComMQConnexion* NewConnexion() {
+        ZOTComMQConnexion* cx = nullptr;
+        get_connexion(&cx);
+        EXPECT_NE(cx, nullptr);
+        if (cx != nullptr) EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
+        return cx;
+    }
+
+    void Send(ZOTComMQConnexion* cx, const std::string& payload) {
+        ZOTComByteMessage message(payload.data(), static_cast<long>(payload.size()));
+        std::string host = kHost;
+        ASSERT_EQ(cx->PutComMessage(message, _Queue.data(), host.data(), nullptr), 1);
+    }
+
+    std::string _Queue;
+    CountingFactory _Factory;
+};
+
+// Whichever of the listener's record and thread object cannot be made, DeclareWait reports
+// failure, leaves the connection as it was before (no subscription, nothing half-made), and
+// a later DeclareWait starts the listener.
+TEST_F(BackgroundOutOfMemory, DeclareWaitUndoesItsSubscriptionWhenTheListenerCannotBeMade) {
+    struct Case {
+        const char* What;
+        std::size_t Size;
+        const char* Trace;
+    } cases[] = {
+        {"record", sizeof(ZOTComMQThreadData),
+         "ZOTComMQConnexion::DeclareWait failed: no memory for the listener's record\n"},
+        {"thread object", sizeof(ZOTThreads),
+         "ZOTComMQConnexion::DeclareWait failed: no memory for the listener thread\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ZOTComMQConnexion* cx = NewConnexion();
+        ZOTComCaptureScope capture;
+        ArmFailure(c.Size, false);
+        {
+            StdoutCapture out;
+            EXPECT_EQ(cx->DeclareWait(_Queue.data()), kEFail);
+            EXPECT_EQ(out.Finish(), "Launching MQ THREAD \n");
+        }
+        Disarm();
+        EXPECT_EQ(g_failed.load(), 1);
+        EXPECT_EQ(Access::Thread(*cx), nullptr);
+        EXPECT_EQ(Access::ThreadRunning(*cx), nullptr);
+        EXPECT_EQ(Access::MTQueue(*cx), nullptr);
+        EXPECT_EQ(Access::AbonneId(*cx), 0);
+        const auto traces = ZOTComCaptureTexts(ZOTComChannel::Trace);
+        EXPECT_EQ(std::count(traces.begin(), traces.end(), c.Trace), 1);
+        const auto exits = ZOTComCaptureTexts(ZOTComChannel::CommOut);
+        EXPECT_EQ(std::count(exits.begin(), exits.end(), "ZOTComMQConnexion::DeclareWait"), 0);
+
+        // Nothing is left that would refuse or disturb a second attempt.
+        {
+            StdoutCapture out;
+            ASSERT_EQ(cx->DeclareWait(_Queue.data()), 0);
+        }
+        ASSERT_TRUE(zotmq::testing::AwaitWaitingGets(1, 20s, _Queue));
+        Send(cx, "works after all");
+        int status = 0;
+        ZOTComMessage* got = cx->WaitingLoop(nullptr, 20000, status);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(bgtest::Payload(got), "works after all");
+        delete got;
+        StdoutCapture quiet;
+        delete cx;
+    }
+}
+
+// A message that was received but cannot be wrapped for the main thread is destroyed, with a
+// trace line, and the listener goes on with the next one.
+TEST_F(BackgroundOutOfMemory, MessageThatCannotBeWrappedIsDestroyedAndTheListenerGoesOn) {
+    ZOTComMQConnexion* cx = NewConnexion();
+    ZOTComCaptureScope capture;
+    {
+        StdoutCapture out;
+        ASSERT_EQ(cx->DeclareWait(_Queue.data()), 0);
+    }
+    ASSERT_TRUE(zotmq::testing::AwaitWaitingGets(1, 20s, _Queue));
+    ArmFailure(sizeof(ZOTCommThrMessage), true);
+    Send(cx, "dropped");
+    const char* dropped = "MQThreadLoop: no memory to pass a received message on, message dropped\n";
+    ASSERT_TRUE(WaitFor([&] {
+        const auto traces = ZOTComCaptureTexts(ZOTComChannel::Trace);
+        return std::count(traces.begin(), traces.end(), dropped) == 1;
+    }));
+    Disarm();
+    EXPECT_EQ(g_failed.load(), 1);
+    EXPECT_EQ(Counts().Created.load(), 1);
+    EXPECT_TRUE(WaitFor([] { return Counts().Destroyed.load() == 1; }));
+    EXPECT_EQ(Counts().Processed.load(), 0);
+    EXPECT_EQ(Access::MTQueue(*cx)->Count(), 0);
+
+    Send(cx, "delivered");
+    int status = 0;
+    ZOTComMessage* got = cx->WaitingLoop(nullptr, 20000, status);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(bgtest::Payload(got), "delivered");
+    delete got;
+    StdoutCapture quiet;
+    delete cx;
+}
+
+TEST_F(BackgroundOutOfMemory, CreatorReturnsNullWhenTheWrapperCannotBeAllocated) {
+    ArmFailure(sizeof(ZOTCommThrMessage), false);
+    EXPECT_EQ(ZOTThrMsgCreateZOTCommThrMessage(), nullptr);
+    Disarm();
+    EXPECT_EQ(g_failed.load(), 1);
+    ZOTThrMessage* made = ZOTThrMsgCreateZOTCommThrMessage();
+    ASSERT_NE(made, nullptr);
+    made->Release();
+}
+
+}  // namespace

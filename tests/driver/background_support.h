@@ -1,0 +1,156 @@
+// What the background-reception tests share: the process environment, a look at the
+// connection's members, standard-output capture (the listener prints from its own thread),
+// messages that count their processing and destruction, and bounded waits.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/ZOTComMQConnexion.h"
+#include "framework/ZOTComServices/ZOTComCapture.h"
+#include "platform/ZOTComServices.h"
+#include "qmgr/testing.h"
+#include "thrmsg/ZOTCommThrMessage.h"
+
+namespace bgtest {
+
+inline constexpr char kQMgr[] = "BGQM";
+inline constexpr char kHost[] = "BGHOST";
+inline constexpr long kEFail = 0x80004005L;
+
+// Set before any library reads them: an in-process store, a fixed host name, no batch mode.
+inline const bool kEnvironment = [] {
+    ::setenv("ZOTMQ_DATA", ":memory:", 1);
+    ::setenv("ZOTCOM_HOSTNAME", kHost, 1);
+    ::setenv("ZOTCOM_TRACE", "off", 1);
+    ::setenv("ZOTCOM_DEBUG", "off", 1);
+    ::unsetenv("ZOTCOM_BATCH");
+    ::unsetenv("MQSERVER");
+    ::unsetenv("ZOTMTMQ_FAIL_SUBSCRIBE");
+    return true;
+}();
+
+// Bounded polling wait; true once `done` holds.
+template <typename Done>
+bool WaitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Captures what is written to standard output (file descriptor 1, whichever thread writes)
+// between construction and Finish().
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        _File = std::tmpfile();
+        _Saved = ::dup(1);
+        if (_File != nullptr && _Saved >= 0) ::dup2(::fileno(_File), 1);
+    }
+    ~StdoutCapture() { Finish(); }
+
+    std::string Finish() {
+        if (_Saved < 0) return _Text;
+        std::fflush(stdout);
+        ::dup2(_Saved, 1);
+        ::close(_Saved);
+        _Saved = -1;
+        if (_File != nullptr) {
+            std::rewind(_File);
+            char buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, _File)) > 0) _Text.append(buffer, n);
+            std::fclose(_File);
+            _File = nullptr;
+        }
+        return _Text;
+    }
+
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+private:
+    std::FILE* _File = nullptr;
+    int _Saved = -1;
+    std::string _Text;
+};
+
+// Counts, across the process, how often messages were processed and destroyed.
+struct Counters {
+    std::atomic<int> Processed{0};
+    std::atomic<int> Destroyed{0};
+    std::atomic<int> Created{0};
+};
+inline Counters& Counts() {
+    static Counters counters;
+    return counters;
+}
+
+class CountingMessage : public ZOTComByteMessage {
+public:
+    CountingMessage(const char* data, long length) : ZOTComByteMessage(data, length) {
+        Counts().Created.fetch_add(1);
+    }
+    ~CountingMessage() override { Counts().Destroyed.fetch_add(1); }
+    int Process() override {
+        Counts().Processed.fetch_add(1);
+        return ZOTComByteMessage::Process();
+    }
+};
+
+// Builds CountingMessages; their Process() calls `handler` (if set) with the message.
+class CountingFactory : public ZOTComMessageFactory {
+public:
+    ZOTComMessage* CreateMessage(char* buffer, long length) override {
+        auto* message = new CountingMessage(buffer, length);
+        if (_Handler != nullptr) message->SetHandler(_Handler, _Context);
+        return message;
+    }
+    void SetHandler(ZOTComByteHandler handler, void* context) {
+        _Handler = handler;
+        _Context = context;
+    }
+
+private:
+    ZOTComByteHandler _Handler = nullptr;
+    void* _Context = nullptr;
+};
+
+inline std::string Payload(const ZOTComMessage* message) {
+    auto* bytes = dynamic_cast<const ZOTComByteMessage*>(message);
+    if (bytes == nullptr || bytes->Length() == 0) return std::string();
+    return std::string(bytes->Data(), static_cast<std::size_t>(bytes->Length()));
+}
+
+}  // namespace bgtest
+
+// The connection's members, as the tests look at them.
+struct ZOTComMQConnexionTestAccess {
+    static long HConn(ZOTComMQConnexion& c) { return c._HConn; }
+    static ZOTThreads* Thread(ZOTComMQConnexion& c) { return c._Thread; }
+    static int* ThreadRunning(ZOTComMQConnexion& c) { return c._ThreadRunning; }
+    static ZOTMTMQueue* MTQueue(ZOTComMQConnexion& c) { return c._MTQueue; }
+    static int AbonneId(ZOTComMQConnexion& c) { return c._AbonneId; }
+    static long Cached(ZOTComMQConnexion& c, const char* queue) { return c.CacheLocate(queue); }
+    // The listener's record, found through the Running flag that the connection points at.
+    static ZOTComMQThreadData* Record(ZOTComMQConnexion& c) {
+        if (c._ThreadRunning == nullptr) return nullptr;
+        return reinterpret_cast<ZOTComMQThreadData*>(reinterpret_cast<char*>(c._ThreadRunning) -
+                                                     offsetof(ZOTComMQThreadData, Running));
+    }
+};
