@@ -35,6 +35,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -48,6 +49,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -151,11 +153,17 @@ class Watcher {
 public:
     static Watcher& Instance() {
         // Never destroyed: sessions may outlive static destruction in a host that leaks them.
-        static Watcher* watcher = new Watcher;
+        static Watcher* watcher = [] {
+            auto* w = new Watcher;
+            pthread_atfork([] { Instance().BeforeFork(); }, [] { Instance().AfterForkParent(); },
+                           [] { Instance().AfterForkChild(); });
+            return w;
+        }();
         return *watcher;
     }
 
-    void Register(const std::string& wake_path, int event_fd) {
+    // Returns the registration's generation, for Unregister.
+    uint64_t Register(const std::string& wake_path, int event_fd) {
         std::lock_guard life(life_mu_);
         bool start = false;
         {
@@ -173,13 +181,17 @@ public:
             db.wd = inotify_add_watch(inotify_fd_, wake_path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
         }
         db.fds.push_back(event_fd);
+        return generation_;
     }
 
-    void Unregister(const std::string& wake_path, int event_fd) {
+    void Unregister(const std::string& wake_path, int event_fd, uint64_t generation) {
         std::lock_guard life(life_mu_);
         bool stop = false;
         {
             std::lock_guard lock(mu_);
+            if (generation != generation_) {
+                return;  // made before a fork; this process's watcher never knew it
+            }
             auto it = dbs_.find(wake_path);
             if (it != dbs_.end()) {
                 auto& fds = it->second.fds;
@@ -202,6 +214,11 @@ public:
         }
     }
 
+    uint64_t Events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
     // Wakes the sessions of this process on `wake_path`, except `except_fd`.
     void NotifyLocal(const std::string& wake_path, int except_fd) {
         std::lock_guard lock(mu_);
@@ -221,6 +238,31 @@ private:
         int wd = -1;
         std::vector<int> fds;
     };
+
+    // A child made by fork() has no watcher thread and shares the parent's inotify instance
+    // (reading it would steal the parent's events): it starts afresh, and the sessions it
+    // inherited (unusable in a child anyway) are forgotten.
+    void BeforeFork() {
+        life_mu_.lock();
+        mu_.lock();
+    }
+    void AfterForkParent() {
+        mu_.unlock();
+        life_mu_.unlock();
+    }
+    void AfterForkChild() {
+        if (inotify_fd_ >= 0) close(inotify_fd_);
+        if (stop_fd_ >= 0) close(stop_fd_);
+        inotify_fd_ = stop_fd_ = -1;
+        // The thread object names a thread that does not exist here: neither join nor
+        // destroy it.
+        new (&thread_) std::thread();
+        dbs_.clear();
+        sessions_ = 0;
+        ++generation_;
+        mu_.unlock();
+        life_mu_.unlock();
+    }
 
     // Called with life_mu_ held.
     void Start() {
@@ -285,6 +327,7 @@ private:
                 at += sizeof(inotify_event) + ev.len;
             }
             std::lock_guard lock(mu_);
+            ++events_;
             for (const auto& [path, db] : dbs_) {
                 if (std::find(wds.begin(), wds.end(), db.wd) != wds.end()) {
                     for (int fd : db.fds) {
@@ -303,6 +346,8 @@ private:
     int inotify_fd_ = -1;                // guarded by mu_
     std::map<std::string, Db> dbs_;      // guarded by mu_, by wake-file path
     size_t sessions_ = 0;                // guarded by mu_
+    uint64_t generation_ = 0;            // guarded by mu_; counts forks
+    uint64_t events_ = 0;                // guarded by mu_; batches of inotify events
 };
 
 bool IsBusy(int rc) {
@@ -515,7 +560,7 @@ public:
 
     ~FileSession() override {
         if (registered_) {
-            Watcher::Instance().Unregister(wake_path_, event_fd_);
+            Watcher::Instance().Unregister(wake_path_, event_fd_, generation_);
         }
         for (auto& [sql, s] : stmts_) {
             sqlite3_finalize(s);
@@ -616,7 +661,7 @@ public:
         if (st != Status::Ok) return st;
         if (outcome != Status::Ok) return outcome;
 
-        Watcher::Instance().Register(wake_path_, event_fd_);
+        generation_ = Watcher::Instance().Register(wake_path_, event_fd_);
         registered_ = true;
         return Status::Ok;
     }
@@ -1179,12 +1224,17 @@ private:
     int wake_fd_ = -1;   // the wake-up file, written after each put
     int event_fd_ = -1;  // what a waiting Get sleeps on
     bool registered_ = false;
+    uint64_t generation_ = 0;  // of the watcher registration
     int sync_level_ = 0;
     Clock::time_point busy_since_{};
     std::string last_error_;
 };
 
 }  // namespace
+
+uint64_t FileStoreWatcherEvents() {
+    return Watcher::Instance().Events();
+}
 
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
                                          Status* status, std::string* error) {

@@ -1,6 +1,7 @@
 // Machine-local store: the parts that are pure logic, kept apart so that tests can reach them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zotmq {
@@ -16,5 +17,9 @@ inline constexpr const char kFileStoreWakeSuffix[] = ".wake";
 // result never contains '/', never starts with '.', is never "." or "..", and two names never
 // share a file.
 std::string FileStoreDbName(const std::string& qmgr);
+
+// How many batches of wake-up file changes this process's watcher has passed on (for tests:
+// proof that a wake-up came from another process's put, not from the fallback poll).
+uint64_t FileStoreWatcherEvents();
 
 }  // namespace zotmq

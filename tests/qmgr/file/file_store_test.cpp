@@ -614,6 +614,67 @@ TEST_F(FileStore, WaitEndsWithNoMessageAtItsDeadline) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
 }
 
+// Waits in `s` for a message put by another process, and checks that this process's watcher
+// passed that put on (a fallback poll would deliver the message too, but late).
+void ExpectWokenByAnotherProcess(Session& s, const std::string& dir) {
+    const uint64_t before = FileStoreWatcherEvents();
+    Child putter({kPeer, "open", dir, "QM1", "Q"});
+    StoredMessage got;
+    EXPECT_EQ(s.Get("Q", Match{}, Clock::now() + kLong, nullptr, &got, nullptr), Status::Ok);
+    EXPECT_EQ(putter.Wait(), 0);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (FileStoreWatcherEvents() == before && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(FileStoreWatcherEvents(), before) << "no inotify wake-up from the other process";
+}
+
+TEST_F(FileStore, WaitInThisProcessIsWokenByTheWatcherForAnotherProcesssPut) {
+    ExpectWokenByAnotherProcess(*session_, dir_.path());
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define ZOT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOT_TSAN 1
+#endif
+#endif
+
+// A process that forks (without exec) while its sessions are open, as some hosts do before
+// starting workers: the child's own sessions must work and closing the inherited ones must not
+// touch the parent's watcher thread, which the child does not have.
+TEST_F(FileStore, ForkedChildUsesItsOwnSessionsAndDropsInheritedOnes) {
+#ifdef ZOT_TSAN
+    GTEST_SKIP() << "the thread sanitizer does not follow threads started after fork()";
+#else
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        session_.reset();  // inherited
+        Status st = Status::Error;
+        std::string error;
+        auto own = OpenFileSession(dir_.path(), "QM1", &st, &error);
+        if (!own) _exit(10);
+        Match match;
+        match.msg_id = IdOf("forked");
+        StoredMessage m;
+        st = own->Get("Q", match, Clock::now() + kLong, nullptr, &m, nullptr);
+        own.reset();
+        _exit(st == Status::Ok && m.data == "to the child" ? 0 : 11);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    StoredMessage m = Msg("to the child");
+    m.msg_id = IdOf("forked");
+    ASSERT_EQ(session_->Put("Q", m), Status::Ok);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The parent still hears other processes' puts through its watcher.
+    ExpectWokenByAnotherProcess(*session_, dir_.path());
+#endif
+}
+
 // ---- Several processes ----
 
 TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
