@@ -133,7 +133,7 @@ struct BodyState {
     std::atomic<bool> returned{false};
     void* seenData = nullptr;
     char osName[32] = {};
-    ZOTThreads* self = nullptr;
+    std::atomic<ZOTThreads*> self{nullptr};
     int selfJoin = 0;
 };
 
@@ -226,7 +226,7 @@ TEST(ZOTThreads, DestroyingAThreadNeverStartedDoesNotWait) {
 int JoiningItselfBody(void* data) {
     auto* s = static_cast<BodyState*>(data);
     while (s->self == nullptr) std::this_thread::sleep_for(1ms);
-    s->selfJoin = s->self->Join();
+    s->selfJoin = s->self.load()->Join();
     return 0;
 }
 
@@ -245,7 +245,7 @@ std::promise<void>* g_selfDeleted = nullptr;
 int DeletingItselfBody(void* data) {
     auto* s = static_cast<BodyState*>(data);
     while (s->self == nullptr) std::this_thread::sleep_for(1ms);
-    delete s->self;  // detaches instead of joining itself
+    delete s->self.load();  // detaches instead of joining itself
     g_selfDeleted->set_value();
     return 0;
 }
