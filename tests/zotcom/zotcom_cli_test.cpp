@@ -72,7 +72,8 @@ protected:
                           {"MQSERVER", std::nullopt},
                           {"ZOTCOM_TRACE", std::nullopt},
                           {"ZOTCOM_DEBUG", "off"},
-                          {"ZOTCOM_BATCH", std::nullopt}};
+                          {"ZOTCOM_BATCH", std::nullopt},
+                          {"ZOTMQ_STRICT", std::nullopt}};
         for (auto& [k, v] : extra) env[k] = v;
         return env;
     }
@@ -257,12 +258,16 @@ TEST_F(ZotcomCli, SendOfAMissingFileSendsNothingAtAll) {
 }
 
 TEST_F(ZotcomCli, QueueOperationFailureGivesReasonCodeAndName) {
-    // No queue defined: the open fails, and the driver's reason reaches the user.
-    Outcome sent = Zot({"send", "--queue", "ZOTCOM.UNDEFINED", "--to", "NODEB"}, "NODEA", "x");
+    // No queue defined, and the queue manager defines none on first use: the open fails, and
+    // the driver's reason reaches the user.
+    const EnvChanges strict = {{"ZOTMQ_STRICT", "1"}};
+    Outcome sent =
+        Zot({"send", "--queue", "ZOTCOM.UNDEFINED", "--to", "NODEB"}, "NODEA", "x", strict);
     EXPECT_EQ(sent.exit_code, 6) << sent.err;
     EXPECT_THAT(sent.err, HasSubstr("ZOTCOM.UNDEFINED"));
     EXPECT_THAT(sent.err, HasSubstr("2085 (MQRC_UNKNOWN_OBJECT_NAME)"));
-    Outcome got = Zot({"receive", "--queue", "ZOTCOM.UNDEFINED", "--wait", "100"}, "NODEB");
+    Outcome got =
+        Zot({"receive", "--queue", "ZOTCOM.UNDEFINED", "--wait", "100"}, "NODEB", "", strict);
     EXPECT_EQ(got.exit_code, 6) << got.err;
     EXPECT_THAT(got.err, HasSubstr("2085 (MQRC_UNKNOWN_OBJECT_NAME)"));
 }
@@ -310,7 +315,8 @@ TEST_F(ZotcomCli, ListenWithCountStopsByItselfAfterThatMany) {
 }
 
 TEST_F(ZotcomCli, ListenOnUndefinedQueueFailsInsteadOfWaitingForever) {
-    Outcome o = Zot({"listen", "--queue", "ZOTCOM.UNDEFINED"}, "NODEB", "", {}, seconds(30));
+    Outcome o = Zot({"listen", "--queue", "ZOTCOM.UNDEFINED"}, "NODEB", "",
+                    {{"ZOTMQ_STRICT", "1"}}, seconds(30));
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, 6) << o.err;
     EXPECT_THAT(o.err, HasSubstr("MQRC_UNKNOWN_OBJECT_NAME"));

@@ -1,6 +1,7 @@
 #include "tools/zotcom/host.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -74,6 +75,32 @@ ZOTComConnexion* Module::NewConnexion() const {
     return made;
 }
 
+namespace {
+int g_out_fd = STDOUT_FILENO;
+std::FILE* g_out = nullptr;
+}  // namespace
+
+void SeparateOutput() {
+    std::fflush(stdout);
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return;  // no spare descriptor: share standard output with the driver
+    std::FILE* out = fdopen(fd, "w");
+    if (out == nullptr) {
+        close(fd);
+        return;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(out);
+        return;
+    }
+    g_out_fd = fd;
+    g_out = out;
+}
+
+int OutFd() { return g_out_fd; }
+
+std::FILE* Out() { return g_out != nullptr ? g_out : stdout; }
+
 std::string QmLabel(const std::string& qm) {
     // The driver's own default when no name is given.
     std::string label = qm.empty() ? std::string("MONITOR_QM") : qm;
@@ -89,7 +116,7 @@ void Fail(const std::string& text) {
 
 std::string ReasonSuffix(uint64_t mark, long ignore) {
     ReasonEvent event;
-    if (!Tap().LastFailure(mark, &event, ignore)) return "";
+    if (!Tap().FirstFailure(mark, &event, ignore)) return "";
     return ": " + event.call + " reason " + DescribeReason(event.reason);
 }
 

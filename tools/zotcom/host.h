@@ -2,6 +2,7 @@
 // get_connexion entry, and report what went wrong in one line.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,13 @@ struct Common {
     bool verbose = false;
 };
 
+// zotcom's own standard output. The driver writes a few lines of its own to standard output;
+// SeparateOutput (first thing in main) moves them to standard error, so that what zotcom
+// prints there (payloads, the table) stays clean for pipes and files.
+void SeparateOutput();
+int OutFd();
+std::FILE* Out();
+
 // The queue manager as the user should read it in a message.
 std::string QmLabel(const std::string& qm);
 
@@ -52,7 +60,7 @@ void Fail(const std::string& text);
 ConnexionPtr OpenConnexion(const Module& module, const Common& common,
                            ZOTComMessageFactory* factory, int* exit_code);
 
-// "; MQPUT reason 2053 (MQRC_Q_FULL)" for the last failure traced after `mark`, else "".
+// ": MQPUT reason 2053 (MQRC_Q_FULL)" for the first failure traced after `mark`, else "".
 std::string ReasonSuffix(uint64_t mark, long ignore = -1);
 
 }  // namespace zotcom

@@ -59,7 +59,7 @@ int RunListen(const Module& module, const Common& common, const ListenOptions& o
         // The listener's own connect, open and receives report only on the trace channel.
         if (failure.empty()) {
             ReasonEvent event;
-            if (Tap().LastFailure(mark, &event, kReasonNoMessage)) {
+            if (Tap().FirstFailure(mark, &event, kReasonNoMessage)) {
                 failure = "listener on queue " + options.queue + " (queue manager " +
                           QmLabel(common.qm) + ") failed: " + event.call + " reason " +
                           DescribeReason(event.reason);

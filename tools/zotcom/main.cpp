@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
 
+    SeparateOutput();  // after the parser, whose help goes to standard output
     if (qm_cmd->parsed()) {
         UnblockStopSignals();
         return RunQm(common, qm);
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     else if (receive_cmd->parsed()) code = RunReceive(module, common, receive);
     else if (listen_cmd->parsed()) code = RunListen(module, common, listen);
     else if (roundtrip_cmd->parsed()) code = RunRoundtrip(module, common, roundtrip);
+    std::fflush(Out());
     std::fflush(stdout);
     Tap().Stop();
     return code;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/ZOTComServices.h"
+#include "tools/zotcom/host.h"
 
 namespace zotcom {
 namespace {
@@ -46,7 +47,7 @@ bool MessageWriter::Open(const std::string& dir, std::string* error) {
 
 bool MessageWriter::Write(const char* data, long length, std::string* name, std::string* error) {
     if (dir_.empty()) {
-        if (!WriteAll(STDOUT_FILENO, data, length)) {
+        if (!WriteAll(OutFd(), data, length)) {
             *error = Errno("cannot write to standard output");
             return false;
         }
@@ -101,8 +102,8 @@ void WriteHandler(ZOTComByteMessage& message, void* context) {
         return;
     }
     if (ctx->list_names) {
-        std::printf("%s\n", name.c_str());
-        std::fflush(stdout);
+        std::fprintf(Out(), "%s\n", name.c_str());
+        std::fflush(Out());
     }
 }
 

@@ -56,11 +56,11 @@ int RunQm(const Common& common, const QmOptions& options) {
             if (!outcome.ok()) return Report(outcome);
             size_t width = 5;
             for (const auto& q : queues) width = std::max(width, q.name.size());
-            std::printf("queue manager %s\n", admin::Describe(common.qm).c_str());
-            std::printf("%-*s %10s %10s %12s\n", static_cast<int>(width), "queue", "depth",
+            std::fprintf(Out(), "queue manager %s\n", admin::Describe(common.qm).c_str());
+            std::fprintf(Out(), "%-*s %10s %10s %12s\n", static_cast<int>(width), "queue", "depth",
                         "max depth", "max length");
             for (const auto& q : queues) {
-                std::printf("%-*s %10" PRId64 " %10d %12d\n", static_cast<int>(width),
+                std::fprintf(Out(), "%-*s %10" PRId64 " %10d %12d\n", static_cast<int>(width),
                             q.name.c_str(), q.depth, q.attrs.max_depth, q.attrs.max_msg_length);
             }
             return kExitOk;
@@ -71,7 +71,7 @@ int RunQm(const Common& common, const QmOptions& options) {
             attrs.max_msg_length = options.max_length;
             admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
             if (!outcome.ok()) return Report(outcome);
-            std::printf("defined queue %s (max depth %d, max length %d) on queue manager %s\n",
+            std::fprintf(Out(), "defined queue %s (max depth %d, max length %d) on queue manager %s\n",
                         options.queue.c_str(), attrs.max_depth, attrs.max_msg_length,
                         admin::Describe(common.qm).c_str());
             return kExitOk;
@@ -80,7 +80,7 @@ int RunQm(const Common& common, const QmOptions& options) {
             int64_t removed = 0;
             admin::Outcome outcome = admin::PurgeQueue(common.qm, options.queue, &removed);
             if (!outcome.ok()) return Report(outcome);
-            std::printf("purged %" PRId64 " message(s) from queue %s\n", removed,
+            std::fprintf(Out(), "purged %" PRId64 " message(s) from queue %s\n", removed,
                         options.queue.c_str());
             return kExitOk;
         }
@@ -89,20 +89,20 @@ int RunQm(const Common& common, const QmOptions& options) {
             std::vector<zotmq::StoredMessage> segments;
             admin::Outcome outcome = admin::Incomplete(common.qm, options.queue, age, &segments);
             if (!outcome.ok()) return Report(outcome);
-            std::printf("%-24s %-48s %6s %10s %10s\n", "for", "group", "seq", "offset",
+            std::fprintf(Out(), "%-24s %-48s %6s %10s %10s\n", "for", "group", "seq", "offset",
                         "length");
             for (const auto& s : segments) {
-                std::printf("%-24s %-48s %6d %10d %10zu\n", IdText(s.msg_id).c_str(),
+                std::fprintf(Out(), "%-24s %-48s %6d %10d %10zu\n", IdText(s.msg_id).c_str(),
                             IdText(s.group_id).c_str(), s.msg_seq_number, s.offset,
                             s.data.size());
             }
-            std::printf("%zu segment(s) of logical messages that cannot complete on queue %s\n",
+            std::fprintf(Out(), "%zu segment(s) of logical messages that cannot complete on queue %s\n",
                         segments.size(), options.queue.c_str());
             if (options.purge_incomplete && !segments.empty()) {
                 int64_t removed = 0;
                 outcome = admin::PurgeIncomplete(common.qm, options.queue, age, &removed);
                 if (!outcome.ok()) return Report(outcome);
-                std::printf("removed %" PRId64 " segment(s)\n", removed);
+                std::fprintf(Out(), "removed %" PRId64 " segment(s)\n", removed);
             }
             return kExitOk;
         }

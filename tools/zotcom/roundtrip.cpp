@@ -180,14 +180,14 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
     }
     std::string host = ZOTComDriver::GetComHostname();
     const char* data_dir = std::getenv("ZOTMQ_DATA");
-    std::printf("roundtrip: queue manager %s, queue %s, host %s, data %s\n",
+    std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s, data %s\n",
                 QmLabel(common.qm).c_str(), options.queue.c_str(), host.c_str(),
                 data_dir != nullptr ? data_dir : "(default directory)");
     if (discarded > 0) {
-        std::printf("roundtrip: dropped %d message(s) for %s that were already waiting\n",
+        std::fprintf(Out(), "roundtrip: dropped %d message(s) for %s that were already waiting\n",
                     discarded, host.c_str());
     }
-    std::fflush(stdout);
+    std::fflush(Out());
 
     // The sender: a connection of its own, on its own thread (MQ handles belong to the thread
     // that made them), one message in flight at a time.
@@ -282,7 +282,7 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
     DispatchUntilFinished(listener, 250, [&] {
         if (listener_failure.empty()) {
             ReasonEvent event;
-            if (Tap().LastFailure(start_mark, &event, kReasonNoMessage)) {
+            if (Tap().FirstFailure(start_mark, &event, kReasonNoMessage)) {
                 listener_failure = event.call + " reason " + DescribeReason(event.reason);
             }
         }
@@ -297,7 +297,7 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
     listener.Join();
     watcher.Stop();
 
-    std::printf("%10s %8s %7s %10s %10s %10s %10s\n", "size", "split", "msgs", "p50 ms",
+    std::fprintf(Out(), "%10s %8s %7s %10s %10s %10s %10s\n", "size", "split", "msgs", "p50 ms",
                 "p99 ms", "msg/s", "MiB/s");
     int total_sent = 0;
     int total_received = 0;
@@ -309,7 +309,7 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         double mib = r.seconds > 0
                          ? static_cast<double>(r.size) * r.received / r.seconds / 1048576.0
                          : 0;
-        std::printf("%10s %8s %7d %10.3f %10.3f %10.1f %10.2f\n", SizeLabel(r.size).c_str(),
+        std::fprintf(Out(), "%10s %8s %7d %10.3f %10.3f %10.1f %10.2f\n", SizeLabel(r.size).c_str(),
                     r.size > ZOTComMessage::ChunkSize ? "yes" : "no", r.received,
                     Percentile(r.latencies, 0.50), Percentile(r.latencies, 0.99), rate, mib);
     }
@@ -327,12 +327,12 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         failure_code = kExitMismatch;
     }
     if (failure_code != kExitOk) {
-        std::fflush(stdout);
+        std::fflush(Out());
         Fail("roundtrip on queue " + options.queue + " (queue manager " + QmLabel(common.qm) +
              "): " + failure);
         return failure_code;
     }
-    std::printf("roundtrip: %d of %d messages came back intact\n", total_received, total_sent);
+    std::fprintf(Out(), "roundtrip: %d of %d messages came back intact\n", total_received, total_sent);
     return kExitOk;
 }
 

@@ -140,11 +140,10 @@ std::vector<ReasonEvent> TraceTap::Since(uint64_t mark) {
     return out;
 }
 
-bool TraceTap::LastFailure(uint64_t mark, ReasonEvent* out, long ignore) {
-    std::vector<ReasonEvent> events = Since(mark);
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (it->reason != 0 && it->reason != ignore) {
-            *out = *it;
+bool TraceTap::FirstFailure(uint64_t mark, ReasonEvent* out, long ignore) {
+    for (const ReasonEvent& e : Since(mark)) {
+        if (e.reason != 0 && e.reason != ignore) {
+            *out = e;
             return true;
         }
     }

@@ -38,8 +38,9 @@ public:
     uint64_t Mark();
     // Reason events after `mark`, in order (the channel read up to now).
     std::vector<ReasonEvent> Since(uint64_t mark);
-    // The last event after `mark` whose reason is not `ignore`; false when there is none.
-    bool LastFailure(uint64_t mark, ReasonEvent* out, long ignore = -1);
+    // The first event after `mark` whose reason is neither 0 nor `ignore` (the cause; what
+    // follows it is mostly its consequences); false when there is none.
+    bool FirstFailure(uint64_t mark, ReasonEvent* out, long ignore = -1);
 
 private:
     void Run();
