@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,7 +78,16 @@ public:
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<std::string> env_store;
-        for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+        // env_extra ("NAME=value") replaces what the parent has under the same names.
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string var = *e;
+            bool replaced = false;
+            for (const auto& x : env_extra) {
+                const size_t eq = x.find('=');
+                if (var.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
+            }
+            if (!replaced) env_store.push_back(var);
+        }
         for (const auto& e : env_extra) env_store.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env_store) envp.push_back(e.data());
