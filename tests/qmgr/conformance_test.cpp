@@ -1,0 +1,1063 @@
+// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only, so that
+// the same program runs against every store: the store is whatever a connect reaches in the
+// environment the suite runs in (ZOTMQ_DATA=":memory:" when unset, a data directory, or
+// MQSERVER for PostgreSQL). Every test works on queues of its own and drains them at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/qmgr/mqi_helpers.h"
+
+namespace zotmq::test {
+namespace {
+
+constexpr MQLONG kInOut = MQOO_INPUT_SHARED | MQOO_OUTPUT;
+
+class Conformance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(Conn(SuiteQMgr(), &hconn_).cc, MQCC_OK);
+    }
+    void TearDown() override {
+        Rc r = Disc(&hconn_);
+        EXPECT_EQ(r, kOk);
+        for (const auto& q : queues_) Drain(SuiteQMgr(), q);
+    }
+    // A fresh queue, opened for input and output on the test's connection.
+    MQHOBJ OpenQueue(const std::string& tag = "q", MQLONG options = kInOut) {
+        const std::string name = NewQueue(tag);
+        MQHOBJ o = 0;
+        Rc r = Open(hconn_, name, options, &o);
+        EXPECT_EQ(r, kOk) << name;
+        return o;
+    }
+    std::string NewQueue(const std::string& tag = "q") {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = UniqueQueue(std::string(info->name()).substr(0, 12) + tag);
+        queues_.push_back(name);
+        last_queue_ = name;
+        return name;
+    }
+    MQHCONN hconn_ = 0;
+    std::vector<std::string> queues_;
+    std::string last_queue_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Conformance, HandlesAreNeverZeroOrMinusOneAndDiffer) {
+    MQHOBJ a = OpenQueue("a");
+    MQHOBJ b = OpenQueue("b");
+    EXPECT_NE(hconn_, 0);
+    EXPECT_NE(hconn_, MQHC_UNUSABLE_HCONN);
+    EXPECT_NE(a, MQHO_NONE);
+    EXPECT_NE(a, MQHO_UNUSABLE_HOBJ);
+    EXPECT_NE(a, b);
+}
+
+TEST_F(Conformance, NeverIssuedConnectionHandleIs2018OnEveryVerb) {
+    MQHOBJ o = OpenQueue();
+    const MQHCONN bogus = hconn_ + 7777;
+    Rc r;
+    MQHOBJ o2 = 0;
+    EXPECT_EQ(Open(bogus, last_queue_, kInOut, &o2), Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(PutMsg(bogus, o, "x"), Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(GetMsg(bogus, o).rc, Failed(MQRC_HCONN_ERROR));
+    MQHOBJ copy = o;
+    EXPECT_EQ(Close(bogus, &copy), Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(copy, o) << "a failed close must not touch Hobj";
+    MQHCONN b = bogus;
+    EXPECT_EQ(Disc(&b), Failed(MQRC_HCONN_ERROR));
+}
+
+TEST_F(Conformance, DisconnectSetsUnusableHandleAndLaterCallsGet2018) {
+    MQHCONN h = 0;
+    // A second thread holds its own connection, so that this one is not the thread's only one.
+    std::thread([&] {
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(h, NewQueue(), kInOut, &o), kOk);
+        const MQHCONN old = h;
+        EXPECT_EQ(Disc(&h), kOk);
+        EXPECT_EQ(h, MQHC_UNUSABLE_HCONN);
+        EXPECT_EQ(PutMsg(old, o, "x"), Failed(MQRC_HCONN_ERROR));
+        MQHCONN again = old;
+        EXPECT_EQ(Disc(&again), Failed(MQRC_HCONN_ERROR));
+    }).join();
+}
+
+TEST_F(Conformance, ConnectionHandleOfAnotherThreadIs2018) {
+    MQHOBJ o = OpenQueue();
+    Rc put;
+    Rc get;
+    MQHOBJ o2 = 0;
+    Rc open;
+    std::thread([&] {
+        put = PutMsg(hconn_, o, "x");
+        get = GetMsg(hconn_, o).rc;
+        open = Open(hconn_, last_queue_, kInOut, &o2);
+    }).join();
+    EXPECT_EQ(put, Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(get, Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(open, Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(PutMsg(hconn_, o, "x"), kOk) << "the owner can still use it";
+}
+
+TEST_F(Conformance, ClosedUnknownOrForeignObjectHandleIs2019) {
+    MQHOBJ o = OpenQueue();
+    MQHOBJ closed = o;
+    ASSERT_EQ(Close(hconn_, &closed), kOk);
+    EXPECT_EQ(closed, MQHO_UNUSABLE_HOBJ);
+    EXPECT_EQ(PutMsg(hconn_, o, "x"), Failed(MQRC_HOBJ_ERROR));
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_HOBJ_ERROR));
+    MQHOBJ again = o;
+    EXPECT_EQ(Close(hconn_, &again), Failed(MQRC_HOBJ_ERROR));
+    EXPECT_EQ(PutMsg(hconn_, 0, "x"), Failed(MQRC_HOBJ_ERROR));
+    EXPECT_EQ(PutMsg(hconn_, 424242, "x"), Failed(MQRC_HOBJ_ERROR));
+
+    // An object handle of another live connection is not ours. (A shared connection, so that
+    // this thread may disconnect it afterwards.)
+    MQHOBJ foreign = 0;
+    MQHCONN other = 0;
+    std::thread([&] {
+        MQCNO cno = MQCNO_DEFAULT;
+        cno.Options = MQCNO_HANDLE_SHARE_BLOCK;
+        ASSERT_EQ(ConnX(SuiteQMgr(), &cno, &other).cc, MQCC_OK);
+        ASSERT_EQ(Open(other, last_queue_, kInOut, &foreign), kOk);
+    }).join();
+    EXPECT_EQ(PutMsg(hconn_, foreign, "x"), Failed(MQRC_HOBJ_ERROR));
+    EXPECT_EQ(PutMsg(other, foreign, "x"), kOk) << "a shared handle works from any thread";
+    EXPECT_EQ(Disc(&other), kOk);
+}
+
+TEST_F(Conformance, SecondConnectOnTheSameThreadReturnsTheSameHandleWith2002) {
+    MQHCONN again = 0;
+    EXPECT_EQ(Conn(SuiteQMgr(), &again), Warning(MQRC_ALREADY_CONNECTED));
+    EXPECT_EQ(again, hconn_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Conformance, OpenOptionErrorsAre2046) {
+    struct Case {
+        const char* what;
+        MQLONG options;
+    };
+    const Case cases[] = {
+        {"no access option", MQOO_FAIL_IF_QUIESCING},
+        {"two input options", MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE},
+        {"input as default and shared", MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED},
+        {"save context without input", MQOO_OUTPUT | MQOO_SAVE_ALL_CONTEXT},
+        {"set context without output", MQOO_INPUT_SHARED | MQOO_SET_ALL_CONTEXT},
+        {"two bind options", MQOO_OUTPUT | MQOO_BIND_ON_OPEN | MQOO_BIND_NOT_FIXED},
+        {"co-op without browse", MQOO_INPUT_SHARED | MQOO_CO_OP},
+        {"unknown bit", MQOO_OUTPUT | 0x40000000},
+    };
+    const std::string q = NewQueue();
+    for (const Case& c : cases) {
+        MQHOBJ o = 1234;
+        EXPECT_EQ(Open(hconn_, q, c.options, &o), Failed(MQRC_OPTIONS_ERROR)) << c.what;
+        EXPECT_EQ(o, MQHO_UNUSABLE_HOBJ) << c.what;
+    }
+}
+
+TEST_F(Conformance, OpenDescriptorAndNameErrors) {
+    struct Case {
+        const char* what;
+        void (*edit)(MQOD&);
+        MQLONG reason;
+    };
+    const Case cases[] = {
+        {"bad StrucId", [](MQOD& od) { od.StrucId[0] = 'X'; }, MQRC_OD_ERROR},
+        {"version 0", [](MQOD& od) { od.Version = 0; }, MQRC_OD_ERROR},
+        {"version 9", [](MQOD& od) { od.Version = 9; }, MQRC_OD_ERROR},
+        {"object type queue manager", [](MQOD& od) { od.ObjectType = MQOT_Q_MGR; },
+         MQRC_OBJECT_TYPE_ERROR},
+        {"blank name", [](MQOD& od) { std::memset(od.ObjectName, ' ', 48); },
+         MQRC_UNKNOWN_OBJECT_NAME},
+        {"empty name", [](MQOD& od) { std::memset(od.ObjectName, 0, 48); },
+         MQRC_UNKNOWN_OBJECT_NAME},
+        {"embedded blank", [](MQOD& od) { SetField(od.ObjectName, "BAD NAME"); },
+         MQRC_UNKNOWN_OBJECT_NAME},
+        {"forbidden character", [](MQOD& od) { SetField(od.ObjectName, "BAD*NAME"); },
+         MQRC_UNKNOWN_OBJECT_NAME},
+        {"path trick", [](MQOD& od) { SetField(od.ObjectName, "../../etc"); },
+         MQRC_NONE},  // '.' and '/' are legal MQ name characters; the store must encode them
+        {"other queue manager", [](MQOD& od) { SetField(od.ObjectQMgrName, "ELSEWHERE"); },
+         MQRC_UNKNOWN_REMOTE_Q_MGR},
+        {"bad queue-manager name", [](MQOD& od) { SetField(od.ObjectQMgrName, "BAD QM"); },
+         MQRC_UNKNOWN_OBJECT_Q_MGR},
+    };
+    for (const Case& c : cases) {
+        MQOD od = MQOD_DEFAULT;
+        const std::string q = NewQueue();
+        SetField(od.ObjectName, q);
+        c.edit(od);
+        MQHOBJ o = 0;
+        Rc r;
+        MQOPEN(hconn_, &od, kInOut, &o, &r.cc, &r.reason);
+        if (c.reason == MQRC_NONE) {
+            EXPECT_EQ(r, kOk) << c.what;
+            queues_.push_back(Field(od.ObjectName, 48));
+            Close(hconn_, &o);
+        } else {
+            EXPECT_EQ(r, Failed(c.reason)) << c.what;
+        }
+    }
+}
+
+TEST_F(Conformance, OpenWithOwnQueueManagerNameAndResolvedNamesInVersion3) {
+    MQOD od = MQOD_DEFAULT;
+    od.Version = MQOD_VERSION_3;
+    const std::string q = NewQueue();
+    SetField(od.ObjectName, q);
+    SetField(od.ObjectQMgrName, SuiteQMgr());
+    MQHOBJ o = 0;
+    Rc r;
+    MQOPEN(hconn_, &od, kInOut, &o, &r.cc, &r.reason);
+    ASSERT_EQ(r, kOk);
+    EXPECT_EQ(Field(od.ResolvedQName, 48), q);
+    EXPECT_EQ(Field(od.ResolvedQMgrName, 48), SuiteQMgr());
+}
+
+TEST_F(Conformance, ExclusiveInputConflictsAre2042) {
+    const std::string q = NewQueue();
+    MQHOBJ shared = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_INPUT_SHARED, &shared), kOk);
+    MQHOBJ excl = 0;
+    EXPECT_EQ(Open(hconn_, q, MQOO_INPUT_EXCLUSIVE, &excl), Failed(MQRC_OBJECT_IN_USE));
+    ASSERT_EQ(Close(hconn_, &shared), kOk);
+    ASSERT_EQ(Open(hconn_, q, MQOO_INPUT_EXCLUSIVE, &excl), kOk);
+    MQHOBJ other = 0;
+    EXPECT_EQ(Open(hconn_, q, MQOO_INPUT_SHARED, &other), Failed(MQRC_OBJECT_IN_USE));
+    EXPECT_EQ(Open(hconn_, q, MQOO_OUTPUT, &other), kOk) << "output is not input";
+}
+
+TEST_F(Conformance, StrictModeRefusesUndefinedQueues) {
+    setenv("ZOTMQ_STRICT", "1", 1);
+    MQHOBJ o = 0;
+    Rc r = Open(hconn_, NewQueue(), kInOut, &o);
+    unsetenv("ZOTMQ_STRICT");
+    EXPECT_EQ(r, Failed(MQRC_UNKNOWN_OBJECT_NAME));
+    EXPECT_EQ(Open(hconn_, last_queue_, kInOut, &o), kOk) << "defined on first open otherwise";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Put
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Conformance, PutWritesBackMsgIdAsMqDoes) {
+    MQHOBJ o = OpenQueue();
+    struct Case {
+        const char* what;
+        std::string msg_id;
+        MQLONG options;
+        bool generated;
+    };
+    const Case cases[] = {
+        {"MQMI_NONE gets a new id", "", MQPMO_NONE, true},
+        {"a given id is kept", "HOST1", MQPMO_NONE, false},
+        {"NEW_MSG_ID replaces a given id", "HOST1", MQPMO_NEW_MSG_ID, true},
+    };
+    std::set<std::string> seen;
+    for (const Case& c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        pmo.Options = c.options;
+        SetId(md.MsgId, c.msg_id);
+        Rc r;
+        MQPUT(hconn_, o, &md, &pmo, 3, "abc", &r.cc, &r.reason);
+        ASSERT_EQ(r, kOk) << c.what;
+        const std::string id(reinterpret_cast<const char*>(md.MsgId), 24);
+        if (c.generated) {
+            EXPECT_FALSE(IdIsNone(md.MsgId)) << c.what;
+            EXPECT_NE(IdText(md.MsgId), c.msg_id) << c.what;
+            EXPECT_TRUE(seen.insert(id).second) << "generated ids are unique";
+        } else {
+            EXPECT_EQ(IdText(md.MsgId), c.msg_id) << c.what;
+        }
+        EXPECT_EQ(Field(md.PutDate, 8).size(), 8u) << c.what;
+        EXPECT_EQ(Field(md.PutTime, 8).size(), 8u) << c.what;
+        // The message on the queue carries the id written back.
+        Got g = GetMsg(hconn_, o);
+        ASSERT_EQ(g.rc, kOk) << c.what;
+        EXPECT_EQ(std::memcmp(g.md.MsgId, md.MsgId, 24), 0) << c.what;
+        EXPECT_EQ(g.data, "abc");
+    }
+}
+
+TEST_F(Conformance, PutArgumentErrors) {
+    MQHOBJ o = OpenQueue();
+    struct Case {
+        const char* what;
+        void (*edit)(MQMD&, MQPMO&, MQLONG& length, const void*& buffer);
+        Rc expected;
+    };
+    const Case cases[] = {
+        {"MQMD StrucId", [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.StrucId[1] = 'X'; },
+         Failed(MQRC_MD_ERROR)},
+        {"MQMD version 3", [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.Version = 3; },
+         Failed(MQRC_MD_ERROR)},
+        {"MQPMO StrucId", [](MQMD&, MQPMO& p, MQLONG&, const void*&) { p.StrucId[0] = 'X'; },
+         Failed(MQRC_PMO_ERROR)},
+        {"MQPMO version 0", [](MQMD&, MQPMO& p, MQLONG&, const void*&) { p.Version = 0; },
+         Failed(MQRC_PMO_ERROR)},
+        {"syncpoint and no syncpoint",
+         [](MQMD&, MQPMO& p, MQLONG&, const void*&) {
+             p.Options = MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT;
+         },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"two context options",
+         [](MQMD&, MQPMO& p, MQLONG&, const void*&) {
+             p.Options = MQPMO_NO_CONTEXT | MQPMO_DEFAULT_CONTEXT;
+         },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"alternate user authority (MQPUT1 only)",
+         [](MQMD&, MQPMO& p, MQLONG&, const void*&) {
+             p.Options = MQPMO_ALTERNATE_USER_AUTHORITY;
+         },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"negative length", [](MQMD&, MQPMO&, MQLONG& l, const void*&) { l = -1; },
+         Failed(MQRC_BUFFER_LENGTH_ERROR)},
+        {"null buffer", [](MQMD&, MQPMO&, MQLONG&, const void*& b) { b = nullptr; },
+         Failed(MQRC_BUFFER_ERROR)},
+        {"persistence 3", [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.Persistence = 3; },
+         Failed(MQRC_PERSISTENCE_ERROR)},
+        {"priority -2", [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.Priority = -2; },
+         Failed(MQRC_PRIORITY_ERROR)},
+        {"priority 12 is capped", [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.Priority = 12; },
+         Warning(MQRC_PRIORITY_EXCEEDS_MAXIMUM)},
+        {"expiry 0", [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.Expiry = 0; },
+         Failed(MQRC_EXPIRY_ERROR)},
+        {"message type 0", [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.MsgType = 0; },
+         Failed(MQRC_MSG_TYPE_ERROR)},
+        {"request without reply queue",
+         [](MQMD& m, MQPMO&, MQLONG&, const void*&) { m.MsgType = MQMT_REQUEST; },
+         Failed(MQRC_MISSING_REPLY_TO_Q)},
+        {"unknown message flag",
+         [](MQMD& m, MQPMO&, MQLONG&, const void*&) {
+             m.Version = 2;
+             m.MsgFlags = 0x100;
+         },
+         Failed(MQRC_MSG_FLAGS_ERROR)},
+        {"zero length is a message", [](MQMD&, MQPMO&, MQLONG& l, const void*& b) {
+             l = 0;
+             b = nullptr;
+         },
+         kOk},
+    };
+    for (const Case& c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        MQLONG length = 4;
+        const void* buffer = "data";
+        c.edit(md, pmo, length, buffer);
+        Rc r;
+        MQPUT(hconn_, o, &md, &pmo, length, buffer, &r.cc, &r.reason);
+        EXPECT_EQ(r, c.expected) << c.what;
+    }
+    Rc r;
+    MQPMO pmo = MQPMO_DEFAULT;
+    MQPUT(hconn_, o, nullptr, &pmo, 1, "x", &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_MD_ERROR)) << "null MQMD";
+    MQMD md = MQMD_DEFAULT;
+    MQPUT(hconn_, o, &md, nullptr, 1, "x", &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_PMO_ERROR)) << "null MQPMO";
+}
+
+TEST_F(Conformance, PutNeedsOutputAndGetNeedsInput) {
+    MQHOBJ in = OpenQueue("in", MQOO_INPUT_SHARED);
+    MQHOBJ out = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_OUTPUT, &out), kOk);
+    EXPECT_EQ(PutMsg(hconn_, in, "x"), Failed(MQRC_NOT_OPEN_FOR_OUTPUT));
+    EXPECT_EQ(GetMsg(hconn_, out).rc, Failed(MQRC_NOT_OPEN_FOR_INPUT));
+}
+
+TEST_F(Conformance, MessageLongerThanTheQueueAllowsIs2030) {
+    MQHOBJ o = OpenQueue();
+    std::string big(4194305, 'x');
+    EXPECT_EQ(PutMsg(hconn_, o, big), Failed(MQRC_MSG_TOO_BIG_FOR_Q));
+    big.pop_back();
+    EXPECT_EQ(PutMsg(hconn_, o, big), kOk) << "exactly the maximum fits";
+    Got g = GetMsg(hconn_, o, "", 0, 4194304);
+    EXPECT_EQ(g.rc, kOk);
+    EXPECT_EQ(g.data.size(), big.size());
+}
+
+TEST_F(Conformance, PersistenceAndPriorityAreKeptWithTheMessage) {
+    MQHOBJ o = OpenQueue();
+    struct Case {
+        MQLONG persistence;
+        MQLONG priority;
+        std::string data;
+        MQLONG stored_persistence;
+        MQLONG stored_priority;
+    };
+    const Case cases[] = {
+        {MQPER_PERSISTENCE_AS_Q_DEF, MQPRI_PRIORITY_AS_Q_DEF, "default", 0, 0},
+        {MQPER_PERSISTENT, 5, "persistent5", 1, 5},
+        {MQPER_NOT_PERSISTENT, 9, "nonpersistent9", 0, 9},
+    };
+    for (const Case& c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        md.Persistence = c.persistence;
+        md.Priority = c.priority;
+        MQPMO pmo = MQPMO_DEFAULT;
+        Rc r;
+        MQPUT(hconn_, o, &md, &pmo, static_cast<MQLONG>(c.data.size()), c.data.data(), &r.cc,
+              &r.reason);
+        ASSERT_EQ(r, kOk);
+        EXPECT_EQ(md.Persistence, c.persistence) << "the caller's MQMD keeps AS_Q_DEF";
+        EXPECT_EQ(md.Priority, c.priority);
+    }
+    // Highest priority first, then arrival.
+    const char* order[] = {"nonpersistent9", "persistent5", "default"};
+    for (const char* expected : order) {
+        Got g = GetMsg(hconn_, o);
+        ASSERT_EQ(g.rc, kOk);
+        EXPECT_EQ(g.data, expected);
+        for (const Case& c : cases) {
+            if (c.data == expected) {
+                EXPECT_EQ(g.md.Persistence, c.stored_persistence) << expected;
+                EXPECT_EQ(g.md.Priority, c.stored_priority) << expected;
+            }
+        }
+    }
+}
+
+TEST_F(Conformance, EqualPriorityComesBackInArrivalOrder) {
+    MQHOBJ o = OpenQueue();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(PutMsg(hconn_, o, std::to_string(i), "H"), kOk);
+    for (int i = 0; i < 20; ++i) {
+        Got g = GetMsg(hconn_, o, "H");
+        ASSERT_EQ(g.rc, kOk);
+        EXPECT_EQ(g.data, std::to_string(i));
+    }
+}
+
+TEST_F(Conformance, VersionOneDescriptorIgnoresSegmentFlags) {
+    MQHOBJ o = OpenQueue();
+    MQMD md = MQMD_DEFAULT;  // version 1: MsgFlags is past its end
+    md.MsgFlags = MQMF_SEGMENT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    Rc r;
+    MQPUT(hconn_, o, &md, &pmo, 2, "ab", &r.cc, &r.reason);
+    ASSERT_EQ(r, kOk);
+    Got g = GetMsg(hconn_, o);
+    ASSERT_EQ(g.rc, kOk);
+    EXPECT_EQ(g.md.MsgFlags, MQMF_NONE);
+    EXPECT_EQ(g.gmo.SegmentStatus, MQSS_NOT_A_SEGMENT);
+    EXPECT_TRUE(IdIsNone(g.md.GroupId));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logical order on put
+// ---------------------------------------------------------------------------------------------
+
+struct Segmenter {
+    MQHCONN h;
+    MQHOBJ o;
+    MQMD md = [] {
+        MQMD m = MQMD_DEFAULT;
+        m.Version = MQMD_VERSION_2;
+        return m;
+    }();
+    MQPMO pmo = [] {
+        MQPMO p = MQPMO_DEFAULT;
+        p.Version = MQPMO_VERSION_2;
+        p.Options = MQPMO_LOGICAL_ORDER;
+        return p;
+    }();
+    Rc Put(const std::string& data, MQLONG flags) {
+        md.MsgFlags = flags;
+        Rc r;
+        MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
+        return r;
+    }
+};
+
+TEST_F(Conformance, SegmentsInLogicalOrderGetGroupIdSequenceAndOffsets) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTA");
+    const std::string a(10, 'a'), b(10, 'b'), c(4, 'c');
+    struct Step {
+        std::string data;
+        MQLONG flags;
+        MQLONG offset;
+    };
+    const Step steps[] = {{a, MQMF_SEGMENT, 0},
+                          {b, MQMF_SEGMENT, 10},
+                          {c, MQMF_SEGMENT, 20},
+                          {"", MQMF_LAST_SEGMENT, 24}};
+    MQBYTE group[24] = {};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        ASSERT_EQ(s.Put(steps[i].data, steps[i].flags), kOk) << i;
+        EXPECT_EQ(s.md.Offset, steps[i].offset) << i;
+        EXPECT_EQ(s.md.MsgSeqNumber, 1) << i;
+        EXPECT_FALSE(IdIsNone(s.md.GroupId)) << i;
+        if (i == 0) {
+            std::memcpy(group, s.md.GroupId, 24);
+        } else {
+            EXPECT_EQ(std::memcmp(group, s.md.GroupId, 24), 0) << "same group id " << i;
+        }
+        EXPECT_EQ(IdText(s.md.MsgId), "HOSTA");
+    }
+    // A second logical message gets a new group id.
+    ASSERT_EQ(s.Put("z", MQMF_SEGMENT), kOk);
+    EXPECT_NE(std::memcmp(group, s.md.GroupId, 24), 0);
+    EXPECT_EQ(s.md.Offset, 0);
+}
+
+TEST_F(Conformance, LogicalPutErrorsAndWarnings) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    EXPECT_EQ(s.Put("", MQMF_SEGMENT), Failed(MQRC_SEGMENT_LENGTH_ZERO)) << "empty first";
+    ASSERT_EQ(s.Put("first", MQMF_SEGMENT), kOk);
+    EXPECT_EQ(s.Put("", MQMF_SEGMENT), Failed(MQRC_SEGMENT_LENGTH_ZERO)) << "empty middle";
+    EXPECT_EQ(s.Put("plain", MQMF_NONE), Failed(MQRC_INCOMPLETE_MSG))
+        << "not a segment while a logical message is open";
+    s.md.Persistence = MQPER_PERSISTENT;
+    EXPECT_EQ(s.Put("p", MQMF_SEGMENT), Failed(MQRC_INCONSISTENT_PERSISTENCE));
+    s.md.Persistence = MQPER_PERSISTENCE_AS_Q_DEF;
+
+    // Without LOGICAL_ORDER the put is done, with a warning.
+    MQMD plain = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    Rc r;
+    MQPUT(hconn_, o, &plain, &pmo, 5, "plain", &r.cc, &r.reason);
+    EXPECT_EQ(r, Warning(MQRC_INCOMPLETE_MSG));
+
+    // The failed puts left the state alone: the message can still be finished.
+    ASSERT_EQ(s.Put("second", MQMF_SEGMENT), kOk);
+    EXPECT_EQ(s.md.Offset, 5);
+    MQHOBJ copy = o;
+    EXPECT_EQ(Close(hconn_, &copy), Warning(MQRC_INCOMPLETE_MSG)) << "closing mid-message";
+    EXPECT_EQ(copy, MQHO_UNUSABLE_HOBJ);
+}
+
+TEST_F(Conformance, GroupsInLogicalOrderNumberTheirMessages) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    ASSERT_EQ(s.Put("one", MQMF_MSG_IN_GROUP), kOk);
+    EXPECT_EQ(s.md.MsgSeqNumber, 1);
+    MQBYTE group[24];
+    std::memcpy(group, s.md.GroupId, 24);
+    EXPECT_EQ(s.Put("x", MQMF_NONE), Failed(MQRC_INCOMPLETE_GROUP));
+    ASSERT_EQ(s.Put("two", MQMF_MSG_IN_GROUP), kOk);
+    EXPECT_EQ(s.md.MsgSeqNumber, 2);
+    ASSERT_EQ(s.Put("three", MQMF_LAST_MSG_IN_GROUP), kOk);
+    EXPECT_EQ(s.md.MsgSeqNumber, 3);
+    EXPECT_EQ(std::memcmp(group, s.md.GroupId, 24), 0);
+    ASSERT_EQ(s.Put("after", MQMF_NONE), kOk) << "the group is closed";
+
+    MQMD md = MQMD_DEFAULT;
+    md.Version = 2;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Version = 2;
+    gmo.Options = MQGMO_LOGICAL_ORDER;
+    gmo.MatchOptions = MQMO_NONE;
+    const std::pair<const char*, MQCHAR> expected[] = {
+        {"one", MQGS_MSG_IN_GROUP}, {"two", MQGS_MSG_IN_GROUP},
+        {"three", MQGS_LAST_MSG_IN_GROUP}, {"after", MQGS_NOT_IN_GROUP}};
+    for (const auto& [data, status] : expected) {
+        char buf[16];
+        MQLONG len = 0;
+        Rc r;
+        MQGET(hconn_, o, &md, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+        ASSERT_EQ(r, kOk) << data;
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), data);
+        EXPECT_EQ(gmo.GroupStatus, status) << data;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Get
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Conformance, GetOnAnEmptyQueueWithoutWaitIs2033) {
+    MQHOBJ o = OpenQueue();
+    MQLONG len = 777;
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    char buf[4];
+    Rc r;
+    MQGET(hconn_, o, &md, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(Conformance, WaitExpiresWith2033AfterTheInterval) {
+    MQHOBJ o = OpenQueue();
+    const auto start = std::chrono::steady_clock::now();
+    Got g = GetMsg(hconn_, o, "", 200);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(g.rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    EXPECT_GE(waited, std::chrono::milliseconds(190)) << "returned before the interval";
+}
+
+TEST_F(Conformance, GetArgumentErrors) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "keep"), kOk);
+    struct Case {
+        const char* what;
+        void (*edit)(MQMD&, MQGMO&, MQLONG& length);
+        Rc expected;
+    };
+    const Case cases[] = {
+        {"MQGMO StrucId", [](MQMD&, MQGMO& g, MQLONG&) { g.StrucId[0] = 'X'; },
+         Failed(MQRC_GMO_ERROR)},
+        {"MQGMO version 0", [](MQMD&, MQGMO& g, MQLONG&) { g.Version = 0; },
+         Failed(MQRC_GMO_ERROR)},
+        {"MQMD StrucId", [](MQMD& m, MQGMO&, MQLONG&) { m.StrucId[0] = 'X'; },
+         Failed(MQRC_MD_ERROR)},
+        {"bad wait interval",
+         [](MQMD&, MQGMO& g, MQLONG&) {
+             g.Options = MQGMO_WAIT;
+             g.WaitInterval = -5;
+         },
+         Failed(MQRC_WAIT_INTERVAL_ERROR)},
+        {"two syncpoint options",
+         [](MQMD&, MQGMO& g, MQLONG&) { g.Options = MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT; },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"wait with signal",
+         [](MQMD&, MQGMO& g, MQLONG&) { g.Options = MQGMO_WAIT | MQGMO_SET_SIGNAL; },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"unknown option bit", [](MQMD&, MQGMO& g, MQLONG&) { g.Options = 0x40000000; },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"logical order needs a version-2 MQGMO",
+         [](MQMD&, MQGMO& g, MQLONG&) { g.Options = MQGMO_LOGICAL_ORDER; },
+         Failed(MQRC_WRONG_GMO_VERSION)},
+        {"unknown match option",
+         [](MQMD&, MQGMO& g, MQLONG&) {
+             g.Version = 2;
+             g.MatchOptions = 0x400;
+         },
+         Failed(MQRC_MATCH_OPTIONS_ERROR)},
+        {"group match with a version-1 MQMD",
+         [](MQMD&, MQGMO& g, MQLONG&) {
+             g.Version = 2;
+             g.MatchOptions = MQMO_MATCH_GROUP_ID;
+         },
+         Failed(MQRC_WRONG_MD_VERSION)},
+        {"negative buffer length", [](MQMD&, MQGMO&, MQLONG& l) { l = -1; },
+         Failed(MQRC_BUFFER_LENGTH_ERROR)},
+    };
+    for (const Case& c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        MQGMO gmo = MQGMO_DEFAULT;
+        MQLONG length = 16;
+        c.edit(md, gmo, length);
+        char buf[16];
+        MQLONG data_length = 0;
+        Rc r;
+        MQGET(hconn_, o, &md, &gmo, length, buf, &data_length, &r.cc, &r.reason);
+        EXPECT_EQ(r, c.expected) << c.what;
+    }
+    Rc r;
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    char buf[8];
+    MQGET(hconn_, o, &md, &gmo, sizeof buf, buf, nullptr, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_DATA_LENGTH_ERROR));
+    MQLONG len = 0;
+    MQGET(hconn_, o, &md, &gmo, 8, nullptr, &len, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_BUFFER_ERROR));
+    EXPECT_EQ(GetMsg(hconn_, o).data, "keep") << "no failed get took the message";
+}
+
+TEST_F(Conformance, MatchingOnMsgIdAndCorrelId) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "for-a-1", "A"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "for-b", "B"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "for-a-2", "A"), kOk);
+    EXPECT_EQ(GetMsg(hconn_, o, "B").data, "for-b");
+    EXPECT_EQ(GetMsg(hconn_, o, "C").rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(GetMsg(hconn_, o, "A").data, "for-a-1");
+    EXPECT_EQ(GetMsg(hconn_, o, "").data, "for-a-2") << "MQMI_NONE matches any MsgId";
+
+    // A version-1 MQGMO always matches MsgId and CorrelId: the ids a get wrote back filter the
+    // next get until the caller resets them.
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    SetId(md.CorrelId, "C1");
+    Rc r;
+    MQPUT(hconn_, o, &md, &pmo, 2, "c1", &r.cc, &r.reason);
+    ASSERT_EQ(r, kOk);
+    md = MQMD_DEFAULT;
+    SetId(md.CorrelId, "C2");
+    MQPUT(hconn_, o, &md, &pmo, 2, "c2", &r.cc, &r.reason);
+    ASSERT_EQ(r, kOk);
+    MQMD gmd = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    SetId(gmd.CorrelId, "C2");
+    char buf[8];
+    MQLONG len = 0;
+    MQGET(hconn_, o, &gmd, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+    ASSERT_EQ(r, kOk);
+    EXPECT_EQ(std::string(buf, 2), "c2");
+    MQGET(hconn_, o, &gmd, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_NO_MSG_AVAILABLE)) << "the written-back ids still filter";
+    std::memset(gmd.MsgId, 0, 24);
+    std::memset(gmd.CorrelId, 0, 24);
+    MQGET(hconn_, o, &gmd, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+    EXPECT_EQ(r, kOk);
+    EXPECT_EQ(std::string(buf, 2), "c1");
+}
+
+TEST_F(Conformance, MessagesAreCopiedInAndOut) {
+    MQHOBJ o = OpenQueue();
+    std::string data = "original";
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    Rc r;
+    MQPUT(hconn_, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc,
+          &r.reason);
+    ASSERT_EQ(r, kOk);
+    data.assign("CHANGED!");
+    Got g = GetMsg(hconn_, o);
+    EXPECT_EQ(g.data, "original");
+}
+
+TEST_F(Conformance, TruncationLeavesOrRemovesTheMessage) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "0123456789"), kOk);
+    // Too small, not accepted: WARNING 2080, the prefix, the full length, still there.
+    Got g = GetMsg(hconn_, o, "", 0, 4);
+    EXPECT_EQ(g.rc, Warning(MQRC_TRUNCATED_MSG_FAILED));
+    EXPECT_EQ(g.data_length, 10);
+    EXPECT_EQ(g.data, "0123");
+    g = GetMsg(hconn_, o, "", 0, 4);
+    EXPECT_EQ(g.rc, Warning(MQRC_TRUNCATED_MSG_FAILED)) << "left on the queue";
+    // Accepted: WARNING 2079 and gone.
+    g = GetMsg(hconn_, o, "", 0, 4, MQGMO_ACCEPT_TRUNCATED_MSG);
+    EXPECT_EQ(g.rc, Warning(MQRC_TRUNCATED_MSG_ACCEPTED));
+    EXPECT_EQ(g.data_length, 10);
+    EXPECT_EQ(g.data, "0123");
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    // A zero-length buffer with ACCEPT_TRUNCATED_MSG discards a message.
+    ASSERT_EQ(PutMsg(hconn_, o, "xyz"), kOk);
+    g = GetMsg(hconn_, o, "", 0, 0, MQGMO_ACCEPT_TRUNCATED_MSG);
+    EXPECT_EQ(g.rc, Warning(MQRC_TRUNCATED_MSG_ACCEPTED));
+    EXPECT_EQ(g.data_length, 3);
+}
+
+TEST_F(Conformance, ReturnedLengthAndStatusFieldsInVersion3) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "hello"), kOk);
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Version = MQGMO_VERSION_3;
+    gmo.GroupStatus = 'x';
+    gmo.SegmentStatus = 'x';
+    char buf[3];
+    MQLONG len = 0;
+    Rc r;
+    MQGET(hconn_, o, &md, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+    EXPECT_EQ(r, Warning(MQRC_TRUNCATED_MSG_FAILED));
+    EXPECT_EQ(gmo.ReturnedLength, 3);
+    EXPECT_EQ(gmo.GroupStatus, MQGS_NOT_IN_GROUP);
+    EXPECT_EQ(gmo.SegmentStatus, MQSS_NOT_A_SEGMENT);
+    EXPECT_EQ(Field(gmo.ResolvedQName, 48), last_queue_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logical order on get (the driver's receive)
+// ---------------------------------------------------------------------------------------------
+
+struct LogicalGetter {
+    MQHCONN h;
+    MQHOBJ o;
+    MQMD md = [] {
+        MQMD m = MQMD_DEFAULT;
+        m.Version = MQMD_VERSION_2;
+        return m;
+    }();
+    MQGMO gmo = [] {
+        MQGMO g = MQGMO_DEFAULT;
+        g.Version = MQGMO_VERSION_2;
+        g.Options = MQGMO_LOGICAL_ORDER | MQGMO_ALL_SEGMENTS_AVAILABLE;
+        g.MatchOptions = MQMO_MATCH_MSG_ID;
+        return g;
+    }();
+    LogicalGetter(MQHCONN hc, MQHOBJ ho, const std::string& host) : h(hc), o(ho) {
+        SetId(md.MsgId, host);
+    }
+    // Does not reset the MQMD between gets, as the driver does not.
+    Got Next(MQLONG wait_ms = 0, MQLONG buffer_length = 1024) {
+        Got g;
+        gmo.Options = (gmo.Options & ~MQGMO_WAIT) | (wait_ms != 0 ? MQGMO_WAIT : 0);
+        gmo.WaitInterval = wait_ms;
+        std::vector<char> buf(static_cast<size_t>(buffer_length) + 1);
+        MQGET(h, o, &md, &gmo, buffer_length, buf.data(), &g.data_length, &g.rc.cc,
+              &g.rc.reason);
+        if (g.rc.cc != MQCC_FAILED) {
+            g.data.assign(buf.data(), static_cast<size_t>(std::min(g.data_length, buffer_length)));
+        }
+        g.md = md;
+        g.gmo = gmo;
+        return g;
+    }
+};
+
+TEST_F(Conformance, CompleteLogicalMessageComesBackSegmentBySegment) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTB");
+    ASSERT_EQ(s.Put("aaaa", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("bbb", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("", MQMF_LAST_SEGMENT), kOk);
+    MQBYTE group[24];
+    std::memcpy(group, s.md.GroupId, 24);
+
+    LogicalGetter g{hconn_, o, "HOSTB"};
+    struct Expect {
+        const char* data;
+        MQCHAR status;
+        MQLONG offset;
+    };
+    const Expect expected[] = {{"aaaa", MQSS_SEGMENT, 0}, {"bbb", MQSS_SEGMENT, 4},
+                               {"", MQSS_LAST_SEGMENT, 7}};
+    for (const Expect& e : expected) {
+        Got got = g.Next();
+        ASSERT_EQ(got.rc, kOk) << e.data;
+        EXPECT_EQ(got.data, e.data);
+        EXPECT_EQ(got.data_length, static_cast<MQLONG>(std::strlen(e.data)));
+        EXPECT_EQ(got.gmo.SegmentStatus, e.status) << e.data;
+        EXPECT_EQ(got.gmo.GroupStatus, MQGS_NOT_IN_GROUP) << "segments not in a group";
+        EXPECT_EQ(got.md.Offset, e.offset);
+        EXPECT_EQ(std::memcmp(got.md.GroupId, group, 24), 0);
+        EXPECT_EQ(IdText(got.md.MsgId), "HOSTB");
+    }
+    EXPECT_EQ(g.Next().rc, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(Conformance, IncompleteLogicalMessageIsSkippedUntilItsLastSegmentArrives) {
+    const std::string q = NewQueue();
+    MQHOBJ put_o = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &put_o), kOk);
+    MQHOBJ get_o = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_INPUT_SHARED, &get_o), kOk);
+
+    Segmenter s{hconn_, put_o};
+    SetId(s.md.MsgId, "HOSTC");
+    ASSERT_EQ(s.Put("part1", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("part2", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(PutMsg(hconn_, put_o, "plain", "HOSTC"), Warning(MQRC_INCOMPLETE_MSG));
+
+    LogicalGetter g{hconn_, get_o, "HOSTC"};
+    Got got = g.Next();
+    ASSERT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "plain") << "the incomplete message is passed over";
+    EXPECT_EQ(got.gmo.SegmentStatus, MQSS_NOT_A_SEGMENT);
+    EXPECT_EQ(g.Next().rc, Failed(MQRC_NO_MSG_AVAILABLE));
+
+    ASSERT_EQ(s.Put("", MQMF_LAST_SEGMENT), kOk);
+    EXPECT_EQ(g.Next().data, "part1");
+    EXPECT_EQ(g.Next().data, "part2");
+    got = g.Next();
+    EXPECT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.gmo.SegmentStatus, MQSS_LAST_SEGMENT);
+}
+
+TEST_F(Conformance, OrphanSegmentsAreNeverReturnedInLogicalOrder) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTD");
+    ASSERT_EQ(s.Put("seg1", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("seg2", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("", MQMF_LAST_SEGMENT), kOk);
+
+    // A receiver reads the first segment and then loses its handle.
+    MQHOBJ first = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_INPUT_SHARED, &first), kOk);
+    LogicalGetter g1{hconn_, first, "HOSTD"};
+    ASSERT_EQ(g1.Next().data, "seg1");
+    EXPECT_EQ(Close(hconn_, &first), Warning(MQRC_INCOMPLETE_MSG));
+
+    // A new handle has no current logical message: the rest are not first segments.
+    MQHOBJ second = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_INPUT_SHARED, &second), kOk);
+    LogicalGetter g2{hconn_, second, "HOSTD"};
+    EXPECT_EQ(g2.Next().rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    ASSERT_EQ(PutMsg(hconn_, o, "next", "HOSTD"), kOk);
+    EXPECT_EQ(g2.Next().data, "next");
+}
+
+TEST_F(Conformance, LaterSegmentWithAMismatchingMatchFieldIs2247) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTE");
+    ASSERT_EQ(s.Put("one", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("", MQMF_LAST_SEGMENT), kOk);
+    LogicalGetter g{hconn_, o, "HOSTE"};
+    ASSERT_EQ(g.Next().data, "one");
+    SetId(g.md.MsgId, "OTHER");
+    EXPECT_EQ(g.Next().rc, Failed(MQRC_MATCH_OPTIONS_ERROR));
+    SetId(g.md.MsgId, "HOSTE");
+    Got last = g.Next();
+    EXPECT_EQ(last.rc, kOk) << "the segment stayed and can still be got";
+    EXPECT_EQ(last.gmo.SegmentStatus, MQSS_LAST_SEGMENT);
+}
+
+TEST_F(Conformance, TruncatedSegmentDoesNotAdvanceTheLogicalState) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTF");
+    ASSERT_EQ(s.Put("short", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("a-longer-segment", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("", MQMF_LAST_SEGMENT), kOk);
+    LogicalGetter g{hconn_, o, "HOSTF"};
+    ASSERT_EQ(g.Next(0, 8).data, "short");
+    Got t = g.Next(0, 8);
+    EXPECT_EQ(t.rc, Warning(MQRC_TRUNCATED_MSG_FAILED));
+    EXPECT_EQ(t.data_length, 16);
+    Got full = g.Next(0, 64);
+    EXPECT_EQ(full.rc, kOk);
+    EXPECT_EQ(full.data, "a-longer-segment");
+    EXPECT_EQ(g.Next().gmo.SegmentStatus, MQSS_LAST_SEGMENT);
+}
+
+TEST_F(Conformance, VersionOneGetOfASegmentBringsAnExtensionHeader) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    ASSERT_EQ(s.Put("seg", MQMF_SEGMENT), kOk);
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    char buf[128];
+    MQLONG len = 0;
+    Rc r;
+    MQGET(hconn_, o, &md, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+    ASSERT_EQ(r, kOk);
+    EXPECT_EQ(len, MQMDE_LENGTH_2 + 3);
+    EXPECT_EQ(std::string(md.Format, 8), std::string(MQFMT_MD_EXTENSION, 8));
+    MQMDE mde;
+    std::memcpy(&mde, buf, sizeof mde);
+    EXPECT_EQ(std::string(mde.StrucId, 4), "MDE ");
+    EXPECT_EQ(mde.MsgFlags, MQMF_SEGMENT);
+    EXPECT_EQ(std::string(buf + MQMDE_LENGTH_2, 3), "seg");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting and concurrency
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Conformance, WaitingGetWakesForItsMsgIdAndNotForAnother) {
+    const std::string q = NewQueue();
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
+    Got got;
+    std::chrono::steady_clock::duration waited{};
+    std::thread receiver([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ in = 0;
+        ASSERT_EQ(Open(h, q, MQOO_INPUT_SHARED, &in), kOk);
+        const auto start = std::chrono::steady_clock::now();
+        got = GetMsg(h, in, "MINE", 30000);
+        waited = std::chrono::steady_clock::now() - start;
+        Disc(&h);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(PutMsg(hconn_, o, "not yours", "OTHER"), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(PutMsg(hconn_, o, "yours", "MINE"), kOk);
+    receiver.join();
+    EXPECT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "yours") << "woken only by the matching message";
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the put must wake the waiting get";
+    MQHOBJ in = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_INPUT_SHARED, &in), kOk);
+    EXPECT_EQ(GetMsg(hconn_, in, "OTHER").data, "not yours");
+}
+
+TEST_F(Conformance, UnlimitedWaitIsWokenByAPut) {
+    const std::string q = NewQueue();
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
+    Got got;
+    std::thread receiver([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ in = 0;
+        ASSERT_EQ(Open(h, q, MQOO_INPUT_SHARED, &in), kOk);
+        got = GetMsg(h, in, "", MQWI_UNLIMITED);
+        Disc(&h);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(PutMsg(hconn_, o, "wake"), kOk);
+    receiver.join();
+    EXPECT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "wake");
+}
+
+TEST_F(Conformance, ManyPuttersAndGettersLoseAndDuplicateNothing) {
+    const std::string q = NewQueue();
+    constexpr int kPutters = 4;
+    constexpr int kGetters = 4;
+    constexpr int kEach = 250;
+    std::mutex mu;
+    std::multiset<std::string> received;
+    std::atomic<int> put_failures{0};
+    std::atomic<bool> putting_done{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPutters; ++p) {
+        threads.emplace_back([&, p] {
+            MQHCONN h = 0;
+            if (Conn(SuiteQMgr(), &h).cc == MQCC_FAILED) return put_failures.fetch_add(kEach), void();
+            MQHOBJ o = 0;
+            Open(h, q, MQOO_OUTPUT, &o);
+            for (int i = 0; i < kEach; ++i) {
+                if (PutMsg(h, o, std::to_string(p) + ":" + std::to_string(i), "SHARED") != kOk) {
+                    put_failures.fetch_add(1);
+                }
+            }
+            Disc(&h);
+        });
+    }
+    std::vector<std::thread> getters;
+    for (int g = 0; g < kGetters; ++g) {
+        getters.emplace_back([&] {
+            MQHCONN h = 0;
+            if (Conn(SuiteQMgr(), &h).cc == MQCC_FAILED) return;
+            MQHOBJ o = 0;
+            Open(h, q, MQOO_INPUT_SHARED, &o);
+            for (;;) {
+                Got got = GetMsg(h, o, "SHARED", 200);
+                if (got.rc.cc == MQCC_FAILED) {
+                    if (putting_done.load()) break;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mu);
+                received.insert(got.data);
+            }
+            Disc(&h);
+        });
+    }
+    for (auto& t : threads) t.join();
+    putting_done.store(true);
+    for (auto& t : getters) t.join();
+    EXPECT_EQ(put_failures.load(), 0);
+    EXPECT_EQ(received.size(), static_cast<size_t>(kPutters * kEach)) << "lost messages";
+    std::set<std::string> unique(received.begin(), received.end());
+    EXPECT_EQ(unique.size(), received.size()) << "duplicated messages";
+}
+
+}  // namespace
+}  // namespace zotmq::test
+
+namespace {
+// Unless the environment chooses a store, the suite runs against the in-process one.
+const bool kStoreChosen = [] {
+    setenv("ZOTMQ_DATA", ":memory:", 0);
+    return true;
+}();
+}  // namespace
