@@ -5,24 +5,22 @@
 #include <cstring>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "driver/connection_request.h"
 #include "platform/mqi.h"
 
 namespace {
 
 constexpr char kDefaultQMName[] = "MONITOR_QM";
-constexpr char kChannelName[] = "ZOTBATCHANNEL";
 constexpr std::size_t kQMNameSize = 50;  // the size of _QMName
 constexpr std::size_t kLongestQMName = kQMNameSize - 1;
-static_assert(sizeof kChannelName <= sizeof(MQCD{}.ChannelName));
 static_assert(kQMNameSize <= sizeof(MQCD{}.ConnectionName));
 
-// The connect options and the client channel they point to, built afresh for every attempt.
-struct ConnectionRequest {
-    MQCD Channel;
-    MQCNO Options;
-};
+}  // namespace
 
-void BuildRequest(ConnectionRequest& request, const char* connectionName) {
+namespace zotdrv {
+
+void BuildConnectionRequest(ConnectionRequest& request, const char* connectionName) {
+    static_assert(sizeof kChannelName <= sizeof request.Channel.ChannelName);
     request.Channel = MQCD_CLIENT_CONN_DEFAULT;
     std::memset(request.Channel.ChannelName, 0, sizeof request.Channel.ChannelName);
     std::memcpy(request.Channel.ChannelName, kChannelName, sizeof kChannelName - 1);
@@ -38,12 +36,12 @@ void BuildRequest(ConnectionRequest& request, const char* connectionName) {
     request.Options.ClientConnPtr = &request.Channel;
 }
 
-}  // namespace
+}  // namespace zotdrv
 
 void ZOTComMQConnexion::ConnectTo(const char* qmName, const char* connectionName, long* hconn,
                                   long* compCode, long* reason) {
-    ConnectionRequest request;
-    BuildRequest(request, connectionName);
+    zotdrv::ConnectionRequest request;
+    zotdrv::BuildConnectionRequest(request, connectionName);
 
     MQHCONN handle = static_cast<MQHCONN>(*hconn);
     MQLONG cc = MQCC_OK;

@@ -183,20 +183,21 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
             if (!cut) {
                 ZOTComUtil::trace("Retrying MQGET\n");
             }
-            if (connected && cached) {
+            // MQ hands a thread that still holds a live connection that same connection
+            // again: only a connection that really is new replaces the old one.
+            const bool replaced = connected && fresh != hc;
+            if (replaced && cached) {
                 CacheForgetAll();
             }
             const long freshObj = ReOpenQueue(fresh, queueName, connected && cached ? -1 : 0);
-            if (connected) {
-                if (adopt) {
-                    if (zotdrv::IsUsableHconn(hc)) {
-                        zotdrv::EndConnexion(hc, ho);
-                    }
-                    *hconn = fresh;
-                    *hobj = freshObj;
-                } else {
-                    ownsConnexion = true;
+            if (connected && adopt) {
+                if (replaced && zotdrv::IsUsableHconn(hc)) {
+                    zotdrv::EndConnexion(hc, ho);
                 }
+                *hconn = fresh;
+                *hobj = freshObj;
+            } else if (replaced) {
+                ownsConnexion = true;
             }
             // Every remaining get of this receive uses the new handles.
             hc = fresh;

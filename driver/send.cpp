@@ -16,9 +16,14 @@ constexpr int kEFail = static_cast<int>(0x80004005U);
 }  // namespace
 
 void ZOTComMQConnexion::AdoptConnexion(long oldHconn) {
+    // MQ hands a thread that still holds a live connection that same connection again; then
+    // nothing was replaced.
+    if (oldHconn == _HConn) {
+        return;
+    }
     // Every cached handle belongs to the old connection and would fail on the new one.
     CacheForgetAll();
-    if (oldHconn != _HConn && zotdrv::IsUsableHconn(oldHconn)) {
+    if (zotdrv::IsUsableHconn(oldHconn)) {
         zotdrv::EndConnexion(oldHconn, 0);
     }
 }

@@ -1,0 +1,187 @@
+// The connection object: creation through the entry point, its members after construction,
+// the records of construction and destruction, copies, Disconnect and the small exports.
+#include <cstring>
+
+#include "tests/driver/driver_support.h"
+
+namespace {
+
+using namespace drvtest;
+
+class ConnexionObject : public DriverTest {};
+
+// Slot of a virtual member function in the Itanium C++ ABI (pointer holds 1 + byte offset).
+template <typename Pmf>
+std::ptrdiff_t VirtualSlot(Pmf pmf) {
+    struct Repr {
+        std::ptrdiff_t Ptr;
+        std::ptrdiff_t Adj;
+    };
+    static_assert(sizeof(Pmf) == sizeof(Repr));
+    Repr repr;
+    std::memcpy(&repr, &pmf, sizeof repr);
+    EXPECT_EQ(repr.Ptr & 1, 1) << "not a virtual member";
+    return (repr.Ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+}
+
+// The framework calls through its base's table: an operation in the wrong entry would be
+// run in place of another. The destructor takes two entries in this ABI.
+TEST_F(ConnexionObject, OperationsSitAtTheBaseTablePositions) {
+    EXPECT_EQ(VirtualSlot(static_cast<int (ZOTComMQConnexion::*)(const char*, ZOTComMessageFactory*)>(
+                  &ZOTComMQConnexion::Connect)),
+              1 + 1);
+    EXPECT_EQ(VirtualSlot(&ZOTComMQConnexion::Disconnect), 2 + 1);
+    EXPECT_EQ(VirtualSlot(&ZOTComMQConnexion::PutComMessage), 3 + 1);
+    EXPECT_EQ(VirtualSlot(&ZOTComMQConnexion::GetComMessage), 4 + 1);
+    EXPECT_EQ(VirtualSlot(&ZOTComMQConnexion::DeclareWait), 5 + 1);
+    EXPECT_EQ(VirtualSlot(&ZOTComMQConnexion::WaitingLoop), 6 + 1);
+}
+
+TEST_F(ConnexionObject, NewObjectStartsEmptyAndRecordsItsConstruction) {
+    ConnexionPtr c = NewConnexion();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Access::Connected(*c), 0);
+    EXPECT_EQ(Access::HConn(*c), ZOT_UNUSABLE_HCONN);
+    EXPECT_EQ(std::string(Access::QMName(*c), 50), std::string(50, '\0'));
+    EXPECT_NE(Access::QueueDico(*c), nullptr);
+    EXPECT_EQ(Access::Factory(*c), nullptr);
+    EXPECT_EQ(Access::AbonneId(*c), 0);
+    EXPECT_EQ(Access::Thread(*c), nullptr);
+    EXPECT_EQ(Access::ThreadRunning(*c), nullptr);
+    EXPECT_EQ(Access::MTQueue(*c), nullptr);
+    EXPECT_EQ(Access::Status(*c), 1);
+
+    const auto records = ZOTComCaptureRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Channel, ZOTComChannel::CommIn);
+    EXPECT_EQ(records[1].Channel, ZOTComChannel::CommOut);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.Method, "ZOTComMQConnexion");
+        EXPECT_EQ(r.ClassName, "ZOTComMQConnexion");
+        EXPECT_EQ(r.Level, 0);
+    }
+}
+
+TEST_F(ConnexionObject, EveryEntryCallMakesADistinctObjectAndTheLastIsRemembered) {
+    ZOTComMQConnexion* first = nullptr;
+    ZOTComMQConnexion* second = nullptr;
+    EXPECT_EQ(get_connexion(&first), first);
+    EXPECT_EQ(get_connexion(&second), second);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(Access::TheInst(), second);
+    ConnexionPtr a(first);
+    ConnexionPtr b(second);
+    // Destruction leaves the record alone.
+    a.reset();
+    EXPECT_EQ(Access::TheInst(), second);
+}
+
+TEST_F(ConnexionObject, DestroyingAnIdleObjectRecordsItsDestructionOnly) {
+    ConnexionPtr c = Connected();
+    ClearCapture();
+    mqt::Recorder rec;
+    c.reset();
+    const auto records = ZOTComCaptureRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Channel, ZOTComChannel::CommIn);
+    EXPECT_EQ(records[0].Method, "ZOTComMQConnexionDTOR");
+    EXPECT_EQ(records[0].ClassName, "ZOTComMQConnexion");
+    EXPECT_EQ(records[1].Channel, ZOTComChannel::CommOut);
+    EXPECT_EQ(records[1].Method, "ZOTComMQConnexionDTOR");
+    // Neither the connection nor its cached handles are ended by the object.
+    EXPECT_TRUE(rec.Calls().empty());
+}
+
+// The listener uses the cache and the object itself: the destructor must wait for the
+// listener's body to end (its own MQCLOSE and MQDISC) before it goes on.
+TEST_F(ConnexionObject, DestroyingAListeningObjectEndsTheListenerFirst) {
+    unsetenv("ZOTCOM_BATCH");
+    ConnexionPtr c = Connected();
+    char queue[] = "Q1";
+    ASSERT_EQ(c->DeclareWait(queue), 0);
+    ASSERT_NE(Access::Thread(*c), nullptr);
+    ASSERT_TRUE(mqt::AwaitWaitingGets(1, std::chrono::seconds(20), "Q1"));
+    const int listenerConnections = static_cast<int>(mqt::Connections().size());
+    ASSERT_EQ(listenerConnections, 2);
+
+    mqt::Recorder rec;
+    ClearCapture();
+    c.reset();
+    // By the time the destructor returns the listener has closed and disconnected its own
+    // handles, and only the object's own connection is left open.
+    const auto closes = rec.Calls(mqt::Verb::Close);
+    const auto discs = rec.Calls(mqt::Verb::Disc);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].options, MQCO_NONE);
+    ASSERT_EQ(discs.size(), 1u);
+    EXPECT_NE(closes[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(mqt::Connections().size(), 1u);
+    const auto outs = CommOuts();
+    ASSERT_FALSE(outs.empty());
+    EXPECT_EQ(outs.back(), "ZOTComMQConnexion::ZOTComMQConnexionDTOR");
+}
+
+TEST_F(ConnexionObject, DisconnectOnlyWritesItsTwoLines) {
+    ConnexionPtr c = Connected();
+    const long hconn = Access::HConn(*c);
+    ClearCapture();
+    mqt::Recorder rec;
+    EXPECT_EQ(c->Disconnect(), 0);
+    EXPECT_EQ(Debugs(), (std::vector<std::string>{"\n-> ZOTComMQConnexion::Disconnect \n",
+                                                  "<- ZOTComMQConnexion::Disconnect \n"}));
+    EXPECT_TRUE(CommIns().empty());
+    EXPECT_TRUE(rec.Calls().empty());
+    EXPECT_EQ(Access::Connected(*c), 1);
+    EXPECT_EQ(Access::HConn(*c), hconn);
+    // Still connected: Connect reports success without connecting again.
+    EXPECT_EQ(c->Connect("", nullptr), 1);
+    EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST_F(ConnexionObject, CopiesAreMemberwiseAndLeaveTheRememberedObjectAlone) {
+    ConnexionPtr c = Connected();
+    ZOTComMQConnexion* last = Access::TheInst();
+    ClearCapture();
+    ZOTComMQConnexion copy(*c);
+    EXPECT_EQ(Access::HConn(copy), Access::HConn(*c));
+    EXPECT_EQ(Access::Connected(copy), 1);
+    EXPECT_EQ(Access::QueueDico(copy), Access::QueueDico(*c));
+    EXPECT_EQ(std::memcmp(Access::QMName(copy), Access::QMName(*c), 50), 0);
+    EXPECT_EQ(Access::Status(copy), 1);
+    EXPECT_EQ(Access::TheInst(), last);
+    EXPECT_TRUE(ZOTComCaptureRecords().empty());
+
+    ConnexionPtr other = NewConnexion();
+    ZOTHashDico* ownDico = Access::QueueDico(*other);
+    ClearCapture();
+    *other = *c;
+    delete ownDico;  // memberwise: the assigned-to object's own dictionary is not freed
+    EXPECT_EQ(Access::HConn(*other), Access::HConn(*c));
+    EXPECT_EQ(Access::QueueDico(*other), Access::QueueDico(*c));
+    EXPECT_STREQ(Access::QMName(*other), "MONITOR_QM");
+    EXPECT_TRUE(ZOTComCaptureRecords().empty());
+    // The copies share the dictionary: only one of the group may be destroyed.
+    Access::QueueDico(copy) = nullptr;
+    Access::QueueDico(*other) = nullptr;
+}
+
+TEST_F(ConnexionObject, MarkerReturnsOne) {
+    EXPECT_EQ(HOLVANE_WUVA_INTERNAL_ZOTComDrvMQss(), 1);
+}
+
+TEST_F(ConnexionObject, InfoAssignmentCopiesAll112Bytes) {
+    ZOTCommMQInfo a;
+    ZOTCommMQInfo b;
+    for (int i = 0; i < 112; ++i) {
+        a._Data[i] = static_cast<unsigned char>(i * 7 + 3);
+        b._Data[i] = 0;
+    }
+    ZOTCommMQInfo& r = (b = a);
+    EXPECT_EQ(&r, &b);
+    EXPECT_EQ(std::memcmp(a._Data, b._Data, 112), 0);
+    EXPECT_EQ(sizeof(ZOTCommMQInfo), 112u);
+}
+
+}  // namespace

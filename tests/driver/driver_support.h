@@ -1,0 +1,133 @@
+// What the driver's tests share: access to the connection's members, a clean queue manager and
+// trace capture per test, framework messages whose pieces a test chooses, and a factory that
+// records what it is given.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/ZOTComMQConnexion.h"
+#include "framework/ZOTComServices/ZOTComCapture.h"
+#include "platform/mqi.h"
+#include "qmgr/testing.h"
+
+// Reads and writes the connection's private members (declared a friend by the class).
+struct ZOTComMQConnexionTestAccess {
+    static long& HConn(ZOTComMQConnexion& c) { return c._HConn; }
+    static int& Connected(ZOTComMQConnexion& c) { return c._Connected; }
+    static ZOTHashDico*& QueueDico(ZOTComMQConnexion& c) { return c._QueueDico; }
+    static ZOTComMessageFactory*& Factory(ZOTComMQConnexion& c) { return c._Factory; }
+    static char* QMName(ZOTComMQConnexion& c) { return c._QMName; }
+    static int& AbonneId(ZOTComMQConnexion& c) { return c._AbonneId; }
+    static ZOTThreads*& Thread(ZOTComMQConnexion& c) { return c._Thread; }
+    static int*& ThreadRunning(ZOTComMQConnexion& c) { return c._ThreadRunning; }
+    static ZOTMTMQueue*& MTQueue(ZOTComMQConnexion& c) { return c._MTQueue; }
+    static int Status(ZOTComMQConnexion& c) { return c._Status; }
+    static int Receiving(ZOTComMQConnexion& c) { return c.Receiving(); }
+    static ZOTComMQConnexion* TheInst() { return ZOTComMQConnexion::_TheInst; }
+    static long CacheLocate(ZOTComMQConnexion& c, const char* name) { return c.CacheLocate(name); }
+};
+using Access = ZOTComMQConnexionTestAccess;
+
+namespace drvtest {
+
+namespace mqt = zotmq::testing;
+
+inline constexpr const char* kQM = "MONITOR_QM";
+inline constexpr const char* kHost = "NODE7";
+inline constexpr int kEFail = static_cast<int>(0x80004005U);
+
+// A connection made the way a host makes it, destroyed through its virtual destructor.
+struct ConnexionDeleter {
+    void operator()(ZOTComMQConnexion* c) const { delete static_cast<ZOTComConnexion*>(c); }
+};
+using ConnexionPtr = std::unique_ptr<ZOTComMQConnexion, ConnexionDeleter>;
+ConnexionPtr NewConnexion();
+
+// A framework message whose pieces are given: NextChunk hands them out in order, then
+// returns a negative result. Counts the calls.
+class ScriptedMessage : public ZOTComMessage {
+public:
+    ScriptedMessage(std::vector<std::string> pieces, bool split);
+    int NextChunk(char* buffer, long* length) override;
+    int Calls() const { return _Calls; }
+
+private:
+    std::vector<std::string> _Pieces;
+    size_t _Next = 0;
+    int _Calls = 0;
+};
+
+// What a RecordingFactory and its messages were given, in order.
+struct FactoryLog {
+    struct Event {
+        bool Create;       // CreateMessage, else AppendSegment
+        std::string Bytes;
+    };
+    std::vector<Event> Events;
+    int Deleted = 0;
+};
+
+class RecordingMessage : public ZOTComMessage {
+public:
+    RecordingMessage(FactoryLog* log, std::string bytes) : _Log(log), Bytes(std::move(bytes)) {}
+    ~RecordingMessage() override { ++_Log->Deleted; }
+    int AppendSegment(char* buffer, long length) override;
+
+private:
+    FactoryLog* _Log;
+
+public:
+    std::string Bytes;  // everything received, in order
+};
+
+class RecordingFactory : public ZOTComMessageFactory {
+public:
+    ZOTComMessage* CreateMessage(char* buffer, long length) override;
+    FactoryLog Log;
+};
+
+// Every test starts from an empty in-process queue manager with queue Q1 defined, this host
+// named NODE7, no MQSERVER, and the trace channels captured.
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static std::vector<std::string> Traces() { return ZOTComCaptureTexts(ZOTComChannel::Trace); }
+    static std::vector<std::string> Debugs() { return ZOTComCaptureTexts(ZOTComChannel::Debug); }
+    static std::vector<std::string> CommIns() { return ZOTComCaptureTexts(ZOTComChannel::CommIn); }
+    static std::vector<std::string> CommOuts() { return ZOTComCaptureTexts(ZOTComChannel::CommOut); }
+    static void ClearCapture() { ZOTComCaptureClear(); }
+
+    // A new connection, connected to MONITOR_QM with `factory`.
+    ConnexionPtr Connected(ZOTComMessageFactory* factory = nullptr);
+};
+
+// MQ gives a thread one connection (a second connect returns the same handle): code that
+// needs a connection of its own runs on a thread of its own.
+template <typename Fn>
+void OnOwnThread(Fn fn) {
+    std::thread t(fn);
+    t.join();
+}
+
+// Puts `data` on queue Q1 of MONITOR_QM for `host` as a plain message (its own connection).
+void PutPlain(const std::string& queue, const std::string& host, const std::string& data);
+// Puts the segments as one logical message for `host` (its own connection, logical order).
+void PutSegments(const std::string& queue, const std::string& host,
+                 const std::vector<std::string>& segments);
+
+// MsgId as it is stored: the bytes up to the first zero, at most 24.
+std::string MsgIdText(const MQBYTE24& id);
+std::string Bytes(const unsigned char* p, size_t n);
+
+// A payload of `n` bytes in which every position differs from its neighbours.
+std::string Pattern(size_t n, unsigned seed = 1);
+
+}  // namespace drvtest

@@ -1,0 +1,419 @@
+// Receiving: the get descriptors, addressing by host, reassembly of segments, the reconnect
+// and retry, what a failed receive writes, and the cases in which a message must not be
+// handed over incomplete, cut or mixed.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "tests/driver/driver_support.h"
+
+namespace {
+
+using namespace drvtest;
+
+class Receiving : public DriverTest {
+protected:
+    // The cache is primed so that the receive's own lines come out alone.
+    ZOTComMessage* Receive(ZOTComMQConnexion& c, int waitMs, const char* queue = "Q1") {
+        std::string q = queue;
+        (void)c.GetQueueHandle(Access::HConn(c), q.data());
+        ClearCapture();
+        return c.GetComMessage(q.data(), waitMs, nullptr);
+    }
+    static std::string Text(ZOTComMessage* m) {
+        return static_cast<RecordingMessage*>(m)->Bytes;
+    }
+};
+
+const char kEntry[] = "\n-> ZOTComMQConnexion::GetComMessage \n";
+// GetComMessage finds the queue's handle in the cache first.
+const char kLookupIn[] = "\n-> ZOTComMQConnexion::GetQueueHandle \n";
+const char kLookupOut[] = "<- ZOTComMQConnexion::GetQueueHandle \n";
+
+TEST_F(Receiving, MessageForThisHostIsTakenInOneGet) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutPlain("Q1", kHost, "payload");
+    mqt::Recorder rec;
+    ZOTComMessage* m = Receive(*c, 3000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "payload");
+    ASSERT_EQ(f.Log.Events.size(), 1u);
+    EXPECT_TRUE(f.Log.Events[0].Create);
+    delete m;
+    EXPECT_EQ(Debugs(), (std::vector<std::string>{kLookupIn, kLookupOut, kEntry,
+                                                  "MQGET msgId is <NODE7> \n",
+                                                  "MQGET Succeded\n", kEntry}));
+    EXPECT_TRUE(Traces().empty());
+    EXPECT_EQ(Access::Receiving(*c), 0);
+
+    const auto gets = rec.Calls(mqt::Verb::Get);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].buffer_length, 50000);
+    const MQMD& md = *gets[0].md;
+    EXPECT_EQ(md.Version, 2);
+    EXPECT_EQ(md.MsgType, 8);
+    EXPECT_EQ(md.Expiry, -1);
+    EXPECT_EQ(md.Encoding, 546);
+    EXPECT_EQ(md.Priority, -1);
+    EXPECT_EQ(md.Persistence, 2);
+    EXPECT_EQ(std::string(md.Format, 8), "        ");
+    EXPECT_EQ(Bytes(md.MsgId, 24), std::string("NODE7") + std::string(19, '\0'));
+    EXPECT_EQ(Bytes(md.CorrelId, 24), std::string(24, '\0'));
+    EXPECT_EQ(Bytes(md.GroupId, 24), std::string(24, '\0'));
+    EXPECT_EQ(md.MsgSeqNumber, 1);
+    EXPECT_EQ(md.Offset, 0);
+    EXPECT_EQ(md.MsgFlags, 0);
+    EXPECT_EQ(md.OriginalLength, -1);
+    const MQGMO& gmo = *gets[0].gmo;
+    EXPECT_EQ(std::string(gmo.StrucId, 4), "GMO ");
+    EXPECT_EQ(gmo.Version, 2);
+    EXPECT_EQ(gmo.Options, 294913);
+    EXPECT_EQ(gmo.WaitInterval, 3000);
+    EXPECT_EQ(gmo.MatchOptions, 1);
+    EXPECT_EQ(gmo.SegmentStatus, ' ');
+    EXPECT_EQ(gmo.GroupStatus, ' ');
+}
+
+TEST_F(Receiving, WaitIntervalIsPassedUnchanged) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    for (int wait : {-1, 0, 17}) {
+        PutPlain("Q1", kHost, "x");
+        mqt::Recorder rec;
+        delete Receive(*c, wait);
+        const auto gets = rec.Calls(mqt::Verb::Get);
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].gmo->WaitInterval, wait);
+    }
+}
+
+TEST_F(Receiving, MessageForAnotherHostStaysOnTheQueue) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutPlain("Q1", "NODE8", "not mine");
+    PutPlain("Q1", "node7", "lower case is another name");
+    EXPECT_EQ(Receive(*c, 200), nullptr);
+    EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 2);
+    EXPECT_TRUE(f.Log.Events.empty());
+}
+
+TEST_F(Receiving, SegmentsAreJoinedIntoOneMessage) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutSegments("Q1", kHost, {"aaaa", "bb", "cccccc"});
+    mqt::Recorder rec;
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "aaaabbcccccc");
+    delete m;
+    ASSERT_EQ(f.Log.Events.size(), 3u);
+    EXPECT_TRUE(f.Log.Events[0].Create);
+    EXPECT_EQ(f.Log.Events[0].Bytes, "aaaa");
+    EXPECT_FALSE(f.Log.Events[1].Create);
+    EXPECT_EQ(f.Log.Events[1].Bytes, "bb");
+    EXPECT_EQ(f.Log.Events[2].Bytes, "cccccc");
+    EXPECT_EQ(Debugs(), (std::vector<std::string>{kLookupIn, kLookupOut, kEntry,
+                                                  "MQGET msgId is <NODE7> \n",
+                                                  "Segment 0 received \n",
+                                                  "First Segment received \n",
+                                                  "Segment 1 received \n",
+                                                  "Last Segment received : 6\n", kEntry}));
+    EXPECT_EQ(rec.Calls(mqt::Verb::Get).size(), 3u);
+    EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 0);
+}
+
+TEST_F(Receiving, FirstSegmentWithAWarningStartsTheMessage) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutSegments("Q1", kHost, {"aaaa", "bb", "cc"});
+    mqt::AddFault({.verb = mqt::Verb::Get, .comp_code = MQCC_WARNING,
+                   .reason = MQRC_INCONSISTENT_UOW, .after_work = true});
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "aaaabbcc");
+    delete m;
+}
+
+TEST_F(Receiving, WithoutAFactoryMessagesAreTakenAndDropped) {
+    ConnexionPtr c = Connected(nullptr);
+    PutSegments("Q1", kHost, {"aaaa", "bb", "cc"});
+    PutPlain("Q1", kHost, "plain");
+    mqt::Recorder rec;
+    EXPECT_EQ(Receive(*c, 1000), nullptr);
+    EXPECT_EQ(rec.Calls(mqt::Verb::Get).size(), 3u);
+    EXPECT_EQ(Receive(*c, 1000), nullptr);
+    EXPECT_EQ(Debugs()[4], "MQGET Succeded\n");
+    EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 0);
+}
+
+TEST_F(Receiving, EmptyQueueTimesOutWithFiveTraceLines) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    EXPECT_EQ(Receive(*c, 300), nullptr);
+    EXPECT_EQ(Traces(), (std::vector<std::string>{"MGET failed \n",
+                                                  "MQGET ended with reason code 2033\n",
+                                                  "ZOTComMQConnexion::GetComMessage failed\n",
+                                                  "MQGET ended with reason code 2033\n",
+                                                  "giving up MQGET \n"}));
+    // No exit line after giving up.
+    EXPECT_EQ(Debugs(), (std::vector<std::string>{kLookupIn, kLookupOut, kEntry,
+                                                  "MQGET msgId is <NODE7> \n"}));
+    EXPECT_EQ(Access::Receiving(*c), 0);
+}
+
+TEST_F(Receiving, FailureWithoutAReasonIsReportedOnceWhenGivingUp) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    mqt::AddFault({.verb = mqt::Verb::Get, .comp_code = MQCC_FAILED, .reason = MQRC_NONE});
+    EXPECT_EQ(Receive(*c, 0), nullptr);
+    EXPECT_EQ(Traces(), (std::vector<std::string>{"MGET failed \n",
+                                                  "ZOTComMQConnexion::GetComMessage failed\n",
+                                                  "MQGET ended with reason code 0\n",
+                                                  "giving up MQGET \n"}));
+}
+
+TEST_F(Receiving, LostObjectHandleIsReopenedOnANewConnectionAndRetried) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutPlain("Q1", kHost, "retried");
+    const long oldHconn = Access::HConn(*c);
+    char q[] = "Q1";
+    const long oldHobj = c->GetQueueHandle(oldHconn, q);
+    mqt::AddFault({.verb = mqt::Verb::Get, .reason = MQRC_HOBJ_ERROR});
+    mqt::Recorder rec;
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "retried");
+    delete m;
+    EXPECT_EQ(Traces(), (std::vector<std::string>{"MGET failed \n",
+                                                  "MQGET ended with reason code 2019\n",
+                                                  "ZOTComMQConnexion::GetComMessage failed\n",
+                                                  "MQRC_HCONN_ERROR - MQRC_HOBJ_ERROR \n",
+                                                  "Connect with _QMName <MONITOR_QM> \n",
+                                                  "Retrying MQGET\n"}));
+    EXPECT_EQ(rec.Calls(mqt::Verb::AnyConn).size(), 1u);
+    const auto opens = rec.Calls(mqt::Verb::Open);
+    ASSERT_EQ(opens.size(), 1u);
+    // The connection is still this thread's: MQ hands it back, and it stays in _HConn; the
+    // reopened handle goes into the cache.
+    EXPECT_EQ(Access::HConn(*c), oldHconn);
+    const auto gets = rec.Calls(mqt::Verb::Get);
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].hconn, oldHconn);
+    EXPECT_EQ(gets[1].hobj, opens[0].out_hobj);
+    EXPECT_NE(gets[1].hobj, oldHobj);
+    EXPECT_EQ(Access::CacheLocate(*c, "Q1"), gets[1].hobj);
+    EXPECT_EQ(mqt::Connections().size(), 1u);
+}
+
+TEST_F(Receiving, RetryThatFailsTooReportsItsOwnReason) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    mqt::AddFault({.verb = mqt::Verb::Get, .reason = MQRC_HCONN_ERROR});
+    // The first call goes to the first rule; the retry is the second rule's first.
+    mqt::AddFault({.verb = mqt::Verb::Get, .reason = MQRC_GET_INHIBITED});
+    EXPECT_EQ(Receive(*c, 0), nullptr);
+    const auto t = Traces();
+    ASSERT_EQ(t.size(), 8u);
+    EXPECT_EQ(t[1], "MQGET ended with reason code 2018\n");
+    EXPECT_EQ(t[6], "MQGET ended with reason code 2016\n");
+    EXPECT_EQ(t[7], "giving up MQGET \n");
+}
+
+TEST_F(Receiving, LongHostNameIsCutToTheIdentifier) {
+    const std::string name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
+    setenv("ZOTCOM_HOSTNAME", name.c_str(), 1);
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutPlain("Q1", name.substr(0, 24), "for the long name");
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    delete m;
+    EXPECT_EQ(Debugs()[3], "MQGET msgId is <" + name.substr(0, 24) + "> \n");
+}
+
+// MQ leaves a message longer than the buffer on the queue and reports its length: it must
+// come whole, never cut to what the buffer holds, and never block the queue.
+TEST_F(Receiving, MessageLongerThanTheBufferArrivesWhole) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    const std::string big = Pattern(123457, 9);
+    PutPlain("Q1", kHost, big);
+    PutPlain("Q1", kHost, "next");
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m) == big, true);
+    ASSERT_EQ(f.Log.Events.size(), 1u);
+    EXPECT_EQ(f.Log.Events[0].Bytes.size(), big.size());
+    delete m;
+    m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "next");
+    delete m;
+}
+
+// After the reconnect the caller's old object handle belongs to the old connection: the
+// segments still to come must be got on the new handles.
+TEST_F(Receiving, RemainingSegmentsAreGotOnTheReconnectedHandles) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutSegments("Q1", kHost, {"aaaa", "bb", "cc"});
+    mqt::AddFault({.verb = mqt::Verb::Get, .reason = MQRC_HOBJ_ERROR});
+    mqt::Recorder rec;
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "aaaabbcc");
+    delete m;
+    const auto gets = rec.Calls(mqt::Verb::Get);
+    ASSERT_EQ(gets.size(), 4u);
+    for (size_t i = 1; i < gets.size(); ++i) {
+        EXPECT_EQ(gets[i].hconn, gets[1].hconn);
+        EXPECT_EQ(gets[i].hobj, gets[1].hobj);
+        EXPECT_EQ(gets[i].reason, MQRC_NONE);
+    }
+}
+
+// A reconnect in the middle of a segmented message cannot reach its other segments in
+// order; a retry would take the first segment of the next message and append it.
+TEST_F(Receiving, ReconnectInsideASegmentedMessageDropsItInsteadOfMixingMessages) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutSegments("Q1", kHost, {"X1", "X2", "X3"});
+    PutSegments("Q1", kHost, {"Y1", "Y2"});
+    mqt::AddFault({.verb = mqt::Verb::Get, .nth = 2, .reason = MQRC_CONNECTION_BROKEN,
+                   .break_connection = true});
+    EXPECT_EQ(Receive(*c, 500), nullptr);
+    const auto t = Traces();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[t.size() - 2], "MQGET connection lost within a segmented message, message dropped\n");
+    EXPECT_EQ(t.back(), "giving up MQGET \n");
+    EXPECT_EQ(f.Log.Deleted, 1);
+    EXPECT_EQ(std::find(t.begin(), t.end(), "Retrying MQGET\n"), t.end());
+
+    // The next message arrives whole and alone.
+    ZOTComMessage* m = Receive(*c, 500);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "Y1Y2");
+    delete m;
+}
+
+// Without keeping the new connection every later receive would reconnect again, each time
+// leaving a connection open that nobody ends.
+TEST_F(Receiving, ReconnectedReceiveKeepsItsConnectionForTheNextOne) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    char q[] = "Q1";
+    ASSERT_NE(c->GetQueueHandle(Access::HConn(*c), q), 0);
+    ASSERT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(Access::HConn(*c))));
+    PutPlain("Q1", kHost, "one");
+    PutPlain("Q1", kHost, "two");
+    mqt::Recorder rec;
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "one");
+    delete m;
+    EXPECT_EQ(Traces()[3], "MQRC_CONNECTION_BROKEN \n");
+    EXPECT_EQ(rec.Calls(mqt::Verb::AnyConn).size(), 1u);
+    m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "two");
+    delete m;
+    EXPECT_EQ(rec.Calls(mqt::Verb::AnyConn).size(), 1u);
+    EXPECT_TRUE(Traces().empty());
+    int live = 0;
+    for (const auto& info : mqt::Connections()) live += info.broken ? 0 : 1;
+    EXPECT_EQ(live, 1);
+}
+
+// A receive on a connection of its own (the listener's) keeps the new handles for itself and
+// leaves the cache alone: a handle of one connection fails every call on another.
+TEST_F(Receiving, ReceiveOnItsOwnConnectionAdoptsTheNewHandlesOutsideTheCache) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    char q[] = "Q1";
+    const long cached = c->GetQueueHandle(Access::HConn(*c), q);
+    PutPlain("Q1", kHost, "mine");
+    PutPlain("Q1", kHost, "again");
+    OnOwnThread([&] {
+        long own = ZOT_UNUSABLE_HCONN;
+        ASSERT_EQ(c->Connect(&own), 0);
+        long ownObj = c->ReOpenQueue(own, q, 0);
+        const long oldOwn = own;
+        ASSERT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(own)));
+        ZOTComMessage* m = c->ReceiveOn(&own, &ownObj, q, 1000, false);
+        ASSERT_NE(m, nullptr);
+        delete m;
+        EXPECT_NE(own, oldOwn);
+        EXPECT_EQ(Access::CacheLocate(*c, "Q1"), cached);
+        // The adopted handles work without another reconnect.
+        mqt::Recorder rec;
+        m = c->ReceiveOn(&own, &ownObj, q, 1000, false);
+        ASSERT_NE(m, nullptr);
+        delete m;
+        EXPECT_TRUE(rec.Calls(mqt::Verb::AnyConn).empty());
+        MQHCONN h = static_cast<MQHCONN>(own);
+        MQLONG cc = 0;
+        MQLONG rc = 0;
+        MQDISC(&h, &cc, &rc);
+    });
+    EXPECT_EQ(Access::CacheLocate(*c, "Q1"), cached);
+}
+
+// GetThrComMessage leaves the caller's handles as they are; a connection it made for its
+// retry is ended before it returns, not left open for nobody.
+TEST_F(Receiving, ReceiveOnGivenHandlesEndsTheConnectionItMade) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    char q[] = "Q1";
+    const long hconn = Access::HConn(*c);
+    const long hobj = c->GetQueueHandle(hconn, q);
+    PutPlain("Q1", kHost, "given");
+    ASSERT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(hconn)));
+    mqt::Recorder rec;
+    ZOTComMessage* m = c->GetThrComMessage(hconn, hobj, q, 1000);
+    ASSERT_NE(m, nullptr);
+    delete m;
+    EXPECT_EQ(Access::HConn(*c), hconn);
+    EXPECT_EQ(Access::CacheLocate(*c, "Q1"), hobj);
+    const auto conns = rec.Calls(mqt::Verb::AnyConn);
+    ASSERT_EQ(conns.size(), 1u);
+    for (const auto& info : mqt::Connections()) EXPECT_NE(info.hconn, conns[0].out_hconn);
+}
+
+// Both the caller's thread and a listener's receive write _Receiving.
+TEST_F(Receiving, ReceivesOnTwoThreadsAtOnceAreSafe) {
+    ZOTComByteMessageFactory f;
+    ConnexionPtr c = Connected(&f);
+    for (int i = 0; i < 20; ++i) PutPlain("Q1", kHost, "m" + std::to_string(i));
+    std::atomic<int> got{0};
+    std::thread other([&] {
+        long own = ZOT_UNUSABLE_HCONN;
+        ASSERT_EQ(c->Connect(&own), 0);
+        char q[] = "Q1";
+        long ownObj = c->ReOpenQueue(own, q, 0);
+        for (;;) {
+            ZOTComMessage* m = c->ReceiveOn(&own, &ownObj, q, 100, false);
+            if (m == nullptr) break;
+            ++got;
+            delete m;
+        }
+        MQHCONN h = static_cast<MQHCONN>(own);
+        MQLONG cc = 0;
+        MQLONG rc = 0;
+        MQDISC(&h, &cc, &rc);
+    });
+    char q[] = "Q1";
+    for (;;) {
+        ZOTComMessage* m = c->GetComMessage(q, 100, nullptr);
+        if (m == nullptr) break;
+        ++got;
+        delete m;
+    }
+    other.join();
+    EXPECT_EQ(got.load(), 20);
+    EXPECT_EQ(Access::Receiving(*c), 0);
+}
+
+}  // namespace
