@@ -99,7 +99,9 @@ protected:
         ZOTComMQConnexion* cx = nullptr;
         get_connexion(&cx);
         EXPECT_NE(cx, nullptr);
-        if (cx != nullptr) EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
+        if (cx != nullptr) {
+            EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
+        }
         return cx;
     }
 

@@ -85,7 +85,9 @@ protected:
         ZOTComMQConnexion* cx = nullptr;
         EXPECT_EQ(get_connexion(&cx), cx);
         EXPECT_NE(cx, nullptr);
-        if (cx != nullptr) EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
+        if (cx != nullptr) {
+            EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
+        }
         return cx;
     }
 
@@ -156,7 +158,9 @@ TEST_F(Background, DeclareWaitStartsOneListenerNamedAfterTheQueueWithAFilledReco
     EXPECT_EQ(CountOf(in, "ZOTComMQConnexion::DeclareWait"), 1);
     EXPECT_EQ(CountOf(out, "ZOTComMQConnexion::DeclareWait"), 1);
     for (const ZOTComRecord& r : ZOTComCaptureRecords())
-        if (r.Method == "DeclareWait") EXPECT_EQ(r.Level, 0);
+        if (r.Method == "DeclareWait") {
+            EXPECT_EQ(r.Level, 0);
+        }
 
     EXPECT_EQ(Destroy(cx), "");
 }
@@ -708,12 +712,13 @@ TEST_F(Background, ListenerPausesBetweenRefusedReceivesAndAMessageEndsThePauses)
 // A listener that has paused up to the longest pause still ends at once when the connection
 // is destroyed: the destructor does not sit out the pause.
 TEST_F(Background, DestructionEndsAListenersPauseAtOnce) {
-    std::string missing = "BG.NO.SUCH.QUEUE";
     ZOTComMQConnexion* cx = NewConnexion();
     ZOTComCaptureScope capture;
+    // The listener never gets a connection, so every receive is refused at once.
+    zotmq::testing::RefuseConnects(MQRC_Q_MGR_NOT_AVAILABLE, 0);
     {
         StdoutCapture out;
-        ASSERT_EQ(cx->DeclareWait(missing.data()), 0);
+        ASSERT_EQ(cx->DeclareWait(Queue()), 0);
         EXPECT_EQ(out.Finish(), kLaunching);
     }
     // 50 + 100 + 200 + 400 + 800 + 1600 ms of pauses, then the longest, two seconds.
@@ -722,9 +727,11 @@ TEST_F(Background, DestructionEndsAListenersPauseAtOnce) {
     EXPECT_GE(cycles, 3);
     EXPECT_LE(cycles, 12);
     const auto started = std::chrono::steady_clock::now();
-    Destroy(cx);
+    const std::string closing = Destroy(cx);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms)
         << "the destructor waited out the listener's pause";
+    // It never had a connection, so its closing calls report the unusable handle.
+    EXPECT_EQ(closing, "MQCLOSE ended with reason code 2018\nMQDISC ended with reason code 2018\n");
 }
 
 // ---------------------------------------------------------------------------------------------
