@@ -799,7 +799,7 @@ struct LogicalGetter {
         std::vector<char> buf(static_cast<size_t>(buffer_length) + 1);
         MQGET(h, o, &md, &gmo, buffer_length, buf.data(), &g.data_length, &g.rc.cc,
               &g.rc.reason);
-        if (g.rc.cc != MQCC_FAILED) {
+        if (g.rc.cc != MQCC_FAILED && g.data_length >= 0) {
             g.data.assign(buf.data(), static_cast<size_t>(std::min(g.data_length, buffer_length)));
         }
         g.md = md;

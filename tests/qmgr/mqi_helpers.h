@@ -150,7 +150,7 @@ inline Got GetMsg(MQHCONN h, MQHOBJ o, const std::string& msg_id = "", MQLONG wa
     SetId(md.MsgId, msg_id);
     std::vector<char> buffer(static_cast<size_t>(std::max<MQLONG>(buffer_length, 1)));
     MQGET(h, o, &md, &gmo, buffer_length, buffer.data(), &g.data_length, &g.rc.cc, &g.rc.reason);
-    if (g.rc.cc != MQCC_FAILED) {
+    if (g.rc.cc != MQCC_FAILED && g.data_length >= 0) {
         g.data.assign(buffer.data(),
                       static_cast<size_t>(std::min(g.data_length, buffer_length)));
     }

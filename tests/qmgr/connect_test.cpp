@@ -1,0 +1,243 @@
+// Where MQCONN and MQCONNX go: MQSERVER, a client channel (MQCD) reached through the MQCNO, or
+// the local queue manager; and the connect-time checks. In-process store only; remote targets
+// are addresses where no server listens, so that they fail as an unreachable queue manager.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "qmgr/testing.h"
+#include "tests/qmgr/mqi_helpers.h"
+
+namespace zotmq::test {
+namespace {
+
+// Nothing listens on port 1 of the loopback address.
+constexpr const char* kDeadServer = "127.0.0.1(1)";
+
+class Connect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZOTMQ_DATA", ":memory:", 1);
+        unsetenv("MQSERVER");
+        zotmq::testing::Reset();
+    }
+    void TearDown() override {
+        unsetenv("MQSERVER");
+        zotmq::testing::Reset();
+    }
+    // Connects on a thread of its own (a thread holds one connection per queue manager).
+    static Rc OnThread(const std::function<Rc(MQHCONN*)>& connect, MQHCONN* out = nullptr) {
+        Rc r;
+        std::thread([&] {
+            MQHCONN h = 0;
+            r = connect(&h);
+            if (out != nullptr) *out = h;
+            if (r.cc != MQCC_FAILED) Disc(&h);
+        }).join();
+        return r;
+    }
+};
+
+MQCD ClientChannel(const std::string& connection_name) {
+    MQCD cd = MQCD_CLIENT_CONN_DEFAULT;
+    SetField(cd.ChannelName, "ZOTBATCHANNEL");
+    SetField(cd.ConnectionName, connection_name);
+    return cd;
+}
+
+TEST_F(Connect, DriverChannelWithQueueManagerNameInConnectionNameIsLocal) {
+    struct Case {
+        const char* what;
+        std::string connection_name;
+    };
+    const Case cases[] = {
+        {"queue-manager name", "MONITOR_QM"},
+        {"all zero bytes", ""},
+        {"blanks", "        "},
+    };
+    for (const Case& c : cases) {
+        MQCD cd = ClientChannel(c.connection_name);
+        MQCNO cno = MQCNO_DEFAULT;
+        cno.Version = MQCNO_VERSION_2;
+        cno.ClientConnPtr = &cd;
+        MQHCONN h = 0;
+        EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("MONITOR_QM", &cno, p); }, &h), kOk)
+            << c.what;
+        EXPECT_NE(h, MQHC_UNUSABLE_HCONN);
+    }
+}
+
+TEST_F(Connect, RemoteTargetsThatCannotBeReachedAre2059) {
+    MQCD cd = ClientChannel(kDeadServer);
+    MQCNO cno = MQCNO_DEFAULT;
+    cno.Version = MQCNO_VERSION_2;
+    cno.ClientConnPtr = &cd;
+    MQHCONN h = 0;
+    EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("QM", &cno, p); }, &h),
+              Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+    EXPECT_EQ(h, MQHC_UNUSABLE_HCONN);
+
+    setenv("MQSERVER", (std::string("CH/TCP/") + kDeadServer).c_str(), 1);
+    EXPECT_EQ(OnThread([&](MQHCONN* p) { return Conn("QM", p); }),
+              Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+}
+
+TEST_F(Connect, MqServerIsReadOnEveryConnect) {
+    setenv("MQSERVER", "no slashes", 1);
+    EXPECT_EQ(OnThread([](MQHCONN* p) { return Conn("QM", p); }), Failed(MQRC_Q_MGR_NAME_ERROR));
+    setenv("MQSERVER", "CH/FOO/host(1)", 1);
+    EXPECT_EQ(OnThread([](MQHCONN* p) { return Conn("QM", p); }), Failed(MQRC_Q_MGR_NAME_ERROR))
+        << "unknown transport";
+    unsetenv("MQSERVER");
+    EXPECT_EQ(OnThread([](MQHCONN* p) { return Conn("QM", p); }), kOk);
+}
+
+TEST_F(Connect, ChannelDefinitionBeatsMqServer) {
+    setenv("MQSERVER", "CH/TCP/nowhere(1)", 1);
+    MQCD cd = ClientChannel("QM");
+    MQCNO cno = MQCNO_DEFAULT;
+    cno.Version = MQCNO_VERSION_2;
+    cno.ClientConnPtr = &cd;
+    EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("QM", &cno, p); }), kOk);
+}
+
+TEST_F(Connect, ConnectOptionsErrors) {
+    MQCD remote = ClientChannel(kDeadServer);
+    struct Case {
+        const char* what;
+        void (*edit)(MQCNO&, MQCD*);
+        Rc expected;
+    };
+    const Case cases[] = {
+        {"bad StrucId", [](MQCNO& c, MQCD*) { c.StrucId[0] = 'X'; }, Failed(MQRC_CNO_ERROR)},
+        {"version 0", [](MQCNO& c, MQCD*) { c.Version = 0; }, Failed(MQRC_CNO_ERROR)},
+        {"unknown option", [](MQCNO& c, MQCD*) { c.Options = 0x40000000; },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"local and client binding",
+         [](MQCNO& c, MQCD*) { c.Options = MQCNO_LOCAL_BINDING | MQCNO_CLIENT_BINDING; },
+         Failed(MQRC_OPTIONS_ERROR)},
+        {"pointer and offset",
+         [](MQCNO& c, MQCD* cd) {
+             c.Version = 2;
+             c.ClientConnPtr = cd;
+             c.ClientConnOffset = 64;
+         },
+         Failed(MQRC_CLIENT_CONN_ERROR)},
+        {"version 1 ignores the channel",
+         [](MQCNO& c, MQCD* cd) { c.ClientConnPtr = cd; }, kOk},
+        {"local binding ignores the channel",
+         [](MQCNO& c, MQCD* cd) {
+             c.Version = 2;
+             c.ClientConnPtr = cd;
+             c.Options = MQCNO_LOCAL_BINDING;
+         },
+         kOk},
+        {"channel version 0",
+         [](MQCNO& c, MQCD* cd) {
+             c.Version = 2;
+             c.ClientConnPtr = cd;
+             cd->Version = 0;
+         },
+         Failed(MQRC_CD_ERROR)},
+    };
+    for (const Case& c : cases) {
+        MQCD cd = remote;
+        MQCNO cno = MQCNO_DEFAULT;
+        c.edit(cno, &cd);
+        EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("QM", &cno, p); }), c.expected)
+            << c.what;
+    }
+}
+
+TEST_F(Connect, ChannelReachedThroughAnOffset) {
+    struct Block {
+        MQCNO cno;
+        MQCD cd;
+    } block{MQCNO_DEFAULT, ClientChannel(kDeadServer)};
+    block.cno.Version = MQCNO_VERSION_2;
+    block.cno.ClientConnOffset =
+        static_cast<MQLONG>(reinterpret_cast<char*>(&block.cd) - reinterpret_cast<char*>(&block));
+    EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("QM", &block.cno, p); }),
+              Failed(MQRC_Q_MGR_NOT_AVAILABLE))
+        << "the host(port) channel behind the offset was used";
+}
+
+TEST_F(Connect, QueueManagerNames) {
+    struct Case {
+        std::string name;
+        Rc expected;
+    };
+    const Case cases[] = {
+        {"MONITOR_QM", kOk},
+        {"", kOk},
+        {"QM.WITH/ALL_%", kOk},
+        {"BAD NAME", Failed(MQRC_Q_MGR_NAME_ERROR)},
+        {"*QM", Failed(MQRC_Q_MGR_NAME_ERROR)},
+        {"BAD;", Failed(MQRC_Q_MGR_NAME_ERROR)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OnThread([&](MQHCONN* p) { return Conn(c.name, p); }), c.expected) << c.name;
+    }
+    Rc r;
+    MQHCONN h = 0;
+    MQCONN(nullptr, &h, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_Q_MGR_NAME_ERROR));
+}
+
+TEST_F(Connect, BlankNameReachesTheDefaultQueueManager) {
+    MQHCONN h = 0;
+    ASSERT_EQ(Conn("", &h), kOk);
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(h, "DEFAULT.Q", MQOO_OUTPUT, &o), kOk);
+    ASSERT_EQ(PutMsg(h, o, "x"), kOk);
+    EXPECT_EQ(zotmq::testing::QueueDepth("MONITOR_QM", "DEFAULT.Q"), 1);
+    Disc(&h);
+}
+
+TEST_F(Connect, QueueManagersOfOneProcessShareTheirQueuesByName) {
+    MQHCONN a = 0;
+    ASSERT_EQ(Conn("QMA", &a), kOk);
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(a, "SHARED.Q", MQOO_OUTPUT, &o), kOk);
+    ASSERT_EQ(PutMsg(a, o, "to-a"), kOk);
+    Got got;
+    Got other;
+    std::thread([&] {
+        MQHCONN b = 0;
+        ASSERT_EQ(Conn("QMA", &b), kOk);
+        MQHOBJ in = 0;
+        ASSERT_EQ(Open(b, "SHARED.Q", MQOO_INPUT_SHARED, &in), kOk);
+        got = GetMsg(b, in);
+        Disc(&b);
+        MQHCONN c = 0;
+        ASSERT_EQ(Conn("QMB", &c), kOk);
+        ASSERT_EQ(Open(c, "SHARED.Q", MQOO_INPUT_SHARED, &in), kOk);
+        other = GetMsg(c, in);
+        Disc(&c);
+    }).join();
+    EXPECT_EQ(got.data, "to-a");
+    EXPECT_EQ(other.rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "another queue manager's queue";
+    Disc(&a);
+}
+
+TEST_F(Connect, SharedHandleBlockAndNoBlock) {
+    MQCNO cno = MQCNO_DEFAULT;
+    cno.Options = MQCNO_HANDLE_SHARE_NO_BLOCK;
+    MQHCONN h = 0;
+    ASSERT_EQ(ConnX("QM", &cno, &h), kOk);
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(h, "NB.Q", MQOO_INPUT_SHARED | MQOO_OUTPUT, &o), kOk);
+    // A get waits on one thread; a call from another thread meanwhile is refused.
+    Got waiting;
+    std::thread t([&] { waiting = GetMsg(h, o, "", 5000); });
+    ASSERT_TRUE(zotmq::testing::AwaitWaitingGets(1, std::chrono::seconds(10)));
+    Rc busy = PutMsg(h, o, "x");
+    EXPECT_EQ(busy, Failed(MQRC_CALL_IN_PROGRESS));
+    zotmq::testing::BreakConnection(h);
+    t.join();
+    EXPECT_EQ(waiting.rc, Failed(MQRC_CONNECTION_BROKEN));
+}
+
+}  // namespace
+}  // namespace zotmq::test
