@@ -375,5 +375,24 @@ TEST_F(ZotcomCli, QmDefinedLimitsAreEnforced) {
     EXPECT_THAT(full.err, HasSubstr("2053 (MQRC_Q_FULL)"));
 }
 
+TEST_F(ZotcomCli, QmShowsAndPurgesSegmentsOfASendThatGaveUp) {
+    // Room for two segments: the third put of a five-piece message fails, and the two that
+    // went can never complete.
+    ASSERT_EQ(Zot({"qm", "define", "--queue", kQueue, "--max-depth", "2"}).exit_code, 0);
+    Outcome sent = Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", RandomBytes(200000, 5));
+    EXPECT_EQ(sent.exit_code, 6);
+    EXPECT_THAT(sent.err, HasSubstr("2053 (MQRC_Q_FULL)"));
+
+    Outcome shown = Zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0"});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("2 segment(s)"));
+    EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*NODEB +[0-9A-F]+ +1 +0 +50000\n(.|\n)*"));
+    Outcome purged = Zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0", "--purge"});
+    ASSERT_EQ(purged.exit_code, 0) << purged.err;
+    EXPECT_THAT(purged.out, HasSubstr("removed 2 segment(s)"));
+    Outcome list = Zot({"qm", "list"});
+    EXPECT_THAT(list.out, MatchesRegex("(.|\n)*ZOTCOM\\.TEST +0 (.|\n)*"));
+}
+
 }  // namespace
 }  // namespace zotcom_test
