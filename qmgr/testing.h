@@ -17,6 +17,16 @@
 //     ... run the code under test ...
 //     auto puts = rec.Calls(Verb::Put);                     // what was passed and returned
 //     EXPECT_EQ(zotmq::testing::QueueDepth("MONITOR_QM", "Q1"), 1);
+//
+// Behaviour of the queue manager worth knowing when writing such tests (details in mqi.cpp):
+// - Handles belong to the thread that made them (2018 elsewhere), unless MQCONNX was given
+//   MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK.
+// - A second MQCONN(X) on a thread that holds a live connection to the same queue manager gets
+//   that same Hconn back with MQCC_WARNING / MQRC_ALREADY_CONNECTED (2002), as MQ does; after
+//   MQDISC or a break the thread gets a new connection.
+// - A client MQCD whose ConnectionName is not of the host(port) form (blank, or a queue-manager
+//   name) connects locally; MQSERVER or a host(port) channel goes to the PostgreSQL store.
+// - A blank QMgrName means "MONITOR_QM". Queues are defined on first open (ZOTMQ_STRICT=1: 2085).
 #pragma once
 
 #include <chrono>
