@@ -4,8 +4,10 @@
 # for MQSERVER as ZOT_PG_MQSERVER: sourcing the file must not turn every connection of every
 # test into a remote one; the tests that want the server set MQSERVER from it).
 #
-#   scripts/pg-start.sh            start (or, if ours is already running, just print the env)
+#   scripts/pg-start.sh            start (or, if ours is already running, just print the env;
+#                                  if it was stopped with --stop, start it again with its data)
 #   scripts/pg-start.sh --restart  restart the running server (fast shutdown), same port and data
+#   scripts/pg-start.sh --stop     stop it (fast shutdown) but keep its data for a later start
 #
 # Settings (environment):
 #   ZOT_PG_STATE   folder for env, passfile and state   (default: <repo>/build/pg)
@@ -58,17 +60,30 @@ print_env() {
     cat "$state/env"
 }
 
-if [[ ${1:-} == --restart ]]; then
+if [[ ${1:-} == --restart || ${1:-} == --stop ]]; then
     is_running || die "no server of ours is running (state in $state)"
     dir=$(sed -n 's/^dir=//p' "$state/state")
-    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 -l "$dir/log" restart >/dev/null
+    if [[ $1 == --stop ]]; then
+        as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null
+    else
+        as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 -l "$dir/log" restart >/dev/null
+    fi
     exit 0
 fi
-[[ $# -eq 0 ]] || die "usage: pg-start.sh [--restart]"
+[[ $# -eq 0 ]] || die "usage: pg-start.sh [--restart | --stop]"
 
 if is_running; then
     print_env
     exit 0
+fi
+# Stopped with --stop: the same server again, with its data, port and password.
+if [[ -f $state/state && -f $state/env ]]; then
+    dir=$(sed -n 's/^dir=//p' "$state/state")
+    if [[ -n $dir && -f $dir/data/PG_VERSION ]] &&
+        as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 start >/dev/null; then
+        print_env
+        exit 0
+    fi
 fi
 # A stale state from a server that is gone (machine restarted, folder removed): start afresh.
 if [[ -f $state/state ]]; then

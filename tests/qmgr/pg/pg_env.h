@@ -145,11 +145,16 @@ public:
     bool ok() const { return ok_; }
     const Server& server() const { return server_; }
     // Fast shutdown and start again, as an operator's restart does.
-    bool Restart() {
-        return RunScript("ZOT_PG_STATE='" + state_ + "' " ZOT_SOURCE_DIR "/scripts/pg-start.sh --restart") == 0;
-    }
+    bool Restart() { return Script("--restart"); }
+    // Stops it, keeping its data; Start brings the same server back.
+    bool Stop() { return Script("--stop"); }
+    bool Start() { return Script(""); }
 
 private:
+    bool Script(const char* arg) {
+        return RunScript("ZOT_PG_STATE='" + state_ + "' " ZOT_SOURCE_DIR "/scripts/pg-start.sh " + arg +
+                         " >/dev/null") == 0;
+    }
     std::string state_;
     bool ok_ = false;
     Server server_;

@@ -583,6 +583,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("PGAPPNAME");
+        if (IsSkipped()) return;
         session_ = Open();  // the test's own may be broken
         PgStore::TearDown();
     }

@@ -1,0 +1,124 @@
+// The remote queue manager through the MQI against a server of the test's own, which the tests
+// restart and stop in the middle of traffic. A separate program, so that CTest can keep these
+// tests apart from one another (each starts a server).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/qmgr/pg/pg_env.h"
+#include "tests/qmgr/pg/pg_mq_util.h"
+#include "tests/qmgr/pg/pg_process.h"
+
+namespace zotmq {
+namespace {
+
+using namespace std::chrono_literals;
+using pgtest::Child;
+using pgtest::Conn;
+using pgtest::Ledger;
+using pgtest::PeerArgs;
+
+class PgMqFault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pgtest::HaveServerBinaries()) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
+        dir_ = pgtest::MakeTempDir("zotpgfault");
+        ASSERT_FALSE(dir_.empty());
+        ::unsetenv("PGAPPNAME");
+        ::unsetenv("PGOPTIONS");
+        server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", 56432);
+        ASSERT_TRUE(server_->ok()) << "could not start a private PostgreSQL server";
+        ::setenv("MQSERVER", server_->server().mqserver.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("MQSERVER");
+        server_.reset();
+        if (!dir_.empty()) pgtest::RunScript("rm -rf '" + dir_ + "'");
+    }
+    std::string dir_;
+    std::unique_ptr<pgtest::PrivateServer> server_;
+};
+
+TEST_F(PgMqFault, NothingIsLostAcrossTerminatedBackendsAndAServerRestart) {
+    constexpr int kPutters = 2, kGetters = 2, kEach = 1000;
+    const std::string qmgr = "FAULT.QM";
+    const std::string stop = dir_ + "/stop";
+    std::vector<std::unique_ptr<Child>> getters, putters;
+    for (int g = 0; g < kGetters; ++g)
+        getters.push_back(std::make_unique<Child>(PeerArgs({"get", qmgr, "FAULT.Q", "300", stop}),
+                                                  dir_ + "/get" + std::to_string(g)));
+    for (int p = 0; p < kPutters; ++p)
+        putters.push_back(std::make_unique<Child>(
+            PeerArgs({"put", qmgr, "FAULT.Q", "F" + std::to_string(p), "0", std::to_string(kEach), "4"}),
+            dir_ + "/put" + std::to_string(p)));
+
+    // While the traffic flows (several seconds: the putters pause 4 ms between messages): end
+    // every client backend now and then (the peers connect as "zotmq"), and restart the server
+    // once in the middle.
+    int terminated = 0, rounds = 0;
+    bool restarted = false;
+    auto any_running = [&] {
+        bool r = false;
+        for (auto& p : putters) r = p->Running() || r;
+        return r;
+    };
+    auto until = std::chrono::steady_clock::now() + 240s;
+    while (any_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(200ms);
+        ++rounds;
+        if (rounds == 8 && !restarted) {
+            ASSERT_TRUE(server_->Restart());
+            restarted = true;
+            continue;
+        }
+        std::string err;
+        bool lost = false;
+        auto admin = pg::Conn::Open(server_->server().host, server_->server().port, 5, &err, &lost);
+        if (admin) terminated += pgtest::TerminateBackends(*admin, "zotmq");
+    }
+    for (auto& p : putters) EXPECT_EQ(p->Wait(60s), 0);
+    std::ofstream(stop).put('\n');
+    for (auto& g : getters) EXPECT_EQ(g->Wait(120s), 0);
+
+    Ledger ledger;
+    for (auto& p : putters) ledger.Read(*p);
+    for (auto& g : getters) ledger.Read(*g);
+    ledger.Check(kPutters * kEach);
+    EXPECT_TRUE(restarted) << "the traffic ended before the restart";
+    EXPECT_GT(terminated, 0);
+    EXPECT_GT(ledger.breaks, 0) << "no peer met a break: the test proved nothing";
+    std::cout << "[ faults   ] " << terminated << " backends terminated, server restarted: " << restarted << "\n";
+}
+
+TEST_F(PgMqFault, ServerDownIs2059AndPersistentMessagesAreThereWhenItIsBack) {
+    const std::string qmgr = "DOWN.QM";
+    {
+        Conn c(qmgr);
+        ASSERT_EQ(c.cc, MQCC_OK) << c.rc;
+        MQLONG reason = 0;
+        MQHOBJ out = c.Open("KEPT.Q", MQOO_OUTPUT, &reason);
+        ASSERT_EQ(reason, MQRC_NONE);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Put(out, "persistent " + std::to_string(i)), MQRC_NONE);
+    }
+    ASSERT_TRUE(server_->Stop());
+    {
+        Conn c(qmgr);
+        EXPECT_EQ(c.cc, MQCC_FAILED);
+        EXPECT_EQ(c.rc, MQRC_Q_MGR_NOT_AVAILABLE);
+    }
+    ASSERT_TRUE(server_->Start());
+    Conn c(qmgr);
+    ASSERT_EQ(c.cc, MQCC_OK) << c.rc;
+    MQLONG reason = 0;
+    MQHOBJ in = c.Open("KEPT.Q", MQOO_INPUT_SHARED, &reason);
+    ASSERT_EQ(reason, MQRC_NONE);
+    for (int i = 0; i < 3; ++i) {
+        std::string data;
+        ASSERT_EQ(c.Get(in, 5000, &data), MQRC_NONE);
+        EXPECT_EQ(data, "persistent " + std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace zotmq

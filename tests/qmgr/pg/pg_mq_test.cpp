@@ -1,0 +1,111 @@
+// The remote queue manager through the MQI against the shared test server: MQSERVER pointing
+// at it, several client processes, a backend terminated under a waiting get, a reconnect.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/qmgr/pg/pg_env.h"
+#include "tests/qmgr/pg/pg_mq_util.h"
+#include "tests/qmgr/pg/pg_process.h"
+
+namespace zotmq {
+namespace {
+
+using namespace std::chrono_literals;
+using pgtest::Child;
+using pgtest::Conn;
+using pgtest::Ledger;
+using pgtest::PeerArgs;
+
+class PgMq : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = pgtest::FindServer();
+        if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+        server_ = *s;
+        ::setenv("MQSERVER", server_.mqserver.c_str(), 1);
+        ::unsetenv("PGAPPNAME");
+        qmgr_ = pgtest::UniqueQmgr("PGMQ");
+        dir_ = pgtest::MakeTempDir("zotpgmq");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        ::unsetenv("MQSERVER");
+        if (!dir_.empty()) pgtest::RunScript("rm -rf '" + dir_ + "'");
+    }
+    pgtest::Server server_;
+    std::string qmgr_;
+    std::string dir_;
+};
+
+TEST_F(PgMq, ProcessesSendAndReceiveThroughOneServerEachMessageOnce) {
+    constexpr int kPutters = 3, kGetters = 3, kEach = 150;
+    const std::string stop = dir_ + "/stop";
+    std::vector<std::unique_ptr<Child>> getters, putters;
+    for (int g = 0; g < kGetters; ++g)
+        getters.push_back(std::make_unique<Child>(PeerArgs({"get", qmgr_, "SHARED.Q", "500", stop}),
+                                                  dir_ + "/get" + std::to_string(g)));
+    for (int p = 0; p < kPutters; ++p)
+        putters.push_back(std::make_unique<Child>(
+            PeerArgs({"put", qmgr_, "SHARED.Q", "P" + std::to_string(p), "0", std::to_string(kEach)}),
+            dir_ + "/put" + std::to_string(p)));
+    for (auto& p : putters) EXPECT_EQ(p->Wait(180s), 0);
+    std::ofstream(stop).put('\n');
+    for (auto& g : getters) EXPECT_EQ(g->Wait(60s), 0);
+
+    Ledger ledger;
+    int getters_with_messages = 0;
+    for (auto& p : putters) ledger.Read(*p);
+    for (auto& g : getters) {
+        size_t before = ledger.received.size();
+        ledger.Read(*g);
+        if (ledger.received.size() > before) ++getters_with_messages;
+    }
+    ledger.Check(kPutters * kEach);
+    EXPECT_EQ(ledger.breaks, 0);
+    for (const auto& [data, how] : ledger.sent) EXPECT_EQ(how, "ok") << data;
+    EXPECT_GE(getters_with_messages, 2) << "the getters did not compete";
+}
+
+TEST_F(PgMq, TerminatedBackendBreaksAWaitingGetWith2009AndAReconnectWorks) {
+    const std::string app = "zotpgmq-" + std::to_string(::getpid());
+    pgtest::SetAppName(app);
+    Conn c(qmgr_);
+    ::unsetenv("PGAPPNAME");
+    ASSERT_EQ(c.cc, MQCC_OK) << c.rc;
+    MQLONG reason = 0;
+    MQHOBJ in = c.Open("BREAK.Q", MQOO_INPUT_SHARED, &reason);
+    ASSERT_EQ(reason, MQRC_NONE);
+    MQHOBJ out = c.Open("BREAK.Q", MQOO_OUTPUT, &reason);
+    ASSERT_EQ(reason, MQRC_NONE);
+    ASSERT_EQ(c.Put(out, "before"), MQRC_NONE);
+    std::string data;
+    ASSERT_EQ(c.Get(in, 0, &data), MQRC_NONE);
+
+    // MQ handles belong to the thread that made them: the get waits here, the operator's
+    // pg_terminate_backend comes from another thread.
+    auto admin = pgtest::AdminConn(server_);
+    ASSERT_TRUE(admin);
+    int terminated = 0;
+    std::thread op([&] {
+        std::this_thread::sleep_for(300ms);
+        terminated = pgtest::TerminateBackends(*admin, app);
+    });
+    MQLONG got = c.Get(in, 120000, &data);  // the 120 s wait if the break went unnoticed
+    op.join();
+    EXPECT_GE(terminated, 1);
+    EXPECT_EQ(got, MQRC_CONNECTION_BROKEN);
+    EXPECT_EQ(c.Put(out, "after"), MQRC_CONNECTION_BROKEN) << "the handles must be dead";
+
+    Conn again(qmgr_);
+    ASSERT_EQ(again.cc, MQCC_OK) << again.rc;
+    MQHOBJ in2 = again.Open("BREAK.Q", MQOO_INPUT_SHARED | MQOO_OUTPUT, &reason);
+    ASSERT_EQ(reason, MQRC_NONE);
+    ASSERT_EQ(again.Put(in2, "after reconnect"), MQRC_NONE);
+    ASSERT_EQ(again.Get(in2, 5000, &data), MQRC_NONE);
+    EXPECT_EQ(data, "after reconnect");
+}
+
+}  // namespace
+}  // namespace zotmq
