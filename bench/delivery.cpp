@@ -54,25 +54,35 @@ double TicksToMicros(int64_t ticks) {
 void Listener(benchmark::State& state) {
     Shared shared;
     ZOTComByteMessageFactory receiveFactory(OnProcess, &shared);
-    ZOTComByteMessageFactory sendFactory;
     const char* queueName = "BENCH.DELIVERY";
-    zotmq::testing::DefineQueue(kQm, queueName);
     Connected receiver = ConnectModule(kQm, &receiveFactory);
-    Connected sender = ConnectModule(kQm, &sendFactory);
-    if (!receiver || !sender) {
-        delete receiver.connexion;
-        delete sender.connexion;
-        state.SkipWithError((receiver ? sender.error : receiver.error).c_str());
+    if (!receiver) {
+        state.SkipWithError(receiver.error.c_str());
         return;
     }
-    std::unique_ptr<ZOTComConnexion> rx(receiver.connexion), tx(sender.connexion);
+    std::unique_ptr<ZOTComConnexion> rx(receiver.connexion);
     std::vector<char> queue(queueName, queueName + std::strlen(queueName) + 1);
     if (rx->DeclareWait(queue.data()) != 0) {
         state.SkipWithError("DeclareWait failed");
         return;
     }
 
+    // MQ handles belong to the thread that connected, so the sender connects on its own
+    // thread. ready: 1 connected, -1 failed.
+    std::atomic<int> ready{0};
+    std::string sendError;
     std::thread sending([&] {
+        ZOTComByteMessageFactory sendFactory;
+        Connected sender = ConnectModule(kQm, &sendFactory);
+        if (!sender) {
+            sendError = sender.error;
+            ready.store(-1);
+            ready.notify_one();
+            return;
+        }
+        std::unique_ptr<ZOTComConnexion> tx(sender.connexion);
+        ready.store(1);
+        ready.notify_one();
         long last = 0;
         std::vector<char> q = queue;
         char payload[kSize] = {};
@@ -87,6 +97,14 @@ void Listener(benchmark::State& state) {
             tx->PutComMessage(msg, q.data(), const_cast<char*>(kBenchHost), nullptr);
         }
     });
+    ready.wait(0);
+    if (ready.load() < 0) {
+        sending.join();
+        zotmq::testing::BreakAllConnections(kQm);
+        rx.reset();
+        state.SkipWithError(sendError.c_str());
+        return;
+    }
 
     long seq = 0;
     // One message through the whole path; false when it did not reach Process() in time.
@@ -120,7 +138,6 @@ void Listener(benchmark::State& state) {
     shared.go.store(-1);
     shared.go.notify_one();
     sending.join();
-    tx.reset();
     // The listener would finish its 3000 ms wait before the connection object can go; a
     // broken connection ends that wait at once. Only teardown is affected.
     zotmq::testing::BreakAllConnections(kQm);
@@ -135,14 +152,25 @@ void Listener(benchmark::State& state) {
 
 void MqgetWakeup(benchmark::State& state) {
     const char* queueName = "BENCH.WAKEUP";
-    zotmq::testing::DefineQueue(kQm, queueName);
-    MqConn put, get;
-    if (!put.Open(kQm, queueName) || !get.Open(kQm, queueName)) {
-        state.SkipWithError((put.error.empty() ? get.error : put.error).c_str());
+    MqConn put;
+    if (!put.Open(kQm, queueName)) {
+        state.SkipWithError(put.error.c_str());
         return;
     }
     Shared shared;
+    // The getter connects on its own thread (MQ handles belong to the thread that connected).
+    std::atomic<int> ready{0};
+    std::string getError;
     std::thread receiving([&] {
+        MqConn get;
+        if (!get.Open(kQm, queueName)) {
+            getError = get.error;
+            ready.store(-1);
+            ready.notify_one();
+            return;
+        }
+        ready.store(1);
+        ready.notify_one();
         std::vector<char> buffer(ZOTComMessage::ChunkSize + 1);
         while (!shared.stop.load()) {
             MQMD md;
@@ -159,6 +187,12 @@ void MqgetWakeup(benchmark::State& state) {
             shared.processed.notify_one();
         }
     });
+    ready.wait(0);
+    if (ready.load() < 0) {
+        receiving.join();
+        state.SkipWithError(getError.c_str());
+        return;
+    }
 
     long seq = 0;
     char payload[kSize] = {};

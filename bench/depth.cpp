@@ -12,7 +12,6 @@
 #include "bench/module.h"
 #include "bench/mqi_util.h"
 #include "platform/ZOTComServices.h"
-#include "qmgr/testing.h"
 
 namespace zotbench {
 namespace {
@@ -47,11 +46,7 @@ bool TopUp(Filled& f, StoreChoice::Kind kind, long target) {
             f.error = f.choice->Why();
             return false;
         }
-        if (kind != StoreChoice::Kind::Postgres) {
-            zotmq::testing::QueueAttrs attrs;
-            attrs.max_depth = 1000000;
-            zotmq::testing::DefineQueue(kQm, kQueue, attrs);
-        }
+        if (!PrepareQueue(kQm, kQueue, &f.error)) return false;
         f.filler = std::make_unique<MqConn>();
         if (!f.filler->Open(kQm, kQueue)) {
             f.error = f.filler->error;

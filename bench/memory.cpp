@@ -23,7 +23,7 @@ extern char** environ;
 namespace zotbench {
 namespace {
 
-// Runs the probe and parses its "key value" lines; false with `error`.
+// Runs the probe and parses its "figure <key> <value>" lines; false with `error`.
 bool Probe(const std::string& mode, long n, std::map<std::string, double>* out,
            std::string* error) {
     const std::string path = ProgramDir() + "/zot_memprobe";
@@ -61,6 +61,9 @@ bool Probe(const std::string& mode, long n, std::map<std::string, double>* out,
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         at = end + 1;
+        static const std::string kTag = "figure ";
+        if (line.compare(0, kTag.size(), kTag) != 0) continue;
+        line.erase(0, kTag.size());
         size_t space = line.find(' ');
         if (space == std::string::npos) continue;
         std::string key = line.substr(0, space);

@@ -1,5 +1,6 @@
 // Resident-memory probe, run as a child process by zot_bench_memory so that nothing else the
-// benchmarks hold counts. Prints "key value" lines on standard output; exit status 0 on success.
+// benchmarks hold counts. Prints "figure <key> <value>" lines on standard output (other lines,
+// such as the listener's start line, are not figures); exit status 0 on success.
 //
 //   zot_memprobe roundtrip <bytes>   extra peak resident memory of one put + get of a message of
 //                                    that size through the module (the sender's message exists
@@ -36,7 +37,7 @@ bool ResetPeak() {
 }
 
 int Fail(const std::string& why) {
-    std::printf("error %s\n", why.c_str());
+    std::printf("figure error %s\n", why.c_str());
     return 1;
 }
 
@@ -71,11 +72,11 @@ int RoundTrip(long size) {
         return Fail("the message did not come back whole");
     }
     delete got;
-    std::printf("peak_reset %d\n", reset ? 1 : 0);
-    std::printf("before %ld\n", before.current);
-    std::printf("after_put %ld\n", queued.current - before.current);
-    std::printf("after_get %ld\n", after.current - before.current);
-    std::printf("bytes %ld\n", after.peak - before.current);
+    std::printf("figure peak_reset %d\n", reset ? 1 : 0);
+    std::printf("figure before %ld\n", before.current);
+    std::printf("figure after_put %ld\n", queued.current - before.current);
+    std::printf("figure after_get %ld\n", after.current - before.current);
+    std::printf("figure bytes %ld\n", after.peak - before.current);
     return 0;
 }
 
@@ -102,13 +103,11 @@ int Idle(int n, bool listen) {
         zotmq::testing::AwaitWaitingGets(n + 1, std::chrono::seconds(10), queueName);
     }
     const Resident after = ReadResident();
-    std::printf("bytes %ld\n", (after.current - before.current) / n);
+    std::printf("figure bytes %ld\n", (after.current - before.current) / n);
     std::fflush(stdout);
-    if (listen) {
-        // Ends every listener's 3000 ms wait at once, so that teardown is quick.
-        zotmq::testing::BreakAllConnections(kQm);
-    }
-    return 0;
+    // Each connection object would end its listener only after the listener's 3000 ms wait;
+    // the figure is taken, so the process ends without tearing them down.
+    std::_Exit(0);
 }
 
 int MqConn(int n) {
@@ -127,7 +126,7 @@ int MqConn(int n) {
         if (!add()) return Fail("MQCONN failed");
     }
     const Resident after = ReadResident();
-    std::printf("bytes %ld\n", (after.current - before.current) / n);
+    std::printf("figure bytes %ld\n", (after.current - before.current) / n);
     for (MQHCONN& h : handles) {
         MQLONG cc = 0, rc = 0;
         MQDISC(&h, &cc, &rc);

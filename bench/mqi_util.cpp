@@ -1,6 +1,9 @@
 #include "bench/mqi_util.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "qmgr/admin.h"
 
 namespace zotbench {
 
@@ -30,7 +33,8 @@ bool StoreChoice::Use(Kind kind) {
             SetEnv("ZOTMQ_DATA", _Dir->Path().c_str());
             return true;
         case Kind::Postgres: {
-            std::string server = EnvOr("ZOTBENCH_MQSERVER", EnvOr("MQSERVER", ""));
+            // scripts/pg-start.sh's env file names the server ZOT_PG_MQSERVER.
+            std::string server = EnvOr("ZOTBENCH_MQSERVER", EnvOr("ZOT_PG_MQSERVER", ""));
             if (server.empty()) {
                 _Why = "no PostgreSQL server (set MQSERVER and the PG* settings, or run "
                        "scripts/pg-start.sh)";
@@ -53,7 +57,9 @@ bool MqConn::Open(const char* qm, const char* queue) {
         return false;
     }
     MQOD od = MQOD_DEFAULT;
-    std::strncpy(od.ObjectName, queue, sizeof od.ObjectName);
+    // MQ character fields carry no terminator when full.
+    const size_t n = std::min(std::strlen(queue), sizeof od.ObjectName);
+    std::memcpy(od.ObjectName, queue, n);
     MQOPEN(hconn, &od, kModuleOpenOptions, &hobj, &cc, &rc);
     if (cc == MQCC_FAILED) {
         error = "MQOPEN of " + std::string(queue) + " failed with reason " + std::to_string(rc);
@@ -69,6 +75,24 @@ void MqConn::Close() {
     if (hconn != MQHC_UNUSABLE_HCONN) MQDISC(&hconn, &cc, &rc);
     hobj = MQHO_UNUSABLE_HOBJ;
     hconn = MQHC_UNUSABLE_HCONN;
+}
+
+bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,
+                  int32_t maxDepth) {
+    zotmq::QueueAttrs attrs;
+    attrs.max_depth = maxDepth;
+    zotmq::admin::Outcome o = zotmq::admin::DefineQueue(qm, queue, attrs);
+    if (!o.ok() && o.status != zotmq::Status::Exists) {
+        *error = "defining " + queue + ": " + o.error;
+        return false;
+    }
+    int64_t removed = 0;
+    o = zotmq::admin::PurgeQueue(qm, queue, &removed);
+    if (!o.ok()) {
+        *error = "purging " + queue + ": " + o.error;
+        return false;
+    }
+    return true;
 }
 
 void HostId(const char* host, MQBYTE24 id) {

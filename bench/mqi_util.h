@@ -48,6 +48,11 @@ struct MqConn {
 void SendDescriptors(const char* host, MQLONG persistence, MQMD* md, MQPMO* pmo);
 void ReceiveDescriptors(const char* host, MQLONG waitMs, MQMD* md, MQGMO* gmo);
 
+// Defines `queue` on the queue manager the next connect reaches (any store), deep enough for
+// the benchmarks, and empties it of what an earlier run left. False with `error`.
+bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,
+                  int32_t maxDepth = 1000000);
+
 // Fills the 24 bytes of an MQ identifier from a host name (zero-padded, cut at 24).
 void HostId(const char* host, MQBYTE24 id);
 

@@ -2,7 +2,9 @@
 // its own from the module, move 1 KB messages through the in-process store, all pairs on one
 // queue or each pair on a queue of its own. Figure: messages per second delivered by all
 // pairs together; the summary divides it by one pair's.
+#include <atomic>
 #include <barrier>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,7 +14,7 @@
 #include "bench/common.h"
 #include "bench/module.h"
 #include "platform/ZOTComServices.h"
-#include "qmgr/testing.h"
+#include "bench/mqi_util.h"
 
 namespace zotbench {
 namespace {
@@ -21,76 +23,94 @@ constexpr char kQm[] = "ZOTBENCH.QM";
 constexpr long kSize = 1024;
 constexpr int kWaitMs = 5000;
 
-struct Pair {
-    std::unique_ptr<ZOTComConnexion> sender, receiver;
-    std::vector<char> queue;
-    long received = 0;
-    bool failed = false;
-};
-
+// MQ handles belong to the thread that connected, so every sender and receiver thread makes
+// its own connection object and keeps it across iterations; the iterations are phases of one
+// barrier that the main thread joins.
 void Scale(benchmark::State& state, bool ownQueues, int pairs) {
     const long perPair = Scaled(400, 4);
-    ZOTComByteMessageFactory factory;
-    std::vector<Pair> all(static_cast<size_t>(pairs));
+    std::vector<std::vector<char>> queues;
     for (int i = 0; i < pairs; ++i) {
-        std::string name = ownQueues ? "BENCH.SCALE." + std::to_string(pairs) + "." +
-                                           std::to_string(i)
-                                     : "BENCH.SCALE." + std::to_string(pairs);
-        zotmq::testing::QueueAttrs attrs;
-        attrs.max_depth = 1000000;
-        zotmq::testing::DefineQueue(kQm, name, attrs);
-        Pair& p = all[static_cast<size_t>(i)];
-        p.queue.assign(name.begin(), name.end());
-        p.queue.push_back('\0');
-        Connected s = ConnectModule(kQm, &factory);
-        Connected r = ConnectModule(kQm, &factory);
-        p.sender.reset(s.connexion);
-        p.receiver.reset(r.connexion);
-        if (!s || !r) {
-            state.SkipWithError((s ? r.error : s.error).c_str());
+        std::string name = "BENCH.SCALE." + std::to_string(pairs) +
+                           (ownQueues ? "." + std::to_string(i) : std::string());
+        if (!ownQueues && i > 0) {
+            queues.push_back(queues.front());
+            continue;
+        }
+        std::string error;
+        if (!PrepareQueue(kQm, name, &error)) {
+            state.SkipWithError(error.c_str());
             return;
         }
+        queues.emplace_back(name.begin(), name.end());
+        queues.back().push_back('\0');
     }
-    std::vector<char> payload(static_cast<size_t>(kSize), 's');
 
-    for (auto _ : state) {
-        std::barrier start(2 * pairs + 1);
-        std::vector<std::thread> threads;
-        for (Pair& p : all) {
-            p.received = 0;
-            threads.emplace_back([&] {
-                ZOTComByteMessage msg(payload.data(), kSize);
-                start.arrive_and_wait();
+    std::barrier sync(2 * pairs + 1);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> timedOut{false};
+    std::string error;
+    std::mutex errorLock;
+    std::vector<char> payload(static_cast<size_t>(kSize), 's');
+    ZOTComByteMessageFactory factory;
+
+    auto worker = [&](int index, bool sends) {
+        std::vector<char>& queue = queues[static_cast<size_t>(index)];
+        Connected c = ConnectModule(kQm, &factory);
+        std::unique_ptr<ZOTComConnexion> conn(c.connexion);
+        if (!c) {
+            std::lock_guard<std::mutex> hold(errorLock);
+            error = c.error;
+            failed.store(true);
+        }
+        ZOTComByteMessage msg(payload.data(), kSize);
+        sync.arrive_and_wait();  // connected
+        for (;;) {
+            sync.arrive_and_wait();  // start of an iteration, or the stop
+            if (stop.load()) return;
+            if (conn) {
                 for (long i = 0; i < perPair; ++i) {
-                    msg.Rewind();
-                    p.sender->PutComMessage(msg, p.queue.data(), const_cast<char*>(kBenchHost),
+                    if (sends) {
+                        msg.Rewind();
+                        conn->PutComMessage(msg, queue.data(), const_cast<char*>(kBenchHost),
                                             nullptr);
-                }
-            });
-            threads.emplace_back([&] {
-                start.arrive_and_wait();
-                while (p.received < perPair) {
-                    ZOTComMessage* got = p.receiver->GetComMessage(p.queue.data(), kWaitMs,
-                                                                   nullptr);
-                    if (got == nullptr) {
-                        p.failed = true;
-                        return;
+                    } else {
+                        ZOTComMessage* got = conn->GetComMessage(queue.data(), kWaitMs, nullptr);
+                        if (got == nullptr) {
+                            timedOut.store(true);
+                            break;
+                        }
+                        delete got;
                     }
-                    delete got;
-                    ++p.received;
                 }
-            });
+            }
+            sync.arrive_and_wait();  // end of the iteration
         }
-        start.arrive_and_wait();
-        const auto t0 = Clock::now();
-        for (std::thread& t : threads) t.join();
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-        bool failed = false;
-        for (const Pair& p : all) failed = failed || p.failed;
-        if (failed) {
-            state.SkipWithError("a receiver waited 5 s without a message");
-            break;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < pairs; ++i) {
+        threads.emplace_back(worker, i, true);
+        threads.emplace_back(worker, i, false);
+    }
+    sync.arrive_and_wait();
+    if (!failed.load()) {
+        for (auto _ : state) {
+            sync.arrive_and_wait();
+            const auto t0 = Clock::now();
+            sync.arrive_and_wait();
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+            if (timedOut.load()) {
+                state.SkipWithError("a receiver waited 5 s without a message");
+                break;
+            }
         }
+    }
+    stop.store(true);
+    sync.arrive_and_wait();
+    for (std::thread& t : threads) t.join();
+    if (failed.load()) {
+        state.SkipWithError(error.c_str());
+        return;
     }
     state.SetItemsProcessed(state.iterations() * pairs * perPair);
     state.counters["pairs"] = pairs;

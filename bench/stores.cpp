@@ -19,7 +19,6 @@
 
 #include "bench/common.h"
 #include "bench/mqi_util.h"
-#include "qmgr/testing.h"
 
 namespace zotbench {
 namespace {
@@ -39,8 +38,11 @@ void StoreRow(benchmark::State& state, StoreChoice::Kind kind, bool persistent) 
         return;
     }
     const std::string queue = std::string("BENCH.STORE.") + (persistent ? "P" : "N");
-    // Local stores are defined here; a remote queue manager defines its queues on first use.
-    if (kind != StoreChoice::Kind::Postgres) zotmq::testing::DefineQueue(kQm, queue);
+    std::string error;
+    if (!PrepareQueue(kQm, queue, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     MqConn mq;
     if (!mq.Open(kQm, queue.c_str())) {
         state.SkipWithError(mq.error.c_str());
@@ -202,7 +204,7 @@ void SqliteEngine(benchmark::State& state, bool persistent) {
 }
 
 void LibpqEngine(benchmark::State& state, bool persistent) {
-    if (EnvOr("PGHOST", "").empty() && EnvOr("ZOTBENCH_MQSERVER", "").empty()) {
+    if (EnvOr("PGHOST", "").empty()) {
         state.SkipWithError("no PostgreSQL server (PGHOST unset; run scripts/pg-start.sh)");
         return;
     }

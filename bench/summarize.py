@@ -9,6 +9,7 @@ because the machines are shared and absolute times drift from run to run.
 
 import argparse
 import json
+import os
 import re
 import sys
 from datetime import datetime, timezone
@@ -143,6 +144,17 @@ def spec():
     return rows
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 def ratio(m, b, kind, higher_better):
     if m is None or b is None or m == 0 or b == 0:
         return "—"
@@ -174,7 +186,11 @@ def render(runs, contexts, smoke):
     load_avg = ctx.get("load_avg")
     if load_avg:
         out.append(f"- load average at start: {', '.join(f'{x:.2f}' for x in load_avg)}")
-    out.append(f"- library build: {ctx.get('library_build_type', '?')}")
+    cpu = cpu_model()
+    if cpu:
+        out.append(f"- CPU: {cpu}; nproc {os.cpu_count()}")
+    out.append(f"- Google Benchmark library build: {ctx.get('library_build_type', '?')} "
+               "(the library's own; the code measured is built RelWithDebInfo)")
     if smoke:
         out.append("")
         out.append("**Smoke run**: every benchmark ran once on a minimal workload; the figures "

@@ -7,11 +7,14 @@
 #                                 keeps the programs building and running, figures mean nothing
 #   scripts/bench.sh --filter RE  only benchmarks whose name matches RE (Google Benchmark regex)
 #   scripts/bench.sh --no-build   run what build/default already holds
+#   scripts/bench.sh --build-dir D   build and run in D instead (configured like the default
+#                                 preset; only the benchmarks and what they need are built)
 #
 # The PostgreSQL rows use the libpq settings in the environment (PGHOST, PGPORT, PGUSER,
-# PGDATABASE, PGPASSFILE); without them, build/pg/env from scripts/pg-start.sh. A full run with
-# neither starts a server of our own with scripts/pg-start.sh and stops it at the end
-# (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note).
+# PGDATABASE, PGPASSFILE) and the server's MQSERVER value (MQSERVER or ZOT_PG_MQSERVER);
+# without them, the env file of scripts/pg-start.sh (in $ZOT_PG_STATE, default build/pg).
+# A full run with neither starts a server of our own with scripts/pg-start.sh and stops it at
+# the end (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note).
 #
 # Slow figures never fail this script; a program that crashes or does not build does.
 set -euo pipefail
@@ -22,25 +25,37 @@ smoke=${BENCH_SMOKE:-0}
 [[ $smoke == 0 ]] && smoke=0 || smoke=1
 filter=
 build=1
+build_dir=
 while (($#)); do
     case $1 in
         --smoke) smoke=1 ;;
         --filter) shift; filter=${1:?--filter needs a pattern} ;;
         --filter=*) filter=${1#--filter=} ;;
         --no-build) build=0 ;;
-        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --build-dir) shift; build_dir=${1:?--build-dir needs a folder} ;;
+        --build-dir=*) build_dir=${1#--build-dir=} ;;
+        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
 
-if ((build)); then
-    cmake --preset default >/dev/null
-    cmake --build --preset default -j "$(nproc)"
+if [[ -n $build_dir ]]; then
+    if ((build)); then
+        cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOT_BUILD_BENCH=ON \
+            -DZOT_BUILD_TESTS=OFF >/dev/null
+        cmake --build "$build_dir" -j "$(nproc)" --target zot_benchmarks
+    fi
+else
+    build_dir=build/default
+    if ((build)); then
+        cmake --preset default >/dev/null
+        cmake --build --preset default -j "$(nproc)"
+    fi
 fi
 
-bin=build/default/bin
-list=build/default/bench/programs.txt
+bin=$build_dir/bin
+list=$build_dir/bench/programs.txt
 out=build/bench
 mkdir -p "$out"
 rm -f "$out"/*.json "$out"/*.log "$out"/summary.md
@@ -61,9 +76,10 @@ stop_pg() {
     if ((started_pg)); then scripts/pg-stop.sh >/dev/null 2>&1 || true; fi
 }
 trap stop_pg EXIT
+pg_state=${ZOT_PG_STATE:-$repo/build/pg}
 if [[ -z ${PGHOST:-} && ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
     running=0
-    if [[ -f build/pg/env ]] && (set -a; source build/pg/env; pg_isready -q) 2>/dev/null; then
+    if [[ -f $pg_state/env ]] && (set -a; source "$pg_state/env"; pg_isready -q) 2>/dev/null; then
         running=1
     fi
     # A smoke run uses a server that is already there but never starts one.
@@ -71,14 +87,15 @@ if [[ -z ${PGHOST:-} && ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
         ((running)) || echo "bench: starting a PostgreSQL server of our own (scripts/pg-start.sh)"
         if scripts/pg-start.sh >/dev/null; then
             ((running)) || started_pg=1
-            set -a; source build/pg/env; set +a
+            set -a; source "$pg_state/env"; set +a
         else
             echo "bench: no PostgreSQL server; its rows are skipped" >&2
         fi
     fi
 fi
 # The module's remote connections come from MQSERVER; the rows that want a remote queue
-# manager set it themselves from ZOTBENCH_MQSERVER, so every other row stays in-process.
+# manager set it themselves from ZOTBENCH_MQSERVER (or the env file's ZOT_PG_MQSERVER), so
+# every other row stays in-process.
 if [[ -n ${MQSERVER:-} ]]; then
     export ZOTBENCH_MQSERVER=$MQSERVER
     unset MQSERVER
