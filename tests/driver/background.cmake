@@ -12,5 +12,5 @@ zot_gtest(zot_driver_background_test
 
 # Its own program: it replaces the allocation functions to make chosen allocations fail.
 zot_gtest(zot_driver_background_alloc_test
-  SOURCES background_alloc_test.cpp
+  SOURCES background_alloc_test.cpp background_alloc_hook.cpp
   LIBS ZOTComDrvMQss_static mqm)

@@ -2,11 +2,8 @@
 // message that cannot be wrapped is destroyed rather than leaked, and the creator of the
 // thread message reports null.
 //
-// This program replaces the allocation functions so that a chosen non-throwing allocation can
-// be made to fail; everything else goes to malloc, which the sanitizer builds still watch.
-#include <cstdlib>
-#include <new>
-
+// This program replaces the allocation functions (background_alloc_hook.cpp) so that a chosen
+// non-throwing allocation can be made to fail.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,57 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/driver/background_alloc_hook.h"
 #include "tests/driver/background_support.h"
-
-namespace {
-
-// Fail the next non-throwing allocation of exactly this size (0: none), optionally only on a
-// thread other than the one that armed it.
-std::atomic<std::size_t> g_failSize{0};
-std::atomic<bool> g_otherThreadOnly{false};
-std::atomic<std::thread::id> g_armedBy{};
-std::atomic<int> g_failed{0};
-
-void ArmFailure(std::size_t size, bool otherThreadOnly) {
-    g_failed = 0;
-    g_otherThreadOnly = otherThreadOnly;
-    g_armedBy = std::this_thread::get_id();
-    g_failSize = size;
-}
-
-void Disarm() { g_failSize = 0; }
-
-bool ShouldFail(std::size_t size) {
-    if (g_failSize.load() == 0 || size != g_failSize.load()) return false;
-    if (g_otherThreadOnly.load() && std::this_thread::get_id() == g_armedBy.load()) return false;
-    std::size_t expected = size;
-    if (!g_failSize.compare_exchange_strong(expected, 0)) return false;
-    ++g_failed;
-    return true;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (ShouldFail(size)) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (ShouldFail(size)) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -93,7 +41,7 @@ protected:
         _Queue = name;
         ASSERT_TRUE(zotmq::testing::DefineQueue(kQMgr, _Queue));
     }
-    void TearDown() override { Disarm(); }
+    void TearDown() override { bgtest::Disarm(); }
 
     ZOTComMQConnexion* NewConnexion() {
         ZOTComMQConnexion* cx = nullptr;
@@ -133,14 +81,14 @@ TEST_F(BackgroundOutOfMemory, DeclareWaitUndoesItsSubscriptionWhenTheListenerCan
         SCOPED_TRACE(c.What);
         ZOTComMQConnexion* cx = NewConnexion();
         ZOTComCaptureScope capture;
-        ArmFailure(c.Size, false);
+        bgtest::ArmFailure(c.Size, false);
         {
             StdoutCapture out;
             EXPECT_EQ(cx->DeclareWait(_Queue.data()), kEFail);
             EXPECT_EQ(out.Finish(), "Launching MQ THREAD \n");
         }
-        Disarm();
-        EXPECT_EQ(g_failed.load(), 1);
+        bgtest::Disarm();
+        EXPECT_EQ(bgtest::FailedAllocations(), 1);
         EXPECT_EQ(Access::Thread(*cx), nullptr);
         EXPECT_EQ(Access::ThreadRunning(*cx), nullptr);
         EXPECT_EQ(Access::MTQueue(*cx), nullptr);
@@ -177,15 +125,15 @@ TEST_F(BackgroundOutOfMemory, MessageThatCannotBeWrappedIsDestroyedAndTheListene
         ASSERT_EQ(cx->DeclareWait(_Queue.data()), 0);
     }
     ASSERT_TRUE(zotmq::testing::AwaitWaitingGets(1, 20s, _Queue));
-    ArmFailure(sizeof(ZOTCommThrMessage), true);
+    bgtest::ArmFailure(sizeof(ZOTCommThrMessage), true);
     Send(cx, "dropped");
     const char* dropped = "MQThreadLoop: no memory to pass a received message on, message dropped\n";
     ASSERT_TRUE(WaitFor([&] {
         const auto traces = ZOTComCaptureTexts(ZOTComChannel::Trace);
         return std::count(traces.begin(), traces.end(), dropped) == 1;
     }));
-    Disarm();
-    EXPECT_EQ(g_failed.load(), 1);
+    bgtest::Disarm();
+    EXPECT_EQ(bgtest::FailedAllocations(), 1);
     EXPECT_EQ(Counts().Created.load(), 1);
     EXPECT_TRUE(WaitFor([] { return Counts().Destroyed.load() == 1; }));
     EXPECT_EQ(Counts().Processed.load(), 0);
@@ -202,10 +150,10 @@ TEST_F(BackgroundOutOfMemory, MessageThatCannotBeWrappedIsDestroyedAndTheListene
 }
 
 TEST_F(BackgroundOutOfMemory, CreatorReturnsNullWhenTheWrapperCannotBeAllocated) {
-    ArmFailure(sizeof(ZOTCommThrMessage), false);
+    bgtest::ArmFailure(sizeof(ZOTCommThrMessage), false);
     EXPECT_EQ(ZOTThrMsgCreateZOTCommThrMessage(), nullptr);
-    Disarm();
-    EXPECT_EQ(g_failed.load(), 1);
+    bgtest::Disarm();
+    EXPECT_EQ(bgtest::FailedAllocations(), 1);
     ZOTThrMessage* made = ZOTThrMsgCreateZOTCommThrMessage();
     ASSERT_NE(made, nullptr);
     made->Release();
