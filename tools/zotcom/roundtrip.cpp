@@ -328,6 +328,8 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
     }
     if (failure_code != kExitOk) {
         std::fflush(Out());
+        // An empty failure was reported where it happened (a refused connection).
+        if (failure.empty()) return failure_code;
         Fail("roundtrip on queue " + options.queue + " (queue manager " + QmLabel(common.qm) +
              "): " + failure);
         return failure_code;
