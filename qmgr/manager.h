@@ -80,6 +80,7 @@ public:
     std::vector<testing::CallRecord> records;
     uint64_t next_seq = 1;
     std::vector<FaultRule> faults;
+    std::atomic<int> fault_count{0};  // faults.size(), read without the lock on every call
     int next_fault_id = 1;
 
     std::atomic<int> waiting_total{0};

@@ -58,6 +58,7 @@ void Manager::Break(Connection& conn) {
 
 std::optional<testing::Fault> Manager::CheckFault(Verb verb, MQHCONN hconn, MQHOBJ hobj,
                                                   const std::string& queue) {
+    if (fault_count.load() == 0) return std::nullopt;
     std::lock_guard<std::mutex> lock(rec_mu);
     for (FaultRule& rule : faults) {
         const testing::Fault& f = rule.fault;

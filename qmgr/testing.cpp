@@ -91,6 +91,7 @@ int AddFault(const Fault& fault) {
     if (rule.fault.nth < 1) rule.fault.nth = 1;
     if (rule.fault.times < 0) rule.fault.times = 0;
     m.faults.push_back(rule);
+    m.fault_count.store(static_cast<int>(m.faults.size()));
     return rule.id;
 }
 
@@ -98,12 +99,14 @@ void RemoveFault(int id) {
     Manager& m = Manager::Get();
     std::lock_guard<std::mutex> lock(m.rec_mu);
     std::erase_if(m.faults, [id](const FaultRule& r) { return r.id == id; });
+    m.fault_count.store(static_cast<int>(m.faults.size()));
 }
 
 void ClearFaults() {
     Manager& m = Manager::Get();
     std::lock_guard<std::mutex> lock(m.rec_mu);
     m.faults.clear();
+    m.fault_count.store(0);
 }
 
 int FaultHits(int id) {
@@ -261,6 +264,7 @@ void Reset() {
         std::lock_guard<std::mutex> lock(m.rec_mu);
         m.records.clear();
         m.faults.clear();
+        m.fault_count.store(0);
         m.recording.store(false);
     }
     ResetMemoryStores();

@@ -137,6 +137,22 @@ TEST_F(Conformance, ClosedUnknownOrForeignObjectHandleIs2019) {
     EXPECT_EQ(Disc(&other), kOk);
 }
 
+TEST_F(Conformance, CloseAndDisconnectArgumentErrors) {
+    MQHOBJ o = OpenQueue();
+    Rc r;
+    MQHOBJ copy = o;
+    MQCLOSE(hconn_, &copy, MQCO_DELETE, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "DELETE on a predefined queue";
+    EXPECT_EQ(copy, o);
+    MQCLOSE(hconn_, &copy, 0x1000, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "unknown option";
+    MQCLOSE(hconn_, nullptr, MQCO_NONE, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_HOBJ_ERROR)) << "no Hobj";
+    MQDISC(nullptr, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR)) << "no Hconn";
+    EXPECT_EQ(PutMsg(hconn_, o, "still open"), kOk);
+}
+
 TEST_F(Conformance, SecondConnectOnTheSameThreadReturnsTheSameHandleWith2002) {
     MQHCONN again = 0;
     EXPECT_EQ(Conn(SuiteQMgr(), &again), Warning(MQRC_ALREADY_CONNECTED));
