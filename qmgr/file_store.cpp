@@ -523,32 +523,25 @@ bool MakeDirs(const std::string& path, std::string* error) {
     return true;
 }
 
-// Creates `path` (0600) if missing. Pre-creating the database lets SQLite give its WAL and
-// shared-memory files the same private mode.
-bool CreatePrivateFile(const std::string& path, int* fd_out, std::string* error) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+// Makes a new directory entry in `dir` durable.
+void SyncDir(const std::string& dir) {
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
     }
+}
+
+// Opens the wake-up file, creating it private if missing. (Never do this to the database: a
+// close() of any descriptor of a file drops every POSIX lock this process holds on it, the
+// locks of this process's other SQLite connections included.)
+bool OpenWakeFile(const std::string& path, int* fd_out, std::string* error) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (created) {
-        // Make the new directory entry durable along with the first persistent message.
-        const std::string dir = path.substr(0, path.rfind('/'));
-        const int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
-    }
-    if (fd_out != nullptr) {
-        *fd_out = fd;
-    } else {
-        close(fd);
-    }
+    *fd_out = fd;
     return true;
 }
 
@@ -597,8 +590,7 @@ public:
         std::free(real);
         db_path_ = (dir == "/" ? "" : dir) + "/" + name;
         wake_path_ = db_path_ + kFileStoreWakeSuffix;
-        if (!CreatePrivateFile(db_path_, nullptr, &last_error_) ||
-            !CreatePrivateFile(wake_path_, &wake_fd_, &last_error_)) {
+        if (!OpenWakeFile(wake_path_, &wake_fd_, &last_error_)) {
             return Status::Broken;
         }
         event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -607,12 +599,24 @@ public:
             return Status::Error;
         }
 
+        struct stat sb{};
+        const bool is_new = lstat(db_path_.c_str(), &sb) != 0 && errno == ENOENT;
         int rc = sqlite3_open_v2(db_path_.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                                     SQLITE_OPEN_NOFOLLOW,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
         if (rc != SQLITE_OK) {
             return Fail(rc, "open the database");
+        }
+        // SQLite creates the database with the usual 0644 and gives the WAL and shared-memory
+        // files the database's mode when it creates them: make the database private before
+        // the first access below, and whatever companions already exist too. By path only:
+        // opening and closing a descriptor would drop this process's locks on the file.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            chmod((db_path_ + suffix).c_str(), 0600);
+        }
+        if (is_new) {
+            SyncDir(dir);
         }
         sqlite3_busy_handler(db_, &FileSession::OnBusy, this);
         // Refuse what a damaged or hostile database file could make SQL do.
@@ -991,7 +995,12 @@ private:
                     if (rc == SQLITE_OK) return Status::Ok;
                 }
                 const Status failed = rc == kRollback ? Status::Ok : StatusFor(rc);
-                std::string message = rc == kRollback ? std::string() : sqlite3_errmsg(db_);
+                // The statement's reset may have cleared the connection's error already.
+                std::string message;
+                if (rc != kRollback) {
+                    message = (sqlite3_errcode(db_) & 0xFF) == (rc & 0xFF) ? sqlite3_errmsg(db_)
+                                                                         : sqlite3_errstr(rc);
+                }
                 if (!sqlite3_get_autocommit(db_)) {
                     Exec("ROLLBACK");
                 }

@@ -705,6 +705,36 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
     std::printf("cross-process wake latency (ms): %s\n", text.c_str());
 }
 
+// Opening a session must not disturb this process's other sessions: closing any descriptor of
+// the database file would drop the process's POSIX locks on it, and another process closing
+// its last connection would then take itself for the last user and remove the WAL under us.
+TEST_F(FileStore, OpeningASessionKeepsTheLocksOfThisProcesssOtherSessions) {
+    int expected = 0;
+    for (int round = 0; round < 20; ++round) {
+        PutBody("mine");
+        ++expected;
+        { auto another = Open(dir_.path()); }
+        Child other({kPeer, "open", dir_.path(), "QM1", "Q"});
+        ASSERT_EQ(other.Wait(), 0);
+        ++expected;
+        PutBody("mine again");
+        ++expected;
+    }
+    EXPECT_EQ(Bodies(*session_, "Q").size(), static_cast<size_t>(expected));
+    session_.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "/" + FileStoreDbName("QM1")).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "SELECT count(*) FROM messages", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    auto s = Open(dir_.path());
+    EXPECT_EQ(Bodies(*s, "Q").size(), static_cast<size_t>(expected));
+}
+
 TEST_F(FileStore, ConcurrentGettersInSeveralProcessesTakeEachMessageExactlyOnce) {
     constexpr int kGetters = 4;
     constexpr int kPutters = 2;
