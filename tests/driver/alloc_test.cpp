@@ -2,7 +2,6 @@
 // buffers. The nothrow allocation functions are replaced in this program so that a test can
 // make the next allocation of a chosen size fail.
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 #include "tests/driver/driver_support.h"
@@ -11,28 +10,32 @@ namespace {
 
 std::atomic<long> g_failSize{-1};  // the next nothrow allocation of this size fails
 
-void* Allocate(std::size_t n) {
+bool FailNow(std::size_t n) {
     long expected = static_cast<long>(n);
-    if (g_failSize.compare_exchange_strong(expected, -1)) {
-        return nullptr;
-    }
-    return std::malloc(n == 0 ? 1 : n);
+    return g_failSize.compare_exchange_strong(expected, -1);
 }
 
 }  // namespace
 
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
+// Only the nothrow forms, which the driver uses, are replaced; they take their memory from the
+// ordinary forms so that every delete still matches its allocation.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (FailNow(n)) return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    if (FailNow(n)) return nullptr;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
