@@ -133,16 +133,23 @@ inline int RunScript(const std::string& cmd) {
 class PrivateServer {
 public:
     PrivateServer(const std::string& state_dir, int first_port) : state_(state_dir) {
+        std::string err_file = state_ + ".err";
         std::string cmd = "ZOT_PG_STATE='" + state_ + "' ZOT_PG_PORT=" + std::to_string(first_port) + " " +
-                          ZOT_SOURCE_DIR "/scripts/pg-start.sh >/dev/null";
+                          ZOT_SOURCE_DIR "/scripts/pg-start.sh >/dev/null 2>'" + err_file + "'";
         ok_ = RunScript(cmd) == 0 && LoadEnvFile(state_ + "/env");
-        if (ok_) server_ = *ServerFromEnvironment();
+        if (ok_) {
+            server_ = *ServerFromEnvironment();
+        } else {
+            std::ifstream in(err_file);
+            std::getline(in, error_, '\0');
+        }
     }
     ~PrivateServer() { RunScript("ZOT_PG_STATE='" + state_ + "' " ZOT_SOURCE_DIR "/scripts/pg-stop.sh"); }
     PrivateServer(const PrivateServer&) = delete;
     PrivateServer& operator=(const PrivateServer&) = delete;
 
     bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
     const Server& server() const { return server_; }
     // Fast shutdown and start again, as an operator's restart does.
     bool Restart() { return Script("--restart"); }
@@ -156,6 +163,7 @@ private:
                          " >/dev/null") == 0;
     }
     std::string state_;
+    std::string error_;
     bool ok_ = false;
     Server server_;
 };

@@ -28,7 +28,7 @@ protected:
         ::unsetenv("PGAPPNAME");
         ::unsetenv("PGOPTIONS");
         server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", 56432);
-        ASSERT_TRUE(server_->ok()) << "could not start a private PostgreSQL server";
+        ASSERT_TRUE(server_->ok()) << "could not start a private PostgreSQL server: " << server_->error();
         ::setenv("MQSERVER", server_->server().mqserver.c_str(), 1);
     }
     void TearDown() override {
