@@ -189,6 +189,15 @@ TEST(FileStoreFiles, DataDirectoryAndFilesArePrivateWhateverTheUmask) {
     for (const char* suffix : {"", "-wal", "-shm", ".wake"}) {
         EXPECT_EQ(mode(db + suffix), 0600u) << suffix;
     }
+    // And the database is in WAL mode, which the durability and concurrency rest on.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(h);
 }
 
 TEST(FileStoreFiles, DataDirectoryThatIsAFileIsReportedNotCreated) {
@@ -729,7 +738,6 @@ TEST_F(FileStore, OpeningASessionKeepsTheLocksOfThisProcesssOtherSessions) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
     sqlite3_finalize(st);
-    sqlite3_exec(db, "SELECT count(*) FROM messages", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     auto s = Open(dir_.path());
     EXPECT_EQ(Bodies(*s, "Q").size(), static_cast<size_t>(expected));
