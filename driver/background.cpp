@@ -28,8 +28,8 @@ constexpr int kListenerWaitMs = 3000;
 
 // A receive that fails without waiting (queue manager down, connection refused) would be
 // repeated at once, in a loop that burns a core and floods the trace. After such a failure
-// the listener pauses, twice as long after each further failure, up to a limit; a message
-// ends the pauses.
+// the listener pauses, twice as long after each further failure, up to a limit; a receive
+// that works ends the pauses.
 constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{2000};
 // The pause looks at the Running flag this often, so that a stop request ends it at once.
@@ -174,10 +174,13 @@ int MQThreadLoop(void* data) {
 
         if (message != nullptr) {
             PostToMainThread(record->Queue, message);
-            pause = std::chrono::milliseconds{0};
-        } else if (took < kRefusedWithin) {
+        }
+        if (message == nullptr && took < kRefusedWithin) {
             pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
             PauseUnlessStopped(running, pause);
+        } else {
+            // The receive worked (a message, or a wait that found none).
+            pause = std::chrono::milliseconds{0};
         }
     }
 

@@ -470,6 +470,15 @@ TEST(BackgroundCallback, CallbackProcessesThenDeletesTheCarriedMessageExactlyOnc
     EXPECT_EQ(Counts().Destroyed.load(), 1);
 }
 
+// The body refuses a record it cannot work with; a record without a connection is still
+// freed (the address sanitizer build reports a leak otherwise).
+TEST(BackgroundThreadBody, RefusesANullRecordAndFreesARecordWithoutConnexion) {
+    EXPECT_EQ(MQThreadLoop(nullptr), -1);
+    auto* record = new ZOTComMQThreadData{};
+    record->Running = 1;
+    EXPECT_EQ(MQThreadLoop(record), -1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The waiting loop
 // ---------------------------------------------------------------------------------------------
