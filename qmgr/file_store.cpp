@@ -15,7 +15,10 @@
 // or the next FULL commit. After a power loss a non-persistent message may be gone and a
 // message taken just before may be delivered again, never half of one. Checkpoints are SQLite's
 // automatic ones (every ~1000 pages, by the committing connection); journal_size_limit keeps
-// a WAL that grew during a burst of large messages from staying large.
+// a WAL that grew during a burst of large messages from staying large. We never open the
+// database file with our own descriptor: closing it would drop every POSIX lock the process
+// holds on the file, the locks of its other connections included, and another process could
+// then take itself for the last user and remove the WAL under them.
 //
 // Wake-ups. A get that finds nothing sleeps in poll() on its session's eventfd:
 //  - a put in this process writes the eventfd of every other session of the same database at
