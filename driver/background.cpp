@@ -2,6 +2,7 @@
 // its own and posts each message to the application's main-thread queue, the callback that
 // processes delivered messages on the main thread, and the waiting loop that hands them to a
 // caller instead.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -400,6 +400,23 @@ TEST_F(Background, TwoMessagesArePostedInArrivalOrderAndEachWrapperReleasedOnce)
     EXPECT_EQ(Destroy(cx), "");
 }
 
+// Once the host has removed the subscription, the main-thread queue refuses what the listener
+// posts; the message can then reach nobody and is destroyed rather than leaked.
+TEST_F(Background, MessageRefusedByARemovedSubscriptionIsDestroyed) {
+    ZOTComMQConnexion* cx = NewConnexion();
+    Listen(cx);
+    ZOTComCaptureScope capture;
+    ZOTMTMQRemoveAll(Access::AbonneId(*cx));
+    Send(cx, "nobody wants this");
+    const char* dropped =
+        "MQThreadLoop: the main-thread queue refused a received message, message dropped\n";
+    EXPECT_TRUE(WaitFor([&] { return Contains(Texts(ZOTComChannel::Trace), dropped); }));
+    EXPECT_TRUE(WaitFor([] { return Counts().Destroyed.load() == 1; }));
+    EXPECT_EQ(Counts().Created.load(), 1);
+    EXPECT_EQ(Counts().Processed.load(), 0);
+    EXPECT_EQ(Destroy(cx), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Main-thread delivery
 // ---------------------------------------------------------------------------------------------
