@@ -165,11 +165,16 @@ def ratio(m, b, kind, higher_better):
     return f"{r:.2f}×"
 
 
+def short(text, limit=140):
+    text = " ".join(text.replace("|", "/").split())
+    return text if len(text) <= limit else text[: limit - 1] + "…"
+
+
 def why(b):
     if b is None:
         return "not run"
     if b.get("error_occurred"):
-        return "skipped: " + b.get("error_message", "")
+        return "skipped: " + short(b.get("error_message", ""))
     return ""
 
 
@@ -234,7 +239,7 @@ def render(runs, contexts, smoke):
         for n in rest:
             b = runs[n]
             if b.get("error_occurred"):
-                out.append(f"| {n} | — | skipped: {b.get('error_message', '')} |")
+                out.append(f"| {n} | — | skipped: {short(b.get('error_message', ''))} |")
                 continue
             cs = ", ".join(f"{k}={v:.4g}" for k, v in b.items()
                            if k not in skip and isinstance(v, (int, float)))
