@@ -52,9 +52,10 @@ public:
     // the new handles there (the old ones are closed and disconnected if they still answer).
     // `cached`: the handles are _HConn and the cached handle of the queue, so a reopened
     // handle goes into the cache; otherwise the cache is never written. Must run on the
-    // thread that made *hconn.
+    // thread that made *hconn. `refused`, when given, is set to whether the receive failed
+    // for a reason other than finding no message within the wait.
     ZOTCOMDRV_LOCAL ZOTComMessage* ReceiveOn(long* hconn, long* hobj, char* queueName,
-                                             int waitMs, bool cached);
+                                             int waitMs, bool cached, bool* refused = nullptr);
 
 private:
     ZOTComMQConnexion();
@@ -82,7 +83,8 @@ private:
     // *hobj and the old ones ended; otherwise the new ones are ended when the receive returns
     // and the caller's handles are left alone.
     ZOTCOMDRV_LOCAL ZOTComMessage* Receive(long* hconn, long* hobj, char* queueName,
-                                           int waitMs, bool cached, bool adopt);
+                                           int waitMs, bool cached, bool adopt,
+                                           bool* refused);
 
     long _HConn;
     int _Connected;

@@ -36,10 +36,6 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 // The pause looks at the Running flag this often, so that a stop request ends it at once.
 constexpr std::chrono::milliseconds kPauseSlice{10};
 
-// A receive that comes back empty before it has waited out a good part of its interval did
-// not wait for a message: MQ refused it. One that ran its interval out found no message.
-constexpr std::chrono::milliseconds kRefusedWithin{kListenerWaitMs / 2};
-
 // Sleeps for `length` unless the listener is told to stop first.
 void PauseUnlessStopped(std::atomic_ref<int> running, std::chrono::milliseconds length) {
     const auto end = std::chrono::steady_clock::now() + length;
@@ -165,18 +161,17 @@ int MQThreadLoop(void* data) {
     std::chrono::milliseconds pause{0};
     while (running.load(std::memory_order_acquire) != 0) {
         ZOTComUtil::debug("\n-> BEGIN THREAD GET \n");
-        const auto started = std::chrono::steady_clock::now();
         // The receive leaves the handles it reconnected to in hconn/hobj, so later cycles use
         // them rather than meeting the broken ones again.
-        ZOTComMessage* message =
-            connexion->ReceiveOn(&hconn, &hobj, record->QueueName, kListenerWaitMs, false);
-        const auto took = std::chrono::steady_clock::now() - started;
+        bool refused = false;
+        ZOTComMessage* message = connexion->ReceiveOn(&hconn, &hobj, record->QueueName,
+                                                      kListenerWaitMs, false, &refused);
         ZOTComUtil::debug("\n-> END THREAD GET\n");
 
         if (message != nullptr) {
             PostToMainThread(record->Queue, message);
         }
-        if (message == nullptr && took < kRefusedWithin) {
+        if (message == nullptr && refused) {
             pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
             PauseUnlessStopped(running, pause);
         } else {

@@ -35,25 +35,34 @@ ZOTComMessage* ZOTComMQConnexion::GetComMessage(char* queueName, int waitMs, cha
     long hobj = GetQueueHandle(_HConn, queueName);
     // A reconnect leaves its connection in _HConn and its handle in the cache, so that the
     // next receive does not meet the broken ones again.
-    return Receive(&_HConn, &hobj, queueName, waitMs, true, true);
+    return Receive(&_HConn, &hobj, queueName, waitMs, true, true, nullptr);
 }
 
 ZOTComMessage* ZOTComMQConnexion::GetThrComMessage(long hconn, long hobj, char* queueName,
                                                    int waitMs) {
-    return Receive(&hconn, &hobj, queueName, waitMs, false, false);
+    return Receive(&hconn, &hobj, queueName, waitMs, false, false, nullptr);
 }
 
 ZOTComMessage* ZOTComMQConnexion::ReceiveOn(long* hconn, long* hobj, char* queueName, int waitMs,
-                                            bool cached) {
+                                            bool cached, bool* refused) {
+    if (refused != nullptr) {
+        *refused = true;
+    }
     if (hconn == nullptr || hobj == nullptr) {
         ZOTComUtil::trace("ZOTComMQConnexion::GetComMessage failed because a handle is NULL\n");
         return nullptr;
     }
-    return Receive(hconn, hobj, queueName, waitMs, cached, true);
+    return Receive(hconn, hobj, queueName, waitMs, cached, true, refused);
 }
 
 ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueName, int waitMs,
-                                          bool cached, bool adopt) {
+                                          bool cached, bool adopt, bool* refused) {
+    // Until the receive is under way, every return is a refusal.
+    bool refusedHere = true;
+    if (refused == nullptr) {
+        refused = &refusedHere;
+    }
+    *refused = true;
     ZOTComUtil::debug("\n-> ZOTComMQConnexion::GetComMessage \n");
 
     // An all-zero MsgId matches every message: this host would take what is addressed to
@@ -87,6 +96,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
         return nullptr;
     }
 
+    *refused = false;
     zotdrv::Reassembly reassembly;
     ZOTComMessage* assembling = nullptr;
     ZOTComMessage* result = nullptr;
@@ -146,6 +156,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
     auto giveUp = [&]() {
         ZOTComUtil::trace("MQGET ended with reason code %ld\n", static_cast<long>(reason));
         ZOTComUtil::trace("giving up MQGET \n");
+        *refused = reason != MQRC_NO_MSG_AVAILABLE;
         delete assembling;
         return finish(nullptr, false);
     };
