@@ -12,6 +12,7 @@
 #include "bench/module.h"
 #include "bench/mqi_util.h"
 #include "platform/ZOTComServices.h"
+#include "qmgr/admin.h"
 
 namespace zotbench {
 namespace {
@@ -20,6 +21,7 @@ constexpr char kQm[] = "ZOTBENCH.DEPTH";
 constexpr char kQueue[] = "BENCH.DEPTH";
 constexpr long kSize = 256;
 constexpr int kWaitMs = 5000;
+constexpr long kDeepest = 100000;
 // A fill that takes longer than this is stopped and the deeper rows are skipped.
 constexpr double kFillBudgetSeconds = 120;
 
@@ -129,6 +131,11 @@ void Depth(benchmark::State& state, StoreChoice::Kind kind, long others) {
     state.SetItemsProcessed(state.iterations());
     state.counters["others"] = static_cast<double>(f.others);
     state.counters["fill_s"] = f.fillSeconds;
+    if (others == kDeepest) {
+        // The deepest row is the last of its store: leave nothing behind in a database.
+        int64_t removed = 0;
+        zotmq::admin::PurgeQueue(kQm, kQueue, &removed);
+    }
 }
 
 }  // namespace
@@ -136,7 +143,7 @@ void Depth(benchmark::State& state, StoreChoice::Kind kind, long others) {
 void Register() {
     using Kind = StoreChoice::Kind;
     for (Kind kind : {Kind::Memory, Kind::File, Kind::Postgres}) {
-        for (long n : {0L, 1000L, 10000L, 100000L}) {
+        for (long n : {0L, 1000L, 10000L, kDeepest}) {
             std::string name =
                 std::string("depth/") + StoreChoice::Name(kind) + "/" + std::to_string(n);
             benchmark::RegisterBenchmark(name.c_str(), Depth, kind, n)

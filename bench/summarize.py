@@ -125,7 +125,7 @@ def spec():
     for store, label in (("memory", "in-process"), ("file", "machine-local file"),
                          ("pg", "PostgreSQL")):
         for n in (0, 1000, 10000, 100000):
-            rows.append((s, f"{label}, {n:,} others, put + get", f"depth/{store}/{n}",
+            rows.append((s, f"{label}, {n:,} others, get", f"depth/{store}/{n}",
                          f"depth/{store}/0", "time", "cost"))
     s = "6. Stores: MQPUT + MQGET of 1 KB vs the raw cost of the store's own engine"
     for store, label, engine in (("memory", "in-process", "engine/memory"),
