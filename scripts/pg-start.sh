@@ -117,11 +117,14 @@ port_in_use() {
     fi
     ss -Hltn "sport = :$p" 2>/dev/null | grep -q .
 }
+next_free_port() {
+    while port_in_use "$port"; do
+        port=$((port + 1))
+        ((port < first_port + 200)) || die "no free port from $first_port"
+    done
+}
 port=$first_port
-while port_in_use "$port"; do
-    port=$((port + 1))
-    ((port < first_port + 200)) || die "no free port from $first_port"
-done
+next_free_port
 
 password=$(od -An -tx1 -N18 /dev/urandom | tr -d ' \n')
 as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
@@ -132,7 +135,7 @@ as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host
 # one else; clients use TCP with a password.
 cat >>"$dir/data/postgresql.conf" <<EOF
 listen_addresses = '$listen'
-port = $port
+include = 'port.conf'
 unix_socket_directories = '$dir/sock'
 max_connections = 300
 shared_buffers = 64MB
@@ -149,8 +152,22 @@ host  all all 0.0.0.0/0 scram-sha-256
 host  all all ::/0      scram-sha-256
 EOF
 
-as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 start >/dev/null \
-    || { tail -n 20 "$dir/log" >&2; die "server did not start"; }
+# Another server may take the port between the look and the start: then the next one.
+for attempt in 1 2 3 4 5; do
+    echo "port = $port" >"$dir/data/port.conf"
+    [[ $(id -u) -eq 0 ]] && chown "$run_user" "$dir/data/port.conf"
+    if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 start >/dev/null 2>&1; then
+        break
+    fi
+    if [[ $attempt -lt 5 ]] && grep -q "Address already in use" "$dir/log"; then
+        : >"$dir/log"
+        port=$((port + 1))
+        next_free_port
+        continue
+    fi
+    tail -n 20 "$dir/log" >&2
+    die "server did not start"
+done
 
 # The password travels on standard input, never on a command line.
 printf "CREATE ROLE %s LOGIN PASSWORD '%s';\nCREATE DATABASE %s OWNER %s;\n" \

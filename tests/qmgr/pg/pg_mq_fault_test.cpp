@@ -27,7 +27,9 @@ protected:
         ASSERT_FALSE(dir_.empty());
         ::unsetenv("PGAPPNAME");
         ::unsetenv("PGOPTIONS");
-        server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", 56432);
+        // A port range of its own per process, so that tests run side by side rarely meet
+        // (pg-start.sh moves on to the next port when one is taken anyway).
+        server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", 56432 + (::getpid() % 500) * 4);
         ASSERT_TRUE(server_->ok()) << "could not start a private PostgreSQL server: " << server_->error();
         ::setenv("MQSERVER", server_->server().mqserver.c_str(), 1);
     }

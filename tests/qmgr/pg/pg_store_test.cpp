@@ -449,7 +449,8 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < kWaiters; ++i) sessions.push_back(Open());
     std::atomic<bool> cancel{false};
-    std::vector<Status> results(kWaiters, Status::Error);
+    std::vector<std::atomic<Status>> results(kWaiters);
+    for (auto& r : results) r = Status::Error;
     std::vector<std::thread> ts;
     int64_t looks_before = PgLookCount();
     for (int i = 0; i < kWaiters; ++i) {
@@ -464,14 +465,14 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
     Put("W", Msg(5));
     while (results[5] == Status::Error) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(results[5], Status::Ok);
+    EXPECT_EQ(results[5].load(), Status::Ok);
     EXPECT_LE(PgLookCount(), looks_before + kWaiters + 1) << "one put made several waiters look";
     cancel = true;
     for (auto& s : sessions) s->Interrupt();
     for (auto& t : ts) t.join();
     for (int i = 0; i < kWaiters; ++i) {
         if (i != 5) {
-            EXPECT_EQ(results[i], Status::Cancelled) << i;
+            EXPECT_EQ(results[i].load(), Status::Cancelled) << i;
         }
     }
 }
@@ -479,17 +480,17 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
 TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
     Define("W");
     std::atomic<bool> cancel{false};
-    Status st = Status::Error;
+    std::atomic<Status> st{Status::Error};
     StoredMessage got;
     std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
     std::this_thread::sleep_for(100ms);
     session_->Interrupt();  // a wake without the flag: keeps waiting
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(st, Status::Error);
+    EXPECT_EQ(st.load(), Status::Error);
     cancel = true;
     session_->Interrupt();
     t.join();
-    EXPECT_EQ(st, Status::Cancelled);
+    EXPECT_EQ(st.load(), Status::Cancelled);
     // The session is still good, and a stale wake does not end the next look badly.
     cancel = false;
     StoredMessage out;
