@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <libpq-fe.h>
+
 #include "bench/common.h"
 #include "bench/module.h"
 #include "bench/mqi_util.h"
@@ -37,6 +39,15 @@ struct Filled {
 Filled& For(StoreChoice::Kind kind) {
     static std::map<StoreChoice::Kind, Filled> stores;
     return stores[kind];
+}
+
+// The server's planner statistics as autovacuum leaves them once it has caught up with the
+// fill; without this the figures depend on whether autovacuum happened to run during the fill.
+// The same libpq settings reach the same database as the store's own sessions.
+void AnalyzeServer() {
+    PGconn* pg = PQconnectdb("");
+    if (PQstatus(pg) == CONNECTION_OK) PQclear(PQexec(pg, "ANALYZE"));
+    PQfinish(pg);
 }
 
 // Tops the queue up to `target` messages for other hosts (non-persistent, 256 bytes, spread
@@ -84,6 +95,7 @@ bool TopUp(Filled& f, StoreChoice::Kind kind, long target) {
         }
     }
     f.fillSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (kind == StoreChoice::Kind::Postgres) AnalyzeServer();
     return true;
 }
 
