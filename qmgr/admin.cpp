@@ -1,61 +1,35 @@
 // Administration of queues: one session per request, on the store a connect would reach.
 #include "qmgr/admin.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 
+#include "qmgr/location.h"
 #include "qmgr/names.h"
 
 namespace zotmq::admin {
 namespace {
 
-// The queue manager a bindings connect with a blank name reaches.
-constexpr const char* kDefaultName = "MONITOR_QM";
-constexpr int kDefaultPgPort = 5432;
-
-std::string Name(const std::string& qmgr) { return qmgr.empty() ? kDefaultName : qmgr; }
-
-// The data directory of machine-local queue managers, chosen exactly as MQCONN chooses it
-// (mqi.cpp): ZOTMQ_DATA, else zotmq under the user's state directory.
-std::string DataDir() {
-    if (const char* d = std::getenv("ZOTMQ_DATA"); d != nullptr && *d != '\0') return d;
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s != nullptr && *s == '/') {
-        return std::string(s) + "/zotmq";
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home) + "/.local/state/zotmq";
-    }
-    return "/tmp/zotmq-" + std::to_string(static_cast<long>(getuid()));
-}
+std::string Name(const std::string& qmgr) { return qmgr.empty() ? kDefaultQMgrName : qmgr; }
 
 Outcome Resolve(const std::string& qmgr, Location* where) {
-    std::string name = Name(qmgr);
+    const std::string name = Name(qmgr);
     const char* server = std::getenv("MQSERVER");
     if (!IsValidQMgrName(name, server != nullptr)) {
         return {Status::Error, "queue-manager name '" + name + "' breaks MQ's name rules"};
     }
-    if (name.front() == '*') name.erase(0, 1);
-    if (name.empty()) name = kDefaultName;
-    where->qmgr = name;
-    if (server != nullptr) {
-        MqServer parsed;
-        if (ParseMqServer(server, kDefaultPgPort, &parsed) != MqServerError::None) {
-            return {Status::Error, "MQSERVER is not CHANNEL/TCP/host(port)"};
-        }
-        where->kind = Location::Kind::Postgres;
-        where->host = parsed.address.host;
-        where->port = parsed.address.port;
+    if (server == nullptr) {
+        *where = LocalLocation(EffectiveQMgrName(name));
         return {};
     }
-    std::string dir = DataDir();
-    if (dir == ":memory:") {
-        where->kind = Location::Kind::Memory;
-    } else {
-        where->kind = Location::Kind::File;
-        where->data_dir = dir;
+    MqServer parsed;
+    if (ParseMqServer(server, kDefaultPgPort, &parsed) != MqServerError::None) {
+        return {Status::Error, "MQSERVER is not CHANNEL/TCP/host(port)"};
     }
+    where->kind = Location::Kind::Postgres;
+    where->qmgr = EffectiveQMgrName(name);
+    where->host = parsed.address.host;
+    where->port = parsed.address.port;
     return {};
 }
 
@@ -109,6 +83,10 @@ Outcome WithSession(const std::string& qmgr, const std::string& what, Work work)
 
 bool ValidQueue(const std::string& queue) { return IsValidMqName(queue); }
 
+Outcome QueueNameError(const std::string& qmgr, const std::string& queue) {
+    return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+}
+
 }  // namespace
 
 std::string Describe(const std::string& qmgr) {
@@ -130,7 +108,7 @@ Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out) {
 }
 
 Outcome DefineQueue(const std::string& qmgr, const std::string& queue, const QueueAttrs& attrs) {
-    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     if (attrs.max_depth < 1 || attrs.max_msg_length < 0) {
         return Fail(qmgr, Status::Error, "define " + queue + ": limits out of range");
     }
@@ -139,14 +117,14 @@ Outcome DefineQueue(const std::string& qmgr, const std::string& queue, const Que
 
 Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed) {
     *removed = 0;
-    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "purge " + queue, [&](Session& s) { return s.Purge(queue, removed); });
 }
 
 Outcome Incomplete(const std::string& qmgr, const std::string& queue,
                    std::chrono::seconds min_age, std::vector<StoredMessage>* out) {
     out->clear();
-    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "incomplete " + queue,
                        [&](Session& s) { return s.Incomplete(queue, min_age, out); });
 }
@@ -154,7 +132,7 @@ Outcome Incomplete(const std::string& qmgr, const std::string& queue,
 Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queue,
                         std::chrono::seconds min_age, int64_t* removed) {
     *removed = 0;
-    if (!ValidQueue(queue)) return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "purge incomplete " + queue,
                        [&](Session& s) { return s.PurgeIncomplete(queue, min_age, removed); });
 }

@@ -1,9 +1,41 @@
 // Where a connection's queue manager lives, and opening a session there.
+#include "qmgr/location.h"
+
+#include <unistd.h>
+
 #include <cstdlib>
 
-#include "qmgr/store.h"
-
 namespace zotmq {
+
+std::string LocalDataDir() {
+    if (const char* v = std::getenv("ZOTMQ_DATA"); v != nullptr && *v != '\0') return v;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        return std::string(state) + "/zotmq";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home) + "/.local/state/zotmq";
+    }
+    return "/tmp/zotmq-" + std::to_string(static_cast<long>(getuid()));
+}
+
+std::string EffectiveQMgrName(std::string name) {
+    if (!name.empty() && name.front() == '*') name.erase(0, 1);
+    if (name.empty()) name = kDefaultQMgrName;
+    return name;
+}
+
+Location LocalLocation(const std::string& qmgr) {
+    Location location;
+    location.qmgr = qmgr;
+    std::string dir = LocalDataDir();
+    if (dir == ":memory:") {
+        location.kind = Location::Kind::Memory;
+    } else {
+        location.kind = Location::Kind::File;
+        location.data_dir = std::move(dir);
+    }
+    return location;
+}
 
 std::unique_ptr<Session> OpenSession(const Location& location, Status* status,
                                      std::string* error) {

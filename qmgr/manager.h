@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "platform/mqi.h"
+#include "qmgr/location.h"
 #include "qmgr/rules.h"
 #include "qmgr/store.h"
 #include "qmgr/testing.h"
 
 namespace zotmq {
-
-// The queue manager a bindings connect with a blank name reaches.
-inline constexpr const char* kDefaultQMgrName = "MONITOR_QM";
-
-// The data directory of local queue managers: ZOTMQ_DATA, else $XDG_STATE_HOME/zotmq, else
-// ~/.local/state/zotmq. ":memory:" selects the in-process store.
-std::string LocalDataDir();
 
 struct Connection {
     MQHCONN hconn = 0;

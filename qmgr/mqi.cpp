@@ -76,17 +76,6 @@ std::optional<testing::Fault> Manager::CheckFault(Verb verb, MQHCONN hconn, MQHO
     return std::nullopt;
 }
 
-std::string LocalDataDir() {
-    if (const char* v = std::getenv("ZOTMQ_DATA"); v != nullptr && *v != '\0') return v;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
-        return std::string(state) + "/zotmq";
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home) + "/.local/state/zotmq";
-    }
-    return "/tmp/zotmq-" + std::to_string(static_cast<long>(getuid()));
-}
-
 void Manager::Record(CallRecord&& rec) {
     std::lock_guard<std::mutex> lock(rec_mu);
     if (!recording.load()) return;
@@ -395,7 +384,7 @@ ConnResult Connect(const MQCHAR* qmgr_field, const MQCNO* cno, const MQCD* cd,
         // Otherwise (blank, or a queue-manager name rather than host(port)): local.
     } else if (mqserver) {
         MqServer server;
-        switch (ParseMqServer(*mqserver, 5432, &server)) {
+        switch (ParseMqServer(*mqserver, kDefaultPgPort, &server)) {
             case MqServerError::None: break;
             case MqServerError::UnsupportedTransport: return fail(MQRC_Q_MGR_NOT_AVAILABLE);
             case MqServerError::Malformed:
@@ -410,24 +399,17 @@ ConnResult Connect(const MQCHAR* qmgr_field, const MQCNO* cno, const MQCD* cd,
     }
 
     if (!IsValidQMgrName(name, remote)) return fail(MQRC_Q_MGR_NAME_ERROR);
-    if (!name.empty() && name.front() == '*') name.erase(0, 1);
-    if (name.empty()) name = kDefaultQMgrName;
+    name = EffectiveQMgrName(std::move(name));
 
-    location.qmgr = name;
     std::string key;
     if (remote) {
         location.kind = Location::Kind::Postgres;
+        location.qmgr = name;
         key = "pg:" + location.host + ":" + std::to_string(location.port) + "/" + name;
     } else {
-        const std::string data = LocalDataDir();
-        if (data == ":memory:") {
-            location.kind = Location::Kind::Memory;
-            key = "mem:/" + name;
-        } else {
-            location.kind = Location::Kind::File;
-            location.data_dir = data;
-            key = "file:" + data + "/" + name;
-        }
+        location = LocalLocation(name);
+        key = location.kind == Location::Kind::Memory ? "mem:/" + name
+                                                      : "file:" + location.data_dir + "/" + name;
     }
 
     const bool shared = (options & (MQCNO_HANDLE_SHARE_BLOCK | MQCNO_HANDLE_SHARE_NO_BLOCK)) != 0;
@@ -672,6 +654,19 @@ void DropObject(Connection& conn, const Object& obj) {
 // MQPUT
 // ---------------------------------------------------------------------------------------------
 
+// A message descriptor of a version this queue manager knows (Put and Get).
+bool ValidMd(const MQMD* md) {
+    return md != nullptr && IdIs(md->StrucId, MQMD_STRUC_ID) && md->Version >= MQMD_VERSION_1 &&
+           md->Version <= MQMD_VERSION_2;
+}
+
+// The caller's buffer and its length (Put and Get): MQRC_NONE, or why they cannot be used.
+MQLONG CheckBuffer(MQLONG length, const void* buffer) {
+    if (length < 0) return MQRC_BUFFER_LENGTH_ERROR;
+    if (buffer == nullptr && length > 0) return MQRC_BUFFER_ERROR;
+    return MQRC_NONE;
+}
+
 bool ValidMsgType(MQLONG t) {
     return t == MQMT_REQUEST || t == MQMT_REPLY || t == MQMT_REPORT || t == MQMT_DATAGRAM ||
            (t >= MQMT_APPL_FIRST && t <= MQMT_APPL_LAST);
@@ -680,8 +675,7 @@ bool ValidMsgType(MQLONG t) {
 Result Put(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
            const void* buffer) {
     Result r;
-    if (md == nullptr || !IdIs(md->StrucId, MQMD_STRUC_ID) || md->Version < MQMD_VERSION_1 ||
-        md->Version > MQMD_VERSION_2) {
+    if (!ValidMd(md)) {
         r.Fail(MQRC_MD_ERROR);
         return r;
     }
@@ -708,12 +702,8 @@ Result Put(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
         r.Fail(MQRC_NOT_OPEN_FOR_OUTPUT);
         return r;
     }
-    if (length < 0) {
-        r.Fail(MQRC_BUFFER_LENGTH_ERROR);
-        return r;
-    }
-    if (buffer == nullptr && length > 0) {
-        r.Fail(MQRC_BUFFER_ERROR);
+    if (MQLONG reason = CheckBuffer(length, buffer); reason != MQRC_NONE) {
+        r.Fail(reason);
         return r;
     }
     if (md->Persistence < MQPER_NOT_PERSISTENT || md->Persistence > MQPER_PERSISTENCE_AS_Q_DEF) {
@@ -897,8 +887,7 @@ MQMDE Extension(const MQMD& stored) {
 Result Get(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
            void* buffer, MQLONG* data_length) {
     Result r;
-    if (md == nullptr || !IdIs(md->StrucId, MQMD_STRUC_ID) || md->Version < MQMD_VERSION_1 ||
-        md->Version > MQMD_VERSION_2) {
+    if (!ValidMd(md)) {
         r.Fail(MQRC_MD_ERROR);
         return r;
     }
@@ -949,12 +938,8 @@ Result Get(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_le
             return r;
         }
     }
-    if (buffer_length < 0) {
-        r.Fail(MQRC_BUFFER_LENGTH_ERROR);
-        return r;
-    }
-    if (buffer == nullptr && buffer_length > 0) {
-        r.Fail(MQRC_BUFFER_ERROR);
+    if (MQLONG reason = CheckBuffer(buffer_length, buffer); reason != MQRC_NONE) {
+        r.Fail(reason);
         return r;
     }
     if (data_length == nullptr) {
@@ -1082,6 +1067,17 @@ Result Get(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_le
 // Recording helpers for the handle-based calls
 // ---------------------------------------------------------------------------------------------
 
+// A fault rule's break of connection `hconn`, if it is still there.
+void BreakIfConnected(MQHCONN hconn) {
+    Manager& m = Manager::Get();
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        if (auto it = m.conns.find(hconn); it != m.conns.end()) conn = it->second;
+    }
+    if (conn) Manager::Break(*conn);
+}
+
 struct Scope {
     Verb verb;
     bool rec_on;
@@ -1100,30 +1096,35 @@ struct Scope {
     // Consults the fault rules; true when the call must not do its work.
     bool Faulted(MQHCONN hconn, MQHOBJ hobj, const std::string& queue) {
         fault = Manager::Get().CheckFault(verb, hconn, hobj, queue);
-        if (fault && fault->break_connection) {
-            Manager& m = Manager::Get();
-            std::shared_ptr<Connection> conn;
-            {
-                std::lock_guard<std::mutex> lock(m.mu);
-                if (auto it = m.conns.find(hconn); it != m.conns.end()) conn = it->second;
-            }
-            if (conn && !fault->after_work) Manager::Break(*conn);
-        }
+        if (fault && fault->break_connection && !fault->after_work) BreakIfConnected(hconn);
         return fault && !fault->after_work;
+    }
+
+    // Looks the handles up with `find`, serialises a shared connection's call, and does the
+    // work, unless a fault rule stands in for it. The call lock is released on return.
+    template <typename Find, typename Work>
+    Result Run(MQHCONN hconn, MQHOBJ hobj, Find find, Work work) {
+        Result r;
+        if (Faulted(hconn, hobj, rec.queue_name)) {
+            r.Fail(fault->reason);
+            return r;
+        }
+        Lookup h = find();
+        CallLock call(h.conn.get());
+        if (h.reason != MQRC_NONE) {
+            r.Fail(h.reason);
+        } else if (call.busy()) {
+            r.Fail(MQRC_CALL_IN_PROGRESS);
+        } else {
+            r = work(h);
+        }
+        return r;
     }
 
     // Applies an after-work fault, then writes CompCode and Reason.
     void Finish(Result r, PMQLONG pCompCode, PMQLONG pReason, MQHCONN hconn) {
         if (fault) {
-            if (fault->after_work && fault->break_connection) {
-                Manager& m = Manager::Get();
-                std::shared_ptr<Connection> conn;
-                {
-                    std::lock_guard<std::mutex> lock(m.mu);
-                    if (auto it = m.conns.find(hconn); it != m.conns.end()) conn = it->second;
-                }
-                if (conn) Manager::Break(*conn);
-            }
+            if (fault->after_work && fault->break_connection) BreakIfConnected(hconn);
             r.cc = fault->comp_code;
             r.reason = fault->reason;
         }
@@ -1174,23 +1175,17 @@ MQM_API void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHo
     if (scope.rec_on && od_ok) scope.rec.od = CopyPart<MQOD>(od, OdLength(od->Version));
     if (pHobj != nullptr) scope.rec.hobj = *pHobj;
 
-    Result r;
     MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-    if (!scope.Faulted(Hconn, 0, scope.rec.queue_name)) {
-        Lookup h = FindConn(Hconn);
-        CallLock call(h.conn.get());
-        if (h.reason != MQRC_NONE) {
-            r.Fail(h.reason);
-        } else if (call.busy()) {
-            r.Fail(MQRC_CALL_IN_PROGRESS);
-        } else if (pHobj == nullptr) {
-            r.Fail(MQRC_HOBJ_ERROR);
-        } else {
-            r = Open(*h.conn, od, Options, &hobj);
-        }
-    } else {
-        r.Fail(scope.fault->reason);
-    }
+    const Result r = scope.Run(
+        Hconn, 0, [&] { return FindConn(Hconn); },
+        [&](Lookup& h) {
+            if (pHobj == nullptr) {
+                Result failed;
+                failed.Fail(MQRC_HOBJ_ERROR);
+                return failed;
+            }
+            return Open(*h.conn, od, Options, &hobj);
+        });
     scope.Finish(r, pCompCode, pReason, Hconn);
     if (pHobj != nullptr) {
         // A fault reported after the work leaves the handle made (the caller is just not told);
@@ -1223,20 +1218,9 @@ MQM_API void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsg
                                   static_cast<size_t>(BufferLength));
         }
     }
-    Result r;
-    if (!scope.Faulted(Hconn, Hobj, scope.rec.queue_name)) {
-        Lookup h = FindObj(Hconn, Hobj);
-        CallLock call(h.conn.get());
-        if (h.reason != MQRC_NONE) {
-            r.Fail(h.reason);
-        } else if (call.busy()) {
-            r.Fail(MQRC_CALL_IN_PROGRESS);
-        } else {
-            r = Put(*h.conn, *h.obj, md, pmo, BufferLength, pBuffer);
-        }
-    } else {
-        r.Fail(scope.fault->reason);
-    }
+    const Result r = scope.Run(
+        Hconn, Hobj, [&] { return FindObj(Hconn, Hobj); },
+        [&](Lookup& h) { return Put(*h.conn, *h.obj, md, pmo, BufferLength, pBuffer); });
     scope.Finish(r, pCompCode, pReason, Hconn);
     if (scope.rec_on) {
         if (md_ok) scope.rec.md_out = CopyPart<MQMD>(md, MdLength(md->Version));
@@ -1260,20 +1244,11 @@ MQM_API void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsg
         scope.rec.buffer_length = BufferLength;
     }
     const MQLONG length_before = pDataLength != nullptr ? *pDataLength : 0;
-    Result r;
-    if (!scope.Faulted(Hconn, Hobj, scope.rec.queue_name)) {
-        Lookup h = FindObj(Hconn, Hobj);
-        CallLock call(h.conn.get());
-        if (h.reason != MQRC_NONE) {
-            r.Fail(h.reason);
-        } else if (call.busy()) {
-            r.Fail(MQRC_CALL_IN_PROGRESS);
-        } else {
-            r = Get(*h.conn, *h.obj, md, gmo, BufferLength, pBuffer, pDataLength);
-        }
-    } else {
-        r.Fail(scope.fault->reason);
-    }
+    const Result r = scope.Run(
+        Hconn, Hobj, [&] { return FindObj(Hconn, Hobj); },
+        [&](Lookup& h) {
+            return Get(*h.conn, *h.obj, md, gmo, BufferLength, pBuffer, pDataLength);
+        });
     scope.Finish(r, pCompCode, pReason, Hconn);
     if (scope.rec_on) {
         if (pDataLength != nullptr) {
@@ -1298,30 +1273,25 @@ MQM_API void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pComp
     const MQHOBJ hobj = pHobj != nullptr ? *pHobj : MQHO_UNUSABLE_HOBJ;
     Scope scope(Verb::Close, Hconn, hobj, true);
     scope.rec.options = Options;
-    Result r;
     bool closed = false;
-    if (!scope.Faulted(Hconn, hobj, scope.rec.queue_name)) {
-        Lookup h = pHobj != nullptr ? FindObj(Hconn, hobj) : FindConn(Hconn);
-        CallLock call(h.conn.get());
-        if (h.reason != MQRC_NONE) {
-            r.Fail(h.reason);
-        } else if (call.busy()) {
-            r.Fail(MQRC_CALL_IN_PROGRESS);
-        } else if (pHobj == nullptr) {
-            r.Fail(MQRC_HOBJ_ERROR);
-        } else if (MQLONG reason = CheckCloseOptions(Options); reason != MQRC_NONE) {
-            r.Fail(reason);
-        } else {
-            const MQLONG unfinished = std::max(
-                UnfinishedReason(h.obj->put.in_group, h.obj->put.in_msg),
-                UnfinishedReason(h.obj->get.in_group, h.obj->get.in_msg));
-            DropObject(*h.conn, *h.obj);
-            closed = true;
-            if (unfinished != MQRC_NONE) r.Warn(unfinished);
-        }
-    } else {
-        r.Fail(scope.fault->reason);
-    }
+    const Result r = scope.Run(
+        Hconn, hobj, [&] { return pHobj != nullptr ? FindObj(Hconn, hobj) : FindConn(Hconn); },
+        [&](Lookup& h) {
+            Result done;
+            if (pHobj == nullptr) {
+                done.Fail(MQRC_HOBJ_ERROR);
+            } else if (MQLONG reason = CheckCloseOptions(Options); reason != MQRC_NONE) {
+                done.Fail(reason);
+            } else {
+                const MQLONG unfinished = std::max(
+                    UnfinishedReason(h.obj->put.in_group, h.obj->put.in_msg),
+                    UnfinishedReason(h.obj->get.in_group, h.obj->get.in_msg));
+                DropObject(*h.conn, *h.obj);
+                closed = true;
+                if (unfinished != MQRC_NONE) done.Warn(unfinished);
+            }
+            return done;
+        });
     if (closed && pHobj != nullptr) *pHobj = MQHO_UNUSABLE_HOBJ;
     scope.Finish(r, pCompCode, pReason, Hconn);
     scope.rec.out_hobj = pHobj != nullptr ? *pHobj : 0;

@@ -15,11 +15,9 @@ namespace {
 // A session on the local queue manager `qmgr` as a bindings connect would reach it now.
 std::unique_ptr<Session> LocalSession(const std::string& qmgr) {
     if (!IsValidMqName(qmgr)) return nullptr;
-    const std::string dir = LocalDataDir();
-    if (dir == ":memory:") return OpenMemorySession(qmgr);
     Status status = Status::Ok;
     std::string error;
-    return OpenFileSession(dir, qmgr, &status, &error);
+    return OpenSession(LocalLocation(qmgr), &status, &error);
 }
 
 std::vector<CallRecord> Filter(std::vector<CallRecord> all, Verb verb) {
