@@ -837,78 +837,51 @@ public:
     }
 
     Status Purge(const std::string& queue, int64_t* removed) override {
-        Status st = SetSync(false);
-        if (st != Status::Ok) return st;
-        Status outcome = Status::Ok;
-        int64_t count = 0;
-        st = Transact(true, "purge a queue", [&] {
-            int64_t qid = 0;
-            int r = QueueId(queue, &qid, &outcome);
+        return Remove("purge a queue", removed, [&](int64_t* qid, int64_t* count, Status* outcome) {
+            int r = QueueId(queue, qid, outcome);
             if (r != SQLITE_OK) return r;
             Stmt d(Prepare("DELETE FROM messages WHERE queue = ?1"));
             if (!d) return sqlite3_errcode(db_);
-            d.Bind(1, qid);
+            d.Bind(1, *qid);
             if ((r = d.Step()) != SQLITE_DONE) return r;
-            count = sqlite3_changes64(db_);
-            return AdjustDepth(qid, count);
+            *count = sqlite3_changes64(db_);
+            return SQLITE_OK;
         });
-        if (st != Status::Ok) return st;
-        if (outcome == Status::Ok && removed != nullptr) *removed = count;
-        return outcome;
     }
 
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override {
-        Status outcome = Status::Ok;
-        std::vector<StoredMessage> list;
-        const Status st = Transact(false, "list incomplete messages", [&] {
-            list.clear();
+        return Collect("list incomplete messages", out,
+                       [&](std::vector<StoredMessage>* list, Status* outcome) {
             int64_t qid = 0;
             std::set<int64_t> ids;
-            int r = IncompleteIds(queue, min_age, &qid, &ids, &outcome);
+            int r = IncompleteIds(queue, min_age, &qid, &ids, outcome);
             if (r != SQLITE_OK) return r;
             Stmt s(Prepare(std::string("SELECT ") + kColumns +
                            " FROM messages m WHERE m.queue = ?1 AND (m.flags & 6) != 0"
                            " ORDER BY m.priority DESC, m.arrival"));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, qid);
-            while ((r = s.Step()) == SQLITE_ROW) {
-                if (ids.count(s.Int(0)) == 0) continue;
-                StoredMessage m;
-                ReadMessage(s, &m);
-                list.push_back(std::move(m));
-            }
-            return r == SQLITE_DONE ? SQLITE_OK : r;
+            return ReadRows(s, &ids, list);
         });
-        if (st != Status::Ok) return st;
-        if (outcome == Status::Ok && out != nullptr) *out = std::move(list);
-        return outcome;
     }
 
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
                            int64_t* removed) override {
-        Status st = SetSync(false);
-        if (st != Status::Ok) return st;
-        Status outcome = Status::Ok;
-        int64_t count = 0;
-        st = Transact(true, "purge incomplete messages", [&] {
-            count = 0;
-            int64_t qid = 0;
+        return Remove("purge incomplete messages", removed,
+                      [&](int64_t* qid, int64_t* count, Status* outcome) {
             std::set<int64_t> ids;
-            int r = IncompleteIds(queue, min_age, &qid, &ids, &outcome);
+            int r = IncompleteIds(queue, min_age, qid, &ids, outcome);
             if (r != SQLITE_OK) return r;
             for (int64_t id : ids) {
                 Stmt d(Prepare("DELETE FROM messages WHERE id = ?1"));
                 if (!d) return sqlite3_errcode(db_);
                 d.Bind(1, id);
                 if ((r = d.Step()) != SQLITE_DONE) return r;
-                count += sqlite3_changes(db_);
+                *count += sqlite3_changes(db_);
             }
-            return AdjustDepth(qid, count);
+            return SQLITE_OK;
         });
-        if (st != Status::Ok) return st;
-        if (outcome == Status::Ok && removed != nullptr) *removed = count;
-        return outcome;
     }
 
     Status Reset() override {
@@ -1051,10 +1024,8 @@ private:
         Status outcome = Status::Ok;
         Status st = Transact(false, "look for a message", [&] {
             int64_t qid = 0;
-            int r = QueueId(queue, &qid, &outcome);
-            if (r != SQLITE_OK) return r;
             int64_t row = 0;
-            r = FindRow(qid, match, sql, &row);
+            const int r = FindInQueue(queue, match, sql, &qid, &row, &outcome);
             if (r != SQLITE_OK) return r;
             *there = row != 0;
             return SQLITE_OK;
@@ -1070,10 +1041,8 @@ private:
         StoredMessage msg;
         st = Transact(true, "take a message", [&] {
             int64_t qid = 0;
-            int r = QueueId(queue, &qid, &outcome);
-            if (r != SQLITE_OK) return r;
             int64_t row = 0;
-            r = FindRow(qid, match, sql, &row);
+            int r = FindInQueue(queue, match, sql, &qid, &row, &outcome);
             if (r != SQLITE_OK) return r;
             if (row == 0) {
                 outcome = Status::NoMessage;
@@ -1107,25 +1076,63 @@ private:
     // Rows of `queue` selected by `sql` (?1 the queue's id).
     Status Select(const std::string& queue, const char* what, const std::string& sql,
                   std::vector<StoredMessage>* out) {
-        Status outcome = Status::Ok;
-        std::vector<StoredMessage> list;
-        Status st = Transact(false, what, [&] {
-            list.clear();
+        return Collect(what, out, [&](std::vector<StoredMessage>* list, Status* outcome) {
             int64_t qid = 0;
-            int r = QueueId(queue, &qid, &outcome);
+            const int r = QueueId(queue, &qid, outcome);
             if (r != SQLITE_OK) return r;
             Stmt s(Prepare(sql));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, qid);
-            while ((r = s.Step()) == SQLITE_ROW) {
-                StoredMessage m;
-                ReadMessage(s, &m);
-                list.push_back(std::move(m));
-            }
-            return r == SQLITE_DONE ? SQLITE_OK : r;
+            return ReadRows(s, nullptr, list);
+        });
+    }
+
+    // Messages read in a transaction: `body(list, outcome)` finds the queue (setting the
+    // outcome, as QueueId does) and appends what it selects. *out is left alone unless the
+    // outcome is Ok.
+    template <class Body>
+    Status Collect(const char* what, std::vector<StoredMessage>* out, Body&& body) {
+        Status outcome = Status::Ok;
+        std::vector<StoredMessage> list;
+        const Status st = Transact(false, what, [&] {
+            list.clear();
+            return body(&list, &outcome);
         });
         if (st != Status::Ok) return st;
         if (outcome == Status::Ok && out != nullptr) *out = std::move(list);
+        return outcome;
+    }
+
+    // Appends the messages of the rows `s` steps through (kColumns), only those whose id is in
+    // `only` when that is given.
+    int ReadRows(Stmt& s, const std::set<int64_t>* only, std::vector<StoredMessage>* list) {
+        int r;
+        while ((r = s.Step()) == SQLITE_ROW) {
+            if (only != nullptr && only->count(s.Int(0)) == 0) continue;
+            StoredMessage m;
+            ReadMessage(s, &m);
+            list->push_back(std::move(m));
+        }
+        return r == SQLITE_DONE ? SQLITE_OK : r;
+    }
+
+    // Messages removed in a write transaction: `body(qid, count, outcome)` finds the queue
+    // (setting the outcome, as QueueId does) and deletes, adding to *count what it removed;
+    // the queue's depth follows in the same transaction.
+    template <class Body>
+    Status Remove(const char* what, int64_t* removed, Body&& body) {
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        Status outcome = Status::Ok;
+        int64_t count = 0;
+        st = Transact(true, what, [&] {
+            count = 0;
+            int64_t qid = 0;
+            const int r = body(&qid, &count, &outcome);
+            return r != SQLITE_OK ? r : AdjustDepth(qid, count);
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && removed != nullptr) *removed = count;
         return outcome;
     }
 
@@ -1136,6 +1143,14 @@ private:
         u.Bind(2, removed);
         const int r = u.Step();
         return r == SQLITE_DONE ? SQLITE_OK : r;
+    }
+
+    // Looks up the queue (as QueueId) and then the first message in it that `match` can take
+    // (as FindRow).
+    int FindInQueue(const std::string& queue, const Match& match, const std::string& sql,
+                    int64_t* qid, int64_t* row, Status* outcome) {
+        const int r = QueueId(queue, qid, outcome);
+        return r != SQLITE_OK ? r : FindRow(*qid, match, sql, row);
     }
 
     // The row id of the first message of queue `qid` that `match` (listed by `sql`, from
