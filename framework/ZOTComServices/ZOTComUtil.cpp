@@ -89,6 +89,10 @@ void CloseDestination(Destination& d) {
     d = Destination{};
 }
 
+void UpdateDebugWantedLocked(UtilState& s) {
+    g_debugWanted.store(s.Capturing || s.Debug.Fd != kOff, std::memory_order_release);
+}
+
 // Caller holds the lock.
 void LoadLocked(UtilState& s) {
     CloseDestination(s.Trace);
@@ -96,7 +100,7 @@ void LoadLocked(UtilState& s) {
     s.Trace = Open("ZOTCOM_TRACE", true);
     s.Debug = Open("ZOTCOM_DEBUG", false);
     s.Loaded = true;
-    g_debugWanted.store(s.Capturing || s.Debug.Fd != kOff, std::memory_order_release);
+    UpdateDebugWantedLocked(s);
     g_loaded.store(true, std::memory_order_release);
 }
 
@@ -104,8 +108,20 @@ void EnsureLoadedLocked(UtilState& s) {
     if (!s.Loaded) LoadLocked(s);
 }
 
-void UpdateDebugWantedLocked(UtilState& s) {
-    g_debugWanted.store(s.Capturing || s.Debug.Fd != kOff, std::memory_order_release);
+// Caller holds the lock. While capturing, keeps the record `fill` describes (a record that
+// cannot be allocated is lost: the call itself must not fail). True when the text is to be
+// written to its destination as well.
+template <typename Fill>
+bool CaptureLocked(UtilState& s, ZOTComChannel channel, Fill fill) {
+    if (!s.Capturing) return true;
+    try {
+        ZOTComRecord record;
+        record.Channel = channel;
+        fill(record);
+        s.Records.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+    }
+    return s.AlsoWrite;
 }
 
 // Records (if capturing) and writes one text whole.
@@ -113,17 +129,7 @@ void Emit(ZOTComChannel channel, const char* text, size_t length) {
     UtilState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     EnsureLoadedLocked(s);
-    if (s.Capturing) {
-        try {
-            ZOTComRecord record;
-            record.Channel = channel;
-            record.Text.assign(text, length);
-            s.Records.push_back(std::move(record));
-        } catch (const std::bad_alloc&) {
-            // The record is lost; the call itself must not fail.
-        }
-        if (!s.AlsoWrite) return;
-    }
+    if (!CaptureLocked(s, channel, [&](ZOTComRecord& r) { r.Text.assign(text, length); })) return;
     const Destination& d = channel == ZOTComChannel::Trace ? s.Trace : s.Debug;
     if (d.Fd != kOff) WriteAll(d.Fd, text, length);
 }
@@ -161,19 +167,12 @@ void EmitComm(ZOTComChannel channel, const char* method, const char* className, 
     UtilState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     EnsureLoadedLocked(s);
-    if (s.Capturing) {
-        try {
-            ZOTComRecord record;
-            record.Channel = channel;
-            record.Method = m;
-            record.ClassName = c;
-            record.Level = level;
-            s.Records.push_back(std::move(record));
-        } catch (const std::bad_alloc&) {
-        }
-        if (!s.AlsoWrite) return;
-    }
-    if (s.Debug.Fd == kOff) return;
+    const bool write = CaptureLocked(s, channel, [&](ZOTComRecord& r) {
+        r.Method = m;
+        r.ClassName = c;
+        r.Level = level;
+    });
+    if (!write || s.Debug.Fd == kOff) return;
     char line[512];
     int n = std::snprintf(line, sizeof line, "%s %s::%s (%d)\n",
                           channel == ZOTComChannel::CommIn ? "COMM_IN " : "COMM_OUT", c, m, level);
