@@ -106,4 +106,15 @@ void BackgroundListener::Join() {
 
 BackgroundListener::~BackgroundListener() { Join(); }
 
+bool StopOnSignal(SignalWatcher& watcher, BackgroundListener& listener, std::atomic<int>* seen,
+                  std::function<void()> also) {
+    const bool started = watcher.Start([&listener, seen, also = std::move(also)](int signo) {
+        seen->store(signo);
+        listener.RequestStop();
+        if (also) also();
+    });
+    if (!started) Fail("cannot watch for signals");
+    return started;
+}
+
 }  // namespace zotcom

@@ -7,12 +7,15 @@
 // listener to end.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "tools/zotcom/host.h"
+#include "tools/zotcom/signals.h"
 
 namespace zotcom {
 
@@ -50,6 +53,12 @@ private:
     int exit_code_ = 0;
     int discarded_ = 0;
 };
+
+// Starts `watcher` so that a stop signal is kept in *seen and asks `listener` to stop, then
+// runs `also` (if given) on the watcher's thread. False, with the error printed, when the
+// signals cannot be watched.
+bool StopOnSignal(SignalWatcher& watcher, BackgroundListener& listener, std::atomic<int>* seen,
+                  std::function<void()> also = nullptr);
 
 // Dispatches on the main thread until `listener` has finished. Every `tick_ms` (and after each
 // dispatch) `poll` is called; when it returns true the listener is asked to stop.

@@ -15,33 +15,20 @@
 namespace zotcom {
 
 int RunListen(const Module& module, const Common& common, const ListenOptions& options) {
-    MessageWriter writer;
-    std::string error;
-    if (!writer.Open(options.out, &error)) {
-        Fail(error);
-        return kExitIo;
-    }
-    // Only the main thread touches the context: the handler runs inside ZOTMTMQDispatch.
-    WriteContext ctx;
-    ctx.writer = &writer;
-    ctx.list_names = !options.out.empty();
-    ZOTComByteMessageFactory factory(&WriteHandler, &ctx);
+    // Only the main thread touches the sink's context: the handler runs inside ZOTMTMQDispatch.
+    MessageSink sink;
+    if (!sink.Open(options.out)) return kExitIo;
+    WriteContext& ctx = sink.ctx;
 
     BackgroundListener listener;
     std::atomic<int> signal_seen{0};
     SignalWatcher watcher;
-    if (!watcher.Start([&](int signo) {
-            signal_seen.store(signo);
-            listener.RequestStop();
-        })) {
-        Fail("cannot watch for signals");
-        return kExitIo;
-    }
+    if (!StopOnSignal(watcher, listener, &signal_seen)) return kExitIo;
 
     uint64_t mark = Tap().Mark();
     int exit_code = kExitOk;
     int discarded = 0;
-    if (!listener.Start(module, common, &factory, {options.queue, false}, &exit_code,
+    if (!listener.Start(module, common, &sink.factory, {options.queue, false}, &exit_code,
                         &discarded)) {
         return exit_code;
     }

@@ -107,4 +107,14 @@ void WriteHandler(ZOTComByteMessage& message, void* context) {
     }
 }
 
+bool MessageSink::Open(const std::string& dir) {
+    std::string error;
+    if (!writer.Open(dir, &error)) {
+        Fail(error);
+        return false;
+    }
+    ctx.list_names = !dir.empty();
+    return true;
+}
+
 }  // namespace zotcom

@@ -3,7 +3,7 @@
 
 #include <string>
 
-class ZOTComByteMessage;
+#include "platform/ZOTComServices.h"
 
 namespace zotcom {
 
@@ -36,5 +36,21 @@ struct WriteContext {
 
 // A ZOTComByteHandler; `context` is a WriteContext.
 void WriteHandler(ZOTComByteMessage& message, void* context);
+
+// Where a receiving command's messages go: `factory` makes messages whose processing writes
+// them through `writer`; `ctx` tells how many were written and the first failure.
+struct MessageSink {
+    MessageWriter writer;
+    WriteContext ctx;
+    ZOTComByteMessageFactory factory{&WriteHandler, &ctx};
+
+    MessageSink() { ctx.writer = &writer; }
+    MessageSink(const MessageSink&) = delete;
+    MessageSink& operator=(const MessageSink&) = delete;
+
+    // Opens `dir` as MessageWriter::Open does (each file's path is then listed on standard
+    // output). False, with the error printed, when it cannot be used.
+    bool Open(const std::string& dir);
+};
 
 }  // namespace zotcom

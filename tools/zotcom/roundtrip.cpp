@@ -156,13 +156,11 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
     BackgroundListener listener;
     std::atomic<int> signal_seen{0};
     SignalWatcher watcher;
-    if (!watcher.Start([&](int signo) {
-            signal_seen.store(signo);
-            listener.RequestStop();
+    // A sender waiting for its message back learns of the signal at once.
+    if (!StopOnSignal(watcher, listener, &signal_seen, [&] {
             std::lock_guard<std::mutex> lock(exchange.mutex);
             exchange.changed.notify_all();
         })) {
-        Fail("cannot watch for signals");
         return kExitIo;
     }
 

@@ -144,19 +144,12 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
 
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options) {
     UnblockStopSignals();
-    MessageWriter writer;
-    std::string error;
-    if (!writer.Open(options.out, &error)) {
-        Fail(error);
-        return kExitIo;
-    }
-    WriteContext ctx;
-    ctx.writer = &writer;
-    ctx.list_names = !options.out.empty();
-    ZOTComByteMessageFactory factory(&WriteHandler, &ctx);
+    MessageSink sink;
+    if (!sink.Open(options.out)) return kExitIo;
+    const WriteContext& ctx = sink.ctx;
 
     int exit_code = kExitOk;
-    ConnexionPtr connexion = OpenConnexion(module, common, &factory, &exit_code);
+    ConnexionPtr connexion = OpenConnexion(module, common, &sink.factory, &exit_code);
     if (!connexion) return exit_code;
 
     std::string queue = options.queue;
