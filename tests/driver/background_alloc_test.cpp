@@ -27,40 +27,10 @@ using bgtest::StdoutCapture;
 using bgtest::WaitFor;
 using Access = ZOTComMQConnexionTestAccess;
 
-class BackgroundOutOfMemory : public ::testing::Test {
+class BackgroundOutOfMemory : public bgtest::BackgroundTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(bgtest::kEnvironment);
-        zotmq::testing::Reset();
-        Counts().Processed = 0;
-        Counts().Destroyed = 0;
-        Counts().Created = 0;
-        std::string name = "BG.OOM.";
-        for (char ch : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-            if (std::isalnum(static_cast<unsigned char>(ch)) && name.size() < 48) name += ch;
-        _Queue = name;
-        ASSERT_TRUE(zotmq::testing::DefineQueue(kQMgr, _Queue));
-    }
+    BackgroundOutOfMemory() : BackgroundTest("BG.OOM.") {}
     void TearDown() override { bgtest::Disarm(); }
-
-    ZOTComMQConnexion* NewConnexion() {
-        ZOTComMQConnexion* cx = nullptr;
-        get_connexion(&cx);
-        EXPECT_NE(cx, nullptr);
-        if (cx != nullptr) {
-            EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
-        }
-        return cx;
-    }
-
-    void Send(ZOTComMQConnexion* cx, const std::string& payload) {
-        ZOTComByteMessage message(payload.data(), static_cast<long>(payload.size()));
-        std::string host = kHost;
-        ASSERT_EQ(cx->PutComMessage(message, _Queue.data(), host.data(), nullptr), 1);
-    }
-
-    std::string _Queue;
-    CountingFactory _Factory;
 };
 
 // Whichever of the listener's record and thread object cannot be made, DeclareWait reports

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -136,6 +137,54 @@ inline std::string Payload(const ZOTComMessage* message) {
     if (bytes == nullptr || bytes->Length() == 0) return std::string();
     return std::string(bytes->Data(), static_cast<std::size_t>(bytes->Length()));
 }
+
+// A background-reception test: an empty queue manager, the counters at zero, and a queue of
+// the test's own, named after it behind `prefix`, so that tests never meet each other's
+// messages. Connections deliver to `_Factory`.
+class BackgroundTest : public ::testing::Test {
+protected:
+    explicit BackgroundTest(const char* prefix) : _Prefix(prefix) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(kEnvironment);
+        zotmq::testing::Reset();
+        Counts().Processed = 0;
+        Counts().Destroyed = 0;
+        Counts().Created = 0;
+        std::string name = _Prefix;
+        for (char ch : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            if (std::isalnum(static_cast<unsigned char>(ch)) && name.size() < 48) name += ch;
+        _Queue = name;
+        ASSERT_TRUE(zotmq::testing::DefineQueue(kQMgr, _Queue));
+    }
+
+    // A new connection to the test's queue manager, made through the entry point.
+    ZOTComMQConnexion* NewConnexion() {
+        ZOTComMQConnexion* cx = nullptr;
+        ZOTComMQConnexion* made = get_connexion(&cx);
+        EXPECT_EQ(made, cx);
+        EXPECT_NE(cx, nullptr);
+        if (cx != nullptr) {
+            EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
+        }
+        return cx;
+    }
+
+    char* Queue() { return _Queue.data(); }
+
+    // Puts `payload` on the test's queue for this host.
+    void Send(ZOTComMQConnexion* cx, const std::string& payload) {
+        ZOTComByteMessage message(payload.data(), static_cast<long>(payload.size()));
+        std::string host = kHost;
+        ASSERT_EQ(cx->PutComMessage(message, Queue(), host.data(), nullptr), 1);
+    }
+
+    std::string _Queue;
+    CountingFactory _Factory;
+
+private:
+    const char* _Prefix;
+};
 
 }  // namespace bgtest
 

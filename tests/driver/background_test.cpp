@@ -59,44 +59,14 @@ std::vector<CallRecord> CallsOn(const std::vector<CallRecord>& calls, std::threa
     return out;
 }
 
-class Background : public ::testing::Test {
+class Background : public bgtest::BackgroundTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(bgtest::kEnvironment);
-        zotmq::testing::Reset();
-        Counts().Processed = 0;
-        Counts().Destroyed = 0;
-        Counts().Created = 0;
-        // One queue per test, so that tests never meet each other's messages.
-        std::string name = "BG.";
-        for (char ch : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-            if (std::isalnum(static_cast<unsigned char>(ch)) && name.size() < 48) name += ch;
-        _Queue = name;
-        ASSERT_TRUE(zotmq::testing::DefineQueue(kQMgr, _Queue));
-    }
+    Background() : BackgroundTest("BG.") {}
 
     void TearDown() override {
         ::unsetenv("ZOTCOM_BATCH");
         ::unsetenv("ZOTMTMQ_FAIL_SUBSCRIBE");
         zotmq::testing::ClearFaults();
-    }
-
-    ZOTComMQConnexion* NewConnexion() {
-        ZOTComMQConnexion* cx = nullptr;
-        EXPECT_EQ(get_connexion(&cx), cx);
-        EXPECT_NE(cx, nullptr);
-        if (cx != nullptr) {
-            EXPECT_EQ(cx->Connect(kQMgr, &_Factory), 1);
-        }
-        return cx;
-    }
-
-    char* Queue() { return _Queue.data(); }
-
-    void Send(ZOTComMQConnexion* cx, const std::string& payload) {
-        ZOTComByteMessage message(payload.data(), static_cast<long>(payload.size()));
-        std::string host = kHost;
-        ASSERT_EQ(cx->PutComMessage(message, Queue(), host.data(), nullptr), 1);
     }
 
     // Starts the listener and waits until it sits in its first receive.
@@ -120,9 +90,6 @@ protected:
         delete cx;
         return out.Finish();
     }
-
-    std::string _Queue;
-    CountingFactory _Factory;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -10,20 +10,6 @@ using namespace drvtest;
 
 class ConnexionObject : public DriverTest {};
 
-// Slot of a virtual member function in the Itanium C++ ABI (pointer holds 1 + byte offset).
-template <typename Pmf>
-std::ptrdiff_t VirtualSlot(Pmf pmf) {
-    struct Repr {
-        std::ptrdiff_t Ptr;
-        std::ptrdiff_t Adj;
-    };
-    static_assert(sizeof(Pmf) == sizeof(Repr));
-    Repr repr;
-    std::memcpy(&repr, &pmf, sizeof repr);
-    EXPECT_EQ(repr.Ptr & 1, 1) << "not a virtual member";
-    return (repr.Ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
-
 // The framework calls through its base's table: an operation in the wrong entry would be
 // run in place of another. The destructor takes two entries in this ABI.
 TEST_F(ConnexionObject, OperationsSitAtTheBaseTablePositions) {

@@ -1,9 +1,11 @@
 // What the driver's tests share: access to the connection's members, a clean queue manager and
-// trace capture per test, framework messages whose pieces a test chooses, and a factory that
-// records what it is given.
+// trace capture per test, framework messages whose pieces a test chooses, a factory that
+// records what it is given, and where an operation sits in a virtual table.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,6 +117,21 @@ template <typename Fn>
 void OnOwnThread(Fn fn) {
     std::thread t(fn);
     t.join();
+}
+
+// Slot of a virtual member function in the Itanium C++ ABI: a pointer to a virtual member
+// holds 1 + the byte offset of its entry in the table.
+template <typename Pmf>
+std::ptrdiff_t VirtualSlot(Pmf pmf) {
+    struct Repr {
+        std::ptrdiff_t Ptr;
+        std::ptrdiff_t Adj;
+    };
+    static_assert(sizeof(Pmf) == sizeof(Repr));
+    Repr repr;
+    std::memcpy(&repr, &pmf, sizeof repr);
+    EXPECT_EQ(repr.Ptr & 1, 1) << "not a virtual member";
+    return (repr.Ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
 }
 
 // Puts `data` on queue Q1 of MONITOR_QM for `host` as a plain message (its own connection).

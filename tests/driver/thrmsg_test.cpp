@@ -8,24 +8,12 @@
 
 #include "platform/ZOTComServices.h"
 #include "platform/ZOTSysMultiThreading.h"
+#include "tests/driver/driver_support.h"
 #include "thrmsg/ZOTCommThrMessage.h"
 
 namespace {
 
-// Slot of a virtual member function in the Itanium C++ ABI: a pointer to a virtual member
-// holds 1 + the byte offset of its entry in the table.
-template <typename Pmf>
-std::ptrdiff_t VirtualSlot(Pmf pmf) {
-    struct Repr {
-        std::ptrdiff_t Ptr;
-        std::ptrdiff_t Adj;
-    };
-    static_assert(sizeof(Pmf) == sizeof(Repr));
-    Repr repr;
-    std::memcpy(&repr, &pmf, sizeof repr);
-    EXPECT_EQ(repr.Ptr & 1, 1) << "not a virtual member";
-    return (repr.Ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
+using drvtest::VirtualSlot;
 
 // The host framework calls the wrapper through its base's table, so a wrapper whose entries
 // moved would run the wrong operation. The destructor (position 5) takes two entries in this

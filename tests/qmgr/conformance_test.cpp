@@ -482,11 +482,7 @@ TEST_F(Conformance, VersionOneDescriptorIgnoresSegmentFlags) {
 struct Segmenter {
     MQHCONN h;
     MQHOBJ o;
-    MQMD md = [] {
-        MQMD m = MQMD_DEFAULT;
-        m.Version = MQMD_VERSION_2;
-        return m;
-    }();
+    MQMD md = MdV2();
     MQPMO pmo = [] {
         MQPMO p = MQPMO_DEFAULT;
         p.Version = MQPMO_VERSION_2;
@@ -792,11 +788,7 @@ TEST_F(Conformance, ReturnedLengthAndStatusFieldsInVersion3) {
 struct LogicalGetter {
     MQHCONN h;
     MQHOBJ o;
-    MQMD md = [] {
-        MQMD m = MQMD_DEFAULT;
-        m.Version = MQMD_VERSION_2;
-        return m;
-    }();
+    MQMD md = MdV2();
     MQGMO gmo = [] {
         MQGMO g = MQGMO_DEFAULT;
         g.Version = MQGMO_VERSION_2;
@@ -966,30 +958,44 @@ TEST_F(Conformance, VersionOneGetOfASegmentBringsAnExtensionHeader) {
 // Waiting and concurrency
 // ---------------------------------------------------------------------------------------------
 
+// A get on a thread of its own, with a connection of its own (handles belong to the thread
+// that made them): it starts at once and waits up to `wait_ms`; Join() waits for it to end.
+class GetOnOwnThread {
+public:
+    GetOnOwnThread(const std::string& queue, const std::string& msg_id, MQLONG wait_ms)
+        : thread_([this, queue, msg_id, wait_ms] {
+              MQHCONN h = 0;
+              ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+              MQHOBJ in = 0;
+              ASSERT_EQ(Open(h, queue, MQOO_INPUT_SHARED, &in), kOk);
+              const auto start = std::chrono::steady_clock::now();
+              got = GetMsg(h, in, msg_id, wait_ms);
+              waited = std::chrono::steady_clock::now() - start;
+              Disc(&h);
+          }) {}
+    void Join() { thread_.join(); }
+
+    // Read after Join(). Declared before the thread, which writes them.
+    Got got;
+    std::chrono::steady_clock::duration waited{};
+
+private:
+    std::thread thread_;
+};
+
 TEST_F(Conformance, WaitingGetWakesForItsMsgIdAndNotForAnother) {
     const std::string q = NewQueue();
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
-    Got got;
-    std::chrono::steady_clock::duration waited{};
-    std::thread receiver([&] {
-        MQHCONN h = 0;
-        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
-        MQHOBJ in = 0;
-        ASSERT_EQ(Open(h, q, MQOO_INPUT_SHARED, &in), kOk);
-        const auto start = std::chrono::steady_clock::now();
-        got = GetMsg(h, in, "MINE", 30000);
-        waited = std::chrono::steady_clock::now() - start;
-        Disc(&h);
-    });
+    GetOnOwnThread receiver(q, "MINE", 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(PutMsg(hconn_, o, "not yours", "OTHER"), kOk);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(PutMsg(hconn_, o, "yours", "MINE"), kOk);
-    receiver.join();
-    EXPECT_EQ(got.rc, kOk);
-    EXPECT_EQ(got.data, "yours") << "woken only by the matching message";
-    EXPECT_LT(waited, std::chrono::seconds(20)) << "the put must wake the waiting get";
+    receiver.Join();
+    EXPECT_EQ(receiver.got.rc, kOk);
+    EXPECT_EQ(receiver.got.data, "yours") << "woken only by the matching message";
+    EXPECT_LT(receiver.waited, std::chrono::seconds(20)) << "the put must wake the waiting get";
     MQHOBJ in = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_INPUT_SHARED, &in), kOk);
     EXPECT_EQ(GetMsg(hconn_, in, "OTHER").data, "not yours");
@@ -999,20 +1005,12 @@ TEST_F(Conformance, UnlimitedWaitIsWokenByAPut) {
     const std::string q = NewQueue();
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
-    Got got;
-    std::thread receiver([&] {
-        MQHCONN h = 0;
-        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
-        MQHOBJ in = 0;
-        ASSERT_EQ(Open(h, q, MQOO_INPUT_SHARED, &in), kOk);
-        got = GetMsg(h, in, "", MQWI_UNLIMITED);
-        Disc(&h);
-    });
+    GetOnOwnThread receiver(q, "", MQWI_UNLIMITED);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(PutMsg(hconn_, o, "wake"), kOk);
-    receiver.join();
-    EXPECT_EQ(got.rc, kOk);
-    EXPECT_EQ(got.data, "wake");
+    receiver.Join();
+    EXPECT_EQ(receiver.got.rc, kOk);
+    EXPECT_EQ(receiver.got.data, "wake");
 }
 
 TEST_F(Conformance, ManyPuttersAndGettersLoseAndDuplicateNothing) {

@@ -128,6 +128,13 @@ inline Rc PutMsg(MQHCONN h, MQHOBJ o, const std::string& data, const std::string
     return r;
 }
 
+// A default MQMD of version 2 (the group and segment fields in use).
+inline MQMD MdV2() {
+    MQMD md = MQMD_DEFAULT;
+    md.Version = MQMD_VERSION_2;
+    return md;
+}
+
 struct Got {
     Rc rc;
     std::string data;
@@ -140,8 +147,7 @@ struct Got {
 inline Got GetMsg(MQHCONN h, MQHOBJ o, const std::string& msg_id = "", MQLONG wait_ms = 0,
                   MQLONG buffer_length = 65536, MQLONG extra_options = 0) {
     Got g;
-    MQMD md = MQMD_DEFAULT;
-    md.Version = MQMD_VERSION_2;
+    MQMD md = MdV2();
     MQGMO gmo = MQGMO_DEFAULT;
     gmo.Version = MQGMO_VERSION_2;
     gmo.Options = extra_options | (wait_ms != 0 ? MQGMO_WAIT : 0);

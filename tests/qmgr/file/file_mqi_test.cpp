@@ -38,13 +38,31 @@ protected:
         return c;
     }
 
-    // What the queue holds, as "tag" -> sorted numbers; false if any message is not whole.
-    bool Contents(const std::string& queue, std::map<std::string, std::vector<int>>* out,
-                  size_t* total) {
+    // A session of the test's own on the shared queue manager.
+    std::unique_ptr<Session> OpenStore() {
         Status st = Status::Error;
         std::string error;
         auto s = OpenFileSession(dir_, kQm, &st, &error);
         EXPECT_TRUE(s) << error;
+        return s;
+    }
+
+    // Puts a "stop" for each of `count` taking processes, after what the queue holds already
+    // (same priority, later arrival).
+    void PutStops(const std::string& queue, int count = 1) {
+        auto s = OpenStore();
+        ASSERT_TRUE(s);
+        for (int i = 0; i < count; ++i) {
+            StoredMessage stop;
+            stop.data = "stop";
+            ASSERT_EQ(s->Put(queue, stop), Status::Ok);
+        }
+    }
+
+    // What the queue holds, as "tag" -> sorted numbers; false if any message is not whole.
+    bool Contents(const std::string& queue, std::map<std::string, std::vector<int>>* out,
+                  size_t* total) {
+        auto s = OpenStore();
         if (!s) return false;
         std::vector<StoredMessage> all;
         EXPECT_EQ(s->Browse(queue, &all), Status::Ok) << s->LastError();
@@ -100,15 +118,7 @@ TEST_F(FileMqi, EveryReturnedPersistentMqputSurvivesAPutterKilledWithSigkill) {
     }
     // The killed processes left the queue usable: a new process takes everything.
     auto getter = Start({"take", kQm, "KILL.Q"});
-    {
-        Status st = Status::Error;
-        std::string error;
-        auto s = OpenFileSession(dir_, kQm, &st, &error);
-        ASSERT_TRUE(s) << error;
-        StoredMessage stop;
-        stop.data = "stop";
-        ASSERT_EQ(s->Put("KILL.Q", stop), Status::Ok);
-    }
+    ASSERT_NO_FATAL_FAILURE(PutStops("KILL.Q"));
     size_t took = 0;
     std::string line;
     while (getter->ReadLine(&line)) ++took;
@@ -127,19 +137,8 @@ TEST_F(FileMqi, GettersInSeveralProcessesTakeEachMessageExactlyOnce) {
             Start({"put", kQm, "SHARE.Q", "p" + std::to_string(i), std::to_string(kEach)}));
     }
     for (auto& p : putters) EXPECT_EQ(p->Wait(), 0);
-    {
-        // One "stop" per getter, put once the putters are done, so that it comes after all
-        // of their messages (same priority, later arrival).
-        Status st = Status::Error;
-        std::string error;
-        auto s = OpenFileSession(dir_, kQm, &st, &error);
-        ASSERT_TRUE(s) << error;
-        for (int i = 0; i < kGetters; ++i) {
-            StoredMessage stop;
-            stop.data = "stop";
-            ASSERT_EQ(s->Put("SHARE.Q", stop), Status::Ok);
-        }
-    }
+    // Once the putters are done, so that every stop comes after all of their messages.
+    ASSERT_NO_FATAL_FAILURE(PutStops("SHARE.Q", kGetters));
     std::map<std::string, int> taken;
     for (auto& g : getters) {
         std::string line;
@@ -163,15 +162,7 @@ TEST_F(FileMqi, ReceiverStartedAfterTheSenderEndedFindsItsMessages) {
     ASSERT_TRUE(Contents("MEET.Q", &present, &total));
     EXPECT_EQ(total, 25u);
     auto receiver = Start({"take", kQm, "MEET.Q"});
-    {
-        Status st = Status::Error;
-        std::string error;
-        auto s = OpenFileSession(dir_, kQm, &st, &error);
-        ASSERT_TRUE(s) << error;
-        StoredMessage stop;
-        stop.data = "stop";
-        ASSERT_EQ(s->Put("MEET.Q", stop), Status::Ok);
-    }
+    ASSERT_NO_FATAL_FAILURE(PutStops("MEET.Q"));
     std::vector<int> got;
     std::string line;
     while (receiver->ReadLine(&line)) {
