@@ -21,7 +21,8 @@ public:
     enum class Kind { Memory, File, Postgres };
     // Memory: the store private to this process. File: a data directory of our own, made on
     // the first Use and kept (and removed) with this object.
-    // Postgres: the server named by ZOTBENCH_MQSERVER (scripts/bench.sh moves MQSERVER there).
+    // Postgres: the server named by ZOTBENCH_MQSERVER (where the programs move MQSERVER) or by
+    // ZOT_PG_MQSERVER (the env file of scripts/pg-start.sh), with libpq's own PG* settings.
     // False, with Why() saying so, when the store is not available here.
     bool Use(Kind kind);
     const std::string& Why() const { return _Why; }
