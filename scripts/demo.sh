@@ -10,11 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! echo '#include <CLI/CLI.hpp>' | c++ -std=c++20 -fsyntax-only -x c++ - 2>/dev/null; then
-  echo "demo: zotcom needs the CLI11 argument parser; install it with" >&2
-  echo "        sudo apt-get install libcli11-dev" >&2
-  exit 1
-fi
+scripts/ensure-deps.sh
 
 log=build/demo-build.log
 mkdir -p build

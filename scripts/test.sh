@@ -4,6 +4,7 @@ set -euo pipefail
 preset=${1:-default}
 shift || true
 cd "$(dirname "$0")/.."
+scripts/ensure-deps.sh
 jobs=$(nproc)
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
