@@ -35,7 +35,9 @@ MQM_API Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out)
 MQM_API Outcome DefineQueue(const std::string& qmgr, const std::string& queue,
                             const QueueAttrs& attrs);
 MQM_API Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed);
-// Segments of logical messages whose last segment is not on the queue, at least `min_age` old.
+// Segments of logical messages that cannot be completed from what is on the queue (no unbroken
+// run from offset 0 to a last segment) and have had no new segment for `min_age`: a producer
+// still sending keeps the segments it sent first.
 MQM_API Outcome Incomplete(const std::string& qmgr, const std::string& queue,
                            std::chrono::seconds min_age, std::vector<StoredMessage>* out);
 MQM_API Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queue,

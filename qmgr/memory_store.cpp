@@ -16,6 +16,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace zotmq {
 
@@ -85,8 +86,9 @@ bool IsNoneId(const Id24& id) {
     return true;
 }
 
-bool Complete(const MemQueue& q, const StoredMessage& m) {
-    auto it = q.logical.find(LogicalKey{m.group_id, m.msg_seq_number});
+// The logical message `key` is on the queue from offset 0 to a last segment, without a gap.
+bool Complete(const MemQueue& q, const LogicalKey& key) {
+    auto it = q.logical.find(key);
     if (it == q.logical.end()) return false;
     int32_t expect = 0;
     for (const auto& [offset, seg] : it->second) {
@@ -104,7 +106,7 @@ bool Fits(const MemQueue& q, const StoredMessage& m, const Match& match) {
     if (match.msg_seq_number && *match.msg_seq_number != m.msg_seq_number) return false;
     if (match.offset && *match.offset != m.offset) return false;
     if (match.complete_start_only && m.is_segment()) {
-        if (m.offset != 0 || !Complete(q, m)) return false;
+        if (m.offset != 0 || !Complete(q, LogicalKey{m.group_id, m.msg_seq_number})) return false;
     }
     return true;
 }
@@ -132,6 +134,30 @@ std::map<Key, Entry>::iterator Find(MemQueue& q, const Match& match) {
         if (Fits(q, it->second.msg, match)) return it;
     }
     return q.messages.end();
+}
+
+// The segments of `q`, in get order, whose logical message cannot be completed from what is
+// on the queue and has had no new segment since `limit`: a producer still at work keeps its
+// message, the segments it sent first included.
+std::vector<Key> IncompleteSegments(const MemQueue& q, Clock::time_point limit) {
+    std::map<LogicalKey, Clock::time_point> newest;
+    for (const auto& [key, e] : q.messages) {
+        if (!e.msg.is_segment()) continue;
+        const LogicalKey logical{e.msg.group_id, e.msg.msg_seq_number};
+        auto [it, added] = newest.try_emplace(logical, e.at);
+        if (!added && e.at > it->second) it->second = e.at;
+    }
+    std::set<LogicalKey> stuck;
+    for (const auto& [logical, at] : newest) {
+        if (at <= limit && !Complete(q, logical)) stuck.insert(logical);
+    }
+    std::vector<Key> out;
+    for (const auto& [key, e] : q.messages) {
+        if (e.msg.is_segment() && stuck.count(LogicalKey{e.msg.group_id, e.msg.msg_seq_number})) {
+            out.push_back(key);
+        }
+    }
+    return out;
 }
 
 void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
@@ -323,11 +349,9 @@ public:
         auto qit = qm_->queues.find(queue);
         if (qit == qm_->queues.end()) return Status::UnknownQueue;
         out->clear();
-        const auto limit = Clock::now() - min_age;
-        for (const auto& [key, e] : qit->second.messages) {
-            if (e.msg.is_segment() && e.at <= limit && !CompleteLogical(qit->second, e.msg)) {
-                out->push_back(e.msg);
-            }
+        const MemQueue& q = qit->second;
+        for (const Key& k : IncompleteSegments(q, Clock::now() - min_age)) {
+            out->push_back(q.messages.at(k).msg);
         }
         return Status::Ok;
     }
@@ -338,13 +362,7 @@ public:
         auto qit = qm_->queues.find(queue);
         if (qit == qm_->queues.end()) return Status::UnknownQueue;
         MemQueue& q = qit->second;
-        const auto limit = Clock::now() - min_age;
-        std::vector<Key> doomed;
-        for (const auto& [key, e] : q.messages) {
-            if (e.msg.is_segment() && e.at <= limit && !CompleteLogical(q, e.msg)) {
-                doomed.push_back(key);
-            }
-        }
+        const std::vector<Key> doomed = IncompleteSegments(q, Clock::now() - min_age);
         for (const Key& k : doomed) Erase(q, q.messages.find(k));
         if (removed != nullptr) *removed = static_cast<int64_t>(doomed.size());
         return Status::Ok;
@@ -367,11 +385,6 @@ public:
     }
 
 private:
-    // The logical message of segment `m` (any offset) is complete.
-    static bool CompleteLogical(const MemQueue& q, const StoredMessage& m) {
-        return Complete(q, m);
-    }
-
     std::shared_ptr<MemQmgr> qm_;
     Waiter* current_ = nullptr;  // guarded by qm_->mu
 };

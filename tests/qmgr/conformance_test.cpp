@@ -479,24 +479,6 @@ TEST_F(Conformance, VersionOneDescriptorIgnoresSegmentFlags) {
 // Logical order on put
 // ---------------------------------------------------------------------------------------------
 
-struct Segmenter {
-    MQHCONN h;
-    MQHOBJ o;
-    MQMD md = MdV2();
-    MQPMO pmo = [] {
-        MQPMO p = MQPMO_DEFAULT;
-        p.Version = MQPMO_VERSION_2;
-        p.Options = MQPMO_LOGICAL_ORDER;
-        return p;
-    }();
-    Rc Put(const std::string& data, MQLONG flags) {
-        md.MsgFlags = flags;
-        Rc r;
-        MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
-        return r;
-    }
-};
-
 TEST_F(Conformance, SegmentsInLogicalOrderGetGroupIdSequenceAndOffsets) {
     MQHOBJ o = OpenQueue();
     Segmenter s{hconn_, o};

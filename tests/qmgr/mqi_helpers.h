@@ -135,6 +135,26 @@ inline MQMD MdV2() {
     return md;
 }
 
+// Puts segments of logical messages in logical order on handle `o`: the queue manager gives
+// them GroupId, MsgSeqNumber and Offset. One logical message (or group) at a time per handle.
+struct Segmenter {
+    MQHCONN h;
+    MQHOBJ o;
+    MQMD md = MdV2();
+    MQPMO pmo = [] {
+        MQPMO p = MQPMO_DEFAULT;
+        p.Version = MQPMO_VERSION_2;
+        p.Options = MQPMO_LOGICAL_ORDER;
+        return p;
+    }();
+    Rc Put(const std::string& data, MQLONG flags) {
+        md.MsgFlags = flags;
+        Rc r;
+        MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
+        return r;
+    }
+};
+
 struct Got {
     Rc rc;
     std::string data;

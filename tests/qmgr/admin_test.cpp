@@ -1,0 +1,84 @@
+// Administration of a queue manager's queues (admin.h) on the in-process store, with the
+// messages put through the MQI as a producer puts them.
+#include "qmgr/admin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "qmgr/testing.h"
+#include "tests/qmgr/mqi_helpers.h"
+
+namespace zotmq::test {
+namespace {
+
+constexpr const char* kQm = "ADMINQM";
+constexpr const char* kQueue = "SEGMENTS";
+
+class Admin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZOTMQ_DATA", ":memory:", 1);
+        unsetenv("MQSERVER");
+        zotmq::testing::Reset();
+        const admin::Outcome defined = admin::DefineQueue(kQm, kQueue, QueueAttrs{});
+        ASSERT_TRUE(defined.ok()) << defined.error;
+        ASSERT_EQ(Conn(kQm, &h_), kOk);
+    }
+    void TearDown() override {
+        Disc(&h_);
+        zotmq::testing::Reset();
+    }
+
+    std::vector<std::string> IncompleteBodies(std::chrono::seconds min_age) {
+        std::vector<StoredMessage> list;
+        const admin::Outcome listed = admin::Incomplete(kQm, kQueue, min_age, &list);
+        EXPECT_TRUE(listed.ok()) << listed.error;
+        std::vector<std::string> bodies;
+        for (const StoredMessage& m : list) bodies.push_back(m.data);
+        return bodies;
+    }
+
+    MQHCONN h_ = 0;
+};
+
+// The first segments of a logical message are as old as its first put, however busy its
+// producer still is: only the age of the message's newest segment says that the producer has
+// gone. Purging by the age of each segment would cut the message being sent.
+TEST_F(Admin, PurgeIncompleteSparesTheEarlySegmentsOfAMessageStillBeingSent) {
+    MQHOBJ gone = 0;
+    MQHOBJ sending = 0;
+    ASSERT_EQ(Open(h_, kQueue, MQOO_OUTPUT, &gone), kOk);
+    ASSERT_EQ(Open(h_, kQueue, MQOO_OUTPUT, &sending), kOk);
+    Segmenter abandoned{h_, gone};
+    Segmenter active{h_, sending};
+    ASSERT_EQ(abandoned.Put("left-0", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(active.Put("busy-0", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(active.Put("busy-1", MQMF_SEGMENT), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(active.Put("busy-2", MQMF_SEGMENT), kOk);
+
+    const std::chrono::seconds idle(1);
+    EXPECT_EQ(IncompleteBodies(idle), std::vector<std::string>{"left-0"});
+    int64_t removed = -1;
+    const admin::Outcome purged = admin::PurgeIncomplete(kQm, kQueue, idle, &removed);
+    ASSERT_TRUE(purged.ok()) << purged.error;
+    EXPECT_EQ(removed, 1);
+
+    // The producer finishes: its message is whole and comes off the queue in order.
+    ASSERT_EQ(active.Put("busy-3", MQMF_LAST_SEGMENT), kOk);
+    EXPECT_TRUE(IncompleteBodies(std::chrono::seconds(0)).empty());
+    MQHOBJ in = 0;
+    ASSERT_EQ(Open(h_, kQueue, MQOO_INPUT_SHARED, &in), kOk);
+    for (const char* body : {"busy-0", "busy-1", "busy-2", "busy-3"}) {
+        Got g = GetMsg(h_, in);
+        ASSERT_EQ(g.rc, kOk) << body;
+        EXPECT_EQ(g.data, body);
+    }
+    EXPECT_EQ(GetMsg(h_, in).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+}  // namespace
+}  // namespace zotmq::test
