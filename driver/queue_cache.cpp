@@ -49,11 +49,12 @@ void ZOTComMQConnexion::CacheRemove(const char* queueName) {
     }
 }
 
+// Emptied in place: copies of this object share the dictionary by pointer, and a new one
+// could not be allocated without the risk of losing the cache altogether.
 void ZOTComMQConnexion::CacheForgetAll() {
     std::lock_guard<std::mutex> lock(_QueueDicoLock);
     if (_QueueDico != nullptr) {
-        delete _QueueDico;
-        _QueueDico = new (std::nothrow) ZOTHashDico(10);
+        _QueueDico->Clear();
     }
 }
 

@@ -33,6 +33,8 @@ public:
     int Insert(const ZOTUnicodeString& key, void* value);
     // Removes `key`; the value it had, or null.
     void* Remove(const ZOTUnicodeString& key);
+    // Removes every key; the dictionary itself stays usable (and at the same address).
+    void Clear();
     long Count() const;
 
     ZOTHashDico(const ZOTHashDico&) = delete;

@@ -73,6 +73,10 @@ void* ZOTHashDico::Remove(const ZOTUnicodeString& key) {
     return value;
 }
 
+void ZOTHashDico::Clear() {
+    if (_Impl != nullptr) _Impl->Map.clear();
+}
+
 long ZOTHashDico::Count() const {
     return _Impl != nullptr ? static_cast<long>(_Impl->Map.size()) : 0;
 }

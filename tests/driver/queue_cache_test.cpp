@@ -169,6 +169,47 @@ TEST_F(QueueHandleCache, ReopenRemembersOnlyWhenAsked) {
     EXPECT_EQ(Access::CacheLocate(*c, "Q2"), fresh);
 }
 
+// Copies share the dictionary by pointer: a reconnect that replaced it would leave every copy
+// with a freed one (the address sanitizer build reports the lookup through the copy).
+TEST_F(QueueHandleCache, ReconnectEmptiesTheSharedDictionaryInPlaceSoCopiesStillReachIt) {
+    ASSERT_TRUE(mqt::DefineQueue(kQM, "Q2"));
+    ConnexionPtr c = Connected();
+    // Of a group sharing the dictionary only one may free it: the copy leaves it alone.
+    auto forget = [](ZOTComMQConnexion* copy) {
+        Access::QueueDico(*copy) = nullptr;
+        delete copy;
+    };
+    std::unique_ptr<ZOTComMQConnexion, decltype(forget)> copy(new ZOTComMQConnexion(*c), forget);
+    ZOTHashDico* shared = Access::QueueDico(*c);
+    ASSERT_NE(shared, nullptr);
+    char q1[] = "Q1";
+    char q2[] = "Q2";
+    char host[] = "NODE7";
+    ScriptedMessage first({"first"}, false);
+    ScriptedMessage other({"other"}, false);
+    ASSERT_EQ(c->PutComMessage(first, q1, host, nullptr), 1);
+    ASSERT_EQ(c->PutComMessage(other, q2, host, nullptr), 1);
+    const long stale = Access::CacheLocate(*copy, "Q1");
+    ASSERT_NE(stale, 0);
+    ASSERT_NE(Access::CacheLocate(*copy, "Q2"), 0);
+
+    ASSERT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(Access::HConn(*c))));
+    mqt::Recorder rec;
+    ScriptedMessage again({"again"}, false);
+    ASSERT_EQ(c->PutComMessage(again, q1, host, nullptr), 1);
+    const auto opens = rec.Calls(mqt::Verb::Open);
+    ASSERT_FALSE(opens.empty());
+    const long fresh = opens.back().out_hobj;
+
+    EXPECT_EQ(Access::QueueDico(*c), shared);
+    EXPECT_EQ(Access::QueueDico(*copy), shared);
+    // Through the copy: the handle of the new connection, and nothing of the old one.
+    EXPECT_EQ(Access::CacheLocate(*copy, "Q1"), fresh);
+    EXPECT_NE(fresh, stale);
+    EXPECT_EQ(Access::CacheLocate(*copy, "Q2"), 0);
+    EXPECT_EQ(shared->Count(), 1);
+}
+
 // The caller's thread and another thread may use the cache at once.
 TEST_F(QueueHandleCache, LookupsAndInsertsFromTwoThreadsAreSafe) {
     ConnexionPtr c = Connected();

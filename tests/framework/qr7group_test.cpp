@@ -54,6 +54,22 @@ TEST(ZOTHashDico, RemoveGivesBackValueAndForgetsKey) {
     EXPECT_EQ(dico.Count(), 0);
 }
 
+TEST(ZOTHashDico, ClearForgetsEveryKeyAndTheDictionaryStaysUsable) {
+    ZOTHashDico dico(10);
+    int values[3];
+    dico.Insert(ZOTUnicodeString("A"), &values[0]);
+    dico.Insert(ZOTUnicodeString("B"), &values[1]);
+    dico.Clear();
+    EXPECT_EQ(dico.Count(), 0);
+    EXPECT_EQ(dico.Locate(ZOTUnicodeString("A")), nullptr);
+    EXPECT_EQ(dico.Locate(ZOTUnicodeString("B")), nullptr);
+    dico.Clear();  // an empty dictionary stays empty
+    EXPECT_EQ(dico.Count(), 0);
+    EXPECT_EQ(dico.Insert(ZOTUnicodeString("A"), &values[2]), 1);
+    EXPECT_EQ(dico.Locate(ZOTUnicodeString("A")), &values[2]);
+    EXPECT_EQ(dico.Count(), 1);
+}
+
 TEST(ZOTUnicodeString, KeepsItsOwnCopyOfTheText) {
     char buffer[] = "QUEUE.ONE";
     ZOTUnicodeString key(buffer);
