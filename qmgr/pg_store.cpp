@@ -756,6 +756,16 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         *status = lost ? Status::Broken : Status::Error;
         return nullptr;
     }
+    // Every statement of a session is a short indexed lookup or change, which JIT compilation
+    // never pays for. It would happen anyway: the planner's estimate for a get's completeness
+    // test grows with the table's statistics, and once it passes jit_above_cost every get is
+    // compiled afresh, tens to hundreds of milliseconds for a statement that runs in a tenth of
+    // one. A server too old to know the setting has no JIT to turn off.
+    if (conn->Simple("SET jit = off") == ExecStatus::Lost) {
+        *status = Status::Broken;
+        *error = "cannot set up the session: " + conn->error();
+        return nullptr;
+    }
     *status = EnsureSchema(*conn, error);
     if (*status != Status::Ok) return nullptr;
     // A host that registers the same name at the same moment makes the insert do nothing while
