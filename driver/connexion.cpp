@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "thrmsg/ZOTCommThrMessage.h"
 
 ZOTComMQConnexion* ZOTComMQConnexion::_TheInst = nullptr;
 
@@ -43,6 +44,23 @@ ZOTComMQConnexion::~ZOTComMQConnexion() {
         _Thread = nullptr;
     }
     _ThreadRunning = nullptr;
+    if (_MTQueue != nullptr) {
+        // Received messages not yet dispatched: removing the subscription releases their
+        // wrappers, which never own what they carry, so the messages themselves go here.
+        // The listener has returned; nothing posts any more.
+        for (;;) {
+            ZOTThrMessage_var pending = _MTQueue->Take();
+            ZOTThrMessage* taken = pending;
+            if (taken == nullptr) {
+                break;
+            }
+            ZOTCommThrMessage* wrapper = dynamic_cast<ZOTCommThrMessage*>(taken);
+            if (wrapper != nullptr) {
+                delete wrapper->_ComMessage;
+                wrapper->_ComMessage = nullptr;
+            }
+        }
+    }
     _MTQueue = nullptr;
     {
         std::lock_guard<std::mutex> lock(_QueueDicoLock);

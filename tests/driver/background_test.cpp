@@ -454,6 +454,30 @@ TEST(BackgroundCallback, CallbackProcessesThenDeletesTheCarriedMessageExactlyOnc
     EXPECT_EQ(Counts().Destroyed.load(), 1);
 }
 
+// Received messages still waiting on the main-thread queue when the connection goes would be
+// lost with their wrappers (which never own them): the destructor destroys them, and only
+// them; a thread message of another kind on the queue is released and left alone.
+TEST_F(Background, DestructionDestroysReceivedMessagesNotYetDispatched) {
+    ZOTComMQConnexion* cx = NewConnexion();
+    Listen(cx);
+    Send(cx, "first");
+    Send(cx, "second");
+    ZOTMTMQueue* queue = Access::MTQueue(*cx);
+    ASSERT_TRUE(WaitFor([&] { return queue->Count() == 2; }));
+    auto* carried = new CountingMessage("not ours", 8);
+    ZOTThrMessage* foreign = new LookAlike(carried);
+    ASSERT_EQ(queue->Post(ZOTThrMessage_var(foreign)), 0);
+    EXPECT_EQ(Counts().Created.load(), 3);
+
+    EXPECT_EQ(Destroy(cx), "");
+    EXPECT_EQ(Counts().Destroyed.load(), 2);
+    EXPECT_EQ(Counts().Processed.load(), 0);
+    EXPECT_EQ(foreign->RefCount(), 1u) << "the queue's reference was released";
+    EXPECT_EQ(Payload(carried), "not ours");
+    foreign->Release();
+    delete carried;
+}
+
 // The body refuses a record it cannot work with; a record without a connection is still
 // freed (the address sanitizer build reports a leak otherwise).
 TEST(BackgroundThreadBody, RefusesANullRecordAndFreesARecordWithoutConnexion) {
