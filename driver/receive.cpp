@@ -107,6 +107,8 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
     long ho = *hobj;
     // A connection this receive made and nobody else will end.
     bool ownsConnexion = false;
+    // A queue handle this receive opened on a connection it did not make, handed to nobody.
+    bool ownsObject = false;
     MQLONG dataLength = 0;
     MQLONG compCode = MQCC_OK;
     MQLONG reason = MQRC_NONE;
@@ -145,6 +147,11 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
         delete[] buffer;
         if (ownsConnexion) {
             zotdrv::EndConnexion(hc, ho);
+        } else if (ownsObject) {
+            MQHOBJ object = static_cast<MQHOBJ>(ho);
+            MQLONG closeCode = MQCC_OK;
+            MQLONG closeReason = MQRC_NONE;
+            MQCLOSE(static_cast<MQHCONN>(hc), &object, MQCO_NONE, &closeCode, &closeReason);
         }
         if (exitLine) {
             ZOTComUtil::debug("\n-> ZOTComMQConnexion::GetComMessage \n");
@@ -209,6 +216,10 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
                 *hobj = freshObj;
             } else if (replaced) {
                 ownsConnexion = true;
+            } else {
+                // The same connection came back (MQ gives a thread its own live one again):
+                // the handle just opened on it is nobody else's, unless the cache keeps it.
+                ownsObject = freshObj != 0 && !(connected && cached);
             }
             // Every remaining get of this receive uses the new handles.
             hc = fresh;

@@ -382,6 +382,59 @@ TEST_F(Receiving, ReceiveOnGivenHandlesEndsTheConnectionItMade) {
     for (const auto& info : mqt::Connections()) EXPECT_NE(info.hconn, conns[0].out_hconn);
 }
 
+// A lost queue handle on a connection that is still live: the retry's connect hands back the
+// same connection (MQ gives a thread its own again) and the queue is opened anew. Nobody
+// adopts that handle from GetThrComMessage, so the receive must close it, whatever the retried
+// get finds; left open, every such receive would add one.
+TEST_F(Receiving, ReceiveOnGivenHandlesClosesTheQueueHandleItReopened) {
+    struct Case {
+        const char* What;
+        bool Message;
+    } cases[] = {{"a message after the retry", true}, {"nothing after the retry", false}};
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    char q[] = "Q1";
+    const long hconn = Access::HConn(*c);
+    const long hobj = c->GetQueueHandle(hconn, q);
+    auto openObjects = [hconn]() -> long {
+        for (const auto& info : mqt::Connections()) {
+            if (info.hconn == hconn) return static_cast<long>(info.objects.size());
+        }
+        return -1;
+    };
+    ASSERT_EQ(openObjects(), 1);
+    for (const Case& k : cases) {
+        for (int i = 0; i < 5; ++i) {
+            const std::string payload = "m" + std::to_string(i);
+            if (k.Message) PutPlain("Q1", kHost, payload);
+            const int rule = mqt::AddFault({.verb = mqt::Verb::Get,
+                                            .hobj = static_cast<MQHOBJ>(hobj),
+                                            .reason = MQRC_HOBJ_ERROR});
+            mqt::Recorder rec;
+            ZOTComMessage* m = c->GetThrComMessage(hconn, hobj, q, k.Message ? 1000 : 0);
+            EXPECT_EQ(mqt::FaultHits(rule), 1) << k.What;
+            EXPECT_EQ(rec.Calls(mqt::Verb::Open).size(), 1u) << k.What << ": reopened once";
+            if (k.Message) {
+                ASSERT_NE(m, nullptr) << k.What;
+                EXPECT_EQ(Text(m), payload);
+            } else {
+                EXPECT_EQ(m, nullptr) << k.What;
+            }
+            delete m;
+            EXPECT_EQ(openObjects(), 1) << k.What << ", receive " << i;
+            mqt::RemoveFault(rule);
+        }
+    }
+    // The caller's handles and the cache are as they were.
+    EXPECT_EQ(Access::HConn(*c), hconn);
+    EXPECT_EQ(Access::CacheLocate(*c, "Q1"), hobj);
+    PutPlain("Q1", kHost, "still works");
+    ZOTComMessage* m = c->GetThrComMessage(hconn, hobj, q, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "still works");
+    delete m;
+}
+
 // Both the caller's thread and a listener's receive write _Receiving.
 TEST_F(Receiving, ReceivesOnTwoThreadsAtOnceAreSafe) {
     ZOTComByteMessageFactory f;
