@@ -289,13 +289,10 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
                 assembling = nullptr;
                 break;
             case zotdrv::SegmentAction::Whole:
-                if (factory != nullptr) {
-                    result = factory->CreateMessage(buffer, received);
-                    delete assembling;
-                } else {
-                    result = assembling;
-                }
-                assembling = nullptr;
+                // What was being built lacks its end whether or not there is a factory: it is
+                // never handed over.
+                dropUnfinished();
+                result = factory != nullptr ? factory->CreateMessage(buffer, received) : nullptr;
                 break;
             case zotdrv::SegmentAction::Broken:
                 ZOTComUtil::trace(
