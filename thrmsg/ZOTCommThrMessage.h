@@ -10,7 +10,8 @@
 
 class ZOTCOMDRV_API ZOTCommThrMessage : public ZOTThrMessage {
 public:
-    explicit ZOTCommThrMessage(ZOTComMessage* message);
+    // Only the module's listener makes one this way; a host uses the creator below.
+    ZOTCOMDRV_LOCAL explicit ZOTCommThrMessage(ZOTComMessage* message);
 
     const char* MessageClassName() override;                 // 0
     const char* MessageModuleName() override;                // 1

@@ -151,9 +151,20 @@ TEST(ModuleExports, ExactlyTheHostInterfaceIsExported) {
     for (const std::string& name : required) {
         EXPECT_EQ(names.count(name), 1u) << "not exported: " << name;
     }
+    // The thread message's operations, which a host reaches through its table; its
+    // constructor is the module's own (a host makes one through the creator).
+    const std::set<std::string> threadMessage = {
+        "ZOTCommThrMessage::MessageClassName()",
+        "ZOTCommThrMessage::MessageModuleName()",
+        "ZOTCommThrMessage::IsAKindOf(char const*)",
+        "ZOTCommThrMessage::StreamOut(void*, void*)",
+        "ZOTCommThrMessage::StreamIn(void*, void*)",
+        "ZOTCommThrMessage::~ZOTCommThrMessage()",
+    };
+    EXPECT_EQ(names.count("ZOTCommThrMessage::ZOTCommThrMessage(ZOTComMessage*)"), 0u)
+        << "the thread message's constructor is exported";
     for (const std::string& name : names) {
-        const bool allowed = required.count(name) != 0 ||
-                             name.rfind("ZOTCommThrMessage::", 0) == 0 ||
+        const bool allowed = required.count(name) != 0 || threadMessage.count(name) != 0 ||
                              // instrumentation of the sanitizer builds
                              name.rfind("__odr_asan", 0) == 0 || name.rfind("__asan", 0) == 0 ||
                              name.rfind("__tsan", 0) == 0 || name.rfind("__ubsan", 0) == 0;
