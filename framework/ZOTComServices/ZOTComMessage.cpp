@@ -1,5 +1,6 @@
 // The framework message base, its factory base, and the byte-payload message and factory.
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -33,7 +34,7 @@ ZOTComByteMessage::ZOTComByteMessage(const char* data, long length) {
         return;
     }
     if (length > 0) {
-        _Data = new (std::nothrow) char[static_cast<size_t>(length)];
+        _Data = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
         if (_Data == nullptr) {
             _Valid = false;
             return;
@@ -45,7 +46,8 @@ ZOTComByteMessage::ZOTComByteMessage(const char* data, long length) {
     _Splitted = _Length > ChunkSize ? 1 : 0;
 }
 
-ZOTComByteMessage::~ZOTComByteMessage() { delete[] _Data; }
+// The payload is held with malloc, so that a received message can grow with realloc.
+ZOTComByteMessage::~ZOTComByteMessage() { std::free(_Data); }
 
 long ZOTComByteMessage::TotalLength() const { return _Length; }
 
@@ -87,16 +89,17 @@ int ZOTComByteMessage::AppendSegment(char* buffer, long length) {
     }
     long needed = _Length + length;
     if (needed > _Capacity) {
-        // Doubling keeps a message built from many segments linear in its size.
+        // Doubling keeps a message built from many segments linear in its size; realloc grows a
+        // large block by remapping its pages instead of copying them into a fresh one, so the
+        // bytes received so far are neither copied again nor faulted in twice. A failed
+        // realloc leaves the block as it was.
         long capacity = _Capacity > 0 ? _Capacity : ChunkSize;
         while (capacity < needed) capacity = capacity > LONG_MAX / 2 ? needed : capacity * 2;
-        char* grown = new (std::nothrow) char[static_cast<size_t>(capacity)];
+        char* grown = static_cast<char*>(std::realloc(_Data, static_cast<size_t>(capacity)));
         if (grown == nullptr) {
             _Valid = false;
             return -1;
         }
-        if (_Length > 0) std::memcpy(grown, _Data, static_cast<size_t>(_Length));
-        delete[] _Data;
         _Data = grown;
         _Capacity = capacity;
     }
