@@ -43,6 +43,9 @@ struct Object {
     MQLONG options = 0;
     bool input = false;
     bool exclusive = false;
+    // Counted in Manager::inputs until given back by MQCLOSE, MQDISC or a break, whichever comes
+    // first (so none gives it back twice); guarded by Manager::mu.
+    bool input_held = false;
     // Logical-order state; used only by the calls on this handle, which run one at a time.
     PutLogicalState put;
     GetLogicalState get;
@@ -80,8 +83,12 @@ public:
     std::atomic<int> waiting_total{0};
     std::map<std::string, int> waiting_by_queue;  // guarded by mu
 
-    // Marks a connection broken and wakes its waiting get. Any thread.
+    // Marks a connection broken, gives back its objects' input opens (a lost link frees the
+    // queues it held, exclusive ones included) and wakes its waiting get. Any thread; the caller
+    // holds no lock.
     static void Break(Connection& conn);
+    // Gives back the input open that `obj` of `conn` holds, if it still holds one. Caller holds mu.
+    void ReleaseInputLocked(const Connection& conn, Object& obj);
 
     // Consults the fault rules for one call; returns the fired rule's fault, if any.
     std::optional<testing::Fault> CheckFault(testing::Verb verb, MQHCONN hconn, MQHOBJ hobj,

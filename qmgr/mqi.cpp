@@ -53,7 +53,27 @@ Manager& Manager::Get() {
 void Manager::Break(Connection& conn) {
     conn.broken.store(true);
     conn.cancel.store(true);
+    {
+        // An open that has not yet registered its handle sees `broken` under this lock and
+        // registers nothing, so every input open of the connection is given back here.
+        Manager& m = Get();
+        std::lock_guard<std::mutex> lock(m.mu);
+        for (MQHOBJ o : conn.objects) {
+            if (auto it = m.objects.find(o); it != m.objects.end()) {
+                m.ReleaseInputLocked(conn, *it->second);
+            }
+        }
+    }
     if (conn.session) conn.session->Interrupt();
+}
+
+void Manager::ReleaseInputLocked(const Connection& conn, Object& obj) {
+    if (!obj.input_held) return;
+    obj.input_held = false;
+    auto it = inputs.find(conn.location_key + "|" + obj.queue);
+    if (it == inputs.end()) return;
+    --(obj.exclusive ? it->second.second : it->second.first);
+    if (it->second.first <= 0 && it->second.second <= 0) inputs.erase(it);
 }
 
 std::optional<testing::Fault> Manager::CheckFault(Verb verb, MQHCONN hconn, MQHOBJ hobj,
@@ -610,6 +630,11 @@ Result Open(Connection& conn, MQOD* od, MQLONG options, MQHOBJ* out) {
     Manager& m = Manager::Get();
     {
         std::lock_guard<std::mutex> lock(m.mu);
+        if (conn.broken.load()) {
+            // Broken while opening: the break has given back the connection's opens already.
+            r.Fail(MQRC_CONNECTION_BROKEN);
+            return r;
+        }
         if (obj->input) {
             // Exclusive input is seen within this process (other processes may hold the
             // queue of a shared store too; that is not tracked).
@@ -619,6 +644,7 @@ Result Open(Connection& conn, MQOD* od, MQLONG options, MQHOBJ* out) {
                 return r;
             }
             ++(obj->exclusive ? exclusive_count : shared_count);
+            obj->input_held = true;
         }
         obj->hobj = m.next_hobj++;
         if (m.next_hobj <= 0) m.next_hobj = 0x10001;
@@ -635,16 +661,10 @@ Result Open(Connection& conn, MQOD* od, MQLONG options, MQHOBJ* out) {
 }
 
 // Removes an object handle (MQCLOSE, MQDISC). Caller holds no lock.
-void DropObject(Connection& conn, const Object& obj) {
+void DropObject(Connection& conn, Object& obj) {
     Manager& m = Manager::Get();
     std::lock_guard<std::mutex> lock(m.mu);
-    if (obj.input) {
-        auto it = m.inputs.find(conn.location_key + "|" + obj.queue);
-        if (it != m.inputs.end()) {
-            --(obj.exclusive ? it->second.second : it->second.first);
-            if (it->second.first <= 0 && it->second.second <= 0) m.inputs.erase(it);
-        }
-    }
+    m.ReleaseInputLocked(conn, obj);
     m.objects.erase(obj.hobj);
     conn.objects.erase(std::remove(conn.objects.begin(), conn.objects.end(), obj.hobj),
                        conn.objects.end());
@@ -1313,7 +1333,12 @@ MQM_API void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
             auto it = m.conns.find(hconn);
             if (it != m.conns.end() &&
                 (it->second->shared || it->second->thread == std::this_thread::get_id())) {
-                for (MQHOBJ o : it->second->objects) m.objects.erase(o);
+                for (MQHOBJ o : it->second->objects) {
+                    if (auto obj = m.objects.find(o); obj != m.objects.end()) {
+                        m.ReleaseInputLocked(*it->second, *obj->second);
+                        m.objects.erase(obj);
+                    }
+                }
                 m.conns.erase(it);
                 m.dead_broken.insert(hconn);
             }

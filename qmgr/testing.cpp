@@ -252,6 +252,8 @@ void Reset() {
     {
         std::lock_guard<std::mutex> lock(m.mu);
         for (const auto& [h, c] : m.conns) all.push_back(c);
+        // A close still running on an old handle must not give back a new connection's open.
+        for (const auto& [h, o] : m.objects) o->input_held = false;
         m.conns.clear();
         m.objects.clear();
         m.inputs.clear();

@@ -174,6 +174,75 @@ TEST_F(TestingInterface, BrokenConnectionGives2009NowAndLater) {
     Disc(&fresh);
 }
 
+// A lost link frees the queues its handles held for input: otherwise an exclusive open after a
+// reconnect fails with 2042 for as long as the process lives.
+TEST_F(TestingInterface, BrokenConnectionGivesBackItsInputOpens) {
+    struct Case {
+        const char* what;
+        MQLONG first_open;
+        bool break_all;   // BreakAllConnections (by queue manager) instead of BreakConnection
+        bool disconnect;  // MQDISC on the broken handle (2009) before connecting again
+    };
+    const Case cases[] = {
+        {"exclusive, broken, disconnected", MQOO_INPUT_EXCLUSIVE, false, true},
+        {"exclusive, broken, never disconnected", MQOO_INPUT_EXCLUSIVE, false, false},
+        {"shared, all broken, disconnected", MQOO_INPUT_SHARED, true, true},
+        {"exclusive, all broken, never disconnected", MQOO_INPUT_EXCLUSIVE, true, false},
+    };
+    constexpr const char* kOtherQm = "TESTQM2";  // so that a break of all spares h_
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread([&] {
+            MQHCONN h = 0;
+            ASSERT_EQ(Conn(kOtherQm, &h), kOk);
+            MQHOBJ o = 0;
+            ASSERT_EQ(Open(h, "EXCLQ", c.first_open, &o), kOk);
+            if (c.break_all) {
+                ASSERT_EQ(zt::BreakAllConnections(kOtherQm), 1);
+            } else {
+                ASSERT_TRUE(zt::BreakConnection(h));
+            }
+            if (c.disconnect) {
+                MQHCONN old = h;
+                EXPECT_EQ(Disc(&old), Failed(MQRC_CONNECTION_BROKEN));
+            }
+            MQHCONN again = 0;
+            ASSERT_EQ(Conn(kOtherQm, &again), kOk);
+            EXPECT_NE(again, h);
+            MQHOBJ ex = 0;
+            EXPECT_EQ(Open(again, "EXCLQ", MQOO_INPUT_EXCLUSIVE, &ex), kOk);
+            EXPECT_EQ(Close(again, &ex), kOk);
+            EXPECT_EQ(Disc(&again), kOk);
+        }).join();
+    }
+}
+
+// The break gives the open back once: neither the MQDISC nor an MQCLOSE of the broken handles
+// gives it back again (which would free a queue another connection still holds).
+TEST_F(TestingInterface, BrokenConnectionGivesBackItsInputOpenOnlyOnce) {
+    MQHOBJ held = 0;
+    ASSERT_EQ(Open(h_, "EXCLQ", MQOO_INPUT_SHARED, &held), kOk);
+    std::thread([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(kQm, &h), kOk);
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(h, "EXCLQ", MQOO_INPUT_SHARED, &o), kOk);
+        ASSERT_TRUE(zt::BreakConnection(h));
+        MQHOBJ copy = o;
+        EXPECT_EQ(Close(h, &copy), Failed(MQRC_CONNECTION_BROKEN));
+        EXPECT_EQ(Disc(&h), Failed(MQRC_CONNECTION_BROKEN));
+        MQHCONN again = 0;
+        ASSERT_EQ(Conn(kQm, &again), kOk);
+        MQHOBJ ex = 0;
+        EXPECT_EQ(Open(again, "EXCLQ", MQOO_INPUT_EXCLUSIVE, &ex), Failed(MQRC_OBJECT_IN_USE))
+            << "h_ still holds the queue for input";
+        EXPECT_EQ(Disc(&again), kOk);
+    }).join();
+    ASSERT_EQ(Close(h_, &held), kOk);
+    MQHOBJ ex = 0;
+    EXPECT_EQ(Open(h_, "EXCLQ", MQOO_INPUT_EXCLUSIVE, &ex), kOk);
+}
+
 TEST_F(TestingInterface, WaitingGetReturns2009AtOnceWhenItsConnectionBreaks) {
     Got got;
     MQHCONN listener = 0;
