@@ -41,12 +41,13 @@ Filled& For(StoreChoice::Kind kind) {
     return stores[kind];
 }
 
-// The server's planner statistics as autovacuum leaves them once it has caught up with the
-// fill; without this the figures depend on whether autovacuum happened to run during the fill.
-// The same libpq settings reach the same database as the store's own sessions.
+// The server's tables as autovacuum leaves them once it has caught up with the fill (and with
+// the rows an earlier run purged, which every scan would otherwise step over); without this
+// the figures depend on whether autovacuum happened to run in between. The same libpq settings
+// reach the same database as the store's own sessions.
 void AnalyzeServer() {
     PGconn* pg = PQconnectdb("");
-    if (PQstatus(pg) == CONNECTION_OK) PQclear(PQexec(pg, "ANALYZE"));
+    if (PQstatus(pg) == CONNECTION_OK) PQclear(PQexec(pg, "VACUUM (ANALYZE)"));
     PQfinish(pg);
 }
 
