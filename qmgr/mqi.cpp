@@ -522,7 +522,7 @@ void DoConnect(Verb verb, const MQCHAR* pQMgrName, MQCNO* pCno, PMQHCONN pHconn,
     const std::optional<testing::Fault> fault = m.CheckFault(verb, 0, 0, "");
     if (pHconn == nullptr) {
         r.reason = MQRC_HCONN_ERROR;
-    } else if (fault && !fault->after_work) {
+    } else if (fault && !fault->after_work && !fault->break_during_work) {
         r.cc = fault->comp_code;
         r.reason = fault->reason;
     } else {
@@ -531,7 +531,7 @@ void DoConnect(Verb verb, const MQCHAR* pQMgrName, MQCNO* pCno, PMQHCONN pHconn,
         } else {
             r = Connect(pQMgrName, pCno, cd, mqserver);
         }
-        if (fault) {
+        if (fault && !fault->break_during_work) {
             r.cc = fault->comp_code;
             r.reason = fault->reason;
         }
@@ -544,7 +544,7 @@ void DoConnect(Verb verb, const MQCHAR* pQMgrName, MQCNO* pCno, PMQHCONN pHconn,
         rec.comp_code = r.cc;
         rec.reason = r.reason;
         rec.out_hconn = pHconn != nullptr ? *pHconn : 0;
-        rec.faulted = fault.has_value();
+        rec.faulted = fault.has_value() && !fault->break_during_work;
         m.Record(std::move(rec));
     }
 }
@@ -905,7 +905,7 @@ MQMDE Extension(const MQMD& stored) {
 }
 
 Result Get(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
-           void* buffer, MQLONG* data_length) {
+           void* buffer, MQLONG* data_length, bool break_after_store) {
     Result r;
     if (!ValidMd(md)) {
         r.Fail(MQRC_MD_ERROR);
@@ -1025,7 +1025,12 @@ Result Get(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_le
         if (--m.waiting_by_queue[obj.queue] <= 0) m.waiting_by_queue.erase(obj.queue);
         m.waiting_total.fetch_sub(1);
     }
-    if (conn.broken.load()) {
+    if (break_after_store) Manager::Break(conn);
+    // A message the store has removed is delivered even when the connection broke meanwhile
+    // (the next call sees the break): reporting 2009 now would lose it. 2009 from the flag only
+    // when nothing was taken.
+    const bool taken = s == Status::Ok && !mismatch && (!truncated || accept_truncated);
+    if (!taken && conn.broken.load()) {
         r.Fail(MQRC_CONNECTION_BROKEN);
         return r;
     }
@@ -1116,9 +1121,13 @@ struct Scope {
     // Consults the fault rules; true when the call must not do its work.
     bool Faulted(MQHCONN hconn, MQHOBJ hobj, const std::string& queue) {
         fault = Manager::Get().CheckFault(verb, hconn, hobj, queue);
+        if (fault && fault->break_during_work) return false;
         if (fault && fault->break_connection && !fault->after_work) BreakIfConnected(hconn);
         return fault && !fault->after_work;
     }
+
+    // An MQGET breaks the connection itself, between the store's work and its own report.
+    bool BreakDuringWork() const { return fault && fault->break_during_work; }
 
     // Looks the handles up with `find`, serialises a shared connection's call, and does the
     // work, unless a fault rule stands in for it. The call lock is released on return.
@@ -1143,7 +1152,9 @@ struct Scope {
 
     // Applies an after-work fault, then writes CompCode and Reason.
     void Finish(Result r, PMQLONG pCompCode, PMQLONG pReason, MQHCONN hconn) {
-        if (fault) {
+        if (BreakDuringWork()) {
+            BreakIfConnected(hconn);
+        } else if (fault) {
             if (fault->after_work && fault->break_connection) BreakIfConnected(hconn);
             r.cc = fault->comp_code;
             r.reason = fault->reason;
@@ -1152,7 +1163,7 @@ struct Scope {
         *pReason = r.reason;
         rec.comp_code = r.cc;
         rec.reason = r.reason;
-        rec.faulted = fault.has_value();
+        rec.faulted = fault.has_value() && !BreakDuringWork();
         rec.broken = r.reason == MQRC_CONNECTION_BROKEN;
     }
 
@@ -1267,7 +1278,8 @@ MQM_API void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsg
     const Result r = scope.Run(
         Hconn, Hobj, [&] { return FindObj(Hconn, Hobj); },
         [&](Lookup& h) {
-            return Get(*h.conn, *h.obj, md, gmo, BufferLength, pBuffer, pDataLength);
+            return Get(*h.conn, *h.obj, md, gmo, BufferLength, pBuffer, pDataLength,
+                       scope.BreakDuringWork());
         });
     scope.Finish(r, pCompCode, pReason, Hconn);
     if (scope.rec_on) {

@@ -150,6 +150,11 @@ struct Fault {
     // Also break the call's connection (as BreakConnection) when the rule fires; the call then
     // returns comp_code/reason (use MQRC_CONNECTION_BROKEN for a lost link).
     bool break_connection = false;
+    // Break the call's connection while the call runs, just after its work (for MQGET: once the
+    // store has handed over a message, or found none), as a link lost at that moment from
+    // another thread would; comp_code/reason, after_work and break_connection are then unused
+    // and the call reports what the queue manager makes of the break. No effect on a connect.
+    bool break_during_work = false;
 };
 
 // Adds a rule; returns its id (never 0).

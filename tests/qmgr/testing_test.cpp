@@ -243,6 +243,50 @@ TEST_F(TestingInterface, BrokenConnectionGivesBackItsInputOpenOnlyOnce) {
     EXPECT_EQ(Open(h_, "EXCLQ", MQOO_INPUT_EXCLUSIVE, &ex), kOk);
 }
 
+// A break that lands after the store has done a get's work (from another thread, in the window
+// before the call reports) never loses the message: it is delivered, or it is still queued.
+TEST_F(TestingInterface, GetMeetingABreakAfterItsWorkDeliversOrLeavesTheMessage) {
+    struct Case {
+        const char* what;
+        std::string queued;  // empty: nothing on the queue
+        MQLONG buffer_length;
+        MQLONG options;
+        Rc rc;               // what the get reports
+        int64_t depth_after;
+    };
+    const Case cases[] = {
+        {"message taken: delivered", "payload", 100, 0, kOk, 0},
+        {"truncation accepted: delivered", "payload", 3, MQGMO_ACCEPT_TRUNCATED_MSG,
+         Warning(MQRC_TRUNCATED_MSG_ACCEPTED), 0},
+        {"truncation refused: nothing taken, 2009", "payload", 3, 0,
+         Failed(MQRC_CONNECTION_BROKEN), 1},
+        {"empty queue: 2009", "", 100, 0, Failed(MQRC_CONNECTION_BROKEN), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::Reset();
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(kQm, &h), kOk);
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(h, "TQ", kInOut, &o), kOk);
+        if (!c.queued.empty()) {
+            ASSERT_EQ(PutMsg(h, o, c.queued), kOk);
+        }
+        zt::Recorder rec;
+        zt::AddFault({.verb = Verb::Get, .break_during_work = true});
+        const Got g = GetMsg(h, o, "", 0, c.buffer_length, c.options);
+        EXPECT_EQ(g.rc, c.rc);
+        if (g.rc.cc != MQCC_FAILED) {
+            EXPECT_EQ(g.data, c.queued.substr(0, static_cast<size_t>(c.buffer_length)));
+        }
+        EXPECT_EQ(zt::QueueDepth(kQm, "TQ"), c.depth_after);
+        EXPECT_EQ(GetMsg(h, o).rc, Failed(MQRC_CONNECTION_BROKEN)) << "the next call sees it";
+        const auto gets = rec.Calls(Verb::Get);
+        ASSERT_EQ(gets.size(), 2u);
+        EXPECT_FALSE(gets[0].faulted) << "the call reported its own outcome";
+    }
+}
+
 TEST_F(TestingInterface, WaitingGetReturns2009AtOnceWhenItsConnectionBreaks) {
     Got got;
     MQHCONN listener = 0;
