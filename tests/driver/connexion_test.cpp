@@ -1,6 +1,9 @@
 // The connection object: creation through the entry point, its members after construction,
 // the records of construction and destruction, copies, Disconnect and the small exports.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tests/driver/driver_support.h"
 
@@ -92,9 +95,22 @@ TEST_F(ConnexionObject, DestroyingAListeningObjectEndsTheListenerFirst) {
     const int listenerConnections = static_cast<int>(mqt::Connections().size());
     ASSERT_EQ(listenerConnections, 2);
 
+    ZOTMTMQueue* mtQueue = Access::MTQueue(*c);
+    ASSERT_NE(mtQueue, nullptr);
+    // Another subscriber's queue, which the destructor must leave open.
+    int otherId = 0;
+    ZOTMTMQueue* other = ZOTMTMQAbonne(nullptr, &otherId);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(otherId, Access::AbonneId(*c));
+
     mqt::Recorder rec;
     ClearCapture();
     c.reset();
+    // The object's own subscription is ended (its queue object stays valid but refuses
+    // posts), and only that one.
+    EXPECT_EQ(mtQueue->Post(ZOTThrMessage_var::Adopt(new ZOTThrMessage())), -1);
+    EXPECT_EQ(other->Post(ZOTThrMessage_var::Adopt(new ZOTThrMessage())), 0);
+    ZOTMTMQRemoveAll(otherId);
     // By the time the destructor returns the listener has closed and disconnected its own
     // handles, and only the object's own connection is left open.
     const auto closes = rec.Calls(mqt::Verb::Close);
@@ -107,6 +123,70 @@ TEST_F(ConnexionObject, DestroyingAListeningObjectEndsTheListenerFirst) {
     const auto outs = CommOuts();
     ASSERT_FALSE(outs.empty());
     EXPECT_EQ(outs.back(), "ZOTComMQConnexion::ZOTComMQConnexionDTOR");
+}
+
+// The order in which the destructor ends a listener, seen from a stand-in listener: the
+// Running flag is already clear when the thread is told to stop, and the subscription is
+// still open while the body runs to its end (it is removed only after the join).
+struct StandInListener {
+    int Running = 1;
+    ZOTMTMQueue* Queue = nullptr;
+    std::atomic<int> PostAtEnd{1};
+};
+
+class WatchedThread : public ZOTThreads {
+public:
+    WatchedThread(StandInListener* listener)
+        : ZOTThreads("MQ_Q1", listener, -1, 0, 0), _Listener(listener) {}
+    int Stop() override {
+        RunningAtStop = std::atomic_ref<int>(_Listener->Running).load();
+        ++Stops;
+        return ZOTThreads::Stop();
+    }
+    int Join() override {
+        ++Joins;
+        return ZOTThreads::Join();
+    }
+    static inline int RunningAtStop = -1;
+    static inline int Stops = 0;
+    static inline int Joins = 0;
+
+private:
+    StandInListener* _Listener;
+};
+
+int StandInBody(void* data) {
+    auto* listener = static_cast<StandInListener*>(data);
+    std::atomic_ref<int> running(listener->Running);
+    while (running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Still subscribed: a listener may post what its last receive brought.
+    listener->PostAtEnd = listener->Queue->Post(ZOTThrMessage_var::Adopt(new ZOTThrMessage()));
+    return 0;
+}
+
+TEST_F(ConnexionObject, DestructorClearsRunningBeforeStopAndUnsubscribesOnlyAfterTheJoin) {
+    ConnexionPtr c = Connected();
+    StandInListener listener;
+    int id = 0;
+    listener.Queue = ZOTMTMQAbonne(nullptr, &id);
+    ASSERT_NE(listener.Queue, nullptr);
+    WatchedThread::RunningAtStop = -1;
+    WatchedThread::Stops = 0;
+    WatchedThread::Joins = 0;
+    auto* thread = new WatchedThread(&listener);
+    ASSERT_EQ(thread->SetBody(StandInBody), 0);
+    ASSERT_EQ(thread->Start(0), 0);
+    Access::Thread(*c) = thread;
+    Access::ThreadRunning(*c) = &listener.Running;
+    Access::MTQueue(*c) = listener.Queue;
+    Access::AbonneId(*c) = id;
+
+    c.reset();
+    EXPECT_EQ(WatchedThread::Stops, 1);
+    EXPECT_EQ(WatchedThread::Joins, 1);
+    EXPECT_EQ(WatchedThread::RunningAtStop, 0) << "the thread was told to stop while Running was set";
+    EXPECT_EQ(listener.PostAtEnd.load(), 0) << "the subscription ended before the listener did";
+    EXPECT_EQ(listener.Queue->Post(ZOTThrMessage_var::Adopt(new ZOTThrMessage())), -1);
 }
 
 TEST_F(ConnexionObject, DisconnectOnlyWritesItsTwoLines) {
