@@ -152,10 +152,14 @@ PutPlan PlanPut(const PutLogicalState& st, const PutRequest& rq) {
     plan.seq = grp ? rq.seq : 1;
     plan.offset = seg ? rq.offset : 0;
     if (st.active()) {
-        // The put happens; the open logical work of the handle is reported, and left open.
+        // The put happens; the open logical work of the handle is reported, and left open. An
+        // open logical message is reported first; with only a group open, a message of a group
+        // (or a segment) whose persistence differs from the group's is reported as such.
         plan.comp_code = MQCC_WARNING;
         if (st.in_msg) {
             plan.reason = MQRC_INCOMPLETE_MSG;
+        } else if ((grp || seg) && rq.persistence != st.persistence) {
+            plan.reason = MQRC_INCONSISTENT_PERSISTENCE;
         } else {
             plan.reason = MQRC_INCOMPLETE_GROUP;
         }

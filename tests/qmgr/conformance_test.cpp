@@ -537,6 +537,33 @@ TEST_F(Conformance, LogicalPutErrorsAndWarnings) {
     MQHOBJ copy = o;
     EXPECT_EQ(Close(hconn_, &copy), Warning(MQRC_INCOMPLETE_MSG)) << "closing mid-message";
     EXPECT_EQ(copy, MQHO_UNUSABLE_HOBJ);
+
+    // Without LOGICAL_ORDER while a group is open: done, with a warning that names the group,
+    // or the persistence when a message of a group differs from it.
+    MQHOBJ g = OpenQueue("g");
+    Segmenter grouped{hconn_, g};
+    ASSERT_EQ(grouped.Put("four", MQMF_MSG_IN_GROUP), kOk);
+    struct Case {
+        MQLONG flags;
+        MQLONG persistence;
+        Rc rc;
+    };
+    const Case cases[] = {
+        {MQMF_MSG_IN_GROUP, MQPER_PERSISTENT, Warning(MQRC_INCONSISTENT_PERSISTENCE)},
+        {MQMF_MSG_IN_GROUP, MQPER_NOT_PERSISTENT, Warning(MQRC_INCOMPLETE_GROUP)},
+        {MQMF_NONE, MQPER_PERSISTENT, Warning(MQRC_INCOMPLETE_GROUP)},
+    };
+    for (const Case& c : cases) {
+        MQMD own = MdV2();
+        own.MsgFlags = c.flags;
+        own.Persistence = c.persistence;
+        own.MsgSeqNumber = 9;
+        MQPMO own_pmo = MQPMO_DEFAULT;
+        Rc done;
+        MQPUT(hconn_, g, &own, &own_pmo, 1, "w", &done.cc, &done.reason);
+        EXPECT_EQ(done, c.rc) << "flags " << c.flags << ", persistence " << c.persistence;
+    }
+    EXPECT_EQ(grouped.Put("five", MQMF_LAST_MSG_IN_GROUP), kOk) << "the group can be finished";
 }
 
 TEST_F(Conformance, GroupsInLogicalOrderNumberTheirMessages) {

@@ -197,8 +197,20 @@ TEST(LogicalPut, FailuresKeepTheStateSoTheMessageCanBeFinished) {
         {true, MQMF_MSG_IN_GROUP | MQMF_SEGMENT, 4, 0, MQCC_FAILED, MQRC_INCOMPLETE_MSG},
         {true, MQMF_SEGMENT, 4, 1, MQCC_FAILED, MQRC_INCONSISTENT_PERSISTENCE},
         {false, MQMF_NONE, 4, 1, MQCC_WARNING, MQRC_INCOMPLETE_MSG},
+        // The open message is reported before the persistence.
+        {false, MQMF_SEGMENT, 4, 1, MQCC_WARNING, MQRC_INCOMPLETE_MSG},
         {true, MQMF_LAST_SEGMENT, 0, 0, MQCC_OK, MQRC_NONE},
         {false, MQMF_NONE, 4, 1, MQCC_OK, MQRC_NONE},
+        // A group open in logical order, then puts without it.
+        {true, MQMF_MSG_IN_GROUP, 4, 0, MQCC_OK, MQRC_NONE},
+        {true, MQMF_MSG_IN_GROUP, 4, 1, MQCC_FAILED, MQRC_INCONSISTENT_PERSISTENCE},
+        {false, MQMF_MSG_IN_GROUP, 4, 1, MQCC_WARNING, MQRC_INCONSISTENT_PERSISTENCE},
+        {false, MQMF_SEGMENT, 4, 1, MQCC_WARNING, MQRC_INCONSISTENT_PERSISTENCE},
+        {false, MQMF_MSG_IN_GROUP, 4, 0, MQCC_WARNING, MQRC_INCOMPLETE_GROUP},
+        // Not part of a group: its persistence is its own.
+        {false, MQMF_NONE, 4, 1, MQCC_WARNING, MQRC_INCOMPLETE_GROUP},
+        {true, MQMF_LAST_MSG_IN_GROUP, 4, 0, MQCC_OK, MQRC_NONE},
+        {false, MQMF_MSG_IN_GROUP, 4, 1, MQCC_OK, MQRC_NONE},
     };
     PutDriver d;
     int i = 0;
