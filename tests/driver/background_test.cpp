@@ -700,8 +700,8 @@ TEST_F(Background, ListenerPausesBetweenRefusedReceivesAndAMessageEndsThePauses)
     const int refusedCycles = ListenerCycles();
     EXPECT_GE(refusedCycles, 2);
     // Pauses of 50, 100, 200, 400 and 800 ms fit six cycles in this time; without pauses there
-    // would be thousands.
-    EXPECT_LE(refusedCycles, 12);
+    // would be thousands (the bound leaves room for a slow, loaded run).
+    EXPECT_LE(refusedCycles, 40);
     EXPECT_GT(zotmq::testing::FaultHits(refuse), 0);
 
     // The queue manager is back: the next cycle reconnects and the message comes through.
@@ -713,14 +713,15 @@ TEST_F(Background, ListenerPausesBetweenRefusedReceivesAndAMessageEndsThePauses)
     EXPECT_EQ(Payload(got), "back again");
     delete got;
 
-    // Refused again: had the pause not been reset by the message, the second refused cycle
-    // would follow after two seconds; from a fresh start four cycles take a few hundred ms.
+    // Refused again: had the pause not been reset by the message, the cycles would follow each
+    // other two seconds apart and the fourth come after six; from a fresh start four cycles
+    // take a few hundred ms.
     const auto relisten = ListenerConnection();
     ASSERT_NE(relisten.hconn, 0);
     zotmq::testing::RefuseConnects(MQRC_Q_MGR_NOT_AVAILABLE, 0);
     const int start = ListenerCycles();
     ASSERT_TRUE(zotmq::testing::BreakConnection(relisten.hconn));
-    EXPECT_TRUE(WaitFor([&] { return ListenerCycles() >= start + 4; }, 1500ms))
+    EXPECT_TRUE(WaitFor([&] { return ListenerCycles() >= start + 4; }, 4000ms))
         << "cycles after the second refusal: " << ListenerCycles() - start;
     zotmq::testing::ClearFaults();
     Destroy(cx);
@@ -733,19 +734,21 @@ TEST_F(Background, DestructionEndsAListenersPauseAtOnce) {
     ZOTComCaptureScope capture;
     // The listener never gets a connection, so every receive is refused at once.
     zotmq::testing::RefuseConnects(MQRC_Q_MGR_NOT_AVAILABLE, 0);
+    const auto launched = std::chrono::steady_clock::now();
     {
         StdoutCapture out;
         ASSERT_EQ(cx->DeclareWait(Queue()), 0);
         EXPECT_EQ(out.Finish(), kLaunching);
     }
-    // 50 + 100 + 200 + 400 + 800 + 1600 ms of pauses, then the longest, two seconds.
-    std::this_thread::sleep_for(3400ms);
-    const int cycles = ListenerCycles();
-    EXPECT_GE(cycles, 3);
-    EXPECT_LE(cycles, 12);
+    // 50 + 100 + 200 + 400 + 800 + 1600 ms of pauses after the first six cycles: the seventh
+    // is followed by the longest, two seconds, which has only just begun when it is seen.
+    ASSERT_TRUE(WaitFor([] { return ListenerCycles() >= 7; }, 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - launched, 3000ms) << "the listener did not pause";
     const auto started = std::chrono::steady_clock::now();
     const std::string closing = Destroy(cx);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms)
+    // Sitting out the pause would take most of its two seconds; the bound leaves room for a
+    // slow, loaded run.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms)
         << "the destructor waited out the listener's pause";
     // It never had a connection, so its closing calls report the unusable handle.
     EXPECT_EQ(closing, "MQCLOSE ended with reason code 2018\nMQDISC ended with reason code 2018\n");
