@@ -2,7 +2,10 @@
 // the logical-order state machines, and the published default structures of our MQI header.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/mqi.h"
 #include "qmgr/names.h"
@@ -343,6 +346,356 @@ TEST(Header, DescriptorDefaults) {
     EXPECT_EQ(MQCNO_DEFAULT.Version, 1);
     MQMD copied = {MQMD_DEFAULT};  // the C samples' spelling works too
     EXPECT_EQ(copied.Version, 1);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Every default structure, byte by byte, against the published field tables (offset, size and
+// default value of each field), built here without our header's declarations: a field at the
+// wrong place, a wrong default or a stray byte shows up with the field's name.
+// ---------------------------------------------------------------------------------------------
+
+constexpr bool kPtr64 = sizeof(void*) == 8;
+constexpr size_t By(size_t off32, size_t off64) { return kPtr64 ? off64 : off32; }
+constexpr size_t kPtr = sizeof(void*);
+#if defined(__x86_64__) || defined(__i386__)
+constexpr int32_t kNativeEncoding = 546;  // MQENC_NATIVE on x86 and x86-64
+#else
+constexpr int32_t kNativeEncoding = MQENC_NATIVE;
+#endif
+
+class Image {
+public:
+    explicit Image(size_t size) : bytes_(size, 0), owner_(size, -1) {}
+
+    void Long(const std::string& name, size_t off, int32_t value) { Put(name, off, &value, 4); }
+    // Characters, the rest of the field zero ("empty" is all zero bytes in C).
+    void Text(const std::string& name, size_t off, size_t size, const std::string& text) {
+        std::vector<unsigned char> v(size, 0);
+        std::memcpy(v.data(), text.data(), std::min(size, text.size()));
+        Put(name, off, v.data(), size);
+    }
+    void Zero(const std::string& name, size_t off, size_t size) {
+        std::vector<unsigned char> v(size, 0);
+        Put(name, off, v.data(), size);
+    }
+    void Ptr(const std::string& name, size_t off) { Zero(name, off, kPtr); }
+    // Alignment padding: not a field, its bytes are not compared.
+    void Pad(size_t off, size_t size) { Mark("(padding)", off, size, false); }
+    // An MQCHARV at `off` with its default (null, 0, 0, 0, MQCCSI_APPL).
+    void CharV(const std::string& name, size_t off) {
+        Ptr(name + ".VSPtr", off);
+        Long(name + ".VSOffset", off + kPtr, 0);
+        Long(name + ".VSBufSize", off + kPtr + 4, 0);
+        Long(name + ".VSLength", off + kPtr + 8, 0);
+        Long(name + ".VSCCSID", off + kPtr + 12, -3);
+    }
+
+    void Check(const void* actual, size_t actual_size) const {
+        ASSERT_EQ(actual_size, bytes_.size()) << "structure length";
+        for (size_t i = 0; i < owner_.size(); ++i) {
+            EXPECT_NE(owner_[i], -1) << "byte " << i << " belongs to no field of the table";
+        }
+        const auto* a = static_cast<const unsigned char*>(actual);
+        for (const Field& f : fields_) {
+            if (!f.compared) continue;
+            for (size_t i = f.off; i < f.off + f.size; ++i) {
+                if (a[i] != bytes_[i]) {
+                    ADD_FAILURE() << f.name << " (offset " << f.off << ", " << f.size
+                                  << " bytes): byte " << (i - f.off) << " is "
+                                  << static_cast<int>(a[i]) << ", expected "
+                                  << static_cast<int>(bytes_[i]);
+                    break;
+                }
+            }
+        }
+    }
+
+private:
+    struct Field {
+        std::string name;
+        size_t off;
+        size_t size;
+        bool compared;
+    };
+    void Put(const std::string& name, size_t off, const void* value, size_t size) {
+        Mark(name, off, size, true);
+        if (off + size <= bytes_.size()) std::memcpy(bytes_.data() + off, value, size);
+    }
+    void Mark(const std::string& name, size_t off, size_t size, bool compared) {
+        ASSERT_LE(off + size, bytes_.size()) << name << " runs past the end";
+        for (size_t i = off; i < off + size; ++i) {
+            ASSERT_EQ(owner_[i], -1) << name << " overlaps " << fields_[owner_[i]].name;
+            owner_[i] = static_cast<int>(fields_.size());
+        }
+        fields_.push_back({name, off, size, compared});
+    }
+    std::vector<unsigned char> bytes_;
+    std::vector<int> owner_;
+    std::vector<Field> fields_;
+};
+
+TEST(HeaderDefaults, LengthsOfEveryVersion) {
+    struct Case {
+        const char* name;
+        MQLONG actual;
+        MQLONG expected;
+    };
+    const Case cases[] = {
+        {"MQCNO_LENGTH_1", MQCNO_LENGTH_1, 12},
+        {"MQCNO_LENGTH_2", MQCNO_LENGTH_2, static_cast<MQLONG>(By(20, 24))},
+        {"MQCNO_LENGTH_3", MQCNO_LENGTH_3, static_cast<MQLONG>(By(148, 152))},
+        {"MQCNO_LENGTH_4", MQCNO_LENGTH_4, static_cast<MQLONG>(By(156, 168))},
+        {"MQCNO_LENGTH_5", MQCNO_LENGTH_5, static_cast<MQLONG>(By(188, 200))},
+        {"MQCD_LENGTH_1", MQCD_LENGTH_1, 984},
+        {"MQCD_LENGTH_2", MQCD_LENGTH_2, 1312},
+        {"MQCD_LENGTH_3", MQCD_LENGTH_3, 1480},
+        {"MQCD_LENGTH_4", MQCD_LENGTH_4, static_cast<MQLONG>(By(1540, 1568))},
+        {"MQCD_LENGTH_5", MQCD_LENGTH_5, static_cast<MQLONG>(By(1552, 1584))},
+        {"MQCD_LENGTH_6", MQCD_LENGTH_6, static_cast<MQLONG>(By(1648, 1688))},
+        {"MQCD_LENGTH_7", MQCD_LENGTH_7, static_cast<MQLONG>(By(1748, 1792))},
+        {"MQCD_LENGTH_8", MQCD_LENGTH_8, static_cast<MQLONG>(By(1840, 1888))},
+        {"MQOD_LENGTH_1", MQOD_LENGTH_1, 168},
+        {"MQOD_LENGTH_2", MQOD_LENGTH_2, static_cast<MQLONG>(By(200, 208))},
+        {"MQOD_LENGTH_3", MQOD_LENGTH_3, static_cast<MQLONG>(By(336, 344))},
+        {"MQOD_LENGTH_4", MQOD_LENGTH_4, static_cast<MQLONG>(By(400, 424))},
+        {"MQMD_LENGTH_1", MQMD_LENGTH_1, 324},
+        {"MQMD_LENGTH_2", MQMD_LENGTH_2, 364},
+        {"MQPMO_LENGTH_1", MQPMO_LENGTH_1, 128},
+        {"MQPMO_LENGTH_2", MQPMO_LENGTH_2, static_cast<MQLONG>(By(152, 160))},
+        {"MQGMO_LENGTH_1", MQGMO_LENGTH_1, 72},
+        {"MQGMO_LENGTH_2", MQGMO_LENGTH_2, 80},
+        {"MQGMO_LENGTH_3", MQGMO_LENGTH_3, 100},
+        {"MQGMO_LENGTH_4", MQGMO_LENGTH_4, 112},
+        {"sizeof(MQCNO)", static_cast<MQLONG>(sizeof(MQCNO)), static_cast<MQLONG>(By(188, 200))},
+        {"sizeof(MQCD)", static_cast<MQLONG>(sizeof(MQCD)), static_cast<MQLONG>(By(1840, 1888))},
+        {"sizeof(MQOD)", static_cast<MQLONG>(sizeof(MQOD)), static_cast<MQLONG>(By(400, 424))},
+        {"sizeof(MQMD)", static_cast<MQLONG>(sizeof(MQMD)), 364},
+        {"sizeof(MQPMO)", static_cast<MQLONG>(sizeof(MQPMO)), static_cast<MQLONG>(By(152, 160))},
+        {"sizeof(MQGMO)", static_cast<MQLONG>(sizeof(MQGMO)), 100},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+TEST(HeaderDefaults, ConnectOptions) {
+    Image img(By(188, 200));
+    img.Text("StrucId", 0, 4, "CNO ");
+    img.Long("Version", 4, 1);
+    img.Long("Options", 8, 0);
+    img.Long("ClientConnOffset", 12, 0);
+    img.Ptr("ClientConnPtr", 16);
+    img.Zero("ConnTag", By(20, 24), 128);
+    img.Ptr("SSLConfigPtr", By(148, 152));
+    img.Long("SSLConfigOffset", By(152, 160), 0);
+    img.Zero("ConnectionId", By(156, 164), 24);
+    img.Long("SecurityParmsOffset", By(180, 188), 0);
+    img.Ptr("SecurityParmsPtr", By(184, 192));
+    img.Check(&MQCNO_DEFAULT, sizeof MQCNO_DEFAULT);
+}
+
+// The client-connection channel default; `client` false: the general channel default, which
+// differs in ChannelType, TransportType, HeartbeatInterval and the compression lists.
+Image ChannelImage(bool client) {
+    Image img(By(1840, 1888));
+    img.Zero("ChannelName", 0, 20);
+    img.Long("Version", 20, 6);
+    img.Long("ChannelType", 24, client ? 6 : 1);
+    img.Long("TransportType", 28, client ? 2 : 1);
+    img.Zero("Desc", 32, 64);
+    img.Zero("QMgrName", 96, 48);
+    img.Zero("XmitQName", 144, 48);
+    img.Zero("ShortConnectionName", 192, 20);
+    img.Zero("MCAName", 212, 20);
+    img.Zero("ModeName", 232, 8);
+    img.Zero("TpName", 240, 64);
+    img.Long("BatchSize", 304, 50);
+    img.Long("DiscInterval", 308, 6000);
+    img.Long("ShortRetryCount", 312, 10);
+    img.Long("ShortRetryInterval", 316, 60);
+    img.Long("LongRetryCount", 320, 999999999);
+    img.Long("LongRetryInterval", 324, 1200);
+    img.Zero("SecurityExit", 328, 128);
+    img.Zero("MsgExit", 456, 128);
+    img.Zero("SendExit", 584, 128);
+    img.Zero("ReceiveExit", 712, 128);
+    img.Long("SeqNumberWrap", 840, 999999999);
+    img.Long("MaxMsgLength", 844, 4194304);
+    img.Long("PutAuthority", 848, 1);
+    img.Long("DataConversion", 852, 0);
+    img.Zero("SecurityUserData", 856, 32);
+    img.Zero("MsgUserData", 888, 32);
+    img.Zero("SendUserData", 920, 32);
+    img.Zero("ReceiveUserData", 952, 32);
+    img.Zero("UserIdentifier", 984, 12);
+    img.Zero("Password", 996, 12);
+    img.Zero("MCAUserIdentifier", 1008, 12);
+    img.Long("MCAType", 1020, 1);
+    img.Zero("ConnectionName", 1024, 264);
+    img.Zero("RemoteUserIdentifier", 1288, 12);
+    img.Zero("RemotePassword", 1300, 12);
+    img.Zero("MsgRetryExit", 1312, 128);
+    img.Zero("MsgRetryUserData", 1440, 32);
+    img.Long("MsgRetryCount", 1472, 10);
+    img.Long("MsgRetryInterval", 1476, 1000);
+    img.Long("HeartbeatInterval", 1480, client ? 1 : 300);
+    img.Long("BatchInterval", 1484, 0);
+    img.Long("NonPersistentMsgSpeed", 1488, 2);
+    img.Long("StrucLength", 1492, static_cast<int32_t>(By(1840, 1888)));
+    img.Long("ExitNameLength", 1496, 128);
+    img.Long("ExitDataLength", 1500, 32);
+    img.Long("MsgExitsDefined", 1504, 0);
+    img.Long("SendExitsDefined", 1508, 0);
+    img.Long("ReceiveExitsDefined", 1512, 0);
+    if (kPtr64) img.Pad(1516, 4);
+    img.Ptr("MsgExitPtr", By(1516, 1520));
+    img.Ptr("MsgUserDataPtr", By(1520, 1528));
+    img.Ptr("SendExitPtr", By(1524, 1536));
+    img.Ptr("SendUserDataPtr", By(1528, 1544));
+    img.Ptr("ReceiveExitPtr", By(1532, 1552));
+    img.Ptr("ReceiveUserDataPtr", By(1536, 1560));
+    img.Ptr("ClusterPtr", By(1540, 1568));
+    img.Long("ClustersDefined", By(1544, 1576), 0);
+    img.Long("NetworkPriority", By(1548, 1580), 0);
+    img.Long("LongMCAUserIdLength", By(1552, 1584), 0);
+    img.Long("LongRemoteUserIdLength", By(1556, 1588), 0);
+    img.Ptr("LongMCAUserIdPtr", By(1560, 1592));
+    img.Ptr("LongRemoteUserIdPtr", By(1564, 1600));
+    img.Zero("MCASecurityId", By(1568, 1608), 40);
+    img.Zero("RemoteSecurityId", By(1608, 1648), 40);
+    img.Zero("SSLCipherSpec", By(1648, 1688), 32);
+    img.Ptr("SSLPeerNamePtr", By(1680, 1720));
+    img.Long("SSLPeerNameLength", By(1684, 1728), 0);
+    img.Long("SSLClientAuth", By(1688, 1732), 0);
+    img.Long("KeepAliveInterval", By(1692, 1736), -1);
+    img.Zero("LocalAddress", By(1696, 1740), 48);
+    img.Long("BatchHeartbeat", By(1744, 1788), 0);
+    img.Long("HdrCompList[0]", By(1748, 1792), client ? -1 : 0);
+    img.Long("HdrCompList[1]", By(1752, 1796), -1);
+    static const char* const kMsgComp[16] = {
+        "MsgCompList[0]",  "MsgCompList[1]",  "MsgCompList[2]",  "MsgCompList[3]",
+        "MsgCompList[4]",  "MsgCompList[5]",  "MsgCompList[6]",  "MsgCompList[7]",
+        "MsgCompList[8]",  "MsgCompList[9]",  "MsgCompList[10]", "MsgCompList[11]",
+        "MsgCompList[12]", "MsgCompList[13]", "MsgCompList[14]", "MsgCompList[15]"};
+    for (size_t i = 0; i < 16; ++i) {
+        img.Long(kMsgComp[i], By(1756, 1800) + 4 * i, (i == 0 && !client) ? 0 : -1);
+    }
+    img.Long("CLWLChannelRank", By(1820, 1864), 0);
+    img.Long("CLWLChannelPriority", By(1824, 1868), 0);
+    img.Long("CLWLChannelWeight", By(1828, 1872), 50);
+    img.Long("ChannelMonitoring", By(1832, 1876), 0);
+    img.Long("ChannelStatistics", By(1836, 1880), 0);
+    if (kPtr64) img.Pad(1884, 4);
+    return img;
+}
+
+TEST(HeaderDefaults, ClientConnectionChannel) {
+    ChannelImage(true).Check(&MQCD_CLIENT_CONN_DEFAULT, sizeof MQCD_CLIENT_CONN_DEFAULT);
+}
+
+TEST(HeaderDefaults, GeneralChannel) {
+    ChannelImage(false).Check(&MQCD_DEFAULT, sizeof MQCD_DEFAULT);
+}
+
+TEST(HeaderDefaults, ObjectDescriptor) {
+    Image img(By(400, 424));
+    img.Text("StrucId", 0, 4, "OD  ");
+    img.Long("Version", 4, 1);
+    img.Long("ObjectType", 8, 1);
+    img.Zero("ObjectName", 12, 48);
+    img.Zero("ObjectQMgrName", 60, 48);
+    img.Text("DynamicQName", 108, 48, "AMQ.*");
+    img.Zero("AlternateUserId", 156, 12);
+    img.Long("RecsPresent", 168, 0);
+    img.Long("KnownDestCount", 172, 0);
+    img.Long("UnknownDestCount", 176, 0);
+    img.Long("InvalidDestCount", 180, 0);
+    img.Long("ObjectRecOffset", 184, 0);
+    img.Long("ResponseRecOffset", 188, 0);
+    img.Ptr("ObjectRecPtr", 192);
+    img.Ptr("ResponseRecPtr", By(196, 200));
+    img.Zero("AlternateSecurityId", By(200, 208), 40);
+    img.Zero("ResolvedQName", By(240, 248), 48);
+    img.Zero("ResolvedQMgrName", By(288, 296), 48);
+    img.CharV("ObjectString", By(336, 344));
+    img.CharV("SelectionString", By(356, 368));
+    img.CharV("ResObjectString", By(376, 392));
+    img.Long("ResolvedType", By(396, 416), 0);
+    if (kPtr64) img.Pad(420, 4);
+    img.Check(&MQOD_DEFAULT, sizeof MQOD_DEFAULT);
+}
+
+TEST(HeaderDefaults, MessageDescriptor) {
+    Image img(364);
+    img.Text("StrucId", 0, 4, "MD  ");
+    img.Long("Version", 4, 1);
+    img.Long("Report", 8, 0);
+    img.Long("MsgType", 12, 8);
+    img.Long("Expiry", 16, -1);
+    img.Long("Feedback", 20, 0);
+    img.Long("Encoding", 24, kNativeEncoding);
+    img.Long("CodedCharSetId", 28, 0);
+    img.Text("Format", 32, 8, "        ");
+    img.Long("Priority", 40, -1);
+    img.Long("Persistence", 44, 2);
+    img.Zero("MsgId", 48, 24);
+    img.Zero("CorrelId", 72, 24);
+    img.Long("BackoutCount", 96, 0);
+    img.Zero("ReplyToQ", 100, 48);
+    img.Zero("ReplyToQMgr", 148, 48);
+    img.Zero("UserIdentifier", 196, 12);
+    img.Zero("AccountingToken", 208, 32);
+    img.Zero("ApplIdentityData", 240, 32);
+    img.Long("PutApplType", 272, 0);
+    img.Zero("PutApplName", 276, 28);
+    img.Zero("PutDate", 304, 8);
+    img.Zero("PutTime", 312, 8);
+    img.Zero("ApplOriginData", 320, 4);
+    img.Zero("GroupId", 324, 24);
+    img.Long("MsgSeqNumber", 348, 1);
+    img.Long("Offset", 352, 0);
+    img.Long("MsgFlags", 356, 0);
+    img.Long("OriginalLength", 360, -1);
+    img.Check(&MQMD_DEFAULT, sizeof MQMD_DEFAULT);
+}
+
+TEST(HeaderDefaults, PutMessageOptions) {
+    Image img(By(152, 160));
+    img.Text("StrucId", 0, 4, "PMO ");
+    img.Long("Version", 4, 1);
+    img.Long("Options", 8, 0);
+    img.Long("Timeout", 12, -1);
+    img.Long("Context", 16, 0);
+    img.Long("KnownDestCount", 20, 0);
+    img.Long("UnknownDestCount", 24, 0);
+    img.Long("InvalidDestCount", 28, 0);
+    img.Zero("ResolvedQName", 32, 48);
+    img.Zero("ResolvedQMgrName", 80, 48);
+    img.Long("RecsPresent", 128, 0);
+    img.Long("PutMsgRecFields", 132, 0);
+    img.Long("PutMsgRecOffset", 136, 0);
+    img.Long("ResponseRecOffset", 140, 0);
+    img.Ptr("PutMsgRecPtr", 144);
+    img.Ptr("ResponseRecPtr", By(148, 152));
+    img.Check(&MQPMO_DEFAULT, sizeof MQPMO_DEFAULT);
+}
+
+TEST(HeaderDefaults, GetMessageOptions) {
+    Image img(100);
+    img.Text("StrucId", 0, 4, "GMO ");
+    img.Long("Version", 4, 1);
+    img.Long("Options", 8, 0);
+    img.Long("WaitInterval", 12, 0);
+    img.Long("Signal1", 16, 0);
+    img.Long("Signal2", 20, 0);
+    img.Zero("ResolvedQName", 24, 48);
+    img.Long("MatchOptions", 72, 3);
+    img.Text("GroupStatus", 76, 1, " ");
+    img.Text("SegmentStatus", 77, 1, " ");
+    img.Text("Segmentation", 78, 1, " ");
+    img.Text("Reserved1", 79, 1, " ");
+    img.Zero("MsgToken", 80, 16);
+    img.Long("ReturnedLength", 96, -1);
+    img.Check(&MQGMO_DEFAULT, sizeof MQGMO_DEFAULT);
 }
 
 }  // namespace
