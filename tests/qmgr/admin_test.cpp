@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "qmgr/testing.h"
@@ -78,6 +82,68 @@ TEST_F(Admin, PurgeIncompleteSparesTheEarlySegmentsOfAMessageStillBeingSent) {
         EXPECT_EQ(g.data, body);
     }
     EXPECT_EQ(GetMsg(h_, in).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+
+// Sets (or, with nullopt, unsets) an environment variable for the lifetime of the object, and
+// puts the old value back after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Where a machine-local queue manager lives when ZOTMQ_DATA does not say: the user's state
+// directory (XDG_STATE_HOME only when absolute, as the XDG rules require), else under HOME,
+// else a per-user directory in /tmp.
+TEST(DataDirectory, ChosenFromTheEnvironmentInOrder) {
+    using Env = std::optional<std::string>;
+    const std::string tmp = "/tmp/zotmq-" + std::to_string(static_cast<long>(getuid()));
+    struct Case {
+        const char* what;
+        Env data;
+        Env state;
+        Env home;
+        std::string described;
+    };
+    const Case cases[] = {
+        {"ZOTMQ_DATA first", "/srv/queues", "/state", "/home/u", "LOCQM in /srv/queues"},
+        {"ZOTMQ_DATA in memory", ":memory:", "/state", "/home/u", "LOCQM in this process's memory"},
+        {"empty ZOTMQ_DATA counts as unset", "", "/state", "/home/u", "LOCQM in /state/zotmq"},
+        {"absolute XDG_STATE_HOME", std::nullopt, "/state", "/home/u", "LOCQM in /state/zotmq"},
+        {"relative XDG_STATE_HOME is ignored", std::nullopt, "rel/state", "/home/u",
+         "LOCQM in /home/u/.local/state/zotmq"},
+        {"HOME only", std::nullopt, std::nullopt, "/home/u",
+         "LOCQM in /home/u/.local/state/zotmq"},
+        {"empty HOME counts as unset", std::nullopt, std::nullopt, "", "LOCQM in " + tmp},
+        {"nothing set", std::nullopt, std::nullopt, std::nullopt, "LOCQM in " + tmp},
+    };
+    ScopedEnv no_server("MQSERVER", std::nullopt);
+    for (const Case& c : cases) {
+        ScopedEnv data("ZOTMQ_DATA", c.data);
+        ScopedEnv state("XDG_STATE_HOME", c.state);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(admin::Describe("LOCQM"), c.described) << c.what;
+    }
 }
 
 }  // namespace
