@@ -526,6 +526,45 @@ bool MakeDirs(const std::string& path, std::string* error) {
     return true;
 }
 
+// A data directory whose parent other users may write to (/tmp, where the per-user fallback
+// lives) may have been made in advance by one of them, or be a link to theirs; their store
+// would then be ours. There it is used only as a real directory of this user that no one else
+// may write to. Elsewhere (under the user's home, a directory the user chose) it stands as given.
+bool CheckDataDirSafe(const std::string& given, std::string* error) {
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();  // lstat of "x/" follows x
+    const size_t slash = path.find_last_of('/');
+    const std::string parent =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat ps{};
+    if (stat(parent.c_str(), &ps) != 0) {
+        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool others_may_write = (ps.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                                  (ps.st_uid != geteuid() && ps.st_uid != 0);
+    if (!others_may_write) return true;
+    struct stat ds{};
+    const char* why = nullptr;
+    if (lstat(path.c_str(), &ds) != 0) {
+        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(ds.st_mode)) {
+        why = "it is a symbolic link";
+    } else if (!S_ISDIR(ds.st_mode)) {
+        why = "it is not a directory";
+    } else if (ds.st_uid != geteuid()) {
+        why = "it belongs to another user";
+    } else if ((ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "other users may write to it";
+    }
+    if (why == nullptr) return true;
+    *error = "refusing the data directory " + given + " in " + parent +
+             ", a directory other users may write to: " + why;
+    return false;
+}
+
 // Makes a new directory entry in `dir` durable.
 void SyncDir(const std::string& dir) {
     const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -580,6 +619,9 @@ public:
         }
         if (!MakeDirs(data_dir, &last_error_)) {
             return Status::Broken;
+        }
+        if (!CheckDataDirSafe(data_dir, &last_error_)) {
+            return Status::Error;
         }
         // One spelling per directory, so that sessions of one database in this process share
         // their in-process wake-ups.

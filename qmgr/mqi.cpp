@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -328,6 +329,15 @@ MQLONG StoreReason(Status s, Connection& conn) {
 // MQCONN / MQCONNX
 // ---------------------------------------------------------------------------------------------
 
+// Writes `line` to standard error the first time it comes up in this process.
+void ReportOnce(const std::string& line) {
+    static std::mutex mu;
+    static std::set<std::string>* seen = new std::set<std::string>;  // outlives exit-time calls
+    std::lock_guard<std::mutex> lock(mu);
+    if (!seen->insert(line).second) return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 struct ConnResult {
     MQLONG cc = MQCC_FAILED;
     MQLONG reason = MQRC_NONE;
@@ -450,7 +460,15 @@ ConnResult Connect(const MQCHAR* qmgr_field, const MQCNO* cno, const MQCD* cd,
     Status status = Status::Ok;
     std::string error;
     std::unique_ptr<Session> session = OpenSession(location, &status, &error);
-    if (!session) return fail(MQRC_Q_MGR_NOT_AVAILABLE);
+    if (!session) {
+        // A machine-local store that cannot be used is a setup fault only a person can mend,
+        // and 2059 alone does not say which: say why, once per cause (reconnect loops repeat).
+        if (location.kind == Location::Kind::File) {
+            ReportOnce("libmqm: queue manager " + name + " is not available: " +
+                       (error.empty() ? "its store cannot be opened" : error));
+        }
+        return fail(MQRC_Q_MGR_NOT_AVAILABLE);
+    }
 
     auto conn = std::make_shared<Connection>();
     conn->thread = std::this_thread::get_id();

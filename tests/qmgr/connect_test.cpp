@@ -3,7 +3,11 @@
 // are addresses where no server listens, so that they fail as an unreachable queue manager.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "qmgr/testing.h"
@@ -237,6 +241,34 @@ TEST_F(Connect, SharedHandleBlockAndNoBlock) {
     zotmq::testing::BreakConnection(h);
     t.join();
     EXPECT_EQ(waiting.rc, Failed(MQRC_CONNECTION_BROKEN));
+}
+
+
+// A data directory the store refuses (here: one everyone may write to, in a directory everyone
+// may write to, as another user could leave in /tmp) makes the connect fail as an unavailable
+// queue manager, and standard error says why, once.
+TEST_F(Connect, RefusedDataDirectoryIs2059WithTheReasonOnStandardError) {
+    namespace fs = std::filesystem;
+    std::string top = (fs::temp_directory_path() / "zotmq-connect-XXXXXX").string();
+    ASSERT_NE(mkdtemp(top.data()), nullptr);
+    ASSERT_EQ(chmod(top.c_str(), 01777), 0);
+    const std::string data = top + "/zotmq-planted";
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+    setenv("ZOTMQ_DATA", data.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    const Rc first = OnThread([](MQHCONN* h) { return Conn("PLANTEDQM", h); });
+    const Rc second = OnThread([](MQHCONN* h) { return Conn("PLANTEDQM", h); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+    EXPECT_EQ(second, Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+    EXPECT_NE(err.find("PLANTEDQM"), std::string::npos) << err;
+    EXPECT_NE(err.find(data), std::string::npos) << err;
+    EXPECT_NE(err.find("other users may write"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line for the same cause: " << err;
+    EXPECT_TRUE(fs::is_empty(data)) << "nothing was created in it";
+    std::error_code ec;
+    fs::remove_all(top, ec);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -210,6 +211,66 @@ TEST(FileStoreFiles, DataDirectoryThatIsAFileIsReportedNotCreated) {
     EXPECT_FALSE(s);
     EXPECT_EQ(st, Status::Broken);
     EXPECT_FALSE(error.empty());
+}
+
+// In a directory everyone may write to (as /tmp, where the per-user fallback lives), another
+// user could have made the data directory in advance, or a link to one of theirs: it is used only
+// as the user's own real directory that no one else may write to. (A directory of another
+// user cannot be made here without privileges; the same check refuses it.)
+TEST(FileStoreFiles, DataDirectoryInASharedDirectoryMustBeTheUsersOwnPrivateOne) {
+    TempDir top;
+    ASSERT_EQ(chmod(top.path().c_str(), 01777), 0);
+    TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::string name;                // in `top`
+        std::function<void(const std::string&)> make;  // prepares the path; null: nothing
+        std::string given_suffix;        // appended to the path given to the store
+        const char* refusal;             // expected in the error; null: accepted
+    };
+    auto dir_with_mode = [](mode_t mode) {
+        return [mode](const std::string& p) {
+            ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(p.c_str(), mode), 0);  // past the umask
+        };
+    };
+    auto link_to = [&](const std::string& p) {
+        ASSERT_EQ(symlink(elsewhere.path().c_str(), p.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"made by the store", "fresh", nullptr, "", nullptr},
+        {"the user's private directory", "private", dir_with_mode(0700), "", nullptr},
+        {"readable by others", "readable", dir_with_mode(0755), "", nullptr},
+        {"writable by everyone", "open", dir_with_mode(0777), "", "other users may write"},
+        {"writable by the group", "group", dir_with_mode(0770), "", "other users may write"},
+        {"a symbolic link", "link", link_to, "", "symbolic link"},
+        {"a symbolic link, given with a slash", "link2", link_to, "/", "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = top.path() + "/" + c.name;
+        if (c.make) c.make(path);
+        Status st = Status::Ok;
+        std::string error;
+        auto s = OpenFileSession(path + c.given_suffix, "QM1", &st, &error);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(s) << error;
+            continue;
+        }
+        EXPECT_FALSE(s);
+        EXPECT_EQ(st, Status::Error);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_NE(error.find(path), std::string::npos) << "names the directory: " << error;
+        EXPECT_FALSE(fs::exists(elsewhere.path() + "/" + FileStoreDbName("QM1")))
+            << "nothing created through the link";
+    }
+    // In a directory of the user's own, the user's choice stands.
+    TempDir mine;
+    const std::string open_dir = mine.path() + "/open";
+    dir_with_mode(0777)(open_dir);
+    Status st = Status::Ok;
+    std::string error;
+    EXPECT_TRUE(OpenFileSession(open_dir, "QM1", &st, &error)) << error;
 }
 
 TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
