@@ -58,3 +58,37 @@ function(zot_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   zot_discovered_test_properties(zot_${name}_tests LABELS ${ARG_LABELS})
 endfunction()
+
+# Limits the dynamic symbols of shared library <target> to what its headers export on purpose,
+# through a linker version script; everything else (the template instantiations of the standard
+# library that default visibility lets out with them, say) becomes local.
+#   zot_exports(<target> [C <glob>...] [CXX <glob>...])
+# C globs match symbol names as they are (extern "C" functions and data); CXX globs match
+# demangled C++ names as `nm -C` shows them (ZOT*, zotmq::admin::*), and bring the vtable,
+# typeinfo, typeinfo name, VTT and guard variables of what they match along, so that
+# dynamic_cast across libraries keeps working. A version script can only take symbols away:
+# what hidden visibility keeps in stays in. The sanitizers' instrumentation symbols stay global.
+function(zot_exports target)
+  cmake_parse_arguments(ARG "" "" "C;CXX" ${ARGN})
+  set(text "{\n  global:\n")
+  foreach(name ${ARG_C} __asan* __odr_asan* __tsan* __ubsan* __sanitizer*)
+    string(APPEND text "    ${name};\n")
+  endforeach()
+  if(ARG_CXX)
+    string(APPEND text "    extern \"C++\" {\n")
+    foreach(pattern ${ARG_CXX})
+      # Unquoted entries are globs (quoted ones must match exactly); '?' stands for the blank.
+      foreach(prefix "" "vtable for " "typeinfo for " "typeinfo name for " "VTT for "
+              "guard variable for ")
+        string(REPLACE " " "?" glob "${prefix}${pattern}")
+        string(APPEND text "      ${glob};\n")
+      endforeach()
+    endforeach()
+    string(APPEND text "    };\n")
+  endif()
+  string(APPEND text "  local:\n    *;\n};\n")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map")
+  file(CONFIGURE OUTPUT "${script}" CONTENT "${text}" @ONLY)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
+endfunction()
