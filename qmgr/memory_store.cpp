@@ -245,7 +245,8 @@ public:
             q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}][msg.offset] =
                 Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
         }
-        q.messages.emplace(key, Entry{msg, Clock::now()});
+        // The queue takes the caller's data and descriptor; the ids stay with the caller.
+        q.messages.emplace(key, Entry{std::move(msg), Clock::now()});
         for (Waiter* w : qm_->waiters) {
             if (!w->woken && w->queue == queue && Find(q, *w->match) != q.messages.end()) {
                 w->woken = true;
@@ -281,9 +282,13 @@ public:
             auto it = Find(q, match);
             if (it != q.messages.end()) {
                 unregister();
-                const Disposition d = decide(it->second.msg);
-                *out = it->second.msg;
-                if (d == Disposition::Remove) Erase(q, it);
+                if (decide(it->second.msg) == Disposition::Remove) {
+                    // Erase reads only the ids, flags and offsets, which a move leaves in place.
+                    *out = std::move(it->second.msg);
+                    Erase(q, it);
+                } else {
+                    *out = it->second.msg;
+                }
                 return Status::Ok;
             }
             if (Clock::now() >= deadline) {

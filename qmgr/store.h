@@ -102,7 +102,8 @@ public:
     virtual Status Lookup(const std::string& queue, QueueAttrs* attrs) = 0;
     // Puts a message, checking depth and length against the queue's attributes in the same
     // transaction. Persistent messages are durable (where the store is) when Put returns.
-    // Sets msg.arrival.
+    // Sets msg.arrival. On Ok a store may have taken msg.data and msg.descriptor (moved from
+    // them); the ids, group fields, flags, priority and persistence stay as they were.
     virtual Status Put(const std::string& queue, StoredMessage& msg) = 0;
     // Finds the first message matching `match` (highest priority, then earliest arrival),
     // waiting until `deadline` for one (a deadline in the past: look once). Asks `decide`,
