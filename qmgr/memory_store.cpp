@@ -7,6 +7,11 @@
 //
 // A waiting get registers a waiter with its match; a put wakes exactly the waiters that can now
 // find a message, so a message for another MsgId never wakes a get.
+//
+// Each queue has a lock of its own, so connections working on different queues never wait for
+// one another, and a put wakes its getters only once it has let go of that lock, so that a woken
+// getter does not at once wait for it again. The queue manager's lock guards only which queues
+// there are.
 #include "qmgr/memory_store.h"
 
 #include <condition_variable>
@@ -14,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -56,27 +62,34 @@ struct Entry {
     Clock::time_point at;
 };
 
+struct Waiter {
+    const Match* match = nullptr;
+    std::condition_variable cv;  // waited on with the queue's mu
+    bool woken = false;          // guarded by the queue's mu
+};
+
+// Shared, so that a put can wake a waiter after letting go of the queue's lock even if the get
+// has returned by then.
+using WaiterPtr = std::shared_ptr<Waiter>;
+
 struct MemQueue {
-    QueueAttrs attrs;
+    QueueAttrs attrs;  // set before the queue is published, never changed
+    std::mutex mu;     // guards everything below
+    bool removed = false;  // taken out of its queue manager by a reset
     std::map<Key, Entry> messages;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_group;
     // Segments of each logical message: offset -> length and last flag.
     std::map<LogicalKey, std::map<int32_t, Segment>> logical;
+    std::list<WaiterPtr> waiters;
 };
 
-struct Waiter {
-    std::string queue;
-    const Match* match;
-    std::condition_variable cv;
-    bool woken = false;
-};
+using QueuePtr = std::shared_ptr<MemQueue>;
 
 struct MemQmgr {
-    std::mutex mu;
-    std::map<std::string, MemQueue> queues;  // guarded by mu
-    std::list<Waiter*> waiters;              // guarded by mu
-    uint64_t next_arrival = 1;               // guarded by mu
+    std::shared_mutex mu;                    // taken before any queue's mu, never after
+    std::map<std::string, QueuePtr> queues;  // guarded by mu
+    std::atomic<uint64_t> next_arrival{1};
 };
 
 bool IsNoneId(const Id24& id) {
@@ -211,74 +224,90 @@ public:
     explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
+        std::unique_lock<std::shared_mutex> lock(qm_->mu);
         auto [it, inserted] = qm_->queues.try_emplace(queue);
         if (!inserted) return Status::Exists;
-        it->second.attrs = attrs;
+        it->second = std::make_shared<MemQueue>();
+        it->second->attrs = attrs;
         return Status::Ok;
     }
 
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        auto it = qm_->queues.find(queue);
-        if (it == qm_->queues.end()) return Status::UnknownQueue;
-        if (attrs != nullptr) *attrs = it->second.attrs;
+        QueuePtr q = Queue(queue);
+        if (!q) return Status::UnknownQueue;
+        if (attrs != nullptr) *attrs = q->attrs;
         return Status::Ok;
     }
 
     Status Put(const std::string& queue, StoredMessage& msg) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        auto qit = qm_->queues.find(queue);
-        if (qit == qm_->queues.end()) return Status::UnknownQueue;
-        MemQueue& q = qit->second;
-        if (static_cast<int64_t>(q.messages.size()) >= q.attrs.max_depth) {
-            return Status::QueueFull;
-        }
-        if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
-            return Status::TooLong;
-        }
-        msg.arrival = qm_->next_arrival++;
-        const Key key{-msg.priority, msg.arrival};
-        q.by_msg_id[msg.msg_id].insert(key);
-        if (!IsNoneId(msg.group_id)) q.by_group[msg.group_id].insert(key);
-        if (msg.is_segment()) {
-            q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}][msg.offset] =
-                Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
-        }
-        // The queue takes the caller's data and descriptor; the ids stay with the caller.
-        q.messages.emplace(key, Entry{std::move(msg), Clock::now()});
-        for (Waiter* w : qm_->waiters) {
-            if (!w->woken && w->queue == queue && Find(q, *w->match) != q.messages.end()) {
-                w->woken = true;
-                w->cv.notify_one();
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        MemQueue& q = *qp;
+        std::vector<WaiterPtr> wake;
+        {
+            std::lock_guard<std::mutex> lock(q.mu);
+            if (q.removed) return Status::UnknownQueue;
+            if (static_cast<int64_t>(q.messages.size()) >= q.attrs.max_depth) {
+                return Status::QueueFull;
+            }
+            if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
+                return Status::TooLong;
+            }
+            msg.arrival = qm_->next_arrival.fetch_add(1, std::memory_order_relaxed);
+            const Key key{-msg.priority, msg.arrival};
+            q.by_msg_id[msg.msg_id].insert(key);
+            if (!IsNoneId(msg.group_id)) q.by_group[msg.group_id].insert(key);
+            if (msg.is_segment()) {
+                q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}][msg.offset] =
+                    Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
+            }
+            // The queue takes the caller's data and descriptor; the ids stay with the caller.
+            q.messages.emplace(key, Entry{std::move(msg), Clock::now()});
+            for (const WaiterPtr& w : q.waiters) {
+                if (!w->woken && Find(q, *w->match) != q.messages.end()) {
+                    w->woken = true;
+                    wake.push_back(w);
+                }
             }
         }
+        for (const WaiterPtr& w : wake) w->cv.notify_one();
         return Status::Ok;
     }
 
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
                const Decide& decide, StoredMessage* out,
                const std::atomic<bool>* cancel) override {
-        std::unique_lock<std::mutex> lock(qm_->mu);
-        Waiter waiter;
-        waiter.queue = queue;
-        waiter.match = &match;
-        bool registered = false;
+        QueuePtr qp = Queue(queue);
+        if (!qp) return cancel != nullptr && cancel->load() ? Status::Cancelled : Status::UnknownQueue;
+        // Published before the first look at the cancel flag: an Interrupt from then on takes
+        // this queue's lock, so it comes either before that look or once the get waits.
+        SetCurrent(qp, nullptr);
+        std::unique_lock<std::mutex> lock(qp->mu);
+        WaiterPtr waiter;
         auto unregister = [&] {
-            if (registered) qm_->waiters.remove(&waiter);
-            current_ = nullptr;
+            if (waiter) qp->waiters.remove(waiter);
+            SetCurrent(nullptr, nullptr);
         };
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
                 unregister();
                 return Status::Cancelled;
             }
-            auto qit = qm_->queues.find(queue);
-            if (qit == qm_->queues.end()) {
-                unregister();
-                return Status::UnknownQueue;
+            if (qp->removed) {
+                // Reset: carry on with a queue of the same name if one has been defined since.
+                if (waiter) qp->waiters.remove(waiter);
+                waiter.reset();
+                lock.unlock();
+                qp = Queue(queue);
+                if (!qp) {
+                    SetCurrent(nullptr, nullptr);
+                    return Status::UnknownQueue;
+                }
+                SetCurrent(qp, nullptr);
+                lock = std::unique_lock<std::mutex>(qp->mu);
+                continue;
             }
-            MemQueue& q = qit->second;
+            MemQueue& q = *qp;
             auto it = Find(q, match);
             if (it != q.messages.end()) {
                 unregister();
@@ -295,51 +324,62 @@ public:
                 unregister();
                 return Status::NoMessage;
             }
-            if (!registered) {
-                qm_->waiters.push_back(&waiter);
-                registered = true;
-                current_ = &waiter;
+            if (!waiter) {
+                waiter = std::make_shared<Waiter>();
+                waiter->match = &match;
+                q.waiters.push_back(waiter);
+                SetCurrent(qp, waiter);
             }
-            waiter.woken = false;
+            waiter->woken = false;
             if (deadline == Clock::time_point::max()) {
-                waiter.cv.wait(lock);
+                waiter->cv.wait(lock);
             } else {
-                waiter.cv.wait_until(lock, deadline);
+                waiter->cv.wait_until(lock, deadline);
             }
         }
     }
 
     void Interrupt() override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        if (current_ != nullptr) {
+        QueuePtr q;
+        {
+            std::lock_guard<std::mutex> cur(current_mu_);
+            q = current_queue_;
+        }
+        if (!q) return;
+        std::lock_guard<std::mutex> lock(q->mu);
+        std::lock_guard<std::mutex> cur(current_mu_);
+        if (current_ && current_queue_ == q) {
             current_->woken = true;
             current_->cv.notify_one();
         }
     }
 
     Status ListQueues(std::vector<QueueInfo>* out) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
+        std::shared_lock<std::shared_mutex> lock(qm_->mu);
         out->clear();
         for (const auto& [name, q] : qm_->queues) {
-            out->push_back(QueueInfo{name, q.attrs, static_cast<int64_t>(q.messages.size())});
+            std::lock_guard<std::mutex> ql(q->mu);
+            out->push_back(QueueInfo{name, q->attrs, static_cast<int64_t>(q->messages.size())});
         }
         return Status::Ok;
     }
 
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        auto qit = qm_->queues.find(queue);
-        if (qit == qm_->queues.end()) return Status::UnknownQueue;
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
         out->clear();
-        for (const auto& [key, e] : qit->second.messages) out->push_back(e.msg);
+        for (const auto& [key, e] : qp->messages) out->push_back(e.msg);
         return Status::Ok;
     }
 
     Status Purge(const std::string& queue, int64_t* removed) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        auto qit = qm_->queues.find(queue);
-        if (qit == qm_->queues.end()) return Status::UnknownQueue;
-        MemQueue& q = qit->second;
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        MemQueue& q = *qp;
         if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
         q.messages.clear();
         q.by_msg_id.clear();
@@ -350,11 +390,12 @@ public:
 
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        auto qit = qm_->queues.find(queue);
-        if (qit == qm_->queues.end()) return Status::UnknownQueue;
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
         out->clear();
-        const MemQueue& q = qit->second;
+        const MemQueue& q = *qp;
         for (const Key& k : IncompleteSegments(q, Clock::now() - min_age)) {
             out->push_back(q.messages.at(k).msg);
         }
@@ -363,10 +404,11 @@ public:
 
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
                            int64_t* removed) override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        auto qit = qm_->queues.find(queue);
-        if (qit == qm_->queues.end()) return Status::UnknownQueue;
-        MemQueue& q = qit->second;
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        MemQueue& q = *qp;
         const std::vector<Key> doomed = IncompleteSegments(q, Clock::now() - min_age);
         for (const Key& k : doomed) Erase(q, q.messages.find(k));
         if (removed != nullptr) *removed = static_cast<int64_t>(doomed.size());
@@ -374,24 +416,45 @@ public:
     }
 
     Status Reset() override {
-        std::lock_guard<std::mutex> lock(qm_->mu);
-        qm_->queues.clear();
-        WakeAllLocked(*qm_);
+        std::unique_lock<std::shared_mutex> lock(qm_->mu);
+        RemoveAllLocked(*qm_);
         return Status::Ok;
     }
 
     std::string LastError() const override { return {}; }
 
-    static void WakeAllLocked(MemQmgr& qm) {
-        for (Waiter* w : qm.waiters) {
-            w->woken = true;
-            w->cv.notify_one();
+    // Takes every queue away (the caller holds qm.mu exclusively) and wakes their getters.
+    static void RemoveAllLocked(MemQmgr& qm) {
+        for (auto& [name, q] : qm.queues) {
+            std::lock_guard<std::mutex> ql(q->mu);
+            q->removed = true;
+            for (const WaiterPtr& w : q->waiters) {
+                w->woken = true;
+                w->cv.notify_one();
+            }
         }
+        qm.queues.clear();
     }
 
 private:
+    QueuePtr Queue(const std::string& name) const {
+        std::shared_lock<std::shared_mutex> lock(qm_->mu);
+        auto it = qm_->queues.find(name);
+        return it == qm_->queues.end() ? nullptr : it->second;
+    }
+
+    void SetCurrent(QueuePtr queue, WaiterPtr waiter) {
+        std::lock_guard<std::mutex> cur(current_mu_);
+        current_queue_ = std::move(queue);
+        current_ = std::move(waiter);
+    }
+
     std::shared_ptr<MemQmgr> qm_;
-    Waiter* current_ = nullptr;  // guarded by qm_->mu
+    // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,
+    // never before it.
+    std::mutex current_mu_;
+    QueuePtr current_queue_;  // guarded by current_mu_
+    WaiterPtr current_;       // guarded by current_mu_
 };
 
 }  // namespace
@@ -402,9 +465,8 @@ std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr) {
 
 void ResetMemoryStores() {
     for (const auto& qm : TheRegistry().All()) {
-        std::lock_guard<std::mutex> lock(qm->mu);
-        qm->queues.clear();
-        MemorySession::WakeAllLocked(*qm);
+        std::unique_lock<std::shared_mutex> lock(qm->mu);
+        MemorySession::RemoveAllLocked(*qm);
     }
 }
 
