@@ -189,22 +189,32 @@ Id24 NewId(const std::string& qmgr) {
     return id;
 }
 
+// Formatting the date and time costs more than the rest of a small put's descriptor, so each
+// thread formats them once a second and writes in only the hundredths in between.
 void PutDateTime(MQMD& md) {
+    thread_local std::time_t formatted_second = -1;
+    thread_local char date[8];
+    thread_local char hms[6];
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto hundredths =
+    const auto hundredths = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000 / 10;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char date[32];
-    char time[32];
-    std::snprintf(date, sizeof date, "%04d%02d%02d", (tm.tm_year + 1900) % 10000,
-                  tm.tm_mon + 1, tm.tm_mday);
-    std::snprintf(time, sizeof time, "%02d%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(hundredths));
+        1000 / 10);
+    if (t != formatted_second) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d%02d%02d", (tm.tm_year + 1900) % 10000,
+                      tm.tm_mon + 1, tm.tm_mday);
+        std::memcpy(date, text, 8);
+        std::snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::memcpy(hms, text, 6);
+        formatted_second = t;
+    }
     std::memcpy(md.PutDate, date, 8);
-    std::memcpy(md.PutTime, time, 8);
+    std::memcpy(md.PutTime, hms, 6);
+    md.PutTime[6] = static_cast<char>('0' + hundredths / 10);
+    md.PutTime[7] = static_cast<char>('0' + hundredths % 10);
 }
 
 const std::string& UserName() {

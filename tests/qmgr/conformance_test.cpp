@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -308,6 +310,43 @@ TEST_F(Conformance, PutWritesBackMsgIdAsMqDoes) {
         ASSERT_EQ(g.rc, kOk) << c.what;
         EXPECT_EQ(std::memcmp(g.md.MsgId, md.MsgId, 24), 0) << c.what;
         EXPECT_EQ(g.data, "abc");
+    }
+}
+
+// PutDate and PutTime are the UTC time of the put, to the hundredth, on every put: also the first
+// put of a new second, on a thread that has put before.
+TEST_F(Conformance, PutDateAndTimeAreTheTimeOfEachPut) {
+    MQHOBJ o = OpenQueue();
+    using std::chrono::system_clock;
+    auto put_at = [&](system_clock::time_point* before, system_clock::time_point* after) {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        Rc r;
+        *before = system_clock::now();
+        MQPUT(hconn_, o, &md, &pmo, 1, "x", &r.cc, &r.reason);
+        *after = system_clock::now();
+        EXPECT_EQ(r, kOk);
+        std::tm tm{};
+        int hundredths = -1;
+        const std::string text = Field(md.PutDate, 8) + Field(md.PutTime, 8);
+        EXPECT_EQ(std::sscanf(text.c_str(), "%4d%2d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon,
+                              &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &hundredths),
+                  7)
+            << text;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        return system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(hundredths * 10);
+    };
+    system_clock::time_point before, after;
+    for (int i = 0; i < 2; ++i) {
+        if (i > 0) {
+            // This put is the first of a new second.
+            std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(system_clock::now()) +
+                                          std::chrono::milliseconds(5));
+        }
+        const system_clock::time_point stamped = put_at(&before, &after);
+        EXPECT_GE(stamped, before - std::chrono::milliseconds(10)) << "put " << i;
+        EXPECT_LE(stamped, after) << "put " << i;
     }
 }
 
