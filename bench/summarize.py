@@ -103,7 +103,7 @@ METRICS = {
 # ratio "cost": measured cost over baseline cost (1.0 = as cheap as the baseline; 2.0 = twice
 # the cost); "speedup": measured throughput over baseline throughput.
 
-def spec():
+def row_layout():
     rows = []
     s = "1. Small messages through the module vs the bare MQPUT + MQGET pair (in-process store)"
     for size, label in ((64, "64 B"), (1024, "1 KB")):
@@ -206,7 +206,7 @@ def render(runs, contexts, smoke):
 
     used = set()
     section = None
-    for sec, label, mname, bname, metric, kind in spec():
+    for sec, label, mname, bname, metric, kind in row_layout():
         if sec != section:
             section = sec
             out.append("")
