@@ -1,7 +1,8 @@
 // Remote store: queue managers whose queues live in a PostgreSQL database, shared by every host
 // that reaches the server.
 //
-// Tables (version 1; created on first use under an advisory lock, see pg_store.h):
+// Tables (version 2; created on first use under an advisory lock, see pg_store.h; version 1
+// lacked the index zotmq_msg_by_msg_id_order, which the upgrade adds):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length, depth
@@ -90,6 +91,7 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FO
 CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id ON zotmq_msg (queue_id, msg_id);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
 )SQL";
@@ -633,7 +635,18 @@ private:
         std::string name = "zotmq_get_" + std::to_string(mask);
         std::string sql = GetSql(mask);
 
-        if (conn_->Simple("BEGIN") != ExecStatus::Ok) return Failed("cannot get a message");
+        // A get by MsgId alone (every get of the driver) has one index that both selects and
+        // orders its rows, whatever the MsgId, so the plan made once per session is the right
+        // one at any depth. Left to choose, the server plans each call afresh: the completeness
+        // test makes every plan look costly, the generic one most, and planning costs more than
+        // the get itself once the queue holds messages for other hosts.
+        const bool generic = (mask & 1u) != 0 && (mask & 6u) == 0;
+        if (conn_->Simple(generic ? "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan" : "BEGIN") !=
+            ExecStatus::Ok) {
+            Status st = Failed("cannot get a message");
+            if (!conn_->lost()) conn_->Simple("ROLLBACK");  // a BEGIN whose SET failed
+            return st;
+        }
         Result r;
         if (conn_->Exec(name.c_str(), sql.c_str(), p, &r) != ExecStatus::Ok) {
             Status st = Failed("cannot get a message");

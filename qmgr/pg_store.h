@@ -15,7 +15,7 @@
 
 namespace zotmq {
 
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 // Creates or upgrades the tables in the database reached at host:port. Safe to run while
 // queue managers are using the database.

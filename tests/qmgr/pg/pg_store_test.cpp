@@ -216,10 +216,28 @@ TEST_F(PgStore, MatchSelectsOnlyEligibleMessages) {
     complete.complete_start_only = true;
     Match unknown_id;
     unknown_id.msg_id = Id(99);
+    Match by_msg_id_1;
+    by_msg_id_1.msg_id = Id(1);
+    auto with_msg = [](StoredMessage m, int n) {
+        m.msg_id = Id(n);
+        return m;
+    };
+    // What a receiving host asks for: its own MsgId, the start of a logical message, and only
+    // when all of it is there.
+    Match host_start = by_msg_id_1;
+    host_start.msg_seq_number = 1;
+    host_start.offset = 0;
+    host_start.complete_start_only = true;
 
     const Case cases[] = {
         {"msg id picks one of several", {Msg(1, 0, "a"), Msg(2, 0, "b"), Msg(3, 0, "c")}, by_msg_id, {"b"}},
         {"msg id that is not there", {Msg(1, 0, "a")}, unknown_id, {}},
+        {"msg id: higher priority first, then arrival",
+         {Msg(1, 0, "a"), Msg(1, 5, "b"), Msg(2, 9, "x"), Msg(1, 5, "c")}, by_msg_id_1, {"b", "c", "a"}},
+        {"msg id at a logical message's start: complete ones and plain ones, incomplete ones stay",
+         {with_msg(Segment(5, 0, "abc", false), 1), with_msg(Segment(5, 3, "d", true), 1),
+          with_msg(Segment(6, 0, "inc", false), 1), Msg(2, 9, "other"), Msg(1, 0, "plain")},
+         host_start, {"abc", "plain"}},
         {"correl id", {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(2, 0, "b"), 7), with_correl(Msg(3, 0, "c"), 7)},
          by_correl, {"b", "c"}},
         {"msg id and correl id together", {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(1, 0, "b"), 7)}, both, {"b"}},
@@ -724,6 +742,45 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
     EXPECT_EQ(r.Int(0, 0), 1);
+}
+
+TEST_F(PgSchema, TablesOfTheFirstVersionAreUpgradedWithTheirMessagesKept) {
+    // The first version's tables: today's without the index that the upgrade adds.
+    ASSERT_EQ(admin_->Simple(("SET search_path = " + schema_).c_str()), pg::ExecStatus::Ok);
+    ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+    ASSERT_EQ(admin_->Simple("DROP INDEX zotmq_msg_by_msg_id_order; INSERT INTO zotmq_schema VALUES (1)"),
+              pg::ExecStatus::Ok)
+        << admin_->error();
+    ASSERT_EQ(admin_->Simple("INSERT INTO zotmq_qmgr (name) VALUES ('QM'); INSERT INTO zotmq_queue (qmgr_id, name, "
+                             "max_depth, max_msg_length, depth) SELECT id, 'OLD', 10, 100, 1 FROM zotmq_qmgr; "
+                             "INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, "
+                             "group_id, msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) "
+                             "SELECT id, nextval('zotmq_arrival'), 1, 0, decode('01' || repeat('00', 23), 'hex'), "
+                             "decode(repeat('00', 24), 'hex'), decode(repeat('00', 24), 'hex'), 1, 0, 0, 3, 'd', "
+                             "'old' FROM zotmq_queue"),
+              pg::ExecStatus::Ok)
+        << admin_->error();
+
+    Status st = Status::Error;
+    std::string err;
+    auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(s) << err;
+    pg::Result r;
+    ASSERT_EQ(admin_->Exec(nullptr, "SELECT max(version), count(*) FROM zotmq_schema", pg::Params(), &r),
+              pg::ExecStatus::Ok);
+    EXPECT_EQ(r.Int(0, 0), kPgSchemaVersion);
+    EXPECT_EQ(r.Int(0, 1), 1);
+    ASSERT_EQ(admin_->Exec(nullptr,
+                           "SELECT count(*) FROM pg_indexes WHERE schemaname = $1::text AND indexname = "
+                           "'zotmq_msg_by_msg_id_order'",
+                           pg::Params().Text(schema_), &r),
+              pg::ExecStatus::Ok);
+    EXPECT_EQ(r.Int(0, 0), 1);
+    Match by_msg_id;
+    by_msg_id.msg_id = Id24{1};
+    StoredMessage out;
+    ASSERT_EQ(s->Get("OLD", by_msg_id, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
+    EXPECT_EQ(out.data, "old");
 }
 
 TEST_F(PgSchema, ManualModeNeedsTheAdminInstall) {
