@@ -6,6 +6,7 @@
 
 #include "qmgr/location.h"
 #include "qmgr/names.h"
+#include "qmgr/pg_store.h"
 
 namespace zotmq::admin {
 namespace {
@@ -135,6 +136,39 @@ Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queue,
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "purge incomplete " + queue,
                        [&](Session& s) { return s.PurgeIncomplete(queue, min_age, removed); });
+}
+
+Outcome InstallSchema(const std::string& qmgr) {
+    Location where;
+    Outcome resolved = Resolve(qmgr, &where);
+    if (!resolved.ok()) return resolved;
+    if (where.kind != Location::Kind::Postgres) {
+        return Fail(qmgr, Status::Error,
+                    "store tables are installed only on a PostgreSQL server (set MQSERVER to "
+                    "CHANNEL/TCP/host(port)); a machine-local queue manager needs none");
+    }
+    std::string error;
+    Status status = Status::Error;
+    try {
+        status = PgInstallSchema(where.host, where.port, &error);
+    } catch (...) {
+        status = Status::Error;
+        error.clear();
+    }
+    if (status == Status::Ok) return {};
+    return Fail(qmgr, status,
+                "install schema: " + std::string(StatusText(status)) +
+                    (error.empty() ? "" : " (" + error + ")"));
+}
+
+const char* SchemaSql() {
+    // The store's statements alone leave the version table empty, and sessions running with
+    // ZOTMQ_PG_SCHEMA=manual would then refuse the database as not installed: the script an
+    // administrator runs by hand records the version too, all in one transaction.
+    static const std::string script = std::string("BEGIN;\n") + PgSchemaSql() +
+                                      "\nDELETE FROM zotmq_schema;\nINSERT INTO zotmq_schema (version) VALUES (" +
+                                      std::to_string(kPgSchemaVersion) + ");\nCOMMIT;\n";
+    return script.c_str();
 }
 
 }  // namespace zotmq::admin

@@ -43,4 +43,12 @@ MQM_API Outcome Incomplete(const std::string& qmgr, const std::string& queue,
 MQM_API Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queue,
                                 std::chrono::seconds min_age, int64_t* removed);
 
+// Creates or upgrades the store's tables on the PostgreSQL server that `qmgr` resolves to, for
+// databases whose queue managers run with ZOTMQ_PG_SCHEMA=manual (the tables are shared by
+// every queue manager of that database). Safe to repeat and to run while queue managers work.
+// A machine-local queue manager has no schema to install: that is an error, not a no-op.
+MQM_API Outcome InstallSchema(const std::string& qmgr);
+// The statements InstallSchema runs, for an administrator who prefers to run them with psql.
+MQM_API const char* SchemaSql();
+
 }  // namespace zotmq::admin

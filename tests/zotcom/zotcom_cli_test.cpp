@@ -9,7 +9,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -27,6 +32,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -392,6 +398,131 @@ TEST_F(ZotcomCli, QmShowsAndPurgesSegmentsOfASendThatGaveUp) {
     EXPECT_THAT(purged.out, HasSubstr("removed 2 segment(s)"));
     Outcome list = Zot({"qm", "list"});
     EXPECT_THAT(list.out, MatchesRegex("(.|\n)*ZOTCOM\\.TEST +0 (.|\n)*"));
+}
+
+// The PostgreSQL test server that scripts/pg-start.sh describes (its env file, or the
+// environment when that file was sourced), as the environment of a client process; nullopt
+// when there is none.
+std::optional<EnvChanges> PgServerEnv() {
+    static const char* const kNames[] = {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSFILE",
+                                         "PGSSLMODE", "ZOT_PG_MQSERVER"};
+    std::map<std::string, std::string> vars;
+    if (std::getenv("ZOT_PG_DATA") != nullptr) {
+        for (const char* name : kNames) {
+            if (const char* v = std::getenv(name)) vars[name] = v;
+        }
+    } else {
+        const char* file = std::getenv("ZOT_PG_ENV");
+        std::ifstream in(file != nullptr ? file : ZOT_PG_DEFAULT_ENV);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("export ", 0) != 0) continue;
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string value = line.substr(eq + 1);
+            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+                value = value.substr(1, value.size() - 2);
+            }
+            vars[line.substr(7, eq - 7)] = value;
+        }
+    }
+    if (vars.count("PGHOST") == 0 || vars.count("PGPORT") == 0 || vars.count("ZOT_PG_MQSERVER") == 0) {
+        return std::nullopt;
+    }
+    EnvChanges env;
+    for (const char* name : kNames) {
+        if (vars.count(name) != 0 && std::string(name) != "ZOT_PG_MQSERVER") env[name] = vars[name];
+    }
+    env["MQSERVER"] = vars["ZOT_PG_MQSERVER"];
+    env["ZOTMQ_PG_SCHEMA"] = std::nullopt;
+    env["PGOPTIONS"] = std::nullopt;
+    return env;
+}
+
+TEST_F(ZotcomCli, QmSchemaPrintsAScriptThatAlsoRecordsTheVersion) {
+    Outcome o = Zot({"qm", "schema"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("CREATE TABLE IF NOT EXISTS zotmq_msg"));
+    // Without the version row, sessions with ZOTMQ_PG_SCHEMA=manual refuse the database.
+    EXPECT_THAT(o.out, MatchesRegex("BEGIN;\n(.|\n)*INSERT INTO zotmq_schema \\(version\\) VALUES \\([0-9]+\\);\n"
+                                    "COMMIT;\n"));
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(ZotcomCli, QmSchemaInstallWithoutAServerIsRefused) {
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no MQSERVER: a machine-local queue manager", {}, "only on a PostgreSQL server"},
+        {"MQSERVER that is not CHANNEL/TCP/host(port)", {{"MQSERVER", "nonsense"}}, "MQSERVER is not"},
+        {"nothing listens at MQSERVER",
+         {{"MQSERVER", "ZOT.SVRCONN/TCP/127.0.0.1(" + std::to_string(ClosedPort()) + ")"},
+          {"PGCONNECT_TIMEOUT", "5"}},
+         "cannot be reached"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = Zot({"qm", "schema", "--install"}, "NODEA", "", c.env);
+        EXPECT_EQ(o.exit_code, 8) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.error));
+        EXPECT_THAT(o.out, Not(HasSubstr("installed")));
+    }
+}
+
+// Both ways an administrator installs the tables (the command, and the printed script through
+// psql) leave a database that queue managers running with ZOTMQ_PG_SCHEMA=manual accept. Each
+// uses a schema of its own, so that the install really creates the tables.
+TEST_F(ZotcomCli, QmSchemaInstallsTablesThatManualModeAccepts) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    const char* psql = "/usr/bin/psql";
+    if (::access(psql, X_OK) != 0) GTEST_SKIP() << "no psql to prepare the schemas";
+    auto with = [&](EnvChanges extra) {
+        EnvChanges env = *server;
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    };
+    auto sql = [&](const std::string& statements) {
+        return zotcom_test::Run({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", statements}, with({}), dir_);
+    };
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr) % 100000);
+    const std::string by_command = "zotcom_schema_cmd_" + tag;
+    const std::string by_psql = "zotcom_schema_psql_" + tag;
+    Outcome made = sql("CREATE SCHEMA " + by_command + "; CREATE SCHEMA " + by_psql);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct DropSchemas {
+        std::function<void()> drop;
+        ~DropSchemas() { drop(); }
+    } cleanup{[&] { sql("DROP SCHEMA IF EXISTS " + by_command + ", " + by_psql + " CASCADE"); }};
+
+    auto in = [&](const std::string& schema, EnvChanges extra = {}) {
+        extra["PGOPTIONS"] = "-c search_path=" + schema;
+        return with(extra);
+    };
+    const EnvChanges manual = {{"ZOTMQ_PG_SCHEMA", "manual"}};
+    const std::vector<std::string> define = {ZOTCOM_BIN, "qm", "define", "--queue", kQueue};
+
+    Outcome before = zotcom_test::Run(define, in(by_command, manual), dir_);
+    EXPECT_EQ(before.exit_code, 8);
+    EXPECT_THAT(before.err, HasSubstr("not installed"));
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "first install" : "second install: nothing left to do");
+        Outcome installed = zotcom_test::Run({ZOTCOM_BIN, "qm", "schema", "--install"}, in(by_command), dir_);
+        EXPECT_EQ(installed.exit_code, 0) << installed.err;
+        EXPECT_THAT(installed.out, HasSubstr("installed"));
+    }
+    Outcome after = zotcom_test::Run(define, in(by_command, manual), dir_);
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+
+    Outcome script = Zot({"qm", "schema"});
+    ASSERT_EQ(script.exit_code, 0) << script.err;
+    Outcome ran = zotcom_test::Run({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1"}, in(by_psql), dir_, script.out);
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    Outcome accepted = zotcom_test::Run(define, in(by_psql, manual), dir_);
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
 }
 
 }  // namespace

@@ -112,6 +112,11 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     incomplete_cmd->add_flag("--purge", qm.purge_incomplete, "remove them");
     incomplete_cmd->callback([&] { qm.action = QmAction::Incomplete; });
+    CLI::App* schema_cmd = qm_cmd->add_subcommand(
+        "schema", "print the SQL of the PostgreSQL store's tables (for ZOTMQ_PG_SCHEMA=manual)");
+    schema_cmd->add_flag("--install", qm.install_schema,
+                         "install them on the server that MQSERVER names instead");
+    schema_cmd->callback([&] { qm.action = QmAction::Schema; });
 
     try {
         app.parse(argc, argv);

@@ -106,6 +106,17 @@ int RunQm(const Common& common, const QmOptions& options) {
             }
             return kExitOk;
         }
+        case QmAction::Schema: {
+            if (!options.install_schema) {
+                std::fputs(admin::SchemaSql(), Out());
+                return kExitOk;
+            }
+            admin::Outcome outcome = admin::InstallSchema(common.qm);
+            if (!outcome.ok()) return Report(outcome);
+            std::fprintf(Out(), "installed the store's tables for queue manager %s\n",
+                        admin::Describe(common.qm).c_str());
+            return kExitOk;
+        }
         case QmAction::None:
             break;
     }

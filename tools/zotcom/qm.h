@@ -7,7 +7,7 @@
 
 namespace zotcom {
 
-enum class QmAction { None, List, Define, Purge, Incomplete };
+enum class QmAction { None, List, Define, Purge, Incomplete, Schema };
 
 struct QmOptions {
     QmAction action = QmAction::None;
@@ -16,6 +16,7 @@ struct QmOptions {
     int max_length = 4194304;    // MQ's default MaxMsgLength
     int min_age_s = 60;
     bool purge_incomplete = false;
+    bool install_schema = false;  // schema: install on the server instead of printing the SQL
 };
 
 int RunQm(const Common& common, const QmOptions& options);
