@@ -4,8 +4,9 @@
 // The store's tables (all named zotmq_*) live in the database that libpq's settings select, in
 // the first schema of the connecting role's search_path. Sessions create them on first use
 // (under an advisory lock, so several hosts may start at once) unless ZOTMQ_PG_SCHEMA=manual
-// is set, in which case an administrator installs them with PgInstallSchema (or the SQL from
-// PgSchemaSql) and the role that runs the queue managers needs no CREATE privilege.
+// is set, in which case an administrator installs them with PgInstallSchema (`zotcom qm schema
+// --install`, or the script `zotcom qm schema` prints, which also records the version) and the
+// role that runs the queue managers needs no CREATE privilege.
 #pragma once
 
 #include <cstdint>
