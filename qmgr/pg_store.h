@@ -22,7 +22,8 @@ inline constexpr int kPgSchemaVersion = 2;
 // queue managers are using the database.
 Status PgInstallSchema(const std::string& host, int port, std::string* error);
 
-// The statements PgInstallSchema runs, for an administrator who prefers psql.
+// The table statements PgInstallSchema runs (without the version record it writes after them;
+// zotmq::admin::SchemaSql gives the whole script for psql).
 const char* PgSchemaSql();
 
 // How many times the sessions of this process have looked for a message (one query each),
