@@ -1,63 +1,23 @@
 // The built module as a host uses it: loaded with dlopen, connections obtained through
 // get_connexion and driven only through the framework's base class, and a dynamic symbol
 // table that exports what a host needs and nothing else.
-#include <cxxabi.h>
 #include <dlfcn.h>
-#include <elf.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/ZOTComServices.h"
 #include "qmgr/testing.h"
+#include "tests/support/elf_symbols.h"
 
 namespace {
 
 namespace mqt = zotmq::testing;
 
-std::string Demangle(const char* name) {
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string result = status == 0 && out != nullptr ? out : name;
-    std::free(out);
-    return result;
-}
-
-// The defined global and weak symbols of an ELF64 shared object's dynamic symbol table.
-std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    if (image.size() < sizeof(Elf64_Ehdr)) return names;
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, image.data(), sizeof eh);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return names;
-    auto section = [&](size_t i) {
-        Elf64_Shdr sh;
-        std::memcpy(&sh, image.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
-        return sh;
-    };
-    for (size_t i = 0; i < eh.e_shnum; ++i) {
-        const Elf64_Shdr sh = section(i);
-        if (sh.sh_type != SHT_DYNSYM) continue;
-        const Elf64_Shdr strtab = section(sh.sh_link);
-        for (size_t k = 1; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
-            Elf64_Sym sym;
-            std::memcpy(&sym, image.data() + sh.sh_offset + k * sizeof sym, sizeof sym);
-            const int bind = ELF64_ST_BIND(sym.st_info);
-            if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-            names.insert(Demangle(image.data() + strtab.sh_offset + sym.st_name));
-        }
-    }
-    return names;
-}
+using zottest::DefinedDynamicSymbols;
 
 class LoadedModule : public ::testing::Test {
 protected:

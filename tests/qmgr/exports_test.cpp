@@ -3,60 +3,16 @@
 // (an application linking two of our libraries would bind to whichever copy came first), nor
 // internal classes. The typeinfo of exported classes stays exported: the driver's dynamic_cast
 // from the framework's thread message to its own needs it.
-#include <cxxabi.h>
-#include <elf.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/elf_symbols.h"
+
 namespace {
-
-std::string Demangle(const char* name) {
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string result = status == 0 && out != nullptr ? out : name;
-    std::free(out);
-    return result;
-}
-
-// The defined global and weak (and unique) symbols of an ELF64 shared object's dynamic table.
-std::set<std::string> Exported(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> image((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    if (image.size() < sizeof(Elf64_Ehdr)) return names;
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, image.data(), sizeof eh);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
-        return names;
-    }
-    auto section = [&](size_t i) {
-        Elf64_Shdr sh;
-        std::memcpy(&sh, image.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
-        return sh;
-    };
-    for (size_t i = 0; i < eh.e_shnum; ++i) {
-        const Elf64_Shdr sh = section(i);
-        if (sh.sh_type != SHT_DYNSYM) continue;
-        const Elf64_Shdr strtab = section(sh.sh_link);
-        for (size_t k = 1; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
-            Elf64_Sym sym;
-            std::memcpy(&sym, image.data() + sh.sh_offset + k * sizeof sym, sizeof sym);
-            const int bind = ELF64_ST_BIND(sym.st_info);
-            if (sym.st_shndx == SHN_UNDEF || bind == STB_LOCAL) continue;
-            names.insert(Demangle(image.data() + strtab.sh_offset + sym.st_name));
-        }
-    }
-    return names;
-}
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -97,7 +53,7 @@ TEST(LibraryExports, OnlyTheirOwnInterfaces) {
     };
     for (const Library& lib : libraries) {
         SCOPED_TRACE(lib.path);
-        const std::set<std::string> names = Exported(lib.path);
+        const std::set<std::string> names = zottest::DefinedDynamicSymbols(lib.path);
         ASSERT_FALSE(names.empty());
         for (const std::string& name : lib.required) {
             EXPECT_EQ(names.count(name), 1u) << "not exported: " << name;
