@@ -72,6 +72,24 @@ Resident ReadResident();
 // Reads an environment variable; `fallback` when unset or empty.
 std::string EnvOr(const char* name, const std::string& fallback);
 
+// Runs `step` once before the timed loop (the first operation pays for what it sets up), then
+// once an iteration, each followed by `after` (what the row records of it). False at the first
+// step that fails, which ends the loop; the caller says why and skips the row.
+template <typename Step, typename After>
+bool RunSteps(benchmark::State& state, Step&& step, After&& after) {
+    if (!step()) return false;
+    for (auto _ : state) {
+        if (!step()) return false;
+        after();
+    }
+    return true;
+}
+
+template <typename Step>
+bool RunSteps(benchmark::State& state, Step&& step) {
+    return RunSteps(state, step, [] {});
+}
+
 }  // namespace zotbench
 
 namespace zotbench {

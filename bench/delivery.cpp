@@ -122,18 +122,13 @@ void Listener(benchmark::State& state) {
     };
 
     Latencies lat;
-    bool ok = once();  // the listener's first receive, and the first Process()
-    if (ok) {
-        for (auto _ : state) {
-            if (!once()) {
-                ok = false;
-                break;
-            }
-            const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
-            lat.Add(us);
-            state.SetIterationTime(us / 1e6);
-        }
-    }
+    const auto record = [&] {
+        const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
+        lat.Add(us);
+        state.SetIterationTime(us / 1e6);
+    };
+    // The untimed first step is the listener's first receive, and the first Process().
+    const bool ok = RunSteps(state, once, record);
     shared.stop.store(true);
     shared.go.store(-1);
     shared.go.notify_one();
@@ -214,18 +209,12 @@ void MqgetWakeup(benchmark::State& state) {
     };
 
     Latencies lat;
-    bool ok = once();
-    if (ok) {
-        for (auto _ : state) {
-            if (!once()) {
-                ok = false;
-                break;
-            }
-            const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
-            lat.Add(us);
-            state.SetIterationTime(us / 1e6);
-        }
-    }
+    const auto record = [&] {
+        const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
+        lat.Add(us);
+        state.SetIterationTime(us / 1e6);
+    };
+    const bool ok = RunSteps(state, once, record);
     shared.stop.store(true);
     // Wakes the waiting get so that the receiver sees the stop flag.
     {

@@ -124,4 +124,19 @@ void ReceiveDescriptors(const char* host, MQLONG waitMs, MQMD* md, MQGMO* gmo) {
     gmo->Options = MQGMO_WAIT | MQGMO_LOGICAL_ORDER | MQGMO_ALL_SEGMENTS_AVAILABLE;
 }
 
+bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG waitMs,
+                const char* data, long size, char* buffer, long bufferSize) {
+    MQMD md;
+    MQPMO pmo;
+    MQLONG cc = 0, rc = 0;
+    SendDescriptors(host, persistence, &md, &pmo);
+    MQPUT(mq.hconn, mq.hobj, &md, &pmo, static_cast<MQLONG>(size), data, &cc, &rc);
+    if (cc == MQCC_FAILED) return false;
+    MQGMO gmo;
+    ReceiveDescriptors(host, waitMs, &md, &gmo);
+    MQLONG got = 0;
+    MQGET(mq.hconn, mq.hobj, &md, &gmo, static_cast<MQLONG>(bufferSize), buffer, &got, &cc, &rc);
+    return cc != MQCC_FAILED && got == size;
+}
+
 }  // namespace zotbench

@@ -49,6 +49,11 @@ struct MqConn {
 void SendDescriptors(const char* host, MQLONG persistence, MQMD* md, MQPMO* pmo);
 void ReceiveDescriptors(const char* host, MQLONG waitMs, MQMD* md, MQGMO* gmo);
 
+// MQPUT of `size` bytes for `host` then the MQGET (waiting up to `waitMs`) that takes a message
+// back into `buffer`; false when either failed or the message came back another length.
+bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG waitMs,
+                const char* data, long size, char* buffer, long bufferSize);
+
 // Defines `queue` on the queue manager the next connect reaches (any store), deep enough for
 // the benchmarks, and empties it of what an earlier run left. False with `error`.
 bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,

@@ -52,28 +52,12 @@ void StoreRow(benchmark::State& state, StoreChoice::Kind kind, bool persistent) 
     std::vector<char> buffer(static_cast<size_t>(kSize) + 1);
     const MQLONG persistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     auto pair = [&] {
-        MQMD md;
-        MQPMO pmo;
-        MQLONG cc = 0, rc = 0;
-        SendDescriptors(kBenchHost, persistence, &md, &pmo);
-        MQPUT(mq.hconn, mq.hobj, &md, &pmo, static_cast<MQLONG>(kSize), data.data(), &cc, &rc);
-        if (cc == MQCC_FAILED) return false;
-        MQGMO gmo;
-        ReceiveDescriptors(kBenchHost, kWaitMs, &md, &gmo);
-        MQLONG got = 0;
-        MQGET(mq.hconn, mq.hobj, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(),
-              &got, &cc, &rc);
-        return cc != MQCC_FAILED && got == kSize;
+        return PutThenGet(mq, kBenchHost, persistence, kWaitMs, data.data(), kSize,
+                          buffer.data(), static_cast<long>(buffer.size()));
     };
-    if (!pair()) {
+    if (!RunSteps(state, pair)) {
         state.SkipWithError("MQPUT + MQGET failed");
         return;
-    }
-    for (auto _ : state) {
-        if (!pair()) {
-            state.SkipWithError("MQPUT + MQGET failed");
-            break;
-        }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kSize);

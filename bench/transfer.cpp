@@ -66,15 +66,9 @@ void ModuleTransfer(benchmark::State& state, const char* queueName, long size) {
     std::vector<char> data = Payload(size);
     ZOTComByteMessage msg(data.data(), size);
     // The first round trip opens the queue and fills the handle cache.
-    if (!RoundTrip(*peer.conn, msg, queue.data(), size)) {
+    if (!RunSteps(state, [&] { return RoundTrip(*peer.conn, msg, queue.data(), size); })) {
         state.SkipWithError("the message did not come back");
         return;
-    }
-    for (auto _ : state) {
-        if (!RoundTrip(*peer.conn, msg, queue.data(), size)) {
-            state.SkipWithError("the message did not come back");
-            break;
-        }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * size);
@@ -93,28 +87,12 @@ void SmallMqi(benchmark::State& state, long size) {
     std::vector<char> data = Payload(size);
     std::vector<char> buffer(kPiece + 1);
     auto pair = [&]() {
-        MQMD md;
-        MQPMO pmo;
-        MQLONG cc = 0, rc = 0;
-        SendDescriptors(kBenchHost, MQPER_PERSISTENT, &md, &pmo);
-        MQPUT(mq.hconn, mq.hobj, &md, &pmo, static_cast<MQLONG>(size), data.data(), &cc, &rc);
-        if (cc == MQCC_FAILED) return false;
-        MQGMO gmo;
-        ReceiveDescriptors(kBenchHost, kWaitMs, &md, &gmo);
-        MQLONG got = 0;
-        MQGET(mq.hconn, mq.hobj, &md, &gmo, static_cast<MQLONG>(kPiece), buffer.data(), &got, &cc,
-              &rc);
-        return cc != MQCC_FAILED && got == size;
+        return PutThenGet(mq, kBenchHost, MQPER_PERSISTENT, kWaitMs, data.data(), size,
+                          buffer.data(), kPiece);
     };
-    if (!pair()) {
+    if (!RunSteps(state, pair)) {
         state.SkipWithError("MQPUT + MQGET failed");
         return;
-    }
-    for (auto _ : state) {
-        if (!pair()) {
-            state.SkipWithError("MQPUT + MQGET failed");
-            break;
-        }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * size);
