@@ -84,6 +84,18 @@ protected:
         return {};
     }
 
+    // Sends `text` and takes it back through the waiting loop, which must return it within
+    // `waitMs`. Callers wrap it in ASSERT_NO_FATAL_FAILURE: a message that never came ends the
+    // test there.
+    void SendAndReceive(ZOTComMQConnexion* cx, const char* text, int waitMs) {
+        Send(cx, text);
+        int status = 0;
+        ZOTComMessage* got = cx->WaitingLoop(nullptr, waitMs, status);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(Payload(got), text);
+        delete got;
+    }
+
     // Destroys the connection and returns what it printed.
     std::string Destroy(ZOTComMQConnexion* cx) {
         StdoutCapture out;
@@ -558,12 +570,7 @@ TEST_F(Background, WaitingLoopHandsOverDeliveredMessagesAndReportsEverythingElse
 
     // The wrapper dies when the waiting loop drops the last handle; the message it handed
     // over lives on (checked by the address sanitizer build).
-    Send(cx, "outlives its wrapper");
-    int status = 0;
-    ZOTComMessage* got = cx->WaitingLoop(nullptr, 20000, status);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(Payload(got), "outlives its wrapper");
-    delete got;
+    ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, "outlives its wrapper", 20000));
     EXPECT_EQ(Destroy(cx), "");
 }
 
@@ -579,12 +586,7 @@ TEST_F(Background, ListenerWorksOnlyOnItsOwnConnectionMadeOnItsOwnThread) {
     zotmq::testing::Recorder recorder;
     Listen(cx);
     for (const char* text : {"one", "two", "three"}) {
-        Send(cx, text);
-        int status = 0;
-        ZOTComMessage* got = cx->WaitingLoop(nullptr, 20000, status);
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(Payload(got), text);
-        delete got;
+        ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, text, 20000));
     }
     const auto listener = ListenerConnection();
     const long cachedByCaller = Access::Cached(*cx, Queue());
@@ -646,12 +648,7 @@ TEST_F(Background, ListenerAdoptsTheHandlesItsReceiveReconnectedTo) {
     ASSERT_TRUE(zotmq::testing::BreakConnection(before.hconn));
 
     for (const char* text : {"after the break", "and again", "and once more"}) {
-        Send(cx, text);
-        int status = 0;
-        ZOTComMessage* got = cx->WaitingLoop(nullptr, 30000, status);
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(Payload(got), text);
-        delete got;
+        ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, text, 30000));
     }
     const auto after = ListenerConnection();
     ASSERT_NE(after.hconn, 0);
@@ -706,12 +703,7 @@ TEST_F(Background, ListenerPausesBetweenRefusedReceivesAndAMessageEndsThePauses)
 
     // The queue manager is back: the next cycle reconnects and the message comes through.
     zotmq::testing::RemoveFault(refuse);
-    Send(cx, "back again");
-    int status = 0;
-    ZOTComMessage* got = cx->WaitingLoop(nullptr, 30000, status);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(Payload(got), "back again");
-    delete got;
+    ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, "back again", 30000));
 
     // Refused again: had the pause not been reset by the message, the cycles would follow each
     // other two seconds apart and the fourth come after six; from a fresh start four cycles
