@@ -10,14 +10,11 @@
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
 
-namespace zotmq {
+// In the helpers' own namespace: Conn, Child, Ledger and PeerArgs are the ones of pg_mq_util.h.
+namespace zotmq::pgtest {
 namespace {
 
 using namespace std::chrono_literals;
-using pgtest::Child;
-using pgtest::Conn;
-using pgtest::Ledger;
-using pgtest::PeerArgs;
 
 class PgMqFault : public ::testing::Test {
 protected:
@@ -123,4 +120,4 @@ TEST_F(PgMqFault, ServerDownIs2059AndPersistentMessagesAreThereWhenItIsBack) {
 }
 
 }  // namespace
-}  // namespace zotmq
+}  // namespace zotmq::pgtest

@@ -9,14 +9,11 @@
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
 
-namespace zotmq {
+// In the helpers' own namespace: Conn, Child, Ledger and PeerArgs are the ones of pg_mq_util.h.
+namespace zotmq::pgtest {
 namespace {
 
 using namespace std::chrono_literals;
-using pgtest::Child;
-using pgtest::Conn;
-using pgtest::Ledger;
-using pgtest::PeerArgs;
 
 class PgMq : public ::testing::Test {
 protected:
@@ -108,4 +105,4 @@ TEST_F(PgMq, TerminatedBackendBreaksAWaitingGetWith2009AndAReconnectWorks) {
 }
 
 }  // namespace
-}  // namespace zotmq
+}  // namespace zotmq::pgtest
