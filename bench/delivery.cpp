@@ -51,6 +51,19 @@ double TicksToMicros(int64_t ticks) {
     return std::chrono::duration<double, std::micro>(Clock::duration(ticks)).count();
 }
 
+// One untimed `once` (a message sent and seen to arrive), then one a timed iteration, each
+// recording the time from the send to the arrival as the iteration's time. False when a message
+// did not arrive.
+template <typename Once>
+bool MeasureDeliveries(benchmark::State& state, const Shared& shared, Latencies& lat,
+                       Once&& once) {
+    return RunSteps(state, once, [&] {
+        const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
+        lat.Add(us);
+        state.SetIterationTime(us / 1e6);
+    });
+}
+
 void Listener(benchmark::State& state) {
     Shared shared;
     ZOTComByteMessageFactory receiveFactory(OnProcess, &shared);
@@ -122,13 +135,8 @@ void Listener(benchmark::State& state) {
     };
 
     Latencies lat;
-    const auto record = [&] {
-        const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
-        lat.Add(us);
-        state.SetIterationTime(us / 1e6);
-    };
     // The untimed first step is the listener's first receive, and the first Process().
-    const bool ok = RunSteps(state, once, record);
+    const bool ok = MeasureDeliveries(state, shared, lat, once);
     shared.stop.store(true);
     shared.go.store(-1);
     shared.go.notify_one();
@@ -209,12 +217,7 @@ void MqgetWakeup(benchmark::State& state) {
     };
 
     Latencies lat;
-    const auto record = [&] {
-        const double us = TicksToMicros(shared.doneAt.load() - shared.sentAt.load());
-        lat.Add(us);
-        state.SetIterationTime(us / 1e6);
-    };
-    const bool ok = RunSteps(state, once, record);
+    const bool ok = MeasureDeliveries(state, shared, lat, once);
     shared.stop.store(true);
     // Wakes the waiting get so that the receiver sees the stop flag.
     {
