@@ -7,6 +7,7 @@
 #include "qmgr/location.h"
 #include "qmgr/names.h"
 #include "qmgr/pg_store.h"
+#include "qmgr/redact.h"
 
 namespace zotmq::admin {
 namespace {
@@ -17,7 +18,7 @@ Outcome Resolve(const std::string& qmgr, Location* where) {
     const std::string name = Name(qmgr);
     const char* server = std::getenv("MQSERVER");
     if (!IsValidQMgrName(name, server != nullptr)) {
-        return {Status::Error, "queue-manager name '" + name + "' breaks MQ's name rules"};
+        return {Status::Error, "queue-manager name '" + EscapeName(name) + "' breaks MQ's name rules"};
     }
     if (server == nullptr) {
         *where = LocalLocation(EffectiveQMgrName(name));
@@ -48,6 +49,7 @@ const char* StatusText(Status s) {
         case Status::UnknownQueue: return "queue not defined";
         case Status::Exists: return "queue already defined";
         case Status::Broken: return "store cannot be reached";
+        case Status::NotAuthorized: return "not authorized";
         case Status::Error: return "store error";
     }
     return "store error";
@@ -85,14 +87,14 @@ Outcome WithSession(const std::string& qmgr, const std::string& what, Work work)
 bool ValidQueue(const std::string& queue) { return IsValidMqName(queue); }
 
 Outcome QueueNameError(const std::string& qmgr, const std::string& queue) {
-    return Fail(qmgr, Status::Error, "queue name '" + queue + "' breaks MQ's name rules");
+    return Fail(qmgr, Status::Error, "queue name '" + EscapeName(queue) + "' breaks MQ's name rules");
 }
 
 }  // namespace
 
 std::string Describe(const std::string& qmgr) {
     Location where;
-    std::string name = Name(qmgr);
+    std::string name = EscapeName(Name(qmgr));
     if (!Resolve(qmgr, &where).ok()) return name;
     switch (where.kind) {
         case Location::Kind::Memory: return name + " in this process's memory";
@@ -160,6 +162,8 @@ Outcome InstallSchema(const std::string& qmgr) {
                 "install schema: " + std::string(StatusText(status)) +
                     (error.empty() ? "" : " (" + error + ")"));
 }
+
+std::string ShownMqServer(const std::string& value) { return RedactMqServer(value); }
 
 const char* SchemaSql() {
     // The store's statements alone leave the version table empty, and sessions running with

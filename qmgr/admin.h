@@ -48,6 +48,10 @@ MQM_API Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queu
 // every queue manager of that database). Safe to repeat and to run while queue managers work.
 // A machine-local queue manager has no schema to install: that is an error, not a no-op.
 MQM_API Outcome InstallSchema(const std::string& qmgr);
+// An MQSERVER value as a message may show it: a password put in its connection name
+// (user:password@host(port)) or in a connection string or URI there is masked.
+MQM_API std::string ShownMqServer(const std::string& value);
+
 // The statements InstallSchema runs, for an administrator who prefers to run them with psql.
 MQM_API const char* SchemaSql();
 

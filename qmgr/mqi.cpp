@@ -38,6 +38,7 @@
 #include "platform/mqi.h"
 #include "qmgr/manager.h"
 #include "qmgr/names.h"
+#include "qmgr/redact.h"
 #include "qmgr/rules.h"
 
 namespace zotmq {
@@ -330,6 +331,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::Broken:
             Manager::Break(conn);
             return MQRC_CONNECTION_BROKEN;
+        case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;
         case Status::Error: return MQRC_RESOURCE_PROBLEM;
     }
     return MQRC_UNEXPECTED_ERROR;
@@ -474,8 +476,15 @@ ConnResult Connect(const MQCHAR* qmgr_field, const MQCNO* cno, const MQCD* cd,
         // A machine-local store that cannot be used is a setup fault only a person can mend,
         // and 2059 alone does not say which: say why, once per cause (reconnect loops repeat).
         if (location.kind == Location::Kind::File) {
-            ReportOnce("libmqm: queue manager " + name + " is not available: " +
+            ReportOnce("libmqm: queue manager " + EscapeName(name) + " is not available: " +
                        (error.empty() ? "its store cannot be opened" : error));
+        }
+        // A refused user or password is the operator's to mend too; the server's reason (its
+        // passwords taken out) says which.
+        if (status == Status::NotAuthorized) {
+            ReportOnce("libmqm: not authorized to connect to queue manager " + EscapeName(name) +
+                       ": " + error);
+            return fail(MQRC_NOT_AUTHORIZED);
         }
         return fail(MQRC_Q_MGR_NOT_AVAILABLE);
     }

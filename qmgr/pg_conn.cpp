@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qmgr/redact.h"
+
 namespace zotmq::pg {
 
 Params& Params::Int(int64_t v) {
@@ -101,21 +103,35 @@ std::string FirstLine(const char* msg) {
 
 }  // namespace
 
-std::string Scrub(std::string text) {
-    const char* pw = std::getenv("PGPASSWORD");
-    if (pw != nullptr && std::strlen(pw) >= 1) {
-        std::string secret = pw;
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "***");
-            at += 3;
-        }
+std::string Scrub(std::string text) { return RedactSecrets(text); }
+
+namespace {
+
+// The server (or libpq, for want of a password) refused who we are rather than failing: the
+// server's texts for SQLSTATE 28P01 (invalid_password), 28000 (invalid_authorization_
+// specification: NOLOGIN, pg_hba.conf, a role that does not exist) and 42501 on connect (no
+// CONNECT privilege). libpq keeps the SQLSTATE of a failed connection to itself, so its message
+// is all there is; a server that speaks another language is reported as refusing.
+bool IsAuthorizationFailure(PGconn* c, const std::string& msg) {
+    if (PQconnectionNeedsPassword(c)) return true;
+    const size_t fatal = msg.find("FATAL:");
+    if (fatal == std::string::npos) return false;
+    const std::string_view reason = std::string_view(msg).substr(fatal);
+    for (const char* pattern : {"authentication failed for user", "is not permitted to log in",
+                                "no pg_hba.conf entry", "pg_hba.conf rejects connection",
+                                "permission denied for database"}) {
+        if (reason.find(pattern) != std::string_view::npos) return true;
     }
-    return text;
+    const size_t role = reason.find("role \"");
+    return role != std::string_view::npos && reason.find("\" does not exist", role) != std::string_view::npos;
 }
 
+}  // namespace
+
 std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_timeout_s,
-                                 std::string* error, bool* lost) {
+                                 std::string* error, bool* lost, bool* denied) {
     *lost = false;
+    if (denied != nullptr) *denied = false;
     std::string port_text = std::to_string(port);
     std::string timeout_text = std::to_string(connect_timeout_s);
     std::vector<const char*> keys;
@@ -148,9 +164,11 @@ std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_
         std::string msg = FirstLine(PQerrorMessage(c));
         // A server that answered and refused (authentication, unknown database) is not a lost
         // link; one that is starting or shutting down is as good as unreachable.
-        bool refused = msg.find("FATAL") != std::string::npos &&
-                       msg.find("the database system is") == std::string::npos;
+        const bool not_authorized = IsAuthorizationFailure(c, msg);
+        bool refused = not_authorized || (msg.find("FATAL") != std::string::npos &&
+                                          msg.find("the database system is") == std::string::npos);
         *lost = !refused;
+        if (denied != nullptr) *denied = not_authorized;
         *error = "cannot connect to the PostgreSQL server at " + host + " port " + port_text + ": " + msg;
         PQfinish(c);
         return nullptr;

@@ -3,8 +3,8 @@
 //
 // Only host and port come from us; database, user, password, TLS and the rest come from
 // libpq's own settings (PGDATABASE, PGUSER, PGPASSFILE, PGSERVICE, PGSSLMODE, ...). We never
-// build a connection string, so nothing from outside is parsed as one, and no password can
-// reach an error text through us.
+// build a connection string, so nothing from outside is parsed as one; error texts pass
+// through Scrub before anyone sees them.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +68,10 @@ enum class ExecStatus { Ok, Failed, Lost };
 class Conn {
 public:
     // Connects to host:port. On failure returns null, *error says why and *lost tells a server
-    // that could not be reached (or is starting or stopping) from one that refused us.
+    // that could not be reached (or is starting or stopping) from one that refused us; *denied
+    // (when asked) tells a refusal of our user or password from any other.
     static std::unique_ptr<Conn> Open(const std::string& host, int port, int connect_timeout_s,
-                                      std::string* error, bool* lost);
+                                      std::string* error, bool* lost, bool* denied = nullptr);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -102,8 +103,9 @@ private:
     std::unordered_set<std::string> prepared_;
 };
 
-// Removes anything that looks like a secret from a text meant for a log (defence in depth:
-// libpq does not put passwords into its messages, but an environment might hold one).
+// Takes the passwords out of a text meant for a log (RedactSecrets): libpq puts none into its
+// own messages, but a server echoes what it was given, such as a connection string that
+// PGDATABASE holds as the name of a database that does not exist.
 std::string Scrub(std::string text);
 
 }  // namespace zotmq::pg

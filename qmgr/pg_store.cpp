@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "qmgr/pg_conn.h"
+#include "qmgr/redact.h"
 #include "qmgr/store.h"
 
 namespace zotmq {
@@ -510,7 +511,7 @@ private:
     }
 
     Status Invalid(const std::string& queue) {
-        error_ = "invalid queue name '" + queue + "'";
+        error_ = "invalid queue name '" + EscapeName(queue) + "'";
         return Status::Error;
     }
 
@@ -755,7 +756,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
     std::string qmgr = !name.empty() && name[0] == '*' ? name.substr(1) : name;
     if (!ValidName(qmgr, true)) {
         *status = Status::Error;
-        *error = "invalid queue manager name '" + qmgr + "'";
+        *error = "invalid queue manager name '" + EscapeName(qmgr) + "'";
         return nullptr;
     }
     if (host.empty() || port < 1 || port > 65535) {
@@ -764,9 +765,10 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         return nullptr;
     }
     bool lost = false;
-    auto conn = Conn::Open(host, port, kConnectTimeoutS, error, &lost);
+    bool denied = false;
+    auto conn = Conn::Open(host, port, kConnectTimeoutS, error, &lost, &denied);
     if (!conn) {
-        *status = lost ? Status::Broken : Status::Error;
+        *status = lost ? Status::Broken : denied ? Status::NotAuthorized : Status::Error;
         return nullptr;
     }
     // Every statement of a session is a short indexed lookup or change, which JIT compilation

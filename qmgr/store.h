@@ -87,6 +87,7 @@ enum class Status {
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
     Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
+    NotAuthorized,  // the store refused our user or password: MQ 2035
     Error,        // anything else; see Session::LastError()
 };
 

@@ -13,6 +13,10 @@
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
 
+#ifdef ZOTCOM_HAVE_ADMIN
+#include "qmgr/admin.h"
+#endif
+
 namespace zotcom {
 namespace {
 
@@ -105,7 +109,11 @@ std::string QmLabel(const std::string& qm) {
     // The driver's own default when no name is given.
     std::string label = qm.empty() ? std::string("MONITOR_QM") : qm;
     if (const char* server = std::getenv("MQSERVER"); server != nullptr) {
-        label += std::string(" (MQSERVER ") + server + ")";
+#ifdef ZOTCOM_HAVE_ADMIN
+        label += " (MQSERVER " + zotmq::admin::ShownMqServer(server) + ")";  // no password
+#else
+        label += " (MQSERVER set)";  // nothing here to take a password out of it
+#endif
     }
     return label;
 }

@@ -1,0 +1,225 @@
+#include "qmgr/redact.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace zotmq {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+using Span = std::pair<size_t, size_t>;  // [begin, end) of the text to mask
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsKeyChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
+bool IsSchemeChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// password, sslpassword, PGPASSWORD ...: the keys whose values are secrets.
+bool IsSecretKey(std::string_view key) {
+    constexpr std::string_view kTail = "password";
+    if (key.size() < kTail.size()) return false;
+    std::string_view tail = key.substr(key.size() - kTail.size());
+    for (size_t i = 0; i < kTail.size(); ++i) {
+        if (Lower(tail[i]) != kTail[i]) return false;
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (IsDigit(c)) return c - '0';
+    c = Lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        int hi = 0, lo = 0;
+        if (s[i] == '%' && i + 2 < s.size() && (hi = HexValue(s[i + 1])) >= 0 &&
+            (lo = HexValue(s[i + 2])) >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// The end of a connection-string value that starts at `at`, as libpq reads it.
+size_t ConninfoValueEnd(std::string_view text, size_t at) {
+    const size_t n = text.size();
+    if (at < n && text[at] == '\'') {
+        for (size_t i = at + 1; i < n; ++i) {
+            if (text[i] == '\\') {
+                ++i;
+            } else if (text[i] == '\'') {
+                return i + 1;
+            }
+        }
+        return n;  // unterminated: libpq refuses it, we hide all of it
+    }
+    size_t i = at;
+    while (i < n && !IsSpace(text[i])) i += text[i] == '\\' ? 2 : 1;
+    return std::min(i, n);
+}
+
+// A URI whose "://" is at `sep`: masks its password and secret query parameters, returns
+// where it ends (the first white space).
+size_t ScanUri(std::string_view text, size_t sep, std::vector<Span>* spans) {
+    const size_t n = text.size();
+    const size_t start = sep + 3;
+    size_t end = start;
+    while (end < n && !IsSpace(text[end])) ++end;
+    // User information ends at the last '@' before the path, query or fragment.
+    size_t authority_end = start;
+    while (authority_end < end && text[authority_end] != '/' && text[authority_end] != '?' &&
+           text[authority_end] != '#')
+        ++authority_end;
+    const size_t at = text.substr(start, authority_end - start).rfind('@');
+    if (at != std::string_view::npos) {
+        const size_t colon = text.substr(start, at).find(':');
+        if (colon != std::string_view::npos) spans->emplace_back(start + colon + 1, start + at);
+    }
+    const size_t query = text.substr(authority_end, end - authority_end).find('?');
+    if (query == std::string_view::npos) return end;
+    size_t i = authority_end + query + 1;
+    while (i < end && text[i] != '#') {
+        size_t param_end = i;
+        while (param_end < end && text[param_end] != '&' && text[param_end] != '#') ++param_end;
+        std::string_view param = text.substr(i, param_end - i);
+        const size_t eq = param.find('=');
+        if (eq != std::string_view::npos && IsSecretKey(PercentDecode(param.substr(0, eq)))) {
+            spans->emplace_back(i + eq + 1, param_end);
+        }
+        i = param_end + (param_end < end && text[param_end] == '&' ? 1 : 0);
+        if (param_end < end && text[param_end] == '#') break;
+    }
+    return end;
+}
+
+// Where a URI's scheme begins when "://" is at `sep`, or npos when there is no scheme.
+size_t SchemeStart(std::string_view text, size_t sep) {
+    size_t b = sep;
+    while (b > 0 && IsSchemeChar(text[b - 1])) --b;
+    while (b < sep && !IsAlpha(text[b])) ++b;  // a scheme begins with a letter
+    return b < sep ? b : std::string_view::npos;
+}
+
+std::string Apply(std::string_view text, std::vector<Span> spans) {
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (const auto& [b, e] : spans) {
+        if (b < at) {
+            at = std::max(at, e);  // overlaps the one masked before it
+            continue;
+        }
+        out.append(text.substr(at, b - at));
+        out.append(kMask);
+        at = e;
+    }
+    out.append(text.substr(std::min(at, text.size())));
+    return out;
+}
+
+void FindSecrets(std::string_view text, std::vector<Span>* spans) {
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        // A URI: from its scheme on, its own rules hold.
+        if (text.compare(i, 3, "://") == 0 && SchemeStart(text, i) != std::string_view::npos) {
+            i = ScanUri(text, i, spans);
+            continue;
+        }
+        // A key=value pair of a connection string, the key at a word's start.
+        if (IsKeyChar(text[i]) && (i == 0 || !IsKeyChar(text[i - 1]))) {
+            size_t key_end = i;
+            while (key_end < n && IsKeyChar(text[key_end])) ++key_end;
+            // A scheme is read as a URI, not as a key.
+            if (text.compare(key_end, 3, "://") == 0) {
+                i = key_end;
+                continue;
+            }
+            size_t j = key_end;
+            while (j < n && IsSpace(text[j])) ++j;
+            if (j < n && text[j] == '=' && IsSecretKey(text.substr(i, key_end - i))) {
+                ++j;
+                while (j < n && IsSpace(text[j])) ++j;  // libpq skips these before a value
+                const size_t end = ConninfoValueEnd(text, j);
+                spans->emplace_back(j, end);
+                i = std::max(end, j + 1);
+                continue;
+            }
+            i = key_end;
+            continue;
+        }
+        ++i;
+    }
+}
+
+}  // namespace
+
+std::string RedactSecrets(std::string_view text) {
+    std::vector<Span> spans;
+    FindSecrets(text, &spans);
+    return Apply(text, std::move(spans));
+}
+
+std::string RedactMqServer(std::string_view value) {
+    std::vector<Span> spans;
+    FindSecrets(value, &spans);
+    // The connection name follows the second '/' (a channel name has none); a value of
+    // another shape is all connection name, for this purpose.
+    size_t start = 0;
+    if (const size_t first = value.find('/'); first != std::string_view::npos) {
+        if (const size_t second = value.find('/', first + 1); second != std::string_view::npos) {
+            start = second + 1;
+        }
+    }
+    std::string_view conn = value.substr(start);
+    // One user information before the last '@' covers every address before it: a password
+    // may hold ',' or ':', so nothing before that '@' is taken for an address. A URI there
+    // has its own rules, applied above.
+    if (const size_t uri = conn.find("://"); uri != std::string_view::npos) {
+        const size_t scheme = SchemeStart(conn, uri);
+        conn = conn.substr(0, scheme == std::string_view::npos ? uri : scheme);
+    }
+    if (const size_t at = conn.rfind('@'); at != std::string_view::npos) {
+        const size_t colon = conn.substr(0, at).find(':');
+        const size_t comma = conn.substr(0, at).find(',');
+        if (colon != std::string_view::npos && (comma == std::string_view::npos || colon < comma)) {
+            spans.emplace_back(start + colon + 1, start + at);
+        } else {
+            spans.emplace_back(start, start + at);
+        }
+    }
+    return Apply(value, std::move(spans));
+}
+
+std::string EscapeName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out.append("\\\\");
+        } else if (u < 0x20 || u >= 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02X", u);
+            out.append(buf);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace zotmq

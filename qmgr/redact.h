@@ -1,0 +1,29 @@
+// What error texts may show: secrets taken out by the structure that carries them, and names
+// made safe to print. Pure functions, no I/O, no environment: anything may be passed in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zotmq {
+
+// Masks, with "***", every password value that `text` carries:
+// - in a libpq connection string (`key = value` pairs; a value plain up to white space or in
+//   single quotes, with backslash escapes in both): the value of every key ending in
+//   "password" (password, sslpassword), whatever its case;
+// - in a URI (scheme://user:password@host/...?password=...): the password of the user
+//   information and every query parameter whose percent-decoded key ends in "password".
+// Everything else, the user name included, is kept as it was. A value that never ends (an
+// unterminated quote) is masked to the end of the text.
+std::string RedactSecrets(std::string_view text);
+
+// An MQSERVER value (CHANNEL/TRANSPORT/connection name) as a message may show it: user
+// information put before an address (user:password@host(port)) loses its password, or all of
+// it when it has no user name apart; the rest as RedactSecrets leaves it.
+std::string RedactMqServer(std::string_view value);
+
+// A name as an error line shows it: control characters, the backslash and bytes outside ASCII
+// become \\ or \xNN, so that a name cannot break a line or hide in a terminal.
+std::string EscapeName(std::string_view name);
+
+}  // namespace zotmq
