@@ -2,7 +2,11 @@
 // at it, several client processes, a backend terminated under a waiting get, a reconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "tests/qmgr/pg/pg_env.h"
@@ -102,6 +106,88 @@ TEST_F(PgMq, TerminatedBackendBreaksAWaitingGetWith2009AndAReconnectWorks) {
     ASSERT_EQ(again.Put(in2, "after reconnect"), MQRC_NONE);
     ASSERT_EQ(again.Get(in2, 5000, &data), MQRC_NONE);
     EXPECT_EQ(data, "after reconnect");
+}
+
+// Sets environment variables for one scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv& Set(const char* name, const std::string& value) {
+        Save(name);
+        ::setenv(name, value.c_str(), 1);
+        return *this;
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    void Save(const char* name) {
+        const char* v = std::getenv(name);
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// MQCONN as the given user with the given password (and no passfile); what it wrote to stderr.
+std::string ConnectAs(const std::string& qmgr, const std::string& user, const std::string& password,
+                      MQLONG* cc, MQLONG* rc) {
+    ScopedEnv env;
+    env.Set("PGUSER", user).Set("PGPASSWORD", password).Set("PGPASSFILE", "/dev/null");
+    ::testing::internal::CaptureStderr();
+    {
+        Conn c(qmgr);
+        *cc = c.cc;
+        *rc = c.rc;
+    }
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(PgMq, WrongPasswordAnswersNotAuthorizedWithTheServersReasonUnmangled) {
+    // One letter that every message is full of: the line must keep all of them.
+    MQLONG cc = 0, rc = 0;
+    std::string err = ConnectAs(qmgr_, "zottest", "e", &cc, &rc);
+    EXPECT_EQ(cc, MQCC_FAILED);
+    EXPECT_EQ(rc, MQRC_NOT_AUTHORIZED);
+    EXPECT_NE(err.find("libmqm: not authorized to connect to queue manager " + qmgr_ + ": "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("password authentication failed for user \"zottest\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("***"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(PgMq, RoleWithoutLoginAnswersNotAuthorizedWithoutItsPassword) {
+    // Roles need a superuser: the server's owner, through its socket (trust, owner-only folder).
+    const char* data = std::getenv("ZOT_PG_DATA");
+    if (data == nullptr) GTEST_SKIP() << "the test server's folder is not known";
+    const std::string sock = std::string(data).substr(0, std::string(data).rfind('/')) + "/sock";
+    const std::string role = "zt_nologin_" + std::to_string(::getpid());
+    const std::string password = "Nologin-Secret-" + std::to_string(::getpid());
+    std::unique_ptr<pg::Conn> super;
+    {
+        ScopedEnv env;
+        env.Set("PGUSER", "postgres").Set("PGDATABASE", "postgres");
+        std::string error;
+        bool lost = false;
+        super = pg::Conn::Open(sock, server_.port, 10, &error, &lost);
+        if (!super) GTEST_SKIP() << "no superuser connection to the test server: " << error;
+    }
+    // The role's name and password are made of digits we chose: DDL cannot bind them.
+    ASSERT_EQ(super->Simple(("CREATE ROLE " + role + " NOLOGIN PASSWORD '" + password + "'").c_str()),
+              pg::ExecStatus::Ok)
+        << super->error();
+    MQLONG cc = 0, rc = 0;
+    std::string err = ConnectAs(qmgr_, role, password, &cc, &rc);
+    super->Simple(("DROP ROLE " + role).c_str());
+    EXPECT_EQ(cc, MQCC_FAILED);
+    EXPECT_EQ(rc, MQRC_NOT_AUTHORIZED);
+    EXPECT_NE(err.find("role \"" + role + "\" is not permitted to log in"), std::string::npos) << err;
+    EXPECT_EQ(err.find(password), std::string::npos) << err;
 }
 
 }  // namespace

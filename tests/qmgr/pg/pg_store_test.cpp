@@ -681,9 +681,31 @@ TEST(PgConnect, UnreachableServerIsBrokenAndRefusalIsAnErrorWithoutSecrets) {
     EXPECT_FALSE(OpenPgSession(s->host, s->port, "QM", &st, &err));
     ::unsetenv("PGPASSWORD");
     ::setenv("PGPASSFILE", saved.c_str(), 1);
-    EXPECT_EQ(st, Status::Error);
+    EXPECT_EQ(st, Status::NotAuthorized);
     EXPECT_NE(err.find("authentication"), std::string::npos) << err;
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
+}
+
+TEST(PgConnect, ConnectionStringInPgDatabaseComesBackWithoutItsPassword) {
+    auto s = pgtest::FindServer();
+    if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    // We never expand a database name into a connection string, so the server is asked for a
+    // database of that name and echoes it in its refusal.
+    const char* db = std::getenv("PGDATABASE");
+    const std::string saved = db ? db : "";
+    for (const std::string& value : {std::string("host=elsewhere password='e e\\'e' dbname=q"),
+                                     std::string("postgresql://zottest:e%20e@elsewhere/q")}) {
+        ::setenv("PGDATABASE", value.c_str(), 1);
+        Status st = Status::Ok;
+        std::string err;
+        EXPECT_FALSE(OpenPgSession(s->host, s->port, "QM", &st, &err));
+        EXPECT_EQ(st, Status::Error);
+        EXPECT_NE(err.find("does not exist"), std::string::npos) << err;
+        EXPECT_NE(err.find("***"), std::string::npos) << err;
+        EXPECT_EQ(err.find("e e"), std::string::npos) << err;
+        EXPECT_EQ(err.find("e%20e"), std::string::npos) << err;
+    }
+    ::setenv("PGDATABASE", saved.c_str(), 1);
 }
 
 // ---- schema --------------------------------------------------------------------------------
