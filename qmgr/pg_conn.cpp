@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "qmgr/redact.h"
 
@@ -101,12 +100,6 @@ std::string FirstLine(const char* msg) {
     return Scrub(std::move(s));
 }
 
-}  // namespace
-
-std::string Scrub(std::string text) { return RedactSecrets(text); }
-
-namespace {
-
 // The server (or libpq, for want of a password) refused who we are rather than failing: the
 // server's texts for SQLSTATE 28P01 (invalid_password), 28000 (invalid_authorization_
 // specification: NOLOGIN, pg_hba.conf, a role that does not exist) and 42501 on connect (no
@@ -116,17 +109,27 @@ bool IsAuthorizationFailure(PGconn* c, const std::string& msg) {
     if (PQconnectionNeedsPassword(c)) return true;
     const size_t fatal = msg.find("FATAL:");
     if (fatal == std::string::npos) return false;
-    const std::string_view reason = std::string_view(msg).substr(fatal);
-    for (const char* pattern : {"authentication failed for user", "is not permitted to log in",
-                                "no pg_hba.conf entry", "pg_hba.conf rejects connection",
-                                "permission denied for database"}) {
-        if (reason.find(pattern) != std::string_view::npos) return true;
+    // The reason proper, so that a database name echoed in it is not read as one.
+    std::string_view reason = std::string_view(msg).substr(fatal + 6);
+    while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+    auto starts = [&](std::string_view p) { return reason.substr(0, p.size()) == p; };
+    if (starts("no pg_hba.conf entry") || starts("pg_hba.conf rejects connection") ||
+        starts("permission denied for database")) {
+        return true;
     }
-    const size_t role = reason.find("role \"");
-    return role != std::string_view::npos && reason.find("\" does not exist", role) != std::string_view::npos;
+    if (starts("role \"")) {
+        return reason.find("\" is not permitted to log in") != std::string_view::npos ||
+               reason.find("\" does not exist") != std::string_view::npos;
+    }
+    // "password authentication failed for user", "Ident authentication failed ...", ...
+    const size_t word_end = reason.find(' ');
+    return word_end != std::string_view::npos &&
+           reason.substr(word_end, 31) == " authentication failed for user";
 }
 
 }  // namespace
+
+std::string Scrub(std::string text) { return RedactSecrets(text); }
 
 std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_timeout_s,
                                  std::string* error, bool* lost, bool* denied) {
