@@ -60,7 +60,9 @@ size_t ConninfoValueEnd(std::string_view text, size_t at) {
             if (text[i] == '\\') {
                 ++i;
             } else if (text[i] == '\'') {
-                return i + 1;
+                // Text right after the quote makes the string malformed: hide it too.
+                for (++i; i < n && !IsSpace(text[i]);) i += text[i] == '\\' ? 2 : 1;
+                return std::min(i, n);
             }
         }
         return n;  // unterminated: libpq refuses it, we hide all of it

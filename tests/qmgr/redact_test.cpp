@@ -29,6 +29,7 @@ TEST(RedactSecrets, MasksPasswordValuesAndKeepsEveryOtherCharacter) {
         {"password='it\\'s \\\\ here' user=u", "password=*** user=u"},
         {"password=back\\ slash user=u", "password=*** user=u"},
         {"password='never closed user=u", "password=***"},
+        {"password='a b'tail user=u", "password=*** user=u"},  // malformed after the quote
         {"sslpassword=k PASSWORD=p PGPASSWORD=e", "sslpassword=*** PASSWORD=*** PGPASSWORD=***"},
         {"mypassword_hint=x passwordless=y", "mypassword_hint=x passwordless=y"},
         {"user=u dbname=password", "user=u dbname=password"},
