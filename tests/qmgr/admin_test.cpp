@@ -115,6 +115,23 @@ private:
 // Where a machine-local queue manager lives when ZOTMQ_DATA does not say: the user's state
 // directory (XDG_STATE_HOME only when absolute, as the XDG rules require), else under HOME,
 // else a per-user directory in /tmp.
+// A name that breaks the rules is shown in the error line it causes, escaped: a newline or a
+// terminal sequence in it can neither split the line nor act on the terminal.
+TEST_F(Admin, NamesThatBreakTheRulesAreEscapedInErrorLines) {
+    int64_t removed = 0;
+    const admin::Outcome queue = admin::PurgeQueue(kQm, "BAD\nQ\x1b[2J", &removed);
+    EXPECT_FALSE(queue.ok());
+    EXPECT_NE(queue.error.find("queue name 'BAD\\x0AQ\\x1B[2J' breaks MQ's name rules"), std::string::npos)
+        << queue.error;
+    const admin::Outcome qmgr = admin::PurgeQueue("Q\rM", kQueue, &removed);
+    EXPECT_FALSE(qmgr.ok());
+    EXPECT_NE(qmgr.error.find("queue-manager name 'Q\\x0DM' breaks MQ's name rules"), std::string::npos)
+        << qmgr.error;
+    for (const auto* line : {&queue.error, &qmgr.error}) {
+        EXPECT_EQ(line->find_first_of("\r\n\x1b"), std::string::npos) << *line;
+    }
+}
+
 TEST(DataDirectory, ChosenFromTheEnvironmentInOrder) {
     using Env = std::optional<std::string>;
     const std::string tmp = "/tmp/zotmq-" + std::to_string(static_cast<long>(getuid()));
