@@ -65,6 +65,17 @@ private:
 
 enum class ExecStatus { Ok, Failed, Lost };
 
+// One statement of a pipeline: bound parameters, prepared once per connection when `name` is
+// set; `sync` ends the implicit transaction after it (a statement outside BEGIN ... COMMIT
+// commits there). `out`, when set, receives the statement's result.
+struct Step {
+    const char* name = nullptr;
+    const char* sql = nullptr;
+    const Params* params = nullptr;
+    Result* out = nullptr;
+    bool sync = false;
+};
+
 class Conn {
 public:
     // Connects to host:port. On failure returns null, *error says why and *lost tells a server
@@ -80,6 +91,11 @@ public:
     ExecStatus Simple(const char* sql);
     // A statement with bound parameters; `name` non-null: prepared once per connection.
     ExecStatus Exec(const char* name, const char* sql, const Params& params, Result* out);
+    // Sends every step at once and reads their results: one round trip for all of them (libpq's
+    // pipeline mode). The server runs them in order; after a step fails, the rest up to its
+    // sync are skipped and only later syncs' steps run. Returns the first failure (error()
+    // and sqlstate() are its), or Ok.
+    ExecStatus Pipeline(const std::vector<Step>& steps);
 
     bool lost() const { return lost_; }
     const std::string& error() const { return error_; }

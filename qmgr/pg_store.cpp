@@ -1,27 +1,54 @@
 // Remote store: queue managers whose queues live in a PostgreSQL database, shared by every host
 // that reaches the server.
 //
-// Tables (version 2; created on first use under an advisory lock, see pg_store.h; version 1
-// lacked the index zotmq_msg_by_msg_id_order, which the upgrade adds):
+// Tables (version 3; created on first use under an advisory lock, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
-//   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length, depth
+//   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
+//                  def_persistence
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
 //                  non-persistent messages on a restart)
-// A queue's depth is a counter kept with its row, updated in the transaction of every put and
-// get, so that the depth limit holds however many hosts put at once.
+//   zotmq_depth_persistent, zotmq_depth_volatile
+//                  a queue's depth, as counters in slots: a put adds 1 and a get takes 1 from the
+//                  slot of its session (backend pid modulo kDepthSlots), in the transaction that
+//                  adds or removes the row, in the table of the row's own kind. The depth is the
+//                  sum of the queue's slots. Hosts rarely share a slot, so they do not queue on
+//                  one row; and the volatile counters are unlogged like their rows, so a crash of
+//                  the server empties both together and the depth never drifts from the rows.
+//   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
+//   zotmq_put()    the put: one call, one round trip
+// Version 2 kept the depth in a column of zotmq_queue, which every put and get of the queue
+// updated, and lacked the waiters; it also had an index (queue_id, msg_id) that
+// zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that second index too. Both are
+// upgraded in place, their messages kept.
+//
+// MaxQDepth holds exactly. Every put holds the queue's advisory lock (shared) from before it
+// reads the depth until it commits. A put that finds the depth more than max_connections below
+// the limit goes on sharing it: the puts in flight beside it, one per connection at most,
+// cannot fill what is left. Nearer the limit a put also takes the lock exclusively, which waits
+// for the puts in flight to commit, and reads the depth again: there puts are one at a time.
+// Gets in flight still count until they commit, so a put may be refused while a get of the
+// queue's last free place is committing, as it would be a moment earlier.
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
-// same row) RETURNING it; the caller's Decide then says whether to COMMIT or ROLL BACK.
+// same row) RETURNING it and its transaction id, sent in one round trip with the BEGIN; the
+// caller's Decide then says whether to COMMIT or ROLL BACK, which is the second round trip. The
+// COMMIT waits for that answer (a buffer too small keeps the message) and goes only once the
+// transaction id is known, so that after a break the server can be asked what became of it.
 //
 // Waiting: a put notifies the channel zotmq_q<queue id> (a number the store made, never a name)
-// with the message's MsgId, CorrelId and GroupId as payload. A waiter LISTENs before its first
-// look, and looks again only for a notification whose ids its match accepts, so a put wakes
-// only the waiters it can satisfy. A slow poll catches whatever no notification announces
-// (a message released by a getter whose connection died). Interrupt() writes an eventfd that
-// the wait polls beside the connection's socket.
+// with the message's MsgId, CorrelId and GroupId as payload, but only when a session waits on
+// the queue (NOTIFY takes a lock of the whole server at every commit that notifies). A get
+// looks once first; only when it must wait does it LISTEN, register in zotmq_waiter, and pass a
+// barrier: an exclusive advisory lock of the queue that every put holds shared from before it
+// looks for waiters until it commits. So a put either sees the registration and notifies, or
+// held its lock before the registration was visible and has committed before the waiter's next
+// look, which then sees its message. The waiter looks again only for a notification whose ids
+// its match accepts, so a put wakes only the waiters it can satisfy. A slow poll catches
+// whatever no notification announces (a message released by a getter whose connection died).
+// Interrupt() writes an eventfd that the wait polls beside the connection's socket.
 #include "qmgr/pg_store.h"
 
 #include <poll.h>
@@ -48,14 +75,21 @@ using pg::Conn;
 using pg::ExecStatus;
 using pg::Params;
 using pg::Result;
+using pg::Step;
 using namespace std::chrono_literals;
 
 constexpr int kConnectTimeoutS = 10;
 // Arbitrary but fixed: every host agrees on it, so schema creation is serialised.
 constexpr int64_t kSchemaLockKey = 0x7a6f746d71L;  // "zotmq"
 constexpr size_t kMaxListened = 64;
+// Slots of a queue's depth counters (see the tables above).
+constexpr int kDepthSlots = 64;
+// The advisory lock space of the waiters' barrier (the second key is the queue id, folded).
+// zotmq_put spells the same number out.
+constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq", 2054125425
 
 std::atomic<int64_t> g_looks{0};
+std::atomic<int64_t> g_waiting{0};
 
 const char kSchemaSql[] = R"SQL(
 CREATE TABLE IF NOT EXISTS zotmq_schema (version int NOT NULL);
@@ -69,7 +103,7 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     name text NOT NULL,
     max_depth int NOT NULL,
     max_msg_length int NOT NULL,
-    depth bigint NOT NULL DEFAULT 0,
+    def_persistence int NOT NULL DEFAULT 0,
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
@@ -91,10 +125,87 @@ CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUE
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
 CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id ON zotmq_msg (queue_id, msg_id);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
+CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
+    queue_id bigint NOT NULL,
+    slot int NOT NULL,
+    n bigint NOT NULL,
+    PRIMARY KEY (queue_id, slot));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_depth_volatile (
+    queue_id bigint NOT NULL,
+    slot int NOT NULL,
+    n bigint NOT NULL,
+    PRIMARY KEY (queue_id, slot));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_waiter (
+    queue_id bigint NOT NULL,
+    pid int NOT NULL,
+    PRIMARY KEY (queue_id, pid));
+CREATE OR REPLACE FUNCTION zotmq_depth(q bigint) RETURNS bigint LANGUAGE sql STABLE AS $f$
+    SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = q) +
+           (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = q)
+$f$;
+-- NULL when the queue is full or gone. Each statement of the function sees what committed
+-- before it began, so the look for waiters comes after the barrier's lock is held.
+CREATE OR REPLACE FUNCTION zotmq_put(p_queue bigint, p_slot int, p_persistence int, p_priority int,
+        p_msg_id bytea, p_correl_id bytea, p_group_id bytea, p_seq int, p_offset int, p_flags int, p_length int,
+        p_descriptor bytea, p_data bytea, p_payload text, p_alone boolean)
+        RETURNS bigint LANGUAGE plpgsql AS $f$
+DECLARE
+    v_limit int;
+    v_arrival bigint;
+BEGIN
+    SELECT max_depth INTO v_limit FROM zotmq_queue WHERE id = p_queue;
+    IF NOT FOUND THEN
+        RETURN NULL;
+    END IF;
+    -- Puts far from the limit share the queue's lock; near it, one at a time (see the limit).
+    -- -1: the depth came near the limit between the two looks; the caller asks again with
+    -- p_alone (a lock held shared cannot be made exclusive without deadlocks).
+    IF p_alone OR zotmq_depth(p_queue) >= v_limit - current_setting('max_connections')::int THEN
+        PERFORM pg_advisory_xact_lock(2054125425, (p_queue % 2147483647)::int);
+        IF zotmq_depth(p_queue) >= v_limit THEN
+            RETURN NULL;
+        END IF;
+    ELSE
+        PERFORM pg_advisory_xact_lock_shared(2054125425, (p_queue % 2147483647)::int);
+        IF zotmq_depth(p_queue) >= v_limit - current_setting('max_connections')::int THEN
+            RETURN -1;
+        END IF;
+    END IF;
+    INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number,
+            msg_offset, msg_flags, data_length, descriptor, data)
+        VALUES (p_queue, nextval('zotmq_arrival'), p_persistence, p_priority, p_msg_id, p_correl_id, p_group_id,
+            p_seq, p_offset, p_flags, p_length, p_descriptor, p_data)
+        RETURNING arrival INTO v_arrival;
+    IF p_persistence = 1 THEN
+        INSERT INTO zotmq_depth_persistent AS d VALUES (p_queue, p_slot, 1)
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = d.n + 1;
+    ELSE
+        INSERT INTO zotmq_depth_volatile AS d VALUES (p_queue, p_slot, 1)
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = d.n + 1;
+    END IF;
+    IF EXISTS (SELECT 1 FROM zotmq_waiter WHERE queue_id = p_queue) THEN
+        PERFORM pg_notify('zotmq_q' || p_queue::text, p_payload);
+    END IF;
+    RETURN v_arrival;
+END
+$f$;
+)SQL";
+
+// From an earlier version to this one, after kSchemaSql (which made the new tables): the depth
+// counted from the rows, the old counter and the redundant index dropped.
+const char kUpgradeSql[] = R"SQL(
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
+INSERT INTO zotmq_depth_persistent (queue_id, slot, n)
+    SELECT queue_id, 0, count(*) FROM zotmq_msg_persistent GROUP BY queue_id
+    ON CONFLICT (queue_id, slot) DO NOTHING;
+INSERT INTO zotmq_depth_volatile (queue_id, slot, n)
+    SELECT queue_id, 0, count(*) FROM zotmq_msg_volatile GROUP BY queue_id
+    ON CONFLICT (queue_id, slot) DO NOTHING;
+ALTER TABLE zotmq_queue DROP COLUMN IF EXISTS depth;
+DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 )SQL";
 
 // The columns of a message, in the order ReadMessage expects.
@@ -102,6 +213,16 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, 
     p "arrival, " p "msg_id, " p "correl_id, " p "group_id, " p "msg_seq_number, " p "msg_offset, " \
     p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data"
 constexpr int kMsgColCount = 11;
+
+// After a CTE d that deleted rows of queue $1 (RETURNING their persistence): takes them off
+// the depth, in slot `slot` of each row's own kind.
+#define ZOTMQ_UNCOUNT(slot)                                                                        \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $1::int8, " slot     \
+    "::int4, -count(*) FROM d WHERE d.persistence = 1 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
+    "slot) DO UPDATE SET n = t.n + excluded.n), "                                                   \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $1::int8, " slot       \
+    "::int4, -count(*) FROM d WHERE d.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
+    "slot) DO UPDATE SET n = t.n + excluded.n) "
 
 // A logical message (group_id, msg_seq_number of row m) is complete when its last segment is
 // there and the segments before it fill every byte up to that segment's offset.
@@ -112,15 +233,13 @@ constexpr int kMsgColCount = 11;
     ".queue_id AND s.group_id = " m ".group_id AND s.msg_seq_number = " m                         \
     ".msg_seq_number AND s.msg_flags & 6 <> 0 AND s.msg_offset < l.msg_offset) = l.msg_offset)"
 
-// Segments whose logical message has no last segment on the queue, and none of whose segments
-// arrived within the last $2 seconds.
+// Segments whose logical message is not complete, and none of whose segments arrived within the
+// last $2 seconds.
 #define ZOTMQ_INCOMPLETE                                                                          \
-    "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT EXISTS (SELECT 1 FROM zotmq_msg l "   \
-    "WHERE l.queue_id = m.queue_id AND l.group_id = m.group_id AND l.msg_seq_number = "            \
-    "m.msg_seq_number AND l.msg_flags & 4 <> 0) AND NOT EXISTS (SELECT 1 FROM zotmq_msg s WHERE " \
-    "s.queue_id = m.queue_id AND s.group_id = m.group_id AND s.msg_seq_number = "                  \
-    "m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - make_interval(secs => "  \
-    "$2::int8))"
+    "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT " ZOTMQ_COMPLETE("m") " AND NOT "     \
+    "EXISTS (SELECT 1 FROM zotmq_msg s WHERE s.queue_id = m.queue_id AND s.group_id = m.group_id " \
+    "AND s.msg_seq_number = m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - " \
+    "make_interval(secs => $2::int8))"
 
 bool ValidName(const std::string& name, bool allow_empty) {
     if (name.empty()) return allow_empty;
@@ -225,6 +344,7 @@ Status Install(Conn& c, std::string* error) {
     }
     if (version < kPgSchemaVersion) {
         if (c.Simple(kSchemaSql) != ExecStatus::Ok) return fail("cannot create the store's tables");
+        if (version > 0 && c.Simple(kUpgradeSql) != ExecStatus::Ok) return fail("cannot upgrade the store's tables");
         if (c.Exec(nullptr, "DELETE FROM zotmq_schema", Params(), nullptr) != ExecStatus::Ok ||
             c.Exec(nullptr, "INSERT INTO zotmq_schema (version) VALUES ($1::int4)",
                    Params().Int(kPgSchemaVersion), nullptr) != ExecStatus::Ok)
@@ -265,6 +385,7 @@ public:
           wake_fd_(wake_fd),
           poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
           recover_ms_(EnvMillis("ZOTMQ_PG_RECOVER_MS", 20000)),
+          slot_(conn_->backend_pid() % kDepthSlots),
           rng_(std::random_device{}()) {}
 
     ~PgSession() override { ::close(wake_fd_); }
@@ -305,21 +426,19 @@ public:
             error_ = "persistence must be resolved to 0 or 1";
             return Status::Error;
         }
+        bool alone = false;  // the put must take the queue's lock exclusively (near its limit)
         for (int attempt = 0; attempt < 2; ++attempt) {
             Result r;
-            // One statement, so one transaction: the depth counter is raised only if there is
-            // room, the row goes in, and the waiters hear of it when it commits.
+            // One call, so one transaction and one round trip: the row goes in only if there
+            // is room, its slot of the depth counts it, and waiters (if any) hear of it when it
+            // commits.
             if (conn_->Exec("zotmq_put",
-                            "WITH q AS (UPDATE zotmq_queue SET depth = depth + 1 WHERE id = $1::int8 AND "
-                            "depth < max_depth RETURNING id), "
-                            "i AS (INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, "
-                            "correl_id, group_id, msg_seq_number, msg_offset, msg_flags, data_length, "
-                            "descriptor, data) SELECT q.id, nextval('zotmq_arrival'), $2::int4, $3::int4, "
-                            "$4::bytea, $5::bytea, $6::bytea, $7::int4, $8::int4, $9::int4, $10::int4, "
-                            "$11::bytea, $12::bytea FROM q RETURNING arrival) "
-                            "SELECT i.arrival, pg_notify('zotmq_q' || $1::int8::text, $13::text)::text FROM i",
+                            "SELECT zotmq_put($1::int8, $2::int4, $3::int4, $4::int4, $5::bytea, $6::bytea, "
+                            "$7::bytea, $8::int4, $9::int4, $10::int4, $11::int4, $12::bytea, $13::bytea, $14::text, "
+                            "$15::bool)",
                             Params()
                                 .Int(ref.id)
+                                .Int(slot_)
                                 .Int(msg.persistence)
                                 .Int(msg.priority)
                                 .Bytes(msg.msg_id.data(), msg.msg_id.size())
@@ -331,10 +450,16 @@ public:
                                 .Int(static_cast<int64_t>(msg.data.size()))
                                 .Bytes(msg.descriptor)
                                 .Bytes(msg.data)
-                                .Text(Payload(msg)),
+                                .Text(Payload(msg))
+                                .Text(alone ? "t" : "f"),
                             &r) != ExecStatus::Ok)
                 return Failed("cannot put to queue " + queue);
-            if (r.Rows() == 1) {
+            if (r.Rows() == 1 && !r.IsNull(0, 0) && r.Int(0, 0) == -1 && !alone) {
+                alone = true;  // nothing was put
+                --attempt;
+                continue;
+            }
+            if (r.Rows() == 1 && !r.IsNull(0, 0)) {
                 msg.arrival = static_cast<uint64_t>(r.Int(0, 0));
                 return Status::Ok;
             }
@@ -354,44 +479,41 @@ public:
         QueueRef ref;
         Status st = Resolve(queue, &ref);
         if (st != Status::Ok) return st;
-        bool waits = deadline > Clock::now();
-        // Subscribed before the first look, so that a put committed after the look is heard.
-        if (waits && !Listen(ref.id)) return Failed("cannot wait on queue " + queue);
+        const bool waits = deadline > Clock::now();
         const std::string channel = "zotmq_q" + std::to_string(ref.id);
-        Clock::time_point next_poll = Clock::now() + PollInterval();
+        bool registered = false;
+        bool counted = false;  // in g_waiting
+        Clock::time_point next_poll{};
         for (;;) {
-            if (cancel != nullptr && cancel->load()) return Status::Cancelled;
+            if (cancel != nullptr && cancel->load()) {
+                st = Status::Cancelled;
+                break;
+            }
             // Notifications already received announce commits that this look will see.
             DrainNotifications(channel, match);
             st = LookOnce(ref, match, decide, out);
-            if (st != Status::NoMessage) return st;
-            if (!waits) return Status::NoMessage;
-            // Wait for a put this get can take, the poll, the deadline or an interrupt.
-            for (;;) {
-                if (DrainNotifications(channel, match)) break;
-                Clock::time_point now = Clock::now();
-                if (now >= deadline) return Status::NoMessage;
-                if (now >= next_poll) {
-                    next_poll = now + PollInterval();
+            if (st != Status::NoMessage || !waits) break;
+            if (!registered) {
+                // Only now is this session a waiter that puts must tell; the look after the
+                // barrier sees every put that did not see the registration.
+                if (!Register(ref.id)) {
+                    st = Failed("cannot wait on queue " + queue);
                     break;
                 }
-                auto until = std::min(deadline, next_poll);
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-                pollfd fds[2] = {{conn_->socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-                int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 1, 60000)));
-                if (n < 0 && errno != EINTR) {
-                    error_ = std::string("poll: ") + std::strerror(errno);
-                    return Status::Error;
-                }
-                if (n > 0 && (fds[1].revents & POLLIN) != 0) {
-                    uint64_t count = 0;
-                    ssize_t got = ::read(wake_fd_, &count, sizeof count);
-                    (void)got;
-                    if (cancel != nullptr && cancel->load()) return Status::Cancelled;
-                }
-                if (n > 0 && fds[0].revents != 0 && !conn_->ConsumeInput()) return Lost();
+                registered = true;
+                next_poll = Clock::now() + PollInterval();
+                continue;
             }
+            if (!counted) {
+                g_waiting.fetch_add(1);
+                counted = true;
+            }
+            st = AwaitPut(channel, match, deadline, &next_poll, cancel);
+            if (st != Status::Ok) break;
         }
+        if (counted) g_waiting.fetch_sub(1);
+        if (registered) Unregister(ref.id);
+        return st;
     }
 
     void Interrupt() override {
@@ -404,7 +526,7 @@ public:
         if (conn_->lost()) return Lost();
         Result r;
         if (conn_->Exec("zotmq_list",
-                        "SELECT name, max_depth, max_msg_length, depth FROM zotmq_queue WHERE qmgr_id = "
+                        "SELECT name, max_depth, max_msg_length, zotmq_depth(id) FROM zotmq_queue WHERE qmgr_id = "
                         "$1::int4 ORDER BY name",
                         Params().Int(qmgr_id_), &r) != ExecStatus::Ok)
             return Failed("cannot list queues");
@@ -440,10 +562,9 @@ public:
         Status st = Fetch(queue, &ref);
         if (st != Status::Ok) return st;
         return RemoveWhere(ref, "zotmq_purge",
-                           "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 RETURNING 1), "
-                           "u AS (UPDATE zotmq_queue SET depth = depth - (SELECT count(*) FROM d) WHERE id = "
-                           "$1::int8) SELECT count(*) FROM d",
-                           Params().Int(ref.id), removed, "cannot purge queue " + queue);
+                           "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 RETURNING m.persistence), "
+                           ZOTMQ_UNCOUNT("$2") "SELECT count(*) FROM d",
+                           Params().Int(ref.id).Int(slot_), removed, "cannot purge queue " + queue);
     }
 
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
@@ -471,10 +592,9 @@ public:
                            "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE "
                            ZOTMQ_INCOMPLETE " FOR UPDATE OF m SKIP LOCKED), "
                            "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = "
-                           "c.arrival AND m.persistence = c.persistence RETURNING 1), "
-                           "u AS (UPDATE zotmq_queue SET depth = depth - (SELECT count(*) FROM d) WHERE id = "
-                           "$1::int8) SELECT count(*) FROM d",
-                           Params().Int(ref.id).Int(std::max<int64_t>(min_age.count(), 0)), removed,
+                           "c.arrival AND m.persistence = c.persistence RETURNING m.persistence), "
+                           ZOTMQ_UNCOUNT("$3") "SELECT count(*) FROM d",
+                           Params().Int(ref.id).Int(std::max<int64_t>(min_age.count(), 0)).Int(slot_), removed,
                            "cannot purge incomplete messages on queue " + queue);
     }
 
@@ -488,7 +608,13 @@ public:
                         "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
                         "$1::int4)",
                         p, nullptr) != ExecStatus::Ok ||
-            conn_->Exec(nullptr, "DELETE FROM zotmq_queue WHERE qmgr_id = $1::int4", p, nullptr) != ExecStatus::Ok ||
+            conn_->Exec(nullptr,
+                        "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4), "
+                        "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+                        "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
+                        "c AS (DELETE FROM zotmq_waiter WHERE queue_id IN (SELECT id FROM q)) "
+                        "DELETE FROM zotmq_queue WHERE qmgr_id = $1::int4",
+                        p, nullptr) != ExecStatus::Ok ||
             conn_->Simple("COMMIT") != ExecStatus::Ok) {
             Status st = Failed("cannot reset the queue manager");
             if (!conn_->lost()) conn_->Simple("ROLLBACK");
@@ -555,17 +681,75 @@ private:
         return Status::Ok;
     }
 
-    bool Listen(int64_t id) {
-        if (listening_.count(id) != 0) return true;
-        if (listening_.size() >= kMaxListened) {
-            // Channels of queues this session no longer waits on would only fill its buffer.
-            if (conn_->Simple("UNLISTEN *") != ExecStatus::Ok) return false;
-            listening_.clear();
+    // Waits for a put this get can take, the poll, the deadline or an interrupt: Ok to look
+    // again, else what the get answers.
+    Status AwaitPut(const std::string& channel, const Match& match, Clock::time_point deadline,
+                    Clock::time_point* next_poll, const std::atomic<bool>* cancel) {
+        for (;;) {
+            if (DrainNotifications(channel, match)) return Status::Ok;
+            Clock::time_point now = Clock::now();
+            if (now >= deadline) return Status::NoMessage;
+            if (now >= *next_poll) {
+                *next_poll = now + PollInterval();
+                return Status::Ok;
+            }
+            auto until = std::min(deadline, *next_poll);
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            pollfd fds[2] = {{conn_->socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 1, 60000)));
+            if (n < 0 && errno != EINTR) {
+                error_ = std::string("poll: ") + std::strerror(errno);
+                return Status::Error;
+            }
+            if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                ssize_t got = ::read(wake_fd_, &count, sizeof count);
+                (void)got;
+                if (cancel != nullptr && cancel->load()) return Status::Cancelled;
+            }
+            if (n > 0 && fds[0].revents != 0 && !conn_->ConsumeInput()) return Lost();
         }
-        std::string sql = "LISTEN zotmq_q" + std::to_string(id);
-        if (conn_->Simple(sql.c_str()) != ExecStatus::Ok) return false;
-        listening_.insert(id);
+    }
+
+    // Makes this session a waiter on queue `id` (see the waiting at the top): LISTEN, the
+    // registration, then the barrier, in one round trip.
+    bool Register(int64_t id) {
+        std::vector<Step> steps;
+        std::string listen;
+        if (listening_.count(id) == 0) {
+            // Channels of queues this session no longer waits on would only fill its buffer.
+            if (listening_.size() >= kMaxListened) steps.push_back({nullptr, "UNLISTEN *", nullptr, nullptr, true});
+            listen = "LISTEN zotmq_q" + std::to_string(id);
+            steps.push_back({nullptr, listen.c_str(), nullptr, nullptr, true});
+        }
+        const Params q = Params().Int(id);
+        const Params lock = Params().Int(kWaitLockSpace).Int(id % 2147483647);
+        // Registrations of sessions that ended without taking theirs back only cost puts a
+        // notification; they go when someone waits on the queue again.
+        steps.push_back({"zotmq_register",
+                         "WITH gone AS (DELETE FROM zotmq_waiter w WHERE w.queue_id = $1::int8 AND NOT EXISTS "
+                         "(SELECT 1 FROM pg_stat_activity a WHERE a.pid = w.pid)) INSERT INTO zotmq_waiter "
+                         "(queue_id, pid) VALUES ($1::int8, pg_backend_pid()) ON CONFLICT DO NOTHING",
+                         &q, nullptr, true});
+        steps.push_back({"zotmq_barrier_lock", "SELECT pg_advisory_lock($1::int4, $2::int4)::text", &lock, nullptr,
+                         true});
+        steps.push_back({"zotmq_barrier_unlock", "SELECT pg_advisory_unlock($1::int4, $2::int4)", &lock, nullptr,
+                         true});
+        if (conn_->Pipeline(steps) != ExecStatus::Ok) return false;
+        if (!listen.empty()) {
+            if (listening_.size() >= kMaxListened) listening_.clear();
+            listening_.insert(id);
+        }
         return true;
+    }
+
+    // Takes the registration back; what the get answers stands whatever becomes of this.
+    void Unregister(int64_t id) {
+        if (conn_->lost()) return;
+        const std::string kept = error_;
+        conn_->Exec("zotmq_unregister", "DELETE FROM zotmq_waiter WHERE queue_id = $1::int8 AND pid = pg_backend_pid()",
+                    Params().Int(id), nullptr);
+        error_ = kept;
     }
 
     // Takes every notification received so far; true when one may be for this get.
@@ -600,8 +784,7 @@ private:
         sql +=
             " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
             "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = c.arrival AND "
-            "m.persistence = c.persistence RETURNING m.*), "
-            "u AS (UPDATE zotmq_queue q SET depth = q.depth - 1 FROM d WHERE q.id = d.queue_id) "
+            "m.persistence = c.persistence RETURNING m.*) "
             "SELECT " ZOTMQ_MSG_COLS("d.") ", pg_current_xact_id()::text FROM d";
         return sql;
     }
@@ -642,14 +825,14 @@ private:
         // test makes every plan look costly, the generic one most, and planning costs more than
         // the get itself once the queue holds messages for other hosts.
         const bool generic = (mask & 1u) != 0 && (mask & 6u) == 0;
-        if (conn_->Simple(generic ? "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan" : "BEGIN") !=
-            ExecStatus::Ok) {
-            Status st = Failed("cannot get a message");
-            if (!conn_->lost()) conn_->Simple("ROLLBACK");  // a BEGIN whose SET failed
-            return st;
-        }
+        // The transaction opens with the statement that takes the message, in one round trip;
+        // it stays open until Decide has answered.
         Result r;
-        if (conn_->Exec(name.c_str(), sql.c_str(), p, &r) != ExecStatus::Ok) {
+        std::vector<Step> steps;
+        steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
+        if (generic) steps.push_back({nullptr, "SET LOCAL plan_cache_mode = force_generic_plan", nullptr, nullptr, false});
+        steps.push_back({name.c_str(), sql.c_str(), &p, &r, true});
+        if (conn_->Pipeline(steps) != ExecStatus::Ok) {
             Status st = Failed("cannot get a message");
             if (!conn_->lost()) conn_->Simple("ROLLBACK");
             return st;  // rolled back (or the server rolls back a lost session): nothing taken
@@ -670,13 +853,26 @@ private:
             *out = std::move(m);
             return conn_->lost() ? Lost() : Status::Ok;
         }
-        if (conn_->Simple("COMMIT") == ExecStatus::Ok) {
+        // The depth goes down with the commit, so that the counter's row is held only while
+        // the transaction commits, not while the client decides.
+        const Params uncount = Params().Int(ref.id).Int(slot_);
+        const std::vector<Step> commit = {
+            {m.persistence == 1 ? "zotmq_uncount_p" : "zotmq_uncount_v",
+             m.persistence == 1 ? "INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) VALUES ($1::int8, "
+                                  "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1"
+                                : "INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) VALUES ($1::int8, "
+                                  "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1",
+             &uncount, nullptr, false},
+            {nullptr, "COMMIT", nullptr, nullptr, true}};
+        if (conn_->Pipeline(commit) == ExecStatus::Ok) {
             *out = std::move(m);
             return Status::Ok;
         }
         if (!conn_->lost()) {
             // The server refused the commit: the message is still on the queue.
-            return Failed("cannot get a message");
+            Status st = Failed("cannot get a message");
+            conn_->Simple("ROLLBACK");
+            return st;
         }
         // The link broke while the commit was on its way: ask the server, over a new
         // connection, what became of the transaction, so the message is neither lost nor
@@ -729,6 +925,7 @@ private:
     int wake_fd_;
     int poll_ms_;
     int recover_ms_;
+    int slot_;  // this session's slot of the depth counters
     std::mt19937 rng_;
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
@@ -740,6 +937,8 @@ private:
 const char* PgSchemaSql() { return kSchemaSql; }
 
 int64_t PgLookCount() { return g_looks.load(std::memory_order_relaxed); }
+
+int64_t PgWaitingCount() { return g_waiting.load(); }
 
 Status PgInstallSchema(const std::string& host, int port, std::string* error) {
     bool lost = false;

@@ -16,7 +16,7 @@
 
 namespace zotmq {
 
-inline constexpr int kPgSchemaVersion = 2;
+inline constexpr int kPgSchemaVersion = 3;
 
 // Creates or upgrades the tables in the database reached at host:port. Safe to run while
 // queue managers are using the database.
@@ -29,5 +29,10 @@ const char* PgSchemaSql();
 // How many times the sessions of this process have looked for a message (one query each),
 // for tests and benchmarks that check how waiters react to puts.
 int64_t PgLookCount();
+
+// How many gets of this process's sessions are waiting for a put: registered as waiters, their
+// look after the registration done (from then on only a put they can take, the poll, the
+// deadline or an interrupt makes them look again).
+int64_t PgWaitingCount();
 
 }  // namespace zotmq
