@@ -11,13 +11,14 @@
 //                  non-persistent messages on a restart)
 //   zotmq_depth_persistent, zotmq_depth_volatile
 //                  a queue's depth, as counters in slots: a put adds 1 and a get takes 1 from the
-//                  slot of its session (backend pid modulo kDepthSlots), in the transaction that
-//                  adds or removes the row, in the table of the row's own kind. The depth is the
-//                  sum of the queue's slots. Hosts rarely share a slot, so they do not queue on
-//                  one row; and the volatile counters are unlogged like their rows, so a crash of
-//                  the server empties both together and the depth never drifts from the rows.
+//                  slot of its session, in the transaction that adds or removes the row, in the
+//                  table of the row's own kind. The depth is the sum of the queue's slots. A
+//                  session holds its slot (the lowest free one, under an advisory lock) while it
+//                  lives, so hosts do not queue on one row and a queue has only as many slots
+//                  as sessions ever used it at once; and the volatile counters are unlogged like
+//                  their rows, so a crash of the server empties both together and the depth
+//                  never drifts from the rows.
 //   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
-//   zotmq_put()    the put: one call, one round trip
 // Version 2 kept the depth in a column of zotmq_queue, which every put and get of the queue
 // updated, and lacked the waiters; it also had an index (queue_id, msg_id) that
 // zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that second index too. Both are
@@ -82,11 +83,12 @@ constexpr int kConnectTimeoutS = 10;
 // Arbitrary but fixed: every host agrees on it, so schema creation is serialised.
 constexpr int64_t kSchemaLockKey = 0x7a6f746d71L;  // "zotmq"
 constexpr size_t kMaxListened = 64;
-// Slots of a queue's depth counters (see the tables above).
-constexpr int kDepthSlots = 64;
+// Slots of a queue's depth counters (see the tables above), and the advisory lock space in
+// which a session holds the one it uses.
+constexpr int kDepthSlots = 256;
+constexpr int32_t kSlotLockSpace = 0x7a6f7773;  // "zows"
 // The advisory lock space of the waiters' barrier (the second key is the queue id, folded).
-// zotmq_put spells the same number out.
-constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq", 2054125425
+constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
 
 std::atomic<int64_t> g_looks{0};
 std::atomic<int64_t> g_waiting{0};
@@ -145,52 +147,6 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_waiter (
 CREATE OR REPLACE FUNCTION zotmq_depth(q bigint) RETURNS bigint LANGUAGE sql STABLE AS $f$
     SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = q) +
            (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = q)
-$f$;
--- NULL when the queue is full or gone. Each statement of the function sees what committed
--- before it began, so the look for waiters comes after the barrier's lock is held.
-CREATE OR REPLACE FUNCTION zotmq_put(p_queue bigint, p_slot int, p_persistence int, p_priority int,
-        p_msg_id bytea, p_correl_id bytea, p_group_id bytea, p_seq int, p_offset int, p_flags int, p_length int,
-        p_descriptor bytea, p_data bytea, p_payload text, p_alone boolean)
-        RETURNS bigint LANGUAGE plpgsql AS $f$
-DECLARE
-    v_limit int;
-    v_arrival bigint;
-BEGIN
-    SELECT max_depth INTO v_limit FROM zotmq_queue WHERE id = p_queue;
-    IF NOT FOUND THEN
-        RETURN NULL;
-    END IF;
-    -- Puts far from the limit share the queue's lock; near it, one at a time (see the limit).
-    -- -1: the depth came near the limit between the two looks; the caller asks again with
-    -- p_alone (a lock held shared cannot be made exclusive without deadlocks).
-    IF p_alone OR zotmq_depth(p_queue) >= v_limit - current_setting('max_connections')::int THEN
-        PERFORM pg_advisory_xact_lock(2054125425, (p_queue % 2147483647)::int);
-        IF zotmq_depth(p_queue) >= v_limit THEN
-            RETURN NULL;
-        END IF;
-    ELSE
-        PERFORM pg_advisory_xact_lock_shared(2054125425, (p_queue % 2147483647)::int);
-        IF zotmq_depth(p_queue) >= v_limit - current_setting('max_connections')::int THEN
-            RETURN -1;
-        END IF;
-    END IF;
-    INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number,
-            msg_offset, msg_flags, data_length, descriptor, data)
-        VALUES (p_queue, nextval('zotmq_arrival'), p_persistence, p_priority, p_msg_id, p_correl_id, p_group_id,
-            p_seq, p_offset, p_flags, p_length, p_descriptor, p_data)
-        RETURNING arrival INTO v_arrival;
-    IF p_persistence = 1 THEN
-        INSERT INTO zotmq_depth_persistent AS d VALUES (p_queue, p_slot, 1)
-            ON CONFLICT (queue_id, slot) DO UPDATE SET n = d.n + 1;
-    ELSE
-        INSERT INTO zotmq_depth_volatile AS d VALUES (p_queue, p_slot, 1)
-            ON CONFLICT (queue_id, slot) DO UPDATE SET n = d.n + 1;
-    END IF;
-    IF EXISTS (SELECT 1 FROM zotmq_waiter WHERE queue_id = p_queue) THEN
-        PERFORM pg_notify('zotmq_q' || p_queue::text, p_payload);
-    END IF;
-    RETURN v_arrival;
-END
 $f$;
 )SQL";
 
@@ -373,11 +329,13 @@ Status EnsureSchema(Conn& c, std::string* error) {
 struct QueueRef {
     int64_t id = 0;
     QueueAttrs attrs;
+    // The last put found the depth near the limit: the next one takes the queue's lock alone.
+    bool near_limit = false;
 };
 
 class PgSession final : public Session {
 public:
-    PgSession(std::unique_ptr<Conn> conn, std::string host, int port, int32_t qmgr_id, int wake_fd)
+    PgSession(std::unique_ptr<Conn> conn, std::string host, int port, int32_t qmgr_id, int slot, int wake_fd)
         : conn_(std::move(conn)),
           host_(std::move(host)),
           port_(port),
@@ -385,7 +343,7 @@ public:
           wake_fd_(wake_fd),
           poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
           recover_ms_(EnvMillis("ZOTMQ_PG_RECOVER_MS", 20000)),
-          slot_(conn_->backend_pid() % kDepthSlots),
+          slot_(slot),
           rng_(std::random_device{}()) {}
 
     ~PgSession() override { ::close(wake_fd_); }
@@ -426,40 +384,58 @@ public:
             error_ = "persistence must be resolved to 0 or 1";
             return Status::Error;
         }
-        bool alone = false;  // the put must take the queue's lock exclusively (near its limit)
         for (int attempt = 0; attempt < 2; ++attempt) {
             Result r;
-            // One call, so one transaction and one round trip: the row goes in only if there
-            // is room, its slot of the depth counts it, and waiters (if any) hear of it when it
-            // commits.
-            if (conn_->Exec("zotmq_put",
-                            "SELECT zotmq_put($1::int8, $2::int4, $3::int4, $4::int4, $5::bytea, $6::bytea, "
-                            "$7::bytea, $8::int4, $9::int4, $10::int4, $11::int4, $12::bytea, $13::bytea, $14::text, "
-                            "$15::bool)",
-                            Params()
-                                .Int(ref.id)
-                                .Int(slot_)
-                                .Int(msg.persistence)
-                                .Int(msg.priority)
-                                .Bytes(msg.msg_id.data(), msg.msg_id.size())
-                                .Bytes(msg.correl_id.data(), msg.correl_id.size())
-                                .Bytes(msg.group_id.data(), msg.group_id.size())
-                                .Int(msg.msg_seq_number)
-                                .Int(msg.offset)
-                                .Int(msg.msg_flags)
-                                .Int(static_cast<int64_t>(msg.data.size()))
-                                .Bytes(msg.descriptor)
-                                .Bytes(msg.data)
-                                .Text(Payload(msg))
-                                .Text(alone ? "t" : "f"),
-                            &r) != ExecStatus::Ok)
-                return Failed("cannot put to queue " + queue);
-            if (r.Rows() == 1 && !r.IsNull(0, 0) && r.Int(0, 0) == -1 && !alone) {
-                alone = true;  // nothing was put
-                --attempt;
+            // One transaction in one round trip: the queue's lock (see the waiting and the
+            // limit at the top), then one statement that puts the row only if there is room,
+            // counts it in this session's slot, and notifies when someone waits, then COMMIT.
+            const Params lock = Params().Int(kWaitLockSpace).Int(ref.id % 2147483647);
+            const Params put = Params()
+                                   .Int(ref.id)
+                                   .Int(slot_)
+                                   .Int(msg.persistence)
+                                   .Int(msg.priority)
+                                   .Bytes(msg.msg_id.data(), msg.msg_id.size())
+                                   .Bytes(msg.correl_id.data(), msg.correl_id.size())
+                                   .Bytes(msg.group_id.data(), msg.group_id.size())
+                                   .Int(msg.msg_seq_number)
+                                   .Int(msg.offset)
+                                   .Int(msg.msg_flags)
+                                   .Int(static_cast<int64_t>(msg.data.size()))
+                                   .Bytes(msg.descriptor)
+                                   .Bytes(msg.data)
+                                   .Text(Payload(msg))
+                                   .Text(ref.near_limit ? "t" : "f");
+            const bool persistent = msg.persistence == 1;
+            static const std::string put_p = PutSql("zotmq_depth_persistent");
+            static const std::string put_v = PutSql("zotmq_depth_volatile");
+            const std::vector<Step> steps = {
+                {nullptr, "BEGIN", nullptr, nullptr, false},
+                ref.near_limit ? Step{"zotmq_lock_alone", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)::text",
+                                      &lock, nullptr, false}
+                               : Step{"zotmq_lock_shared",
+                                      "SELECT pg_advisory_xact_lock_shared($1::int4, $2::int4)::text", &lock,
+                                      nullptr, false},
+                {persistent ? "zotmq_put_p" : "zotmq_put_v", persistent ? put_p.c_str() : put_v.c_str(), &put, &r,
+                 false},
+                {nullptr, "COMMIT", nullptr, nullptr, true}};
+            if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+                Status failed = Failed("cannot put to queue " + queue);
+                if (!conn_->lost()) conn_->Simple("ROLLBACK");
+                return failed;
+            }
+            const bool near = r.Rows() == 1 && r.View(0, 1) == std::string_view("\1", 1);
+            const bool put_done = r.Rows() == 1 && !r.IsNull(0, 0);
+            const bool retry = near && !ref.near_limit && !put_done && r.Int(0, 2) == 1;
+            if (near != ref.near_limit) {
+                ref.near_limit = near;
+                queues_[queue].near_limit = near;
+            }
+            if (retry) {
+                --attempt;  // nothing was put: again, alone
                 continue;
             }
-            if (r.Rows() == 1 && !r.IsNull(0, 0)) {
+            if (put_done) {
                 msg.arrival = static_cast<uint64_t>(r.Int(0, 0));
                 return Status::Ok;
             }
@@ -768,6 +744,28 @@ private:
         return std::chrono::milliseconds(d(rng_));
     }
 
+    // The put's statement, for rows whose depth is counted in `depth_table`. Its columns: the
+    // arrival (NULL when nothing was put), whether the depth is near the limit, and whether the
+    // put was left for a try alone (near, and this one not alone: 1).
+    static std::string PutSql(const std::string& depth_table) {
+        return "WITH q AS (SELECT max_depth FROM zotmq_queue WHERE id = $1::int8), "
+               "k AS (SELECT q.max_depth, s.depth, s.depth + 1 >= q.max_depth - "
+               "current_setting('max_connections')::int AS near FROM q, (SELECT (SELECT coalesce(sum(n), 0) FROM "
+               "zotmq_depth_persistent WHERE queue_id = $1::int8) + (SELECT coalesce(sum(n), 0) FROM "
+               "zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth) s), "
+               "i AS (INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, "
+               "msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT $1::int8, "
+               "nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, $7::bytea, $8::int4, $9::int4, "
+               "$10::int4, $11::int4, $12::bytea, $13::bytea FROM k WHERE k.depth < k.max_depth AND (NOT k.near OR "
+               "$15::bool) RETURNING arrival), "
+               "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
+               "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), "
+               "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
+               "zotmq_waiter WHERE queue_id = $1::int8)) "
+               "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
+               "(SELECT count(*) FROM w) FROM k";
+    }
+
     static std::string GetSql(unsigned mask) {
         std::string sql =
             "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE m.queue_id = $1::int8";
@@ -975,7 +973,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
     // test grows with the table's statistics, and once it passes jit_above_cost every get is
     // compiled afresh, tens to hundreds of milliseconds for a statement that runs in a tenth of
     // one. A server too old to know the setting has no JIT to turn off.
-    if (conn->Simple("SET jit = off") == ExecStatus::Lost) {
+    if (conn->Simple("SET jit = off; SET enable_bitmapscan = off") == ExecStatus::Lost) {
         *status = Status::Broken;
         *error = "cannot set up the session: " + conn->error();
         return nullptr;
@@ -998,6 +996,16 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         return nullptr;
     }
     int32_t qmgr_id = static_cast<int32_t>(r.Int(0, 0));
+    // The lowest slot no live session holds; with every one held, one shared by pid.
+    Result slot_row;
+    if (conn->Exec(nullptr,
+                   "SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) LIMIT 1",
+                   Params().Int(kDepthSlots).Int(kSlotLockSpace), &slot_row) == ExecStatus::Lost) {
+        *status = Status::Broken;
+        *error = "cannot open queue manager " + qmgr + ": " + conn->error();
+        return nullptr;
+    }
+    const int slot = slot_row.Rows() == 1 ? static_cast<int>(slot_row.Int(0, 0)) : conn->backend_pid() % kDepthSlots;
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
         *status = Status::Error;
@@ -1005,7 +1013,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         return nullptr;
     }
     *status = Status::Ok;
-    return std::make_unique<PgSession>(std::move(conn), host, port, qmgr_id, wake);
+    return std::make_unique<PgSession>(std::move(conn), host, port, qmgr_id, slot, wake);
 }
 
 }  // namespace zotmq
