@@ -10,7 +10,9 @@
 
 namespace zotmq {
 
-// 0 or MQRC_OPTIONS_ERROR for the option words of MQOPEN, MQPUT, MQGET and MQCLOSE.
+// 0 or MQRC_OPTIONS_ERROR for the option words of MQOPEN, MQPUT, MQGET and MQCLOSE; MQCLOSE's
+// MQCO_DELETE and MQCO_DELETE_PURGE give MQRC_OPTION_NOT_VALID_FOR_TYPE (every queue here is
+// predefined).
 MQLONG CheckOpenOptions(MQLONG options);
 MQLONG CheckPutOptions(MQLONG options);
 MQLONG CheckGetOptions(MQLONG options);

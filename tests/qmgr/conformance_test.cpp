@@ -144,7 +144,7 @@ TEST_F(Conformance, CloseAndDisconnectArgumentErrors) {
     Rc r;
     MQHOBJ copy = o;
     MQCLOSE(hconn_, &copy, MQCO_DELETE, &r.cc, &r.reason);
-    EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "DELETE on a predefined queue";
+    EXPECT_EQ(r, Failed(MQRC_OPTION_NOT_VALID_FOR_TYPE)) << "DELETE on a predefined queue";
     EXPECT_EQ(copy, o);
     MQCLOSE(hconn_, &copy, 0x1000, &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "unknown option";
@@ -153,6 +153,42 @@ TEST_F(Conformance, CloseAndDisconnectArgumentErrors) {
     MQDISC(nullptr, &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR)) << "no Hconn";
     EXPECT_EQ(PutMsg(hconn_, o, "still open"), kOk);
+}
+
+// Delete options belong to dynamic queues; on a predefined queue the close fails and changes
+// nothing: the handle stays open and the queue keeps its messages.
+TEST_F(Conformance, CloseWithDeleteOptionsOnAPredefinedQueueIs2045AndKeepsEverything) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "kept"), kOk);
+    const struct {
+        const char* what;
+        MQLONG options;
+        MQLONG reason;
+    } cases[] = {
+        {"DELETE", MQCO_DELETE, MQRC_OPTION_NOT_VALID_FOR_TYPE},
+        {"DELETE_PURGE", MQCO_DELETE_PURGE, MQRC_OPTION_NOT_VALID_FOR_TYPE},
+        {"both delete options", MQCO_DELETE | MQCO_DELETE_PURGE, MQRC_OPTIONS_ERROR},
+        {"DELETE with an undefined bit", MQCO_DELETE | 0x1000, MQRC_OPTIONS_ERROR},
+        {"an undefined bit", 0x1000, MQRC_OPTIONS_ERROR},
+    };
+    for (const auto& c : cases) {
+        MQHOBJ copy = o;
+        Rc r;
+        MQCLOSE(hconn_, &copy, c.options, &r.cc, &r.reason);
+        EXPECT_EQ(r, Failed(c.reason)) << c.what;
+        EXPECT_EQ(copy, o) << c.what << ": the handle is left as it was";
+    }
+    Got got = GetMsg(hconn_, o);
+    EXPECT_EQ(got.rc, kOk) << "the handle is still open for input";
+    EXPECT_EQ(got.data, "kept") << "the purge option removed nothing";
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(PutMsg(hconn_, o, "after"), kOk) << "and for output";
+    MQHOBJ copy = o;
+    EXPECT_EQ(Close(hconn_, &copy), kOk);
+    MQHOBJ again = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_INPUT_SHARED, &again), kOk);
+    EXPECT_EQ(GetMsg(hconn_, again).data, "after") << "the queue outlives a plain close";
+    EXPECT_EQ(Close(hconn_, &again), kOk);
 }
 
 TEST_F(Conformance, SecondConnectOnTheSameThreadReturnsTheSameHandleWith2002) {
