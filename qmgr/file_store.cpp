@@ -56,6 +56,7 @@
 #include <set>
 #include <thread>
 
+#include "qmgr/completeness.h"
 #include "qmgr/store.h"
 
 namespace zotmq {
@@ -466,32 +467,6 @@ std::string MatchSql(const Match& m) {
     }
     return sql;
 }
-
-// Walks the segments of one logical message in offset order: it is complete when they run
-// from offset 0 without a gap to a last segment. A segment put twice at one offset counts once.
-class Completeness {
-public:
-    void Add(int32_t offset, int64_t length, bool last) {
-        if (done_ || offset == prev_) return;
-        prev_ = offset;
-        if (offset != expect_) {
-            done_ = true;
-            return;
-        }
-        if (last) {
-            complete_ = done_ = true;
-            return;
-        }
-        expect_ = offset + length;
-    }
-    bool complete() const { return complete_; }
-
-private:
-    int64_t expect_ = 0;
-    int64_t prev_ = -1;
-    bool done_ = false;
-    bool complete_ = false;
-};
 
 void BindMatch(Stmt& st, int64_t queue, const Match& m) {
     st.Bind(1, queue);
@@ -1225,10 +1200,10 @@ private:
         s.Bind(1, qid);
         s.Bind(2, group);
         s.Bind(3, static_cast<int64_t>(seq));
-        Completeness walk;
+        SegmentWalk walk;
         int r;
         while ((r = s.Step()) == SQLITE_ROW) {
-            walk.Add(static_cast<int32_t>(s.Int(0)), s.Int(1), (s.Int(2) & kFlagLastSegment) != 0);
+            walk.Add(s.Int(0), s.Int(1), (s.Int(2) & kFlagLastSegment) != 0);
         }
         *complete = walk.complete();
         return r == SQLITE_DONE ? SQLITE_OK : r;
@@ -1248,7 +1223,7 @@ private:
         s.Bind(1, *qid);
         const int64_t cutoff = Cutoff(min_age);
         std::vector<int64_t> members;
-        Completeness walk;
+        SegmentWalk walk;
         int64_t newest = 0;
         Id24 group{};
         int64_t seq = 0;
@@ -1257,7 +1232,7 @@ private:
                 ids->insert(members.begin(), members.end());
             }
             members.clear();
-            walk = Completeness();
+            walk = SegmentWalk();
             newest = 0;
         };
         while ((r = s.Step()) == SQLITE_ROW) {
@@ -1269,7 +1244,7 @@ private:
                 seq = q;
             }
             members.push_back(s.Int(0));
-            walk.Add(static_cast<int32_t>(s.Int(3)), s.Int(4), (s.Int(5) & kFlagLastSegment) != 0);
+            walk.Add(s.Int(3), s.Int(4), (s.Int(5) & kFlagLastSegment) != 0);
             newest = std::max(newest, s.Int(6));
         }
         flush();

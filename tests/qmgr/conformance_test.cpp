@@ -960,6 +960,62 @@ TEST_F(Conformance, IncompleteLogicalMessageIsSkippedUntilItsLastSegmentArrives)
     EXPECT_EQ(got.gmo.SegmentStatus, MQSS_LAST_SEGMENT);
 }
 
+// Whether a logical message is complete is one rule on every store: its segments, the first to
+// arrive at each offset, run from offset 0 without gap or overlap to a last segment. Segments
+// are put here with explicit offsets (no logical order), as a producer that repeats or loses one
+// would leave them.
+TEST_F(Conformance, AllSegmentsAvailableWantsAnUnbrokenRunOfSegments) {
+    struct Segment {
+        MQLONG offset;
+        MQLONG length;
+        bool last;
+    };
+    const struct {
+        const char* what;
+        std::vector<Segment> segments;  // in the order they are put
+        bool complete;
+    } cases[] = {
+        {"one run", {{0, 10, false}, {10, 10, false}, {20, 5, true}}, true},
+        {"put out of order", {{20, 5, true}, {0, 10, false}, {10, 10, false}}, true},
+        {"first segment put twice", {{0, 10, false}, {0, 10, false}, {10, 5, true}}, true},
+        {"first segment twice, a gap before the last",
+         {{0, 10, false}, {0, 10, false}, {20, 5, true}}, false},
+        {"middle segment missing", {{0, 10, false}, {20, 5, true}}, false},
+        {"first segment missing", {{10, 10, false}, {20, 5, true}}, false},
+        {"no last segment", {{0, 10, false}, {10, 10, false}}, false},
+        {"overlap", {{0, 10, false}, {5, 10, false}, {15, 5, true}}, false},
+        {"overlap whose lengths add up", {{0, 10, false}, {5, 5, false}, {15, 5, true}}, false},
+    };
+    char tag = 'a';
+    for (const auto& c : cases) {
+        MQHOBJ o = OpenQueue(std::string(1, tag++));
+        MQMD md = MdV2();
+        SetId(md.MsgId, "SEGS");
+        SetId(md.GroupId, "GROUP");
+        MQPMO pmo = MQPMO_DEFAULT;
+        pmo.Version = MQPMO_VERSION_2;
+        for (const Segment& seg : c.segments) {
+            md.MsgFlags = seg.last ? MQMF_LAST_SEGMENT : MQMF_SEGMENT;
+            md.MsgSeqNumber = 1;
+            md.Offset = seg.offset;
+            const std::string data(static_cast<size_t>(seg.length),
+                                   static_cast<char>('A' + seg.offset % 26));
+            Rc r;
+            MQPUT(hconn_, o, &md, &pmo, seg.length, data.data(), &r.cc, &r.reason);
+            ASSERT_EQ(r, kOk) << c.what << " at offset " << seg.offset;
+        }
+        LogicalGetter g{hconn_, o, "SEGS"};
+        Got got = g.Next();
+        if (c.complete) {
+            ASSERT_EQ(got.rc, kOk) << c.what;
+            EXPECT_EQ(got.md.Offset, 0) << c.what;
+            EXPECT_EQ(got.data, std::string(10, 'A')) << c.what;
+        } else {
+            EXPECT_EQ(got.rc, Failed(MQRC_NO_MSG_AVAILABLE)) << c.what;
+        }
+    }
+}
+
 TEST_F(Conformance, OrphanSegmentsAreNeverReturnedInLogicalOrder) {
     MQHOBJ o = OpenQueue();
     Segmenter s{hconn_, o};
