@@ -198,10 +198,7 @@ bool DefineQueue(const std::string& qmgr, const std::string& queue, const QueueA
     if (!IsValidMqName(queue)) return false;
     auto session = LocalSession(qmgr);
     if (!session) return false;
-    zotmq::QueueAttrs a;
-    a.max_depth = attrs.max_depth;
-    a.max_msg_length = attrs.max_msg_length;
-    return session->Define(queue, a) == Status::Ok;
+    return session->Define(queue, attrs) == Status::Ok;
 }
 
 int64_t QueueDepth(const std::string& qmgr, const std::string& queue) {

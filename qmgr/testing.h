@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/mqi.h"
+#include "qmgr/store.h"
 
 namespace zotmq::testing {
 
@@ -205,10 +206,8 @@ MQM_API bool AwaitWaitingGets(int count, std::chrono::milliseconds timeout,
 // (ZOTMQ_DATA as set: ":memory:" or a data directory).
 // ---------------------------------------------------------------------------------------------
 
-struct QueueAttrs {
-    int32_t max_depth = 5000;
-    int32_t max_msg_length = 4194304;
-};
+// A queue's limits (MaxQDepth, MaxMsgLength), the same structure the stores and admin.h use.
+using QueueAttrs = zotmq::QueueAttrs;
 
 // Defines queue `queue` of queue manager `qmgr`. False when it already exists (its attributes
 // are then unchanged), the name breaks MQ's rules, or the store cannot be reached.
