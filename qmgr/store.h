@@ -146,7 +146,7 @@ struct Location {
 std::unique_ptr<Session> OpenSession(const Location& location, Status* status,
                                      std::string* error);
 
-// Implemented by each store (memory_store.cpp, file_store.cpp, pg_store.cpp).
+// Implemented by each store (stores/memory_store.cpp, stores/file_store.cpp, stores/pg_store.cpp).
 std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr);
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
                                          Status* status, std::string* error);

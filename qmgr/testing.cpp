@@ -7,7 +7,7 @@
 #include "qmgr/interpose.h"
 #include "qmgr/location.h"
 #include "qmgr/registry.h"
-#include "qmgr/memory_store.h"
+#include "qmgr/stores/memory_store.h"
 #include "qmgr/names.h"
 
 namespace zotmq::testing {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qmgr/completeness.h"
-#include "qmgr/pg_conn.h"
-#include "qmgr/pg_store.h"
+#include "qmgr/stores/pg_conn.h"
+#include "qmgr/stores/pg_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/pg/pg_env.h"
 

@@ -22,7 +22,7 @@
 // only the waiters it can satisfy. A slow poll catches whatever no notification announces
 // (a message released by a getter whose connection died). Interrupt() writes an eventfd that
 // the wait polls beside the connection's socket.
-#include "qmgr/pg_store.h"
+#include "qmgr/stores/pg_store.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -38,7 +38,7 @@
 #include <thread>
 
 #include "qmgr/names.h"
-#include "qmgr/pg_conn.h"
+#include "qmgr/stores/pg_conn.h"
 #include "qmgr/store.h"
 
 namespace zotmq {

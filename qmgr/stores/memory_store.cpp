@@ -12,7 +12,7 @@
 // one another, and a put wakes its getters only once it has let go of that lock, so that a woken
 // getter does not at once wait for it again. The queue manager's lock guards only which queues
 // there are.
-#include "qmgr/memory_store.h"
+#include "qmgr/stores/memory_store.h"
 
 #include <condition_variable>
 #include <list>
