@@ -3,7 +3,8 @@
 // returned into a call record while recording is on, and consults the fault rules, which may stand
 // in for the verb (it is then not called), report another result after the verb did its work, or
 // break the connection. The verbs know nothing of it. The testing interface (testing.h) sets the
-// layer up; with no fault rules and recording off it costs one atomic load per call.
+// layer up; with no fault rules and recording off a call costs it a look-up of its handles'
+// names (for a rule's filters) and two atomic loads.
 // Internal to libmqm.
 #pragma once
 

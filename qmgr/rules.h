@@ -1,5 +1,5 @@
 // MQ's rules as pure functions: option validation, the logical-order state machines of an object
-// handle (puts and gets), matching, and the status characters. No I/O, no locks: mqi.cpp applies
+// handle (puts and gets), matching, and the status characters. No I/O, no locks: verbs.cpp applies
 // them, and the unit tests exercise them alone.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The message-store interface under the queue manager.
 //
-// The queue manager (mqi.cpp) keeps MQ's semantics: handles, options, reason codes, the
+// The queue manager (verbs.cpp) keeps MQ's semantics: handles, options, reason codes, the
 // logical-order state of a handle, truncation. A store keeps queues and their messages and
 // answers one question quickly: "the first message on queue Q that matches M, by priority then
 // arrival". Three stores implement it: in-process memory, a machine-local SQLite file, and a

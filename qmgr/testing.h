@@ -18,7 +18,8 @@
 //     auto puts = rec.Calls(Verb::Put);                     // what was passed and returned
 //     EXPECT_EQ(zotmq::testing::QueueDepth("MONITOR_QM", "Q1"), 1);
 //
-// Behaviour of the queue manager worth knowing when writing such tests (details in mqi.cpp):
+// Behaviour of the queue manager worth knowing when writing such tests (details in verbs.cpp
+// and connect.cpp):
 // - Handles belong to the thread that made them (2018 elsewhere), unless MQCONNX was given
 //   MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK.
 // - A second MQCONN(X) on a thread that holds a live connection to the same queue manager gets

@@ -259,7 +259,8 @@ public:
             q.by_msg_id[msg.msg_id].insert(key);
             if (!IsNoneId(msg.group_id)) q.by_group[msg.group_id].insert(key);
             if (msg.is_segment()) {
-                q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}][{msg.offset, msg.arrival}] =
+                auto& segments = q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}];
+                segments[{msg.offset, msg.arrival}] =
                     Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
             }
             // The queue takes the caller's data and descriptor; the ids stay with the caller.
