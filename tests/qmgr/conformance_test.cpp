@@ -144,7 +144,7 @@ TEST_F(Conformance, CloseAndDisconnectArgumentErrors) {
     Rc r;
     MQHOBJ copy = o;
     MQCLOSE(hconn_, &copy, MQCO_DELETE, &r.cc, &r.reason);
-    EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "DELETE on a predefined queue";
+    EXPECT_EQ(r, Failed(MQRC_OPTION_NOT_VALID_FOR_TYPE)) << "DELETE on a predefined queue";
     EXPECT_EQ(copy, o);
     MQCLOSE(hconn_, &copy, 0x1000, &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "unknown option";
@@ -153,6 +153,42 @@ TEST_F(Conformance, CloseAndDisconnectArgumentErrors) {
     MQDISC(nullptr, &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR)) << "no Hconn";
     EXPECT_EQ(PutMsg(hconn_, o, "still open"), kOk);
+}
+
+// Delete options belong to dynamic queues; on a predefined queue the close fails and changes
+// nothing: the handle stays open and the queue keeps its messages.
+TEST_F(Conformance, CloseWithDeleteOptionsOnAPredefinedQueueIs2045AndKeepsEverything) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "kept"), kOk);
+    const struct {
+        const char* what;
+        MQLONG options;
+        MQLONG reason;
+    } cases[] = {
+        {"DELETE", MQCO_DELETE, MQRC_OPTION_NOT_VALID_FOR_TYPE},
+        {"DELETE_PURGE", MQCO_DELETE_PURGE, MQRC_OPTION_NOT_VALID_FOR_TYPE},
+        {"both delete options", MQCO_DELETE | MQCO_DELETE_PURGE, MQRC_OPTIONS_ERROR},
+        {"DELETE with an undefined bit", MQCO_DELETE | 0x1000, MQRC_OPTIONS_ERROR},
+        {"an undefined bit", 0x1000, MQRC_OPTIONS_ERROR},
+    };
+    for (const auto& c : cases) {
+        MQHOBJ copy = o;
+        Rc r;
+        MQCLOSE(hconn_, &copy, c.options, &r.cc, &r.reason);
+        EXPECT_EQ(r, Failed(c.reason)) << c.what;
+        EXPECT_EQ(copy, o) << c.what << ": the handle is left as it was";
+    }
+    Got got = GetMsg(hconn_, o);
+    EXPECT_EQ(got.rc, kOk) << "the handle is still open for input";
+    EXPECT_EQ(got.data, "kept") << "the purge option removed nothing";
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(PutMsg(hconn_, o, "after"), kOk) << "and for output";
+    MQHOBJ copy = o;
+    EXPECT_EQ(Close(hconn_, &copy), kOk);
+    MQHOBJ again = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_INPUT_SHARED, &again), kOk);
+    EXPECT_EQ(GetMsg(hconn_, again).data, "after") << "the queue outlives a plain close";
+    EXPECT_EQ(Close(hconn_, &again), kOk);
 }
 
 TEST_F(Conformance, SecondConnectOnTheSameThreadReturnsTheSameHandleWith2002) {
@@ -922,6 +958,62 @@ TEST_F(Conformance, IncompleteLogicalMessageIsSkippedUntilItsLastSegmentArrives)
     got = g.Next();
     EXPECT_EQ(got.rc, kOk);
     EXPECT_EQ(got.gmo.SegmentStatus, MQSS_LAST_SEGMENT);
+}
+
+// Whether a logical message is complete is one rule on every store: its segments, the first to
+// arrive at each offset, run from offset 0 without gap or overlap to a last segment. Segments
+// are put here with explicit offsets (no logical order), as a producer that repeats or loses one
+// would leave them.
+TEST_F(Conformance, AllSegmentsAvailableWantsAnUnbrokenRunOfSegments) {
+    struct Segment {
+        MQLONG offset;
+        MQLONG length;
+        bool last;
+    };
+    const struct {
+        const char* what;
+        std::vector<Segment> segments;  // in the order they are put
+        bool complete;
+    } cases[] = {
+        {"one run", {{0, 10, false}, {10, 10, false}, {20, 5, true}}, true},
+        {"put out of order", {{20, 5, true}, {0, 10, false}, {10, 10, false}}, true},
+        {"first segment put twice", {{0, 10, false}, {0, 10, false}, {10, 5, true}}, true},
+        {"first segment twice, a gap before the last",
+         {{0, 10, false}, {0, 10, false}, {20, 5, true}}, false},
+        {"middle segment missing", {{0, 10, false}, {20, 5, true}}, false},
+        {"first segment missing", {{10, 10, false}, {20, 5, true}}, false},
+        {"no last segment", {{0, 10, false}, {10, 10, false}}, false},
+        {"overlap", {{0, 10, false}, {5, 10, false}, {15, 5, true}}, false},
+        {"overlap whose lengths add up", {{0, 10, false}, {5, 5, false}, {15, 5, true}}, false},
+    };
+    char tag = 'a';
+    for (const auto& c : cases) {
+        MQHOBJ o = OpenQueue(std::string(1, tag++));
+        MQMD md = MdV2();
+        SetId(md.MsgId, "SEGS");
+        SetId(md.GroupId, "GROUP");
+        MQPMO pmo = MQPMO_DEFAULT;
+        pmo.Version = MQPMO_VERSION_2;
+        for (const Segment& seg : c.segments) {
+            md.MsgFlags = seg.last ? MQMF_LAST_SEGMENT : MQMF_SEGMENT;
+            md.MsgSeqNumber = 1;
+            md.Offset = seg.offset;
+            const std::string data(static_cast<size_t>(seg.length),
+                                   static_cast<char>('A' + seg.offset % 26));
+            Rc r;
+            MQPUT(hconn_, o, &md, &pmo, seg.length, data.data(), &r.cc, &r.reason);
+            ASSERT_EQ(r, kOk) << c.what << " at offset " << seg.offset;
+        }
+        LogicalGetter g{hconn_, o, "SEGS"};
+        Got got = g.Next();
+        if (c.complete) {
+            ASSERT_EQ(got.rc, kOk) << c.what;
+            EXPECT_EQ(got.md.Offset, 0) << c.what;
+            EXPECT_EQ(got.data, std::string(10, 'A')) << c.what;
+        } else {
+            EXPECT_EQ(got.rc, Failed(MQRC_NO_MSG_AVAILABLE)) << c.what;
+        }
+    }
 }
 
 TEST_F(Conformance, OrphanSegmentsAreNeverReturnedInLogicalOrder) {

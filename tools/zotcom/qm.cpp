@@ -8,13 +8,10 @@
 
 #include "tools/zotcom/reasons.h"
 
-#ifdef ZOTCOM_HAVE_ADMIN
 #include "qmgr/admin.h"
-#endif
 
 namespace zotcom {
 
-#ifdef ZOTCOM_HAVE_ADMIN
 namespace {
 
 // A message identifier as text where it is text (host names are), else in hex.
@@ -123,14 +120,5 @@ int RunQm(const Common& common, const QmOptions& options) {
     Fail("qm: no action given");
     return kExitUsage;
 }
-
-#else
-
-int RunQm(const Common&, const QmOptions&) {
-    Fail("qm: this build has no queue-manager administration (libmqm without qmgr/admin.h)");
-    return kExitAdmin;
-}
-
-#endif
 
 }  // namespace zotcom

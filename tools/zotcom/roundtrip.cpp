@@ -16,14 +16,11 @@
 
 #include "platform/ZOTComServices.h"
 #include "platform/ZOTSysMainThreadMQ.h"
+#include "qmgr/admin.h"
 #include "tools/zotcom/background.h"
 #include "tools/zotcom/commands.h"
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
-
-#ifdef ZOTCOM_HAVE_ADMIN
-#include "qmgr/admin.h"
-#endif
 
 namespace zotcom {
 namespace {
@@ -164,11 +161,9 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         return kExitIo;
     }
 
-#ifdef ZOTCOM_HAVE_ADMIN
     // A self-test needs no preparation: the queue is made with the default limits when it is
     // missing. Whatever else goes wrong here, the connect and open below report it better.
     (void)zotmq::admin::DefineQueue(common.qm, options.queue, zotmq::QueueAttrs{});
-#endif
     uint64_t start_mark = Tap().Mark();
     int exit_code = kExitOk;
     int discarded = 0;

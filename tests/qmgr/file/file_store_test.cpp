@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qmgr/file_store.h"
+#include "qmgr/stores/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
 

@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "qmgr/pg_conn.h"
-#include "qmgr/pg_store.h"
+#include "qmgr/completeness.h"
+#include "qmgr/stores/pg_conn.h"
+#include "qmgr/stores/pg_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/pg/pg_env.h"
 
@@ -409,6 +410,64 @@ TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
     std::vector<StoredMessage> rest;
     ASSERT_EQ(session_->Browse("SEG", &rest), Status::Ok);
     EXPECT_EQ(rest.size(), 3u);
+}
+
+// The store states "a logical message is complete" in SQL; it must answer as the walk every other
+// store uses does, for every layout of up to three segments drawn from a pool with duplicates,
+// gaps, overlaps and last segments at several offsets: both for a get of complete messages only
+// and for the list of segments that can never complete.
+TEST_F(PgStore, CompletenessInSqlAgreesWithTheSegmentWalk) {
+    struct Seg {
+        int32_t offset;
+        int length;
+        bool last;
+    };
+    const Seg pool[] = {{0, 10, false}, {0, 5, false},  {5, 5, false}, {10, 10, false},
+                        {10, 0, true},  {15, 5, true}, {20, 5, true}};
+    std::vector<std::vector<Seg>> layouts;
+    for (const Seg& a : pool) {
+        layouts.push_back({a});
+        for (const Seg& b : pool) {
+            layouts.push_back({a, b});
+            for (const Seg& c : pool) layouts.push_back({a, b, c});
+        }
+    }
+    Define("WALK");
+    std::vector<bool> expected;
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const int group = static_cast<int>(i) + 1;
+        std::vector<std::pair<size_t, Seg>> in_order;
+        for (const Seg& seg : layouts[i]) {
+            StoredMessage m = Segment(group, seg.offset, std::string(static_cast<size_t>(seg.length), 'x'),
+                                      seg.last);
+            m.persistence = 0;
+            Put("WALK", std::move(m));
+            in_order.emplace_back(in_order.size(), seg);
+        }
+        std::stable_sort(in_order.begin(), in_order.end(),
+                         [](const auto& x, const auto& y) { return x.second.offset < y.second.offset; });
+        SegmentWalk walk;
+        for (const auto& [n, seg] : in_order) walk.Add(seg.offset, seg.length, seg.last);
+        expected.push_back(walk.complete());
+    }
+    std::vector<StoredMessage> incomplete;
+    ASSERT_EQ(session_->Incomplete("WALK", 0s, &incomplete), Status::Ok);
+    std::set<Id24> never;
+    for (const StoredMessage& m : incomplete) never.insert(m.group_id);
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const Id24 group = Id(static_cast<int>(i) + 1, 0x47);
+        std::string layout;
+        for (const Seg& seg : layouts[i]) {
+            layout += " " + std::to_string(seg.offset) + "+" + std::to_string(seg.length) + (seg.last ? "L" : "");
+        }
+        Match match;
+        match.group_id = group;
+        match.complete_start_only = true;
+        StoredMessage out;
+        const Status got = GetNow("WALK", match, &out, nullptr, kKeep);
+        EXPECT_EQ(got == Status::Ok, expected[i]) << layout;
+        EXPECT_EQ(never.count(group) == 0, expected[i]) << "listed as never completing:" << layout;
+    }
 }
 
 // ---- waiting -------------------------------------------------------------------------------

@@ -20,28 +20,20 @@
 // holds on the file, the locks of its other connections included, and another process could
 // then take itself for the last user and remove the WAL under them.
 //
-// Wake-ups. A get that finds nothing sleeps in poll() on its session's eventfd:
-//  - a put in this process writes the eventfd of every other session of the same database at
-//    once;
-//  - a put in another process rewrites one byte of "<database>.wake" after its commit; one
-//    watcher thread per process watches those files with inotify (IN_MODIFY) and writes the
-//    eventfds of the sessions concerned, so a waiter elsewhere wakes within a fraction of a
-//    millisecond, and one inotify instance serves all sessions of a process (the per-user
-//    instance limit is small);
-//  - Interrupt() writes the eventfd too;
-//  - a slow fallback (1 s) covers file systems without inotify events (network mounts).
-// A woken getter first looks without a write lock and takes the write lock only when a
-// matching message is there, so waiters woken by traffic for other hosts cost little. The
-// eventfd is drained before each look, so a put that lands between the look and poll() is
-// never missed.
-#include "qmgr/file_store.h"
+// Wake-ups. A get that finds nothing sleeps in poll() on its session's eventfd, which a put in
+// this or another process, or Interrupt(), makes readable (wake_watcher.h); a slow fallback
+// (1 s) covers file systems without inotify events (network mounts). A woken getter first looks
+// without a write lock and takes the write lock only when a matching message is there, so
+// waiters woken by traffic for other hosts cost little. The eventfd is drained before each look,
+// so a put that lands between the look and poll() is never missed.
+//
+// The data directory and the files in it are handled as data_dir.h says.
+#include "qmgr/stores/file_store.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,41 +43,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <new>
 #include <set>
 #include <thread>
 
+#include "qmgr/completeness.h"
 #include "qmgr/store.h"
+#include "qmgr/stores/wake_watcher.h"
 
 namespace zotmq {
-
-std::string FileStoreDbName(const std::string& qmgr) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    if (qmgr.empty()) {
-        out = "%";
-    }
-    for (size_t i = 0; i < qmgr.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(qmgr[i]);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '_' || (c == '.' && i > 0);
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    out += kFileStoreSuffix;
-    // Leave room for "-wal", "-shm" and ".wake" within NAME_MAX.
-    if (out.size() > 200 || out == "." || out == ".." || out.find('/') != std::string::npos ||
-        out.front() == '.') {
-        return {};
-    }
-    return out;
-}
 
 namespace {
 
@@ -137,221 +102,6 @@ int64_t NowMs() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-void Signal(int fd) {
-    const uint64_t one = 1;
-    // EAGAIN (counter saturated) still leaves the fd readable, which is all a waiter needs.
-    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
-}
-
-void Drain(int fd) {
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
-}
-
-// The process's inotify watcher: one thread, running while any file session is open, that
-// turns a change of a "<database>.wake" file into a write to the eventfd of each session of
-// that database in this process.
-class Watcher {
-public:
-    static Watcher& Instance() {
-        // Never destroyed: sessions may outlive static destruction in a host that leaks them.
-        static Watcher* watcher = [] {
-            auto* w = new Watcher;
-            pthread_atfork([] { Instance().BeforeFork(); }, [] { Instance().AfterForkParent(); },
-                           [] { Instance().AfterForkChild(); });
-            return w;
-        }();
-        return *watcher;
-    }
-
-    // Returns the registration's generation, for Unregister.
-    uint64_t Register(const std::string& wake_path, int event_fd) {
-        std::lock_guard life(life_mu_);
-        bool start = false;
-        {
-            std::lock_guard lock(mu_);
-            if (sessions_++ == 0) {
-                start = true;
-            }
-        }
-        if (start) {
-            Start();
-        }
-        std::lock_guard lock(mu_);
-        Db& db = dbs_[wake_path];
-        if (db.fds.empty() && inotify_fd_ >= 0) {
-            db.wd = inotify_add_watch(inotify_fd_, wake_path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
-        }
-        db.fds.push_back(event_fd);
-        return generation_;
-    }
-
-    void Unregister(const std::string& wake_path, int event_fd, uint64_t generation) {
-        std::lock_guard life(life_mu_);
-        bool stop = false;
-        {
-            std::lock_guard lock(mu_);
-            if (generation != generation_) {
-                return;  // made before a fork; this process's watcher never knew it
-            }
-            auto it = dbs_.find(wake_path);
-            if (it != dbs_.end()) {
-                auto& fds = it->second.fds;
-                fds.erase(std::remove(fds.begin(), fds.end(), event_fd), fds.end());
-                if (fds.empty()) {
-                    const int wd = it->second.wd;
-                    dbs_.erase(it);
-                    // Two paths can name one file (and so one watch); keep it while any is used.
-                    const bool shared = std::any_of(dbs_.begin(), dbs_.end(),
-                                                    [wd](const auto& d) { return d.second.wd == wd; });
-                    if (wd >= 0 && !shared && inotify_fd_ >= 0) {
-                        inotify_rm_watch(inotify_fd_, wd);
-                    }
-                }
-            }
-            stop = --sessions_ == 0;
-        }
-        if (stop) {
-            Stop();
-        }
-    }
-
-    uint64_t Events() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-
-    // Wakes the sessions of this process on `wake_path`, except `except_fd`.
-    void NotifyLocal(const std::string& wake_path, int except_fd) {
-        std::lock_guard lock(mu_);
-        auto it = dbs_.find(wake_path);
-        if (it == dbs_.end()) {
-            return;
-        }
-        for (int fd : it->second.fds) {
-            if (fd != except_fd) {
-                Signal(fd);
-            }
-        }
-    }
-
-private:
-    struct Db {
-        int wd = -1;
-        std::vector<int> fds;
-    };
-
-    // A child made by fork() has no watcher thread and shares the parent's inotify instance
-    // (reading it would steal the parent's events): it starts afresh, and the sessions it
-    // inherited (unusable in a child anyway) are forgotten.
-    void BeforeFork() {
-        life_mu_.lock();
-        mu_.lock();
-    }
-    void AfterForkParent() {
-        mu_.unlock();
-        life_mu_.unlock();
-    }
-    void AfterForkChild() {
-        if (inotify_fd_ >= 0) close(inotify_fd_);
-        if (stop_fd_ >= 0) close(stop_fd_);
-        inotify_fd_ = stop_fd_ = -1;
-        // The thread object names a thread that does not exist here: neither join nor
-        // destroy it.
-        new (&thread_) std::thread();
-        dbs_.clear();
-        sessions_ = 0;
-        ++generation_;
-        mu_.unlock();
-        life_mu_.unlock();
-    }
-
-    // Called with life_mu_ held.
-    void Start() {
-        int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        int stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (ino < 0 || stop < 0) {
-            // Without inotify, waiters in other processes fall back to the slow poll.
-            if (ino >= 0) close(ino);
-            if (stop >= 0) close(stop);
-            return;
-        }
-        {
-            std::lock_guard lock(mu_);
-            inotify_fd_ = ino;
-        }
-        stop_fd_ = stop;
-        thread_ = std::thread([this] { Run(); });
-    }
-
-    // Called with life_mu_ held.
-    void Stop() {
-        if (!thread_.joinable()) {
-            return;
-        }
-        Signal(stop_fd_);
-        thread_.join();
-        close(stop_fd_);
-        stop_fd_ = -1;
-        std::lock_guard lock(mu_);
-        close(inotify_fd_);
-        inotify_fd_ = -1;
-    }
-
-    void Run() {
-        int ino;
-        {
-            std::lock_guard lock(mu_);
-            ino = inotify_fd_;
-        }
-        alignas(inotify_event) char buf[4096];
-        for (;;) {
-            pollfd fds[2] = {{ino, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-            const int n = poll(fds, 2, -1);
-            if (n < 0 && errno != EINTR) {
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return;
-            }
-            if ((fds[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            const ssize_t len = read(ino, buf, sizeof buf);
-            if (len <= 0) {
-                continue;
-            }
-            std::vector<int> wds;
-            for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(len);) {
-                inotify_event ev;
-                std::memcpy(&ev, buf + at, sizeof ev);
-                wds.push_back(ev.wd);
-                at += sizeof(inotify_event) + ev.len;
-            }
-            std::lock_guard lock(mu_);
-            ++events_;
-            for (const auto& [path, db] : dbs_) {
-                if (std::find(wds.begin(), wds.end(), db.wd) != wds.end()) {
-                    for (int fd : db.fds) {
-                        Signal(fd);
-                    }
-                }
-            }
-        }
-    }
-
-    std::mutex life_mu_;  // serialises starting and stopping the thread
-    std::thread thread_;  // guarded by life_mu_
-    int stop_fd_ = -1;    // guarded by life_mu_; read by the thread it was made for
-
-    std::mutex mu_;
-    int inotify_fd_ = -1;                // guarded by mu_
-    std::map<std::string, Db> dbs_;      // guarded by mu_, by wake-file path
-    size_t sessions_ = 0;                // guarded by mu_
-    uint64_t generation_ = 0;            // guarded by mu_; counts forks
-    uint64_t events_ = 0;                // guarded by mu_; batches of inotify events
-};
 
 bool IsBusy(int rc) {
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
@@ -467,32 +217,6 @@ std::string MatchSql(const Match& m) {
     return sql;
 }
 
-// Walks the segments of one logical message in offset order: it is complete when they run
-// from offset 0 without a gap to a last segment. A segment put twice at one offset counts once.
-class Completeness {
-public:
-    void Add(int32_t offset, int64_t length, bool last) {
-        if (done_ || offset == prev_) return;
-        prev_ = offset;
-        if (offset != expect_) {
-            done_ = true;
-            return;
-        }
-        if (last) {
-            complete_ = done_ = true;
-            return;
-        }
-        expect_ = offset + length;
-    }
-    bool complete() const { return complete_; }
-
-private:
-    int64_t expect_ = 0;
-    int64_t prev_ = -1;
-    bool done_ = false;
-    bool complete_ = false;
-};
-
 void BindMatch(Stmt& st, int64_t queue, const Match& m) {
     st.Bind(1, queue);
     int n = 2;
@@ -503,90 +227,6 @@ void BindMatch(Stmt& st, int64_t queue, const Match& m) {
     if (m.offset) st.Bind(n++, static_cast<int64_t>(*m.offset));
 }
 
-// Creates the missing directories of `path`, each private to the user.
-bool MakeDirs(const std::string& path, std::string* error) {
-    std::string prefix;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        prefix = path.substr(0, next);
-        pos = next + 1;
-        if (prefix.empty()) continue;
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "cannot create the data directory " + path + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    struct stat sb{};
-    if (stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-        *error = "the data directory " + path + " is not a directory";
-        return false;
-    }
-    return true;
-}
-
-// A data directory whose parent other users may write to (/tmp, where the per-user fallback
-// lives) may have been made in advance by one of them, or be a link to theirs; their store
-// would then be ours. There it is used only as a real directory of this user that no one else
-// may write to. Elsewhere (under the user's home, a directory the user chose) it stands as given.
-bool CheckDataDirSafe(const std::string& given, std::string* error) {
-    std::string path = given;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();  // lstat of "x/" follows x
-    const size_t slash = path.find_last_of('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    struct stat ps{};
-    if (stat(parent.c_str(), &ps) != 0) {
-        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool others_may_write = (ps.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                                  (ps.st_uid != geteuid() && ps.st_uid != 0);
-    if (!others_may_write) return true;
-    struct stat ds{};
-    const char* why = nullptr;
-    if (lstat(path.c_str(), &ds) != 0) {
-        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(ds.st_mode)) {
-        why = "it is a symbolic link";
-    } else if (!S_ISDIR(ds.st_mode)) {
-        why = "it is not a directory";
-    } else if (ds.st_uid != geteuid()) {
-        why = "it belongs to another user";
-    } else if ((ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "other users may write to it";
-    }
-    if (why == nullptr) return true;
-    *error = "refusing the data directory " + given + " in " + parent +
-             ", a directory other users may write to: " + why;
-    return false;
-}
-
-// Makes a new directory entry in `dir` durable.
-void SyncDir(const std::string& dir) {
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-}
-
-// Opens the wake-up file, creating it private if missing. (Never do this to the database: a
-// close() of any descriptor of a file drops every POSIX lock this process holds on it, the
-// locks of this process's other SQLite connections included.)
-bool OpenWakeFile(const std::string& path, int* fd_out, std::string* error) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    *fd_out = fd;
-    return true;
-}
-
 class FileSession final : public Session {
 public:
     FileSession() = default;
@@ -595,7 +235,7 @@ public:
 
     ~FileSession() override {
         if (registered_) {
-            Watcher::Instance().Unregister(wake_path_, event_fd_, generation_);
+            wake::Unregister(wake_path_, event_fd_, generation_);
         }
         for (auto& [sql, s] : stmts_) {
             sqlite3_finalize(s);
@@ -710,7 +350,7 @@ public:
         if (st != Status::Ok) return st;
         if (outcome != Status::Ok) return outcome;
 
-        generation_ = Watcher::Instance().Register(wake_path_, event_fd_);
+        generation_ = wake::Register(wake_path_, event_fd_);
         registered_ = true;
         return Status::Ok;
     }
@@ -822,7 +462,7 @@ public:
                const std::atomic<bool>* cancel) override {
         const std::string sql = MatchSql(match);
         for (;;) {
-            Drain(event_fd_);
+            wake::Drain(event_fd_);
             if (cancel != nullptr && cancel->load()) {
                 return Status::Cancelled;
             }
@@ -846,7 +486,7 @@ public:
         }
     }
 
-    void Interrupt() override { Signal(event_fd_); }
+    void Interrupt() override { wake::Signal(event_fd_); }
 
     Status ListQueues(std::vector<QueueInfo>* out) override {
         std::vector<QueueInfo> list;
@@ -1225,10 +865,10 @@ private:
         s.Bind(1, qid);
         s.Bind(2, group);
         s.Bind(3, static_cast<int64_t>(seq));
-        Completeness walk;
+        SegmentWalk walk;
         int r;
         while ((r = s.Step()) == SQLITE_ROW) {
-            walk.Add(static_cast<int32_t>(s.Int(0)), s.Int(1), (s.Int(2) & kFlagLastSegment) != 0);
+            walk.Add(s.Int(0), s.Int(1), (s.Int(2) & kFlagLastSegment) != 0);
         }
         *complete = walk.complete();
         return r == SQLITE_DONE ? SQLITE_OK : r;
@@ -1248,7 +888,7 @@ private:
         s.Bind(1, *qid);
         const int64_t cutoff = Cutoff(min_age);
         std::vector<int64_t> members;
-        Completeness walk;
+        SegmentWalk walk;
         int64_t newest = 0;
         Id24 group{};
         int64_t seq = 0;
@@ -1257,7 +897,7 @@ private:
                 ids->insert(members.begin(), members.end());
             }
             members.clear();
-            walk = Completeness();
+            walk = SegmentWalk();
             newest = 0;
         };
         while ((r = s.Step()) == SQLITE_ROW) {
@@ -1269,7 +909,7 @@ private:
                 seq = q;
             }
             members.push_back(s.Int(0));
-            walk.Add(static_cast<int32_t>(s.Int(3)), s.Int(4), (s.Int(5) & kFlagLastSegment) != 0);
+            walk.Add(s.Int(3), s.Int(4), (s.Int(5) & kFlagLastSegment) != 0);
             newest = std::max(newest, s.Int(6));
         }
         flush();
@@ -1280,7 +920,7 @@ private:
     // After a put's commit: wake this process's other sessions at once, and the other
     // processes through the wake-up file.
     void WakeOthers() {
-        Watcher::Instance().NotifyLocal(wake_path_, event_fd_);
+        wake::NotifyLocal(wake_path_, event_fd_);
         static const char kByte = 0;
         // Failure only delays others' wake-up until their fallback poll.
         [[maybe_unused]] ssize_t n = pwrite(wake_fd_, &kByte, 1, 0);
@@ -1301,9 +941,7 @@ private:
 
 }  // namespace
 
-uint64_t FileStoreWatcherEvents() {
-    return Watcher::Instance().Events();
-}
+uint64_t FileStoreWatcherEvents() { return wake::Events(); }
 
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
                                          Status* status, std::string* error) {

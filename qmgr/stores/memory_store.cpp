@@ -12,7 +12,7 @@
 // one another, and a put wakes its getters only once it has let go of that lock, so that a woken
 // getter does not at once wait for it again. The queue manager's lock guards only which queues
 // there are.
-#include "qmgr/memory_store.h"
+#include "qmgr/stores/memory_store.h"
 
 #include <condition_variable>
 #include <list>
@@ -23,6 +23,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "qmgr/completeness.h"
 
 namespace zotmq {
 
@@ -79,8 +81,8 @@ struct MemQueue {
     std::map<Key, Entry> messages;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_group;
-    // Segments of each logical message: offset -> length and last flag.
-    std::map<LogicalKey, std::map<int32_t, Segment>> logical;
+    // Segments of each logical message: (offset, arrival) -> length and last flag.
+    std::map<LogicalKey, std::map<std::pair<int32_t, uint64_t>, Segment>> logical;
     std::list<WaiterPtr> waiters;
 };
 
@@ -99,17 +101,16 @@ bool IsNoneId(const Id24& id) {
     return true;
 }
 
-// The logical message `key` is on the queue from offset 0 to a last segment, without a gap.
+// The logical message `key` is complete on the queue (completeness.h).
 bool Complete(const MemQueue& q, const LogicalKey& key) {
     auto it = q.logical.find(key);
     if (it == q.logical.end()) return false;
-    int32_t expect = 0;
-    for (const auto& [offset, seg] : it->second) {
-        if (offset != expect) return false;
-        if (seg.last) return true;
-        expect = offset + seg.length;
+    SegmentWalk walk;
+    for (const auto& [at, seg] : it->second) {
+        walk.Add(at.first, seg.length, seg.last);
+        if (walk.decided()) break;
     }
-    return false;
+    return walk.complete();
 }
 
 bool Fits(const MemQueue& q, const StoredMessage& m, const Match& match) {
@@ -186,7 +187,7 @@ void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
     if (m.is_segment()) {
         auto lk = q.logical.find(LogicalKey{m.group_id, m.msg_seq_number});
         if (lk != q.logical.end()) {
-            lk->second.erase(m.offset);
+            lk->second.erase({m.offset, m.arrival});
             if (lk->second.empty()) q.logical.erase(lk);
         }
     }
@@ -258,7 +259,8 @@ public:
             q.by_msg_id[msg.msg_id].insert(key);
             if (!IsNoneId(msg.group_id)) q.by_group[msg.group_id].insert(key);
             if (msg.is_segment()) {
-                q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}][msg.offset] =
+                auto& segments = q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}];
+                segments[{msg.offset, msg.arrival}] =
                     Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
             }
             // The queue takes the caller's data and descriptor; the ids stay with the caller.

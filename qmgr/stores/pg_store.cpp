@@ -22,7 +22,7 @@
 // only the waiters it can satisfy. A slow poll catches whatever no notification announces
 // (a message released by a getter whose connection died). Interrupt() writes an eventfd that
 // the wait polls beside the connection's socket.
-#include "qmgr/pg_store.h"
+#include "qmgr/stores/pg_store.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -37,7 +37,8 @@
 #include <set>
 #include <thread>
 
-#include "qmgr/pg_conn.h"
+#include "qmgr/names.h"
+#include "qmgr/stores/pg_conn.h"
 #include "qmgr/redact.h"
 #include "qmgr/store.h"
 
@@ -103,33 +104,28 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, 
     p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data"
 constexpr int kMsgColCount = 11;
 
-// A logical message (group_id, msg_seq_number of row m) is complete when its last segment is
-// there and the segments before it fill every byte up to that segment's offset.
+// A logical message (group_id, msg_seq_number of row m) is complete: the rule of
+// completeness.h, stated in SQL. d: its segments in offset order, the first to arrive at each
+// offset; w: where each should start (where the one before ended); complete when some last
+// segment is reached with every segment up to it starting there. pg_store_test holds this
+// statement against SegmentWalk.
+#define ZOTMQ_SEGMENTS_OF(m)                                                                      \
+    "SELECT DISTINCT ON (s.msg_offset) s.msg_offset, s.data_length, s.msg_flags FROM zotmq_msg s " \
+    "WHERE s.queue_id = " m ".queue_id AND s.group_id = " m ".group_id AND s.msg_seq_number = " m \
+    ".msg_seq_number AND s.msg_flags & 6 <> 0 ORDER BY s.msg_offset, s.arrival"
 #define ZOTMQ_COMPLETE(m)                                                                         \
-    "EXISTS (SELECT 1 FROM zotmq_msg l WHERE l.queue_id = " m ".queue_id AND l.group_id = " m     \
-    ".group_id AND l.msg_seq_number = " m ".msg_seq_number AND l.msg_flags & 4 <> 0 AND "         \
-    "(SELECT coalesce(sum(s.data_length), 0) FROM zotmq_msg s WHERE s.queue_id = " m              \
-    ".queue_id AND s.group_id = " m ".group_id AND s.msg_seq_number = " m                         \
-    ".msg_seq_number AND s.msg_flags & 6 <> 0 AND s.msg_offset < l.msg_offset) = l.msg_offset)"
+    "EXISTS (SELECT 1 FROM (SELECT w.msg_flags, bool_and(w.msg_offset = w.expect) OVER "           \
+    "(ORDER BY w.msg_offset) AS unbroken FROM (SELECT d.msg_offset, d.msg_flags, "                \
+    "coalesce(lag(d.msg_offset::int8 + d.data_length) OVER (ORDER BY d.msg_offset), 0) AS expect " \
+    "FROM (" ZOTMQ_SEGMENTS_OF(m) ") d) w) c WHERE c.unbroken AND c.msg_flags & 4 <> 0)"
 
-// Segments whose logical message has no last segment on the queue, and none of whose segments
-// arrived within the last $2 seconds.
+// Segments whose logical message is not complete, and none of whose segments arrived within the
+// last $2 seconds.
 #define ZOTMQ_INCOMPLETE                                                                          \
-    "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT EXISTS (SELECT 1 FROM zotmq_msg l "   \
-    "WHERE l.queue_id = m.queue_id AND l.group_id = m.group_id AND l.msg_seq_number = "            \
-    "m.msg_seq_number AND l.msg_flags & 4 <> 0) AND NOT EXISTS (SELECT 1 FROM zotmq_msg s WHERE " \
-    "s.queue_id = m.queue_id AND s.group_id = m.group_id AND s.msg_seq_number = "                  \
-    "m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - make_interval(secs => "  \
-    "$2::int8))"
-
-bool ValidName(const std::string& name, bool allow_empty) {
-    if (name.empty()) return allow_empty;
-    if (name.size() > 48) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '/' || c == '_' || c == '%';
-    });
-}
+    "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT " ZOTMQ_COMPLETE("m") " AND NOT "     \
+    "EXISTS (SELECT 1 FROM zotmq_msg s WHERE s.queue_id = m.queue_id AND s.group_id = m.group_id " \
+    "AND s.msg_seq_number = m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - " \
+    "make_interval(secs => $2::int8))"
 
 std::string Hex(const Id24& id) {
     static const char digits[] = "0123456789abcdef";
@@ -271,7 +267,7 @@ public:
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override {
         if (conn_->lost()) return Lost();
-        if (!ValidName(queue, false)) return Invalid(queue);
+        if (!IsValidMqName(queue)) return Invalid(queue);
         Result r;
         if (conn_->Exec("zotmq_define",
                         "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length) VALUES "
@@ -518,7 +514,7 @@ private:
     // The queue's id and attributes from the database, refreshing the cache.
     Status Fetch(const std::string& queue, QueueRef* ref) {
         if (conn_->lost()) return Lost();
-        if (!ValidName(queue, false)) return Invalid(queue);
+        if (!IsValidMqName(queue)) return Invalid(queue);
         Result r;
         if (conn_->Exec("zotmq_lookup",
                         "SELECT id, max_depth, max_msg_length FROM zotmq_queue WHERE qmgr_id = $1::int4 AND "
@@ -754,7 +750,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
     // for the one behind the server: here that is the queue manager of the same name without
     // the asterisk (blank is a name of its own, shared by every client that gives none).
     std::string qmgr = !name.empty() && name[0] == '*' ? name.substr(1) : name;
-    if (!ValidName(qmgr, true)) {
+    if (!qmgr.empty() && !IsValidMqName(qmgr)) {
         *status = Status::Error;
         *error = "invalid queue manager name '" + EscapeName(qmgr) + "'";
         return nullptr;

@@ -1,4 +1,4 @@
-#include "qmgr/pg_conn.h"
+#include "qmgr/stores/pg_conn.h"
 
 #include <libpq-fe.h>
 
