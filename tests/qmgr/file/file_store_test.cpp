@@ -17,6 +17,7 @@
 #include "qmgr/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
+#include "tests/qmgr/file/sync_recording_vfs.h"
 
 namespace zotmq {
 namespace {
@@ -366,6 +367,31 @@ TEST_F(FileStore, EveryFieldSurvivesAReopenByteForByte) {
     EXPECT_TRUE(got.data.empty());
     EXPECT_TRUE(got.descriptor.empty());
     EXPECT_EQ(TakeAny(*s, "Q", &got), Status::NoMessage);
+}
+
+// A persistent put is on disk when Put returns: everything it wrote to the WAL was synced
+// before it came back. (A killed process cannot show this: the page cache survives it.)
+TEST(FileStoreDurability, PersistentPutIsSyncedBeforePutReturns) {
+    auto& vfs = synctest::SyncRecordingVfs::Install();  // before the store opens its database
+    TempDir dir;
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+    const std::string wal = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+    // A persistent put after a non-persistent one too: the session changes its sync level back.
+    const int persistence[] = {1, 0, 1, 1};
+    for (size_t i = 0; i < std::size(persistence); ++i) {
+        SCOPED_TRACE("put " + std::to_string(i) + ", persistence " + std::to_string(persistence[i]));
+        vfs.Clear();
+        StoredMessage m = testdata::Make("durable", static_cast<int>(i), persistence[i]);
+        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+        const synctest::FileRecord r = vfs.For(wal);
+        EXPECT_GT(r.writes, 0u) << "the put did not reach " << wal;
+        if (persistence[i] == 1) {
+            EXPECT_GT(r.syncs, 0u);
+            EXPECT_FALSE(r.unsynced) << "Put returned with unsynced WAL writes";
+        }
+    }
 }
 
 TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
