@@ -10,6 +10,7 @@
 #include "qmgr/pg_conn.h"
 #include "qmgr/pg_store.h"
 #include "qmgr/store.h"
+#include "tests/qmgr/pg/commit_probe.h"
 #include "tests/qmgr/pg/pg_env.h"
 
 namespace zotmq {
@@ -162,6 +163,30 @@ TEST_F(PgStore, NonPersistentMessagesLiveInTheUnloggedTable) {
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
     EXPECT_EQ(out.data, "volatile");
     EXPECT_EQ(out.persistence, 0);
+}
+
+// A persistent put is durable when Put returns: it commits with the session waiting for its
+// WAL flush. (The test server runs with fsync off, so the setting is what can be checked.)
+TEST_F(PgStore, PersistentPutCommitsWithSynchronousCommitOn) {
+    Define("DURABLE");
+    // A persistent put after a non-persistent one too, on the same session.
+    const int persistence[] = {1, 0, 1};
+    for (size_t i = 0; i < std::size(persistence); ++i) {
+        SCOPED_TRACE("put " + std::to_string(i) + ", persistence " + std::to_string(persistence[i]));
+        std::vector<std::string> settings;
+        {
+            pgtest::CommitProbe probe;
+            Put("DURABLE", Msg(static_cast<int>(i), 0, "durable", persistence[i]));
+            settings = probe.Settings();
+        }
+        if (persistence[i] == 0) continue;
+        ASSERT_FALSE(settings.empty()) << "no commit seen";
+        for (const std::string& value : settings) {
+            EXPECT_NE(value, "off") << "a persistent put committed without waiting for its WAL";
+            EXPECT_NE(value, "(failed)");
+        }
+    }
+    EXPECT_EQ(Depth("DURABLE"), 3);
 }
 
 TEST_F(PgStore, TakesByPriorityThenArrival) {
