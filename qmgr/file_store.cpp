@@ -353,6 +353,8 @@ private:
     uint64_t events_ = 0;                // guarded by mu_; batches of inotify events
 };
 
+std::atomic<int> g_waiting_gets{0};  // gets asleep in poll(), every session of the process
+
 bool IsBusy(int rc) {
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
@@ -842,7 +844,9 @@ public:
             // Round up, so that a wait does not end just short of its deadline and spin.
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             pollfd p{event_fd_, POLLIN, 0};
+            g_waiting_gets.fetch_add(1);
             poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
+            g_waiting_gets.fetch_sub(1);
         }
     }
 
@@ -1303,6 +1307,10 @@ private:
 
 uint64_t FileStoreWatcherEvents() {
     return Watcher::Instance().Events();
+}
+
+int FileStoreWaitingGets() {
+    return g_waiting_gets.load();
 }
 
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,

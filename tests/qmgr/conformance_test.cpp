@@ -1,5 +1,6 @@
-// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only, so that
-// the same program runs against every store: the store is whatever a connect reaches in the
+// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only (and the
+// testing interface's count of waiting gets, to know when a get waits), so that the same
+// program runs against every store: the store is whatever a connect reaches in the
 // environment the suite runs in (ZOTMQ_DATA=":memory:" when unset, a data directory, or
 // MQSERVER for PostgreSQL). Every test works on queues of its own and drains them at the end.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "qmgr/testing.h"
 #include "tests/qmgr/mqi_helpers.h"
 
 namespace zotmq::test {
@@ -1006,6 +1008,12 @@ TEST_F(Conformance, VersionOneGetOfASegmentBringsAnExtensionHeader) {
 // Waiting and concurrency
 // ---------------------------------------------------------------------------------------------
 
+// Until an MQGET waits on `queue` (the queue manager counts them, whatever the store), so that a
+// put made next is one the get has to be woken for.
+bool AwaitWaitingGet(const std::string& queue) {
+    return zotmq::testing::AwaitWaitingGets(1, std::chrono::seconds(30), queue);
+}
+
 // A get on a thread of its own, with a connection of its own (handles belong to the thread
 // that made them): it starts at once and waits up to `wait_ms`; Join() waits for it to end.
 class GetOnOwnThread {
@@ -1036,9 +1044,9 @@ TEST_F(Conformance, WaitingGetWakesForItsMsgIdAndNotForAnother) {
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
     GetOnOwnThread receiver(q, "MINE", 30000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(AwaitWaitingGet(q));
     ASSERT_EQ(PutMsg(hconn_, o, "not yours", "OTHER"), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Had the first put satisfied the get, it would have taken "not yours": it comes first.
     ASSERT_EQ(PutMsg(hconn_, o, "yours", "MINE"), kOk);
     receiver.Join();
     EXPECT_EQ(receiver.got.rc, kOk);
@@ -1054,7 +1062,7 @@ TEST_F(Conformance, UnlimitedWaitIsWokenByAPut) {
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
     GetOnOwnThread receiver(q, "", MQWI_UNLIMITED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(AwaitWaitingGet(q));
     ASSERT_EQ(PutMsg(hconn_, o, "wake"), kOk);
     receiver.Join();
     EXPECT_EQ(receiver.got.rc, kOk);

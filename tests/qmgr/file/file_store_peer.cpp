@@ -4,14 +4,17 @@
 //
 //   file_store_peer put DIR QM QUEUE TAG COUNT PERSISTENT   "put N" after each Put returned
 //   file_store_peer take DIR QM QUEUE                       "took DATA" until it takes "stop"
-//   file_store_peer wait DIR QM QUEUE MSGID                 "ready", then "got NANOS" (steady
+//   file_store_peer wait DIR QM QUEUE MSGID                 "ready", "waiting" once its get
+//                                                           waits, then "got NANOS" (steady
 //                                                           clock) when the message came
 //   file_store_peer open DIR QM QUEUE                       defines QUEUE and puts one message
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "qmgr/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
 
@@ -75,10 +78,20 @@ int main(int argc, char** argv) {
         match.msg_id = testdata::IdOf(argv[5]);
         std::printf("ready\n");
         std::fflush(stdout);
+        // Says when the get below has begun to wait, so that the parent puts only then.
+        std::thread tell([] {
+            const auto until = Clock::now() + std::chrono::seconds(60);
+            while (FileStoreWaitingGets() == 0 && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::printf("waiting\n");
+            std::fflush(stdout);
+        });
         StoredMessage m;
         st = session->Get(queue, match, Clock::now() + std::chrono::seconds(60), nullptr, &m,
                           nullptr);
         const auto at = Clock::now().time_since_epoch();
+        tell.join();
         if (st != Status::Ok) return Fail("wait", st, session.get());
         std::printf("got %lld\n", static_cast<long long>(
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(at)

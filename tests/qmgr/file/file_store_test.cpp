@@ -1,6 +1,8 @@
 // The machine-local store at the message-store interface: files and names, the operations,
 // wake-ups, and several processes sharing one data directory.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -29,6 +31,17 @@ using testdata::Make;
 
 const std::string kPeer = FILE_STORE_PEER;
 constexpr auto kLong = std::chrono::seconds(30);  // generous bound for waits that must end
+
+// Until `n` gets of this process wait for a message: a put made then must wake them. Bounded, so
+// that a get that never waits fails the test instead of hanging it.
+bool AwaitWaitingGets(int n = 1) {
+    const auto until = Clock::now() + kLong;
+    while (FileStoreWaitingGets() < n) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A fresh directory per test, removed afterwards.
 class TempDir {
@@ -639,14 +652,11 @@ TEST_F(FileStore, IncompleteSparesALogicalMessageWhoseProducerIsStillAddingSegme
 TEST_F(FileStore, ResetWakesAWaiterWhoseQueueIsGone) {
     auto other = Open(dir_.path());
     Status st = Status::Error;
-    std::atomic<bool> waiting{false};
     std::thread getter([&] {
-        waiting = true;
         StoredMessage m;
         st = session_->Get("Q", Match{}, Clock::now() + kLong, nullptr, &m, nullptr);
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(AwaitWaitingGets());
     ASSERT_EQ(other->Reset(), Status::Ok);
     getter.join();
     EXPECT_EQ(st, Status::UnknownQueue);
@@ -660,15 +670,12 @@ TEST_F(FileStore, WaitingGetWakesForAPutFromAnotherSessionOfThisProcess) {
     Status st = Status::Error;
     Match match;
     match.msg_id = IdOf("mine");
-    std::atomic<bool> waiting{false};
     Clock::time_point woke{};
     std::thread getter([&] {
-        waiting = true;
         st = session_->Get("Q", match, Clock::now() + kLong, nullptr, &got, nullptr);
         woke = Clock::now();
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(AwaitWaitingGets());
     StoredMessage other = Msg("not mine");
     other.msg_id = IdOf("other");
     ASSERT_EQ(putter->Put("Q", other), Status::Ok);
@@ -686,15 +693,12 @@ TEST_F(FileStore, WaitingGetWakesForAPutFromAnotherSessionOfThisProcess) {
 
 TEST_F(FileStore, InterruptEndsAWaitWithCancelled) {
     std::atomic<bool> cancel{false};
-    std::atomic<bool> waiting{false};
     Status st = Status::Error;
     std::thread getter([&] {
-        waiting = true;
         StoredMessage m;
         st = session_->Get("Q", Match{}, Clock::time_point::max(), nullptr, &m, &cancel);
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(AwaitWaitingGets());
     cancel = true;
     session_->Interrupt();
     getter.join();
@@ -744,22 +748,33 @@ TEST_F(FileStore, ForkedChildUsesItsOwnSessionsAndDropsInheritedOnes) {
 #ifdef ZOT_TSAN
     GTEST_SKIP() << "the thread sanitizer does not follow threads started after fork()";
 #else
+    int waiting[2];  // the child writes one byte here once its get waits
+    ASSERT_EQ(pipe2(waiting, O_CLOEXEC), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        close(waiting[0]);
         session_.reset();  // inherited
         Status st = Status::Error;
         std::string error;
         auto own = OpenFileSession(dir_.path(), "QM1", &st, &error);
         if (!own) _exit(10);
+        std::thread tell([&] {
+            if (AwaitWaitingGets()) [[maybe_unused]] ssize_t n = write(waiting[1], "w", 1);
+        });
         Match match;
         match.msg_id = IdOf("forked");
         StoredMessage m;
         st = own->Get("Q", match, Clock::now() + kLong, nullptr, &m, nullptr);
+        tell.join();
         own.reset();
         _exit(st == Status::Ok && m.data == "to the child" ? 0 : 11);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(waiting[1]);
+    pollfd p{waiting[0], POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(poll(&p, 1, 30000) == 1 && read(waiting[0], &byte, 1) == 1) << "the child's get never waited";
+    close(waiting[0]);
     StoredMessage m = Msg("to the child");
     m.msg_id = IdOf("forked");
     ASSERT_EQ(session_->Put("Q", m), Status::Ok);
@@ -782,8 +797,8 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
         std::string line;
         ASSERT_TRUE(waiter.ReadLine(&line));
         ASSERT_EQ(line, "ready");
-        // Give it time to reach its wait; the test holds whether or not it has.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(waiter.ReadLine(&line));
+        ASSERT_EQ(line, "waiting");
         StoredMessage m = Msg("for the waiter");
         m.msg_id = IdOf(id);
         const auto put_at = Clock::now();

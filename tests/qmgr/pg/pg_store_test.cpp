@@ -438,6 +438,17 @@ TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
 
 // ---- waiting -------------------------------------------------------------------------------
 
+// Until a get of this process waits: a put or an interrupt given then is one it must be woken
+// for. Bounded, so that a get that never waits fails the test instead of hanging it.
+bool AwaitWaitingGet() {
+    const auto until = Clock::now() + 60s;
+    while (PgWaitingGets() == 0) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class PgWait : public PgStore {
 protected:
     void SetUp() override {
@@ -456,9 +467,9 @@ TEST_F(PgWait, WaitingGetWakesForAPutFromAnotherSession) {
     StoredMessage got;
     Status st = Status::Error;
     auto waiter = Open();
-    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
-    std::this_thread::sleep_for(200ms);
     auto putter = Open();
+    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
+    EXPECT_TRUE(AwaitWaitingGet());
     Put("W", Msg(1, 0, "hello"), putter.get());
     t.join();  // would take the 120 s deadline if the notification were not heard
     ASSERT_EQ(st, Status::Ok);
@@ -525,11 +536,22 @@ TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
     std::atomic<bool> cancel{false};
     std::atomic<Status> st{Status::Error};
     StoredMessage got;
-    std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
-    std::this_thread::sleep_for(100ms);
-    session_->Interrupt();  // a wake without the flag: keeps waiting
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(st.load(), Status::Error);
+    auto putter = Open();
+    // Each round acts only once the get waits.
+    auto wait_in_thread = [&] {
+        std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
+        EXPECT_TRUE(AwaitWaitingGet());
+        return t;
+    };
+    // A wake without the flag keeps the get waiting: it is still there to take a later put.
+    std::thread t = wait_in_thread();
+    session_->Interrupt();
+    Put("W", Msg(1, 0, "after the wake"), putter.get());
+    t.join();
+    EXPECT_EQ(st.load(), Status::Ok);
+    EXPECT_EQ(got.data, "after the wake");
+    // With the flag, it ends the wait.
+    t = wait_in_thread();
     cancel = true;
     session_->Interrupt();
     t.join();
