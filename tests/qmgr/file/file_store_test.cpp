@@ -20,6 +20,7 @@
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
 #include "tests/qmgr/file/sync_recording_vfs.h"
+#include "tests/support/payload.h"
 
 namespace zotmq {
 namespace {
@@ -375,7 +376,7 @@ TEST_F(FileStore, EveryFieldSurvivesAReopenByteForByte) {
     EXPECT_EQ(got.priority, 9);
     EXPECT_EQ(got.persistence, 1);
     EXPECT_EQ(got.descriptor, m.descriptor);
-    EXPECT_EQ(got.data, m.data);
+    EXPECT_TRUE(zottest::SameBytes(got.data, m.data));
     ASSERT_EQ(TakeAny(*s, "Q", &got), Status::Ok);
     EXPECT_TRUE(got.data.empty());
     EXPECT_TRUE(got.descriptor.empty());

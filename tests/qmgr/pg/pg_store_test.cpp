@@ -12,6 +12,7 @@
 #include "qmgr/store.h"
 #include "tests/qmgr/pg/commit_probe.h"
 #include "tests/qmgr/pg/pg_env.h"
+#include "tests/support/payload.h"
 
 namespace zotmq {
 namespace {
@@ -127,9 +128,9 @@ TEST_F(PgStore, RoundTripKeepsEveryFieldAndBinaryData) {
     EXPECT_EQ(out.priority, 7);
     EXPECT_EQ(out.persistence, 1);
     EXPECT_EQ(out.descriptor, m.descriptor);
-    EXPECT_EQ(out.data, m.data);
+    EXPECT_TRUE(zottest::SameBytes(out.data, m.data));
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
-    EXPECT_EQ(out.data, second.data);
+    EXPECT_TRUE(zottest::SameBytes(out.data, second.data));
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
     EXPECT_EQ(out.data, "");
     EXPECT_EQ(GetNow("Q1", {}, &out), Status::NoMessage);
