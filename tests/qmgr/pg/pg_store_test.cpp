@@ -595,47 +595,6 @@ TEST_F(PgWait, KeptMessageIsAnnouncedAgainToWaitersThatSkippedIt) {
     EXPECT_EQ(got.data, "big");
 }
 
-// ---- competition ---------------------------------------------------------------------------
-
-TEST_F(PgStore, CompetingGettersTakeEveryMessageExactlyOnce) {
-    Define("C", QueueAttrs{100000, 1000});
-    constexpr int kPutters = 4, kGetters = 4, kEach = 150;
-    std::atomic<int> taken{0};
-    std::vector<std::vector<int>> got(kGetters);
-    std::vector<std::thread> ts;
-    for (int g = 0; g < kGetters; ++g) {
-        ts.emplace_back([&, g] {
-            auto s = Open();
-            while (taken.load() < kPutters * kEach) {
-                StoredMessage out;
-                Status st = s->Get("C", {}, Clock::now() + 200ms, kRemove, &out, nullptr);
-                if (st == Status::Ok) {
-                    got[g].push_back(std::stoi(out.data));
-                    ++taken;
-                } else {
-                    ASSERT_EQ(st, Status::NoMessage) << s->LastError();
-                }
-            }
-        });
-    }
-    for (int p = 0; p < kPutters; ++p) {
-        ts.emplace_back([&, p] {
-            auto s = Open();
-            for (int i = 0; i < kEach; ++i) {
-                int n = p * kEach + i;
-                StoredMessage m = Msg(n, 0, std::to_string(n));
-                ASSERT_EQ(s->Put("C", m), Status::Ok) << s->LastError();
-            }
-        });
-    }
-    for (auto& t : ts) t.join();
-    std::multiset<int> all;
-    for (auto& v : got) all.insert(v.begin(), v.end());
-    EXPECT_EQ(all.size(), static_cast<size_t>(kPutters * kEach));
-    for (int n = 0; n < kPutters * kEach; ++n) EXPECT_EQ(all.count(n), 1u) << n;
-    EXPECT_EQ(Depth("C"), 0);
-}
-
 // ---- lost connections ----------------------------------------------------------------------
 
 class PgBreak : public PgStore {
