@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qmgr/testing.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
@@ -58,8 +59,8 @@ TEST_F(PgMq, TerminatedBackendBreaksAWaitingGetWith2009AndAReconnectWorks) {
     ASSERT_TRUE(admin);
     int terminated = 0;
     std::thread op([&] {
-        std::this_thread::sleep_for(300ms);
-        terminated = pgtest::TerminateBackends(*admin, app);
+        // Only once the get waits, so that the break meets a waiting get.
+        if (zotmq::testing::AwaitWaitingGets(1, 60s, "BREAK.Q")) terminated = pgtest::TerminateBackends(*admin, app);
     });
     MQLONG got = c.Get(in, 120000, &data);  // the 120 s wait if the break went unnoticed
     op.join();
