@@ -103,6 +103,8 @@ int64_t NowMs() {
         .count();
 }
 
+std::atomic<int> g_waiting_gets{0};  // gets asleep in poll(), every session of the process
+
 bool IsBusy(int rc) {
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
@@ -482,7 +484,9 @@ public:
             // Round up, so that a wait does not end just short of its deadline and spin.
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             pollfd p{event_fd_, POLLIN, 0};
+            g_waiting_gets.fetch_add(1);
             poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
+            g_waiting_gets.fetch_sub(1);
         }
     }
 
@@ -942,6 +946,10 @@ private:
 }  // namespace
 
 uint64_t FileStoreWatcherEvents() { return wake::Events(); }
+
+int FileStoreWaitingGets() {
+    return g_waiting_gets.load();
+}
 
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
                                          Status* status, std::string* error) {

@@ -11,4 +11,8 @@ namespace zotmq {
 // proof that a wake-up came from another process's put, not from the fallback poll).
 uint64_t FileStoreWatcherEvents();
 
+// How many gets of this process's sessions are asleep waiting for a message now (for tests: a
+// get counted here sees every later put, so a test can put only once a getter waits).
+int FileStoreWaitingGets();
+
 }  // namespace zotmq

@@ -57,6 +57,7 @@ constexpr int64_t kSchemaLockKey = 0x7a6f746d71L;  // "zotmq"
 constexpr size_t kMaxListened = 64;
 
 std::atomic<int64_t> g_looks{0};
+std::atomic<int> g_waiting_gets{0};  // gets asleep in poll()
 
 const char kSchemaSql[] = R"SQL(
 CREATE TABLE IF NOT EXISTS zotmq_schema (version int NOT NULL);
@@ -374,7 +375,9 @@ public:
                 auto until = std::min(deadline, next_poll);
                 auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
                 pollfd fds[2] = {{conn_->socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+                g_waiting_gets.fetch_add(1);
                 int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 1, 60000)));
+                g_waiting_gets.fetch_sub(1);
                 if (n < 0 && errno != EINTR) {
                     error_ = std::string("poll: ") + std::strerror(errno);
                     return Status::Error;
@@ -736,6 +739,8 @@ private:
 const char* PgSchemaSql() { return kSchemaSql; }
 
 int64_t PgLookCount() { return g_looks.load(std::memory_order_relaxed); }
+
+int PgWaitingGets() { return g_waiting_gets.load(); }
 
 Status PgInstallSchema(const std::string& host, int port, std::string* error) {
     bool lost = false;

@@ -30,4 +30,8 @@ const char* PgSchemaSql();
 // for tests and benchmarks that check how waiters react to puts.
 int64_t PgLookCount();
 
+// How many gets of this process's sessions are asleep waiting for a notification, the poll, the
+// deadline or an interrupt now (for tests that must act only once a getter waits).
+int PgWaitingGets();
+
 }  // namespace zotmq

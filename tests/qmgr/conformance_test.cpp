@@ -1,19 +1,25 @@
-// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only, so that
-// the same program runs against every store: the store is whatever a connect reaches in the
+// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only (and the
+// testing interface's count of waiting gets, to know when a get waits), so that the same
+// program runs against every store: the store is whatever a connect reaches in the
 // environment the suite runs in (ZOTMQ_DATA=":memory:" when unset, a data directory, or
 // MQSERVER for PostgreSQL). Every test works on queues of its own and drains them at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "qmgr/testing.h"
 #include "tests/qmgr/mqi_helpers.h"
+#include "tests/qmgr/peer_data.h"
 
 namespace zotmq::test {
 namespace {
@@ -1098,6 +1104,12 @@ TEST_F(Conformance, VersionOneGetOfASegmentBringsAnExtensionHeader) {
 // Waiting and concurrency
 // ---------------------------------------------------------------------------------------------
 
+// Until an MQGET waits on `queue` (the queue manager counts them, whatever the store), so that a
+// put made next is one the get has to be woken for.
+bool AwaitWaitingGet(const std::string& queue) {
+    return zotmq::testing::AwaitWaitingGets(1, std::chrono::seconds(30), queue);
+}
+
 // A get on a thread of its own, with a connection of its own (handles belong to the thread
 // that made them): it starts at once and waits up to `wait_ms`; Join() waits for it to end.
 class GetOnOwnThread {
@@ -1128,9 +1140,9 @@ TEST_F(Conformance, WaitingGetWakesForItsMsgIdAndNotForAnother) {
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
     GetOnOwnThread receiver(q, "MINE", 30000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(AwaitWaitingGet(q));
     ASSERT_EQ(PutMsg(hconn_, o, "not yours", "OTHER"), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Had the first put satisfied the get, it would have taken "not yours": it comes first.
     ASSERT_EQ(PutMsg(hconn_, o, "yours", "MINE"), kOk);
     receiver.Join();
     EXPECT_EQ(receiver.got.rc, kOk);
@@ -1146,7 +1158,7 @@ TEST_F(Conformance, UnlimitedWaitIsWokenByAPut) {
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
     GetOnOwnThread receiver(q, "", MQWI_UNLIMITED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(AwaitWaitingGet(q));
     ASSERT_EQ(PutMsg(hconn_, o, "wake"), kOk);
     receiver.Join();
     EXPECT_EQ(receiver.got.rc, kOk);
@@ -1203,6 +1215,121 @@ TEST_F(Conformance, ManyPuttersAndGettersLoseAndDuplicateNothing) {
     EXPECT_EQ(received.size(), static_cast<size_t>(kPutters * kEach)) << "lost messages";
     std::set<std::string> unique(received.begin(), received.end());
     EXPECT_EQ(unique.size(), received.size()) << "duplicated messages";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several processes (the stores they share: a data directory, a database)
+// ---------------------------------------------------------------------------------------------
+
+bool StoreIsSharedBetweenProcesses() {
+    const char* server = std::getenv("MQSERVER");
+    const char* data = std::getenv("ZOTMQ_DATA");
+    return (server != nullptr && *server != '\0') || (data != nullptr && std::string(data) != ":memory:");
+}
+
+// Peers are this suite's own MQI program (mqi_peer.cpp), which reaches the same store through the
+// environment it inherits.
+class SeveralProcesses : public Conformance {
+protected:
+    void SetUp() override {
+        if (!StoreIsSharedBetweenProcesses()) GTEST_SKIP() << "the in-process store is private to each process";
+        Conformance::SetUp();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) Conformance::TearDown();
+    }
+    std::unique_ptr<testdata::Child> Start(std::vector<std::string> args) {
+        args.insert(args.begin(), MQI_PEER);
+        auto child = std::make_unique<testdata::Child>(args);
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+    // One "stop" for each of `count` taking peers, after what the queue holds already.
+    void PutStops(const std::string& queue, int count) {
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(hconn_, queue, MQOO_OUTPUT, &o), kOk);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(PutMsg(hconn_, o, "stop"), kOk);
+    }
+    // What a taking peer reported ("took DATA" lines) until its output ended, counted by
+    // "tag:number"; false when a message it took was not whole.
+    static bool Took(testdata::Child& getter, std::map<std::string, int>* taken) {
+        std::string line;
+        while (getter.ReadLine(&line)) {
+            std::string tag;
+            int n = 0;
+            if (line.rfind("took ", 0) != 0 || !testdata::Parse(line.substr(5), &tag, &n)) return false;
+            ++(*taken)[tag + ":" + std::to_string(n)];
+        }
+        return true;
+    }
+};
+
+TEST_F(SeveralProcesses, GettersInSeveralProcessesTakeEachMessageExactlyOnce) {
+    const std::string q = NewQueue("share");
+    constexpr int kGetters = 3;
+    constexpr int kPutters = 2;
+    constexpr int kEach = 150;
+    std::vector<std::unique_ptr<testdata::Child>> getters, putters;
+    for (int i = 0; i < kGetters; ++i) getters.push_back(Start({"take", SuiteQMgr(), q}));
+    for (int i = 0; i < kPutters; ++i)
+        putters.push_back(Start({"put", SuiteQMgr(), q, "p" + std::to_string(i), std::to_string(kEach)}));
+    for (auto& p : putters) EXPECT_EQ(p->Wait(), 0);
+    // Once the putters are done, so that every stop comes after all of their messages.
+    ASSERT_NO_FATAL_FAILURE(PutStops(q, kGetters));
+    std::map<std::string, int> taken;
+    for (auto& g : getters) {
+        EXPECT_TRUE(Took(*g, &taken)) << "a message was not whole";
+        EXPECT_EQ(g->Wait(), 0);
+    }
+    EXPECT_EQ(taken.size(), static_cast<size_t>(kPutters * kEach)) << "lost messages";
+    for (const auto& [key, count] : taken) EXPECT_EQ(count, 1) << "taken more than once: " << key;
+}
+
+TEST_F(SeveralProcesses, EveryReturnedPersistentPutSurvivesAPutterKilledWithSigkill) {
+    const std::string q = NewQueue("kill");
+    constexpr int kSteady = 200;
+    std::vector<std::unique_ptr<testdata::Child>> steady;
+    for (int i = 0; i < 2; ++i)
+        steady.push_back(Start({"put", SuiteQMgr(), q, "s" + std::to_string(i), std::to_string(kSteady)}));
+    // Kill a putter at a different moment each round while the steady ones go on.
+    std::map<std::string, int> reported;  // tag -> puts whose MQPUT returned
+    for (int round = 0; round < 4; ++round) {
+        const std::string tag = "k" + std::to_string(round);
+        auto victim = Start({"put", SuiteQMgr(), q, tag, "1000000"});
+        std::string line;
+        int done = 0;
+        while (done < 10 + round * 17 && victim->ReadLine(&line)) ++done;
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
+        victim->Kill();
+        while (victim->ReadLine(&line)) ++done;
+        EXPECT_EQ(victim->Wait(), 128 + SIGKILL);
+        reported[tag] = done;
+    }
+    for (auto& p : steady) EXPECT_EQ(p->Wait(), 0);
+    for (int i = 0; i < 2; ++i) reported["s" + std::to_string(i)] = kSteady;
+
+    // The killed processes left the queue usable: a new process takes everything.
+    auto getter = Start({"take", SuiteQMgr(), q});
+    ASSERT_NO_FATAL_FAILURE(PutStops(q, 1));
+    std::map<std::string, int> taken;
+    ASSERT_TRUE(Took(*getter, &taken)) << "a message is not whole";
+    EXPECT_EQ(getter->Wait(), 0);
+    std::map<std::string, std::vector<int>> present;
+    for (const auto& [key, count] : taken) {
+        EXPECT_EQ(count, 1) << "there twice: " << key;
+        const size_t colon = key.find(':');
+        present[key.substr(0, colon)].push_back(std::stoi(key.substr(colon + 1)));
+    }
+    for (const auto& [tag, count] : reported) {
+        SCOPED_TRACE(tag);
+        std::vector<int> nums = present[tag];
+        std::sort(nums.begin(), nums.end());
+        // Each MQPUT that returned is there once; one cut off between its commit and its report
+        // may be there as well.
+        ASSERT_GE(nums.size(), static_cast<size_t>(count));
+        ASSERT_LE(nums.size(), static_cast<size_t>(count) + 1);
+        for (size_t i = 0; i < nums.size(); ++i) EXPECT_EQ(nums[i], static_cast<int>(i));
+    }
 }
 
 }  // namespace

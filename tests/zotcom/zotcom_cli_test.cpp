@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/payload.h"
 #include "tests/zotcom/process.h"
 
 namespace zotcom_test {
@@ -213,8 +214,8 @@ TEST_F(ZotcomCli, SendThenReceiveInAnotherProcessKeepsEveryByte) {
                       "NODEB");
     ASSERT_EQ(got.exit_code, 0) << got.err;
     EXPECT_EQ(ReadFile(out + "/msg-000001"), small);
-    EXPECT_EQ(ReadFile(out + "/msg-000002"), split);
-    EXPECT_EQ(ReadFile(out + "/msg-000003"), piped);
+    EXPECT_TRUE(zottest::SameBytes(ReadFile(out + "/msg-000002"), split));
+    EXPECT_TRUE(zottest::SameBytes(ReadFile(out + "/msg-000003"), piped));
     EXPECT_EQ(got.out, out + "/msg-000001\n" + out + "/msg-000002\n" + out + "/msg-000003\n");
 }
 
@@ -224,7 +225,7 @@ TEST_F(ZotcomCli, ReceiveToStandardOutputWritesThePayloadOnly) {
     ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", payload).exit_code, 0);
     Outcome got = Zot({"receive", "--queue", kQueue}, "NODEB");
     ASSERT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(got.out, payload);
+    EXPECT_TRUE(zottest::SameBytes(got.out, payload));
     EXPECT_EQ(got.err, "");
 }
 
@@ -305,7 +306,7 @@ TEST_F(ZotcomCli, ListenWritesEachMessageAndEndsCleanlyOnSigterm) {
     for (size_t i = 0; i < payloads.size(); ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/msg-%06zu", i + 1);
-        EXPECT_EQ(ReadFile(out + name), payloads[i]) << name;
+        EXPECT_TRUE(zottest::SameBytes(ReadFile(out + name), payloads[i])) << name;
     }
 }
 

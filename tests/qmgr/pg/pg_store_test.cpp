@@ -11,7 +11,9 @@
 #include "qmgr/stores/pg_conn.h"
 #include "qmgr/stores/pg_store.h"
 #include "qmgr/store.h"
+#include "tests/qmgr/pg/commit_probe.h"
 #include "tests/qmgr/pg/pg_env.h"
+#include "tests/support/payload.h"
 
 namespace zotmq {
 namespace {
@@ -127,9 +129,9 @@ TEST_F(PgStore, RoundTripKeepsEveryFieldAndBinaryData) {
     EXPECT_EQ(out.priority, 7);
     EXPECT_EQ(out.persistence, 1);
     EXPECT_EQ(out.descriptor, m.descriptor);
-    EXPECT_EQ(out.data, m.data);
+    EXPECT_TRUE(zottest::SameBytes(out.data, m.data));
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
-    EXPECT_EQ(out.data, second.data);
+    EXPECT_TRUE(zottest::SameBytes(out.data, second.data));
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
     EXPECT_EQ(out.data, "");
     EXPECT_EQ(GetNow("Q1", {}, &out), Status::NoMessage);
@@ -163,6 +165,30 @@ TEST_F(PgStore, NonPersistentMessagesLiveInTheUnloggedTable) {
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
     EXPECT_EQ(out.data, "volatile");
     EXPECT_EQ(out.persistence, 0);
+}
+
+// A persistent put is durable when Put returns: it commits with the session waiting for its
+// WAL flush. (The test server runs with fsync off, so the setting is what can be checked.)
+TEST_F(PgStore, PersistentPutCommitsWithSynchronousCommitOn) {
+    Define("DURABLE");
+    // A persistent put after a non-persistent one too, on the same session.
+    const int persistence[] = {1, 0, 1};
+    for (size_t i = 0; i < std::size(persistence); ++i) {
+        SCOPED_TRACE("put " + std::to_string(i) + ", persistence " + std::to_string(persistence[i]));
+        std::vector<std::string> settings;
+        {
+            pgtest::CommitProbe probe;
+            Put("DURABLE", Msg(static_cast<int>(i), 0, "durable", persistence[i]));
+            settings = probe.Settings();
+        }
+        if (persistence[i] == 0) continue;
+        ASSERT_FALSE(settings.empty()) << "no commit seen";
+        for (const std::string& value : settings) {
+            EXPECT_NE(value, "off") << "a persistent put committed without waiting for its WAL";
+            EXPECT_NE(value, "(failed)");
+        }
+    }
+    EXPECT_EQ(Depth("DURABLE"), 3);
 }
 
 TEST_F(PgStore, TakesByPriorityThenArrival) {
@@ -472,6 +498,17 @@ TEST_F(PgStore, CompletenessInSqlAgreesWithTheSegmentWalk) {
 
 // ---- waiting -------------------------------------------------------------------------------
 
+// Until a get of this process waits: a put or an interrupt given then is one it must be woken
+// for. Bounded, so that a get that never waits fails the test instead of hanging it.
+bool AwaitWaitingGet() {
+    const auto until = Clock::now() + 60s;
+    while (PgWaitingGets() == 0) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class PgWait : public PgStore {
 protected:
     void SetUp() override {
@@ -490,9 +527,9 @@ TEST_F(PgWait, WaitingGetWakesForAPutFromAnotherSession) {
     StoredMessage got;
     Status st = Status::Error;
     auto waiter = Open();
-    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
-    std::this_thread::sleep_for(200ms);
     auto putter = Open();
+    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
+    EXPECT_TRUE(AwaitWaitingGet());
     Put("W", Msg(1, 0, "hello"), putter.get());
     t.join();  // would take the 120 s deadline if the notification were not heard
     ASSERT_EQ(st, Status::Ok);
@@ -559,11 +596,22 @@ TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
     std::atomic<bool> cancel{false};
     std::atomic<Status> st{Status::Error};
     StoredMessage got;
-    std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
-    std::this_thread::sleep_for(100ms);
-    session_->Interrupt();  // a wake without the flag: keeps waiting
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(st.load(), Status::Error);
+    auto putter = Open();
+    // Each round acts only once the get waits.
+    auto wait_in_thread = [&] {
+        std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
+        EXPECT_TRUE(AwaitWaitingGet());
+        return t;
+    };
+    // A wake without the flag keeps the get waiting: it is still there to take a later put.
+    std::thread t = wait_in_thread();
+    session_->Interrupt();
+    Put("W", Msg(1, 0, "after the wake"), putter.get());
+    t.join();
+    EXPECT_EQ(st.load(), Status::Ok);
+    EXPECT_EQ(got.data, "after the wake");
+    // With the flag, it ends the wait.
+    t = wait_in_thread();
     cancel = true;
     session_->Interrupt();
     t.join();
@@ -604,47 +652,6 @@ TEST_F(PgWait, KeptMessageIsAnnouncedAgainToWaitersThatSkippedIt) {
     t.join();
     ASSERT_EQ(st, Status::Ok);
     EXPECT_EQ(got.data, "big");
-}
-
-// ---- competition ---------------------------------------------------------------------------
-
-TEST_F(PgStore, CompetingGettersTakeEveryMessageExactlyOnce) {
-    Define("C", QueueAttrs{100000, 1000});
-    constexpr int kPutters = 4, kGetters = 4, kEach = 150;
-    std::atomic<int> taken{0};
-    std::vector<std::vector<int>> got(kGetters);
-    std::vector<std::thread> ts;
-    for (int g = 0; g < kGetters; ++g) {
-        ts.emplace_back([&, g] {
-            auto s = Open();
-            while (taken.load() < kPutters * kEach) {
-                StoredMessage out;
-                Status st = s->Get("C", {}, Clock::now() + 200ms, kRemove, &out, nullptr);
-                if (st == Status::Ok) {
-                    got[g].push_back(std::stoi(out.data));
-                    ++taken;
-                } else {
-                    ASSERT_EQ(st, Status::NoMessage) << s->LastError();
-                }
-            }
-        });
-    }
-    for (int p = 0; p < kPutters; ++p) {
-        ts.emplace_back([&, p] {
-            auto s = Open();
-            for (int i = 0; i < kEach; ++i) {
-                int n = p * kEach + i;
-                StoredMessage m = Msg(n, 0, std::to_string(n));
-                ASSERT_EQ(s->Put("C", m), Status::Ok) << s->LastError();
-            }
-        });
-    }
-    for (auto& t : ts) t.join();
-    std::multiset<int> all;
-    for (auto& v : got) all.insert(v.begin(), v.end());
-    EXPECT_EQ(all.size(), static_cast<size_t>(kPutters * kEach));
-    for (int n = 0; n < kPutters * kEach; ++n) EXPECT_EQ(all.count(n), 1u) << n;
-    EXPECT_EQ(Depth("C"), 0);
 }
 
 // ---- lost connections ----------------------------------------------------------------------

@@ -1,9 +1,9 @@
-// A process that uses the machine-local queue manager through the MQI only (libmqm), with
-// ZOTMQ_DATA from its environment, reporting on standard output one line per event, flushed at
+// A process that uses a queue manager through the MQI only (libmqm), reaching whatever store its
+// environment selects (ZOTMQ_DATA, MQSERVER) as the test that started it does, reporting on standard output one line per event, flushed at
 // once so that a parent that kills it knows what it had finished.
 //
-//   file_mqi_peer put QM QUEUE TAG COUNT    persistent MQPUTs; "put N" after each returned
-//   file_mqi_peer take QM QUEUE             MQGETs with a wait; "took DATA" until "stop"
+//   mqi_peer put QM QUEUE TAG COUNT    persistent MQPUTs; "put N" after each returned
+//   mqi_peer take QM QUEUE             MQGETs with a wait; "took DATA" until "stop"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/mqi.h"
-#include "tests/qmgr/file/file_test_data.h"
+#include "tests/qmgr/peer_data.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void SetField(char (&field)[N], const std::string& text) {
 }
 
 int Fail(const char* what, MQLONG cc, MQLONG reason) {
-    std::fprintf(stderr, "file_mqi_peer: %s: CompCode %ld Reason %ld\n", what,
+    std::fprintf(stderr, "mqi_peer: %s: CompCode %ld Reason %ld\n", what,
                  static_cast<long>(cc), static_cast<long>(reason));
     return 1;
 }
@@ -31,7 +31,7 @@ int Fail(const char* what, MQLONG cc, MQLONG reason) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: file_mqi_peer put|take QM QUEUE ...\n");
+        std::fprintf(stderr, "usage: mqi_peer put|take QM QUEUE ...\n");
         return 2;
     }
     const std::string mode = argv[1];
