@@ -589,7 +589,7 @@ TEST_F(Background, ListenerWorksOnlyOnItsOwnConnectionMadeOnItsOwnThread) {
         ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, text, 20000));
     }
     const auto listener = ListenerConnection();
-    const long cachedByCaller = Access::Cached(*cx, Queue());
+    const long cachedByCaller = Access::CacheLocate(*cx, Queue());
     EXPECT_EQ(Destroy(cx), "");
 
     const auto calls = recorder.Calls();
@@ -656,7 +656,7 @@ TEST_F(Background, ListenerAdoptsTheHandlesItsReceiveReconnectedTo) {
     EXPECT_EQ(after.thread, before.thread);
     ASSERT_EQ(after.objects.size(), 1u);
     const MQHOBJ reopened = after.objects[0];
-    const long cached = Access::Cached(*cx, Queue());
+    const long cached = Access::CacheLocate(*cx, Queue());
     EXPECT_EQ(Destroy(cx), "");
 
     const auto theirs = CallsOn(recorder.Calls(), before.thread);

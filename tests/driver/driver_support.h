@@ -17,23 +17,8 @@
 #include "framework/ZOTComServices/ZOTComCapture.h"
 #include "platform/mqi.h"
 #include "qmgr/testing.h"
+#include "tests/driver/test_access.h"
 
-// Reads and writes the connection's private members (declared a friend by the class).
-struct ZOTComMQConnexionTestAccess {
-    static long& HConn(ZOTComMQConnexion& c) { return c._HConn; }
-    static int& Connected(ZOTComMQConnexion& c) { return c._Connected; }
-    static ZOTHashDico*& QueueDico(ZOTComMQConnexion& c) { return c._QueueDico; }
-    static ZOTComMessageFactory*& Factory(ZOTComMQConnexion& c) { return c._Factory; }
-    static char* QMName(ZOTComMQConnexion& c) { return c._QMName; }
-    static int& AbonneId(ZOTComMQConnexion& c) { return c._AbonneId; }
-    static ZOTThreads*& Thread(ZOTComMQConnexion& c) { return c._Thread; }
-    static int*& ThreadRunning(ZOTComMQConnexion& c) { return c._ThreadRunning; }
-    static ZOTMTMQueue*& MTQueue(ZOTComMQConnexion& c) { return c._MTQueue; }
-    static int Status(ZOTComMQConnexion& c) { return c._Status; }
-    static int Receiving(ZOTComMQConnexion& c) { return c.Receiving(); }
-    static ZOTComMQConnexion* TheInst() { return ZOTComMQConnexion::_TheInst; }
-    static long CacheLocate(ZOTComMQConnexion& c, const char* name) { return c.CacheLocate(name); }
-};
 using Access = ZOTComMQConnexionTestAccess;
 
 namespace drvtest {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "driver/link.h"
 #include "tests/driver/driver_support.h"
 
 namespace {
@@ -342,14 +343,14 @@ TEST_F(Receiving, ReceiveOnItsOwnConnectionAdoptsTheNewHandlesOutsideTheCache) {
         long ownObj = c->ReOpenQueue(own, q, 0);
         const long oldOwn = own;
         ASSERT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(own)));
-        ZOTComMessage* m = c->ReceiveOn(&own, &ownObj, q, 1000, false);
+        ZOTComMessage* m = zotdrv::Link(*c, zotdrv::LinkOwner::Listener, &own, &ownObj).Receive(q, 1000);
         ASSERT_NE(m, nullptr);
         delete m;
         EXPECT_NE(own, oldOwn);
         EXPECT_EQ(Access::CacheLocate(*c, "Q1"), cached);
         // The adopted handles work without another reconnect.
         mqt::Recorder rec;
-        m = c->ReceiveOn(&own, &ownObj, q, 1000, false);
+        m = zotdrv::Link(*c, zotdrv::LinkOwner::Listener, &own, &ownObj).Receive(q, 1000);
         ASSERT_NE(m, nullptr);
         delete m;
         EXPECT_TRUE(rec.Calls(mqt::Verb::AnyConn).empty());
@@ -447,7 +448,7 @@ TEST_F(Receiving, ReceivesOnTwoThreadsAtOnceAreSafe) {
         char q[] = "Q1";
         long ownObj = c->ReOpenQueue(own, q, 0);
         for (;;) {
-            ZOTComMessage* m = c->ReceiveOn(&own, &ownObj, q, 100, false);
+            ZOTComMessage* m = zotdrv::Link(*c, zotdrv::LinkOwner::Listener, &own, &ownObj).Receive(q, 100);
             if (m == nullptr) break;
             ++got;
             delete m;
