@@ -676,6 +676,49 @@ TEST_F(Background, ListenerAdoptsTheHandlesItsReceiveReconnectedTo) {
             << "connection " << info.hconn << " of the listener left open";
 }
 
+// A lost queue handle on the listener's live connection: each reconnect hands back that same
+// connection and the queue is reopened. The handle given up still answers; unless it is
+// closed, the listener holds one more open handle per such failure until it ends. Every
+// handle the listener opened is closed exactly once.
+TEST_F(Background, ListenerClosesEachQueueHandleItGivesUpWhenItsConnectionComesBack) {
+    ZOTComMQConnexion* cx = NewConnexion();
+    zotmq::testing::Recorder recorder;
+    // The listener's first gets fail as if its queue handle were lost: the first and third
+    // each lead to a reconnect; the second, a repeat, gives up.
+    const int rule = zotmq::testing::AddFault(
+        {.verb = Verb::Get, .times = 3, .queue = _Queue, .reason = MQRC_HOBJ_ERROR});
+    Listen(cx);
+    ASSERT_TRUE(WaitFor([&] { return zotmq::testing::FaultHits(rule) == 3; }));
+    ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, "after the lost handles", 30000));
+
+    const auto listener = ListenerConnection();
+    ASSERT_NE(listener.hconn, 0);
+    EXPECT_EQ(listener.objects.size(), 1u) << "handles given up are still open";
+    EXPECT_EQ(Destroy(cx), "");
+
+    const auto theirs = CallsOn(recorder.Calls(), listener.thread);
+    std::map<MQHOBJ, int> closes;
+    std::vector<MQHOBJ> opened;
+    int connects = 0;
+    for (const CallRecord& c : theirs) {
+        if (c.verb == Verb::Open && c.reason == MQRC_NONE) opened.push_back(c.out_hobj);
+        if (c.verb == Verb::Close) ++closes[c.hobj];
+        if (c.verb == Verb::Conn || c.verb == Verb::ConnX) {
+            ++connects;
+            EXPECT_EQ(c.out_hconn, listener.hconn) << "the same connection every time";
+        }
+    }
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(theirs.back().verb, Verb::Disc);
+    EXPECT_EQ(std::count_if(theirs.begin(), theirs.end(),
+                            [](const CallRecord& c) { return c.verb == Verb::Disc; }),
+              1);
+    EXPECT_EQ(connects, 3) << "the start and two reconnects";
+    ASSERT_EQ(opened.size(), 3u);
+    for (MQHOBJ h : opened) EXPECT_EQ(closes[h], 1) << "handle " << h;
+    EXPECT_EQ(closes.size(), opened.size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pauses after refused receives
 // ---------------------------------------------------------------------------------------------

@@ -79,7 +79,9 @@ TEST_F(Sending, HostNameBecomesTheMessageIdentifier) {
         std::string padded = k.Id;
         padded.resize(24, '\0');
         EXPECT_EQ(Bytes(puts[0].md->MsgId, 24), padded) << k.Host;
-        EXPECT_EQ(Debugs()[1], "MQPUT msgId is <" + k.Id + "> \n");
+        const auto debugs = Debugs();
+        ASSERT_GE(debugs.size(), 2u);
+        EXPECT_EQ(debugs[1], "MQPUT msgId is <" + k.Id + "> \n");
     }
 }
 
@@ -254,6 +256,33 @@ TEST_F(Sending, RepeatThatFailsTooGivesUp) {
                                                   "ZOTComMQConnexion::PutComMessage failed\n",
                                                   "giving up MQPUT\n"}));
     EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 0);
+}
+
+// The connection is still live when the put answers 2018: the reconnect gets that same
+// connection back and the queue is reopened for the repeat. The cached handle that the new
+// one replaces must be closed, once, or each such failure leaves one more open.
+TEST_F(Sending, RepeatOnTheSameConnectionClosesTheCachedHandleItReplaces) {
+    ConnexionPtr c = Connected();
+    char q[] = "Q1";
+    const long hconn = Access::HConn(*c);
+    const long before = c->GetQueueHandle(hconn, q);
+    ScriptedMessage m({"one"}, false);
+    mqt::AddFault({.verb = mqt::Verb::Put, .reason = MQRC_HCONN_ERROR});
+    mqt::Recorder rec;
+    EXPECT_EQ(Send(*c, m), 1);
+    const auto opens = rec.Calls(mqt::Verb::Open);
+    const auto closes = rec.Calls(mqt::Verb::Close);
+    ASSERT_EQ(opens.size(), 1u);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].hobj, before);
+    EXPECT_EQ(closes[0].hconn, hconn);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Disc).empty());
+    EXPECT_EQ(Access::HConn(*c), hconn);
+    EXPECT_EQ(Access::CacheLocate(*c, "Q1"), opens[0].out_hobj);
+    const auto conns = mqt::Connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].objects, (std::vector<MQHOBJ>{opens[0].out_hobj}));
+    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{"one"}));
 }
 
 // A real lost link answers 2009, not 2018: without a reconnect on it a send never recovers.
