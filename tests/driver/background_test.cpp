@@ -719,6 +719,55 @@ TEST_F(Background, ListenerClosesEachQueueHandleItGivesUpWhenItsConnectionComesB
     EXPECT_EQ(closes.size(), opened.size());
 }
 
+// The listener posts while the caller's thread takes through the waiting loop, message after
+// message, with the main-thread queue mostly holding none or one: each message must come out
+// once, none lost and none twice. Without the queue's lock around its take this fails (or the
+// program falls over) in an ordinary build, not only under the thread sanitizer.
+TEST_F(Background, WaitingLoopTakesWhileTheListenerPostsAndEachMessageComesOnce) {
+    constexpr int kMessages = 4500;  // within the queue's depth of 5000
+    constexpr int kRounds = 8;
+    ZOTComMQConnexion* cx = NewConnexion();
+    {
+        StdoutCapture out;
+        ASSERT_EQ(cx->DeclareWait(Queue()), 0);
+        EXPECT_EQ(out.Finish(), kLaunching);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Another host sends while this thread takes: the listener gets and posts each
+        // message as it arrives, so posts and takes meet all the time.
+        std::thread sender([this] {
+            ZOTComMQConnexion* other = NewConnexion();
+            for (int i = 0; i < kMessages; ++i) Send(other, std::to_string(i));
+            delete other;
+        });
+        std::vector<int> times(kMessages, 0);
+        int taken = 0;
+        int unexpected = 0;
+        while (taken < kMessages) {
+            int status = 0;
+            ZOTComMessage* got = cx->WaitingLoop(nullptr, 10000, status);
+            if (got == nullptr) break;
+            ++taken;
+            const std::string text = Payload(got);
+            delete got;
+            const int index = std::atoi(text.c_str());
+            if (index < 0 || index >= kMessages || std::to_string(index) != text) {
+                ++unexpected;
+                continue;
+            }
+            ++times[static_cast<std::size_t>(index)];
+        }
+        sender.join();
+        ASSERT_EQ(taken, kMessages);
+        ASSERT_EQ(unexpected, 0);
+        ASSERT_EQ(std::count(times.begin(), times.end(), 1), kMessages) << "lost or doubled";
+        ASSERT_EQ(Access::MTQueue(*cx)->Count(), 0);
+    }
+    EXPECT_EQ(Destroy(cx), "");
+    EXPECT_EQ(Counts().Destroyed.load(), Counts().Created.load());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pauses after refused receives
 // ---------------------------------------------------------------------------------------------
