@@ -152,4 +152,26 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
+long ExpectReopenedOnTheSameConnection(const mqt::Recorder& rec, ZOTComMQConnexion& c,
+                                       long hconn, long before, const char* queue) {
+    const auto opens = rec.Calls(mqt::Verb::Open);
+    const auto closes = rec.Calls(mqt::Verb::Close);
+    EXPECT_EQ(opens.size(), 1u);
+    EXPECT_EQ(closes.size(), 1u);
+    if (opens.size() != 1 || closes.size() != 1) return 0;
+    EXPECT_EQ(closes[0].hconn, hconn);
+    EXPECT_EQ(closes[0].hobj, before);
+    EXPECT_EQ(closes[0].reason, MQRC_NONE);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Disc).empty()) << "the connection was not replaced";
+    EXPECT_EQ(Access::HConn(c), hconn);
+    const long fresh = opens[0].out_hobj;
+    EXPECT_EQ(Access::CacheLocate(c, queue), fresh);
+    const auto conns = mqt::Connections();
+    EXPECT_EQ(conns.size(), 1u);
+    if (conns.size() == 1) {
+        EXPECT_EQ(conns[0].objects, (std::vector<MQHOBJ>{static_cast<MQHOBJ>(fresh)}));
+    }
+    return fresh;
+}
+
 }  // namespace drvtest

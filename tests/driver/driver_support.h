@@ -119,6 +119,12 @@ std::ptrdiff_t VirtualSlot(Pmf pmf) {
     return (repr.Ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
 }
 
+// Checks what `rec` saw when a reconnect got the same live connection `hconn` back: one open,
+// the replaced queue handle `before` closed once on that connection, no disconnect, the cache
+// holding the new handle for `queue`, and it alone open. Returns the new handle (0 on failure).
+long ExpectReopenedOnTheSameConnection(const mqt::Recorder& rec, ZOTComMQConnexion& c,
+                                       long hconn, long before, const char* queue);
+
 // Puts `data` on queue Q1 of MONITOR_QM for `host` as a plain message (its own connection).
 void PutPlain(const std::string& queue, const std::string& host, const std::string& data);
 // Puts the segments as one logical message for `host` (its own connection, logical order).

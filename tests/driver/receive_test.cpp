@@ -328,20 +328,8 @@ TEST_F(Receiving, ReopenOnTheSameConnectionClosesTheCachedHandleItReplaces) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(Text(m), payload);
         delete m;
-        const auto opens = rec.Calls(mqt::Verb::Open);
-        const auto closes = rec.Calls(mqt::Verb::Close);
-        ASSERT_EQ(opens.size(), 1u);
-        ASSERT_EQ(closes.size(), 1u);
-        EXPECT_EQ(closes[0].hconn, hconn);
-        EXPECT_EQ(closes[0].hobj, cached);
-        EXPECT_EQ(closes[0].reason, MQRC_NONE);
-        EXPECT_TRUE(rec.Calls(mqt::Verb::Disc).empty()) << "the connection was not replaced";
-        EXPECT_EQ(Access::HConn(*c), hconn);
-        EXPECT_EQ(Access::CacheLocate(*c, "Q1"), opens[0].out_hobj);
-        cached = opens[0].out_hobj;
-        const auto conns = mqt::Connections();
-        ASSERT_EQ(conns.size(), 1u);
-        EXPECT_EQ(conns[0].objects, (std::vector<MQHOBJ>{static_cast<MQHOBJ>(cached)}));
+        cached = ExpectReopenedOnTheSameConnection(rec, *c, hconn, cached, "Q1");
+        ASSERT_NE(cached, 0);
     }
 }
 

@@ -270,18 +270,7 @@ TEST_F(Sending, RepeatOnTheSameConnectionClosesTheCachedHandleItReplaces) {
     mqt::AddFault({.verb = mqt::Verb::Put, .reason = MQRC_HCONN_ERROR});
     mqt::Recorder rec;
     EXPECT_EQ(Send(*c, m), 1);
-    const auto opens = rec.Calls(mqt::Verb::Open);
-    const auto closes = rec.Calls(mqt::Verb::Close);
-    ASSERT_EQ(opens.size(), 1u);
-    ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0].hobj, before);
-    EXPECT_EQ(closes[0].hconn, hconn);
-    EXPECT_TRUE(rec.Calls(mqt::Verb::Disc).empty());
-    EXPECT_EQ(Access::HConn(*c), hconn);
-    EXPECT_EQ(Access::CacheLocate(*c, "Q1"), opens[0].out_hobj);
-    const auto conns = mqt::Connections();
-    ASSERT_EQ(conns.size(), 1u);
-    EXPECT_EQ(conns[0].objects, (std::vector<MQHOBJ>{opens[0].out_hobj}));
+    EXPECT_NE(ExpectReopenedOnTheSameConnection(rec, *c, hconn, before, "Q1"), 0);
     EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{"one"}));
 }
 
