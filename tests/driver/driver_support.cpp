@@ -1,5 +1,6 @@
 #include "tests/driver/driver_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -172,6 +173,28 @@ long ExpectReopenedOnTheSameConnection(const mqt::Recorder& rec, ZOTComMQConnexi
         EXPECT_EQ(conns[0].objects, (std::vector<MQHOBJ>{static_cast<MQHOBJ>(fresh)}));
     }
     return fresh;
+}
+
+::testing::AssertionResult SamePayloads(const std::vector<std::string>& actual,
+                                        const std::vector<std::string>& expected) {
+    if (actual.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << actual.size() << " payloads, expected " << expected.size();
+    }
+    for (size_t i = 0; i < actual.size(); ++i) {
+        const std::string& a = actual[i];
+        const std::string& e = expected[i];
+        if (a.size() != e.size()) {
+            return ::testing::AssertionFailure() << "payload " << i << " has " << a.size()
+                                                 << " bytes, expected " << e.size();
+        }
+        const auto diff = std::mismatch(a.begin(), a.end(), e.begin());
+        if (diff.first != a.end()) {
+            return ::testing::AssertionFailure()
+                   << "payload " << i << " differs first at byte " << (diff.first - a.begin());
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace drvtest

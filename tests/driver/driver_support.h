@@ -135,6 +135,11 @@ void PutSegments(const std::string& queue, const std::string& host,
 std::string MsgIdText(const MQBYTE24& id);
 std::string Bytes(const unsigned char* p, size_t n);
 
+// Payloads compared by count, then each by length and first differing byte, so that a failure
+// on a payload of 100 KB reads as one line instead of two dumps.
+::testing::AssertionResult SamePayloads(const std::vector<std::string>& actual,
+                                        const std::vector<std::string>& expected);
+
 // A payload of `n` bytes in which every position differs from its neighbours.
 std::string Pattern(size_t n, unsigned seed = 1);
 

@@ -249,10 +249,7 @@ TEST_F(Receiving, MessageLongerThanTheBufferArrivesWhole) {
     PutPlain("Q1", kHost, "next");
     ZOTComMessage* m = Receive(*c, 1000);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(Text(m).size(), big.size());
-    EXPECT_TRUE(Text(m) == big) << "first difference at byte "
-                                << std::mismatch(big.begin(), big.end(), Text(m).begin(),
-                                                 Text(m).end()).first - big.begin();
+    EXPECT_TRUE(SamePayloads({Text(m)}, {big}));
     ASSERT_EQ(f.Log.Events.size(), 1u);
     EXPECT_EQ(f.Log.Events[0].Bytes.size(), big.size());
     delete m;

@@ -179,7 +179,7 @@ TEST_F(Sending, SplitMessageGoesAsSegmentsOfOneLogicalMessage) {
         EXPECT_EQ(puts[i].pmo->Options, 32768);
         EXPECT_EQ(puts[i].reason, MQRC_NONE);
     }
-    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{a + b + t}));
+    EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + b + t}));
 }
 
 // MQ refuses an empty segment that is not the last: the send fails and says so.
@@ -336,7 +336,7 @@ TEST_F(Sending, LinkLostInsideASegmentedMessageIsNotRepeated) {
     // The next send reconnects and goes through whole.
     ScriptedMessage next({a, t, ""}, true);
     EXPECT_EQ(Send(*c, next), 1);
-    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{a + t}));
+    EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + t}));
 }
 
 // Given up inside a segmented message, the cached handle still holds that unfinished logical
@@ -362,7 +362,7 @@ TEST_F(Sending, HandleLeftInsideAnUnfinishedMessageIsReplaced) {
     ScriptedMessage plain({"plain"}, false);
     EXPECT_EQ(Send(*c, next), 1);
     EXPECT_EQ(Send(*c, plain), 1);
-    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{b + a, "plain"}));
+    EXPECT_TRUE(SamePayloads(ReceiveAll(), {b + a, "plain"}));
 }
 
 // Segments that are never closed stay on the queue for ever: a receiver that waits for all
