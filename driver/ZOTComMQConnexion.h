@@ -42,8 +42,8 @@ public:
 
     // Receives the next message for this host on the given handles; the caller owns the
     // result (null when nothing came). The caller's handles stay as they are: a connection
-    // that the receive makes after a broken handle serves this receive only and is ended
-    // before it returns.
+    // or queue handle that the receive makes after a lost one serves this receive only and is
+    // ended or closed before it returns.
     ZOTComMessage* GetThrComMessage(long hconn, long hobj, char* queueName, int waitMs);
 
     // Creates a new connection object; null when it cannot be allocated.

@@ -1,6 +1,6 @@
 // What the background-reception tests share: the process environment, the look at the
-// connection's members (test_access.h), standard-output capture (the listener prints from its own thread),
-// messages that count their processing and destruction, and bounded waits.
+// connection's members (test_access.h), standard-output capture (the listener prints from its
+// own thread), messages that count their processing and destruction, and bounded waits.
 #pragma once
 
 #include <unistd.h>

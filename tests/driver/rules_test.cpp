@@ -192,23 +192,25 @@ struct Failure {
 
 // One reconnect and one repeat, never more; nothing is repeated once a message is under way.
 TEST(Recovery, RepeatsOnceAfterALostLinkAndGivesUpOtherwise) {
+    using enum Answer;
+    using enum State;
     struct Case {
         const char* What;
         Verb V;
         std::vector<Failure> Failures;
     } cases[] = {
         {"put: lost, then lost again", Verb::Put,
-         {{2018, false, Answer::Repeat, State::Retried}, {2018, false, Answer::GiveUp, State::Ended}}},
+         {{2018, false, Repeat, Retried}, {2018, false, GiveUp, Ended}}},
         {"put: lost link, then another reason", Verb::Put,
-         {{2009, false, Answer::Repeat, State::Retried}, {2053, false, Answer::GiveUp, State::Ended}}},
-        {"put: 2019", Verb::Put, {{2019, false, Answer::GiveUp, State::Ended}}},
-        {"put: lost inside a message", Verb::Put, {{2009, true, Answer::GiveUp, State::Ended}}},
+         {{2009, false, Repeat, Retried}, {2053, false, GiveUp, Ended}}},
+        {"put: 2019", Verb::Put, {{2019, false, GiveUp, Ended}}},
+        {"put: lost inside a message", Verb::Put, {{2009, true, GiveUp, Ended}}},
         {"get: 2019, then a later segment lost", Verb::Get,
-         {{2019, false, Answer::Repeat, State::Retried}, {2009, true, Answer::GiveUp, State::Ended}}},
-        {"get: lost inside a message", Verb::Get, {{2018, true, Answer::Abandon, State::Ended}}},
-        {"get: no message", Verb::Get, {{2033, false, Answer::GiveUp, State::Ended}}},
+         {{2019, false, Repeat, Retried}, {2009, true, GiveUp, Ended}}},
+        {"get: lost inside a message", Verb::Get, {{2018, true, Abandon, Ended}}},
+        {"get: no message", Verb::Get, {{2033, false, GiveUp, Ended}}},
         {"get: given up stays given up", Verb::Get,
-         {{2080, false, Answer::GiveUp, State::Ended}, {2018, false, Answer::GiveUp, State::Ended}}},
+         {{2080, false, GiveUp, Ended}, {2018, false, GiveUp, Ended}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -237,10 +239,12 @@ TEST(Recovery, ReconnectKeepsWhatItsOwnerKeepsAndEndsWhatWasReplacedOnce) {
         {LinkOwner::Object, Reconnected::Refused, {false, false, false, false, false, false, true}},
         {LinkOwner::Listener, Reconnected::New, {false, false, true, true, false, false, false}},
         {LinkOwner::Listener, Reconnected::Same, {false, false, true, false, true, false, false}},
-        {LinkOwner::Listener, Reconnected::Refused, {false, false, false, false, false, false, true}},
+        {LinkOwner::Listener, Reconnected::Refused,
+         {false, false, false, false, false, false, true}},
         {LinkOwner::Borrowed, Reconnected::New, {false, false, false, false, false, true, false}},
         {LinkOwner::Borrowed, Reconnected::Same, {false, false, false, false, false, false, true}},
-        {LinkOwner::Borrowed, Reconnected::Refused, {false, false, false, false, false, false, true}},
+        {LinkOwner::Borrowed, Reconnected::Refused,
+         {false, false, false, false, false, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "owner " << static_cast<int>(c.Owner) << ", connect "
