@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "driver/link.h"
+#include "driver/listener.h"
 #include "driver/pause_clock.h"
 #include "platform/mqi.h"
 #include "thrmsg/ZOTCommThrMessage.h"
@@ -176,8 +178,10 @@ int MQThreadLoop(void* data) {
         // The receive leaves the handles it reconnected to in hconn/hobj, so later cycles use
         // them rather than meeting the broken ones again.
         bool refused = false;
-        ZOTComMessage* message = connexion->ReceiveOn(&hconn, &hobj, record->QueueName,
-                                                      kListenerWaitMs, false, &refused);
+        ZOTComMessage* message =
+            zotdrv::Link(*connexion, zotdrv::LinkOwner::Listener, &hconn, &hobj)
+                .Receive(record->QueueName, kListenerWaitMs, &refused);
+        // "->" in an end line is the system's fixed text.
         ZOTComUtil::debug("\n-> END THREAD GET\n");
 
         if (message != nullptr) {

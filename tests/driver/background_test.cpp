@@ -595,7 +595,7 @@ TEST_F(Background, ListenerWorksOnlyOnItsOwnConnectionMadeOnItsOwnThread) {
         ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, text, 20000));
     }
     const auto listener = ListenerConnection();
-    const long cachedByCaller = Access::Cached(*cx, Queue());
+    const long cachedByCaller = Access::CacheLocate(*cx, Queue());
     EXPECT_EQ(Destroy(cx), "");
 
     const auto calls = recorder.Calls();
@@ -662,7 +662,7 @@ TEST_F(Background, ListenerAdoptsTheHandlesItsReceiveReconnectedTo) {
     EXPECT_EQ(after.thread, before.thread);
     ASSERT_EQ(after.objects.size(), 1u);
     const MQHOBJ reopened = after.objects[0];
-    const long cached = Access::Cached(*cx, Queue());
+    const long cached = Access::CacheLocate(*cx, Queue());
     EXPECT_EQ(Destroy(cx), "");
 
     const auto theirs = CallsOn(recorder.Calls(), before.thread);
@@ -680,6 +680,98 @@ TEST_F(Background, ListenerAdoptsTheHandlesItsReceiveReconnectedTo) {
     for (const auto& info : zotmq::testing::Connections())
         EXPECT_TRUE(info.thread != before.thread || info.broken)
             << "connection " << info.hconn << " of the listener left open";
+}
+
+// A lost queue handle on the listener's live connection: each reconnect hands back that same
+// connection and the queue is reopened. The handle given up still answers; unless it is
+// closed, the listener holds one more open handle per such failure until it ends. Every
+// handle the listener opened is closed exactly once.
+TEST_F(Background, ListenerClosesEachQueueHandleItGivesUpWhenItsConnectionComesBack) {
+    ZOTComMQConnexion* cx = NewConnexion();
+    zotmq::testing::Recorder recorder;
+    // The listener's first gets fail as if its queue handle were lost: the first and third
+    // each lead to a reconnect; the second, a repeat, gives up.
+    const int rule = zotmq::testing::AddFault(
+        {.verb = Verb::Get, .times = 3, .queue = _Queue, .reason = MQRC_HOBJ_ERROR});
+    Listen(cx);
+    ASSERT_TRUE(WaitFor([&] { return zotmq::testing::FaultHits(rule) == 3; }));
+    ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, "after the lost handles", 30000));
+
+    const auto listener = ListenerConnection();
+    ASSERT_NE(listener.hconn, 0);
+    EXPECT_EQ(listener.objects.size(), 1u) << "handles given up are still open";
+    EXPECT_EQ(Destroy(cx), "");
+
+    const auto theirs = CallsOn(recorder.Calls(), listener.thread);
+    std::map<MQHOBJ, int> closes;
+    std::vector<MQHOBJ> opened;
+    int connects = 0;
+    for (const CallRecord& c : theirs) {
+        if (c.verb == Verb::Open && c.reason == MQRC_NONE) opened.push_back(c.out_hobj);
+        if (c.verb == Verb::Close) ++closes[c.hobj];
+        if (c.verb == Verb::Conn || c.verb == Verb::ConnX) {
+            ++connects;
+            EXPECT_EQ(c.out_hconn, listener.hconn) << "the same connection every time";
+        }
+    }
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(theirs.back().verb, Verb::Disc);
+    EXPECT_EQ(std::count_if(theirs.begin(), theirs.end(),
+                            [](const CallRecord& c) { return c.verb == Verb::Disc; }),
+              1);
+    EXPECT_EQ(connects, 3) << "the start and two reconnects";
+    ASSERT_EQ(opened.size(), 3u);
+    for (MQHOBJ h : opened) EXPECT_EQ(closes[h], 1) << "handle " << h;
+    EXPECT_EQ(closes.size(), opened.size());
+}
+
+// The listener posts while the caller's thread takes through the waiting loop, message after
+// message, with the main-thread queue mostly holding none or one: each message must come out
+// once, none lost and none twice. Without the queue's lock around its take this fails (or the
+// program falls over) in an ordinary build, not only under the thread sanitizer.
+TEST_F(Background, WaitingLoopTakesWhileTheListenerPostsAndEachMessageComesOnce) {
+    constexpr int kMessages = 4500;  // within the queue's depth of 5000
+    constexpr int kRounds = 8;
+    ZOTComMQConnexion* cx = NewConnexion();
+    {
+        StdoutCapture out;
+        ASSERT_EQ(cx->DeclareWait(Queue()), 0);
+        EXPECT_EQ(out.Finish(), kLaunching);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Another host sends while this thread takes: the listener gets and posts each
+        // message as it arrives, so posts and takes meet all the time.
+        std::thread sender([this] {
+            ZOTComMQConnexion* other = NewConnexion();
+            for (int i = 0; i < kMessages; ++i) Send(other, std::to_string(i));
+            delete other;
+        });
+        std::vector<int> times(kMessages, 0);
+        int taken = 0;
+        int unexpected = 0;
+        while (taken < kMessages) {
+            int status = 0;
+            ZOTComMessage* got = cx->WaitingLoop(nullptr, 10000, status);
+            if (got == nullptr) break;
+            ++taken;
+            const std::string text = Payload(got);
+            delete got;
+            const int index = std::atoi(text.c_str());
+            if (index < 0 || index >= kMessages || std::to_string(index) != text) {
+                ++unexpected;
+                continue;
+            }
+            ++times[static_cast<std::size_t>(index)];
+        }
+        sender.join();
+        ASSERT_EQ(taken, kMessages);
+        ASSERT_EQ(unexpected, 0);
+        ASSERT_EQ(std::count(times.begin(), times.end(), 1), kMessages) << "lost or doubled";
+        ASSERT_EQ(Access::MTQueue(*cx)->Count(), 0);
+    }
+    EXPECT_EQ(Destroy(cx), "");
+    EXPECT_EQ(Counts().Destroyed.load(), Counts().Created.load());
 }
 
 // ---------------------------------------------------------------------------------------------
