@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the default preset and runs every benchmark, writing one JSON file per program and a
+# Builds the benchmarks of the default preset and runs every one of them, writing one JSON file per program and a
 # summary table (each figure beside its baseline from the same run) into build/bench/.
 #
 #   scripts/bench.sh              full run (a few minutes)
@@ -14,13 +14,17 @@
 # PGDATABASE, PGPASSFILE) and the server's MQSERVER value (MQSERVER or ZOT_PG_MQSERVER);
 # without them, the env file of scripts/pg-start.sh (in $ZOT_PG_STATE, default build/pg).
 # A full run with neither starts a server of our own with scripts/pg-start.sh and stops it at
-# the end (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note).
+# the end (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note;
+# BENCH_PG=1: a smoke run starts one too, as CI asks).
+#
+# JOBS sets the build parallelism (default: the number of cores).
 #
 # Slow figures never fail this script; a program that crashes or does not build does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
+jobs=${JOBS:-$(nproc)}
 smoke=${BENCH_SMOKE:-0}
 [[ $smoke == 0 ]] && smoke=0 || smoke=1
 filter=
@@ -34,7 +38,7 @@ while (($#)); do
         --no-build) build=0 ;;
         --build-dir) shift; build_dir=${1:?--build-dir needs a folder} ;;
         --build-dir=*) build_dir=${1#--build-dir=} ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -44,13 +48,13 @@ if [[ -n $build_dir ]]; then
     if ((build)); then
         cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOT_BUILD_BENCH=ON \
             -DZOT_BUILD_TESTS=OFF >/dev/null
-        cmake --build "$build_dir" -j "$(nproc)" --target zot_benchmarks
+        cmake --build "$build_dir" -j "$jobs" --target zot_benchmarks
     fi
 else
     build_dir=build/default
     if ((build)); then
         cmake --preset default >/dev/null
-        cmake --build --preset default -j "$(nproc)"
+        cmake --build --preset default -j "$jobs" --target zot_benchmarks
     fi
 fi
 
@@ -82,8 +86,8 @@ if [[ -z ${PGHOST:-} && ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
     if [[ -f $pg_state/env ]] && (set -a; source "$pg_state/env"; pg_isready -q) 2>/dev/null; then
         running=1
     fi
-    # A smoke run uses a server that is already there but never starts one.
-    if ((running || !smoke)); then
+    # A smoke run uses a server that is already there but starts one only when asked to.
+    if ((running || !smoke)) || [[ ${BENCH_PG:-} == 1 ]]; then
         ((running)) || echo "bench: starting a PostgreSQL server of our own (scripts/pg-start.sh)"
         if scripts/pg-start.sh >/dev/null; then
             ((running)) || started_pg=1

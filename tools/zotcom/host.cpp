@@ -42,6 +42,11 @@ bool Module::Load(const std::string& path, std::string* error) {
         std::string dir = ProgramDir();
         candidates.push_back(dir + "/" + kModuleFile);
         candidates.push_back(dir + "/../lib/" + kModuleFile);
+#ifdef ZOTCOM_MODULE_DIR_FROM_BIN
+        // Where an installation puts libraries, when that is not ../lib (lib64, lib/<triplet>).
+        std::string installed = dir + "/" ZOTCOM_MODULE_DIR_FROM_BIN "/" + kModuleFile;
+        if (installed != candidates.back()) candidates.push_back(installed);
+#endif
     }
     std::string reasons;
     for (const std::string& candidate : candidates) {
