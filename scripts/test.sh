@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test of a preset: scripts/test.sh [default|asan|tsan] [ctest args...]
+# Configures, builds and runs every test of a preset: scripts/test.sh [default|asan|tsan|m32] [ctest args...]
 set -euo pipefail
 preset=${1:-default}
 shift || true
 cd "$(dirname "$0")/.."
-scripts/ensure-deps.sh
+case $preset in
+  m32) scripts/ensure-deps.sh m32 ;;
+  *) scripts/ensure-deps.sh ;;
+esac
 jobs=$(nproc)
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
