@@ -55,7 +55,10 @@ if ((want_m32)); then
   if [[ ! -f $deps/usr/include/postgresql/libpq-fe.h ]]; then
     rm -rf "$deps" && mkdir -p "$deps/deb"
     echo "unpacking libpq-dev:i386 into $deps"
-    (cd "$deps/deb" && apt-get download -qq libpq-dev:i386 2>/dev/null)
+    # (An old package list may lack the i386 packages: update it once and try again.)
+    (cd "$deps/deb" && { apt-get download -qq libpq-dev:i386 2>/dev/null ||
+                         { [[ $(id -u) -eq 0 ]] && apt-get update -qq &&
+                           apt-get download -qq libpq-dev:i386 2>/dev/null; }; })
     dpkg-deb -x "$deps"/deb/libpq-dev_*_i386.deb "$deps"
     lib=$deps/usr/lib/i386-linux-gnu
     ln -sf /usr/lib/i386-linux-gnu/libpq.so.5 "$lib/libpq.so"
