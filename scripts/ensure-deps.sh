@@ -44,7 +44,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   ((need_i386)) && dpkg --add-architecture i386
   apt-get update -qq
+  # libpq5:i386 must be the same version as libpq5, which libpq-dev pins: naming libpq-dev
+  # as well makes apt upgrade it along instead of removing it.
+  ((want_m32)) && missing+=(libpq-dev)
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  for p in "${packages[@]}"; do
+    installed "$p" || { echo "ensure-deps: $p is not installed after all" >&2; exit 1; }
+  done
 fi
 
 # libpq-dev:i386 cannot be installed beside libpq-dev (they share their files without being
