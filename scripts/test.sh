@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test of a preset:
 #
-#   scripts/test.sh [default|asan|tsan] [ctest args...]
+#   scripts/test.sh [default|asan|tsan|m32] [ctest args...]
 #
 # Where the PostgreSQL server binaries are installed, a throwaway server of this run's own is
 # started first (scripts/pg-start.sh, state in build/<preset>/pg) and stopped at the end, so
@@ -21,7 +21,10 @@ preset=${1:-default}
 shift || true
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-scripts/ensure-deps.sh
+case $preset in
+  m32) scripts/ensure-deps.sh m32 ;;
+  *) scripts/ensure-deps.sh ;;
+esac
 jobs=${JOBS:-$(nproc)}
 build=$repo/build/$preset
 

@@ -147,6 +147,16 @@ TEST(Reassembly, SegmentThatDoesNotContinueTheMessageBreaksIt) {
                                           SegmentAction::Complete}));
 }
 
+// Offsets are 32-bit: a segment that ends past the largest offset cannot be continued, not even
+// by a segment at the offset its end wraps around to.
+TEST(Reassembly, NothingContinuesASegmentEndingPastTheLargestOffset) {
+    constexpr long kMax = 0x7fffffff;
+    constexpr long kWrapped = -kMax - 1 + 0x10;  // where 0x7ffffff0 + 0x20 lands in 32 bits
+    EXPECT_EQ(Feed({{'S', 0, 1, kMax - 0xf}, {'S', kMax - 0xf, 1, 0x20}, {'L', kWrapped, 1, 0}}),
+              (std::vector<SegmentAction>{SegmentAction::Start, SegmentAction::Append,
+                                          SegmentAction::Broken}));
+}
+
 TEST(Reassembly, CountsOnlyNonFinalSegments) {
     zotdrv::Reassembly r;
     unsigned char g[zotdrv::kGroupIdSize] = {};
