@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-          libpq-dev libcli11-dev postgresql iproute2 python3)
+          libpq-dev libcli11-dev nlohmann-json3-dev help2man postgresql iproute2
+          python3)
 
 missing=()
 for p in "${packages[@]}"; do

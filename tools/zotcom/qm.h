@@ -16,6 +16,7 @@ struct QmOptions {
     int max_length = 4194304;    // MQ's default MaxMsgLength
     int min_age_s = 60;
     bool purge_incomplete = false;
+    bool json = false;            // list, incomplete: JSON instead of the table
     bool install_schema = false;  // schema: install on the server instead of printing the SQL
 };
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,11 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
         }
         fds.push_back(fd);
     }
+    // A person at a terminal would otherwise see nothing happen at all.
+    if (std::count(names.begin(), names.end(), "-") > 0 && isatty(STDIN_FILENO) != 0) {
+        std::fputs("zotcom: reading the message from standard input until end of file (Ctrl-D)\n",
+                   stderr);
+    }
 
     int exit_code = kExitOk;
     ConnexionPtr connexion = OpenConnexion(module, common, nullptr, &exit_code);
@@ -145,7 +151,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options) {
     UnblockStopSignals();
     MessageSink sink;
-    if (!sink.Open(options.out)) return kExitIo;
+    if (!sink.Open(options.out, options.style)) return kExitIo;
     const WriteContext& ctx = sink.ctx;
 
     int exit_code = kExitOk;
