@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "tools/zotcom/qm.h"
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
 
@@ -101,11 +102,33 @@ int OutFd() { return g_out_fd; }
 
 std::FILE* Out() { return g_out != nullptr ? g_out : stdout; }
 
+std::string RedactServer(const std::string& server) {
+    std::string shown = server;
+    // user:password@host, in any part of the value.
+    for (size_t at = shown.find('@'); at != std::string::npos; at = shown.find('@', at + 1)) {
+        size_t start = shown.find_last_of("/ ", at);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (at > start && shown.compare(start, at - start, "***") != 0) {
+            shown.replace(start, at - start, "***");
+            at = start + 3;
+        }
+    }
+    // password=... as a connection string writes it.
+    for (size_t key = shown.find("password="); key != std::string::npos;
+         key = shown.find("password=", key + 1)) {
+        size_t value = key + 9;
+        size_t end = shown.find_first_of(" ;/", value);
+        if (end == std::string::npos) end = shown.size();
+        shown.replace(value, end - value, "***");
+    }
+    return shown;
+}
+
 std::string QmLabel(const std::string& qm) {
     // The driver's own default when no name is given.
     std::string label = qm.empty() ? std::string("MONITOR_QM") : qm;
     if (const char* server = std::getenv("MQSERVER"); server != nullptr) {
-        label += std::string(" (MQSERVER ") + server + ")";
+        label += " (MQSERVER " + RedactServer(server) + ")";
     }
     return label;
 }
@@ -131,6 +154,13 @@ ConnexionPtr OpenConnexion(const Module& module, const Common& common,
     uint64_t mark = Tap().Mark();
     if (connexion->Connect(common.qm.c_str(), factory) != 1) {
         std::string why = ReasonSuffix(mark);
+        ReasonEvent event;
+        if (Tap().FirstFailure(mark, &event) && event.reason == kReasonQmNotAvailable &&
+            std::getenv("MQSERVER") != nullptr) {
+            // 2059 alone does not say what is wrong with the server; the store does.
+            std::string cause = RemoteCause(common.qm);
+            if (!cause.empty()) why += ": " + cause;
+        }
         Fail("cannot connect to queue manager " + QmLabel(common.qm) +
              (why.empty() ? ": refused" : why));
         *exit_code = kExitConnect;

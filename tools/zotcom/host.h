@@ -49,6 +49,9 @@ void SeparateOutput();
 int OutFd();
 std::FILE* Out();
 
+// MQSERVER as it may be shown: credentials (user:password@, password=...) replaced by ***.
+std::string RedactServer(const std::string& server);
+
 // The queue manager as the user should read it in a message.
 std::string QmLabel(const std::string& qm);
 

@@ -123,9 +123,82 @@ int Report(const zotmq::admin::Outcome& outcome) {
     return kExitAdmin;
 }
 
+std::string OneLine(const std::string& text) {
+    std::string line;
+    for (char c : text) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (c == '\n' && !line.empty() && line.back() != ' ' && line.back() != ':' &&
+            line.back() != ';' && line.back() != '.') {
+            line += "; ";
+        } else if (space) {
+            if (!line.empty() && line.back() != ' ') line.push_back(' ');
+        } else {
+            line.push_back(c);
+        }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+// What a person does about a store that cannot be opened, by what the server said.
+std::string Advice(const std::string& cause) {
+    struct Rule {
+        const char* says;
+        const char* also;  // must appear too; "" for none
+        const char* advice;
+    };
+    static const Rule kRules[] = {
+        {"ZOTMQ_PG_SCHEMA must be", "", "unset it, or set manual where the tables are installed by hand"},
+        {"not installed", "", "install the tables with: zotcom qm schema --install (MQSERVER set)"},
+        {"password authentication failed", "", "check PGUSER and its password in PGPASSFILE"},
+        {"no password supplied", "", "give the user's password in a password file (PGPASSFILE)"},
+        {"permission denied", "",
+         "grant the user CREATE on its schema, or install the tables once with "
+         "zotcom qm schema --install as a user who may and set ZOTMQ_PG_SCHEMA=manual"},
+        {"database", "does not exist", "create the database, or set PGDATABASE to one that exists"},
+        {"role", "does not exist", "create the role, or set PGUSER to one that exists"},
+        {"SSL", "", "check PGSSLMODE and the server's TLS settings"},
+        {"Connection refused", "", "check that a PostgreSQL server listens at the host(port) of MQSERVER"},
+        {"could not translate host name", "", "check the host name in MQSERVER"},
+        {"timeout", "", "check that the server at the host(port) of MQSERVER can be reached"},
+    };
+    for (const Rule& r : kRules) {
+        if (cause.find(r.says) != std::string::npos &&
+            (*r.also == '\0' || cause.find(r.also) != std::string::npos)) {
+            return r.advice;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
-int RunQm(const Common& common, const QmOptions& options) {
+std::string RemoteCause(const std::string& qm) {
+    std::vector<zotmq::QueueInfo> ignored;
+    zotmq::admin::Outcome outcome = zotmq::admin::ListQueues(qm, &ignored);
+    if (outcome.ok()) return "";
+    std::string cause = OneLine(outcome.error);
+    // The queue manager and its server are already in the line this completes.
+    constexpr const char kOpen[] = "cannot open the store: ";
+    if (size_t at = cause.find(kOpen); at != std::string::npos) {
+        cause = cause.substr(at + sizeof kOpen - 1);
+    }
+    std::string advice = Advice(cause);
+    return advice.empty() ? cause : cause + "; " + advice;
+}
+
+bool CountIncomplete(const std::string& qm, const std::string& queue, int* segments,
+                     int* messages) {
+    std::vector<zotmq::StoredMessage> found;
+    if (!zotmq::admin::Incomplete(qm, queue, std::chrono::seconds(0), &found).ok()) return false;
+    *segments = static_cast<int>(found.size());
+    *messages = static_cast<int>(ByLogicalMessage(found).size());
+    return true;
+}
+
+namespace {
+
+int RunQmAction(const Common& common, const QmOptions& options) {
     namespace admin = zotmq::admin;
     switch (options.action) {
         case QmAction::List: {
@@ -247,7 +320,15 @@ int RunQm(const Common& common, const QmOptions& options) {
     return kExitUsage;
 }
 
+}  // namespace
+
+int RunQm(const Common& common, const QmOptions& options) { return RunQmAction(common, options); }
+
 #else
+
+std::string RemoteCause(const std::string&) { return ""; }
+
+bool CountIncomplete(const std::string&, const std::string&, int*, int*) { return false; }
 
 int RunQm(const Common&, const QmOptions&) {
     Fail("qm: this build has no queue-manager administration (libmqm without qmgr/admin.h)");
