@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();  // the common options may also follow the subcommand
     app.set_version_flag("--version", "zotcom " ZOTCOM_VERSION);
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand too and exit");
     app.footer(kFooter);
 
     Common common;
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
     }
     for (StdoutStyle* style : {&receive.style, &listen.style}) {
         std::string error;
-        if (!ParseSeparator(style->separator, &style->separator, &error)) {
+        const std::string given = style->separator;
+        if (!ParseSeparator(given, &style->separator, &error)) {
             Fail(error);
             return kExitUsage;
         }
