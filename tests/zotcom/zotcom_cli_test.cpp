@@ -112,9 +112,15 @@ protected:
     // Room for two segments: the third put of a five-piece message fails, and the two that
     // went can never complete. The send's error says so and gives a command that clears them,
     // which does (the default --min-age would keep them for a minute).
-    void CheckOrphansOfAFailedSendAreShownAndCleared(const EnvChanges& env) {
-        ASSERT_EQ(Zot({"qm", "define", "--queue", kQueue, "--max-depth", "2"}, "NODEA", "", env).exit_code, 0);
-        Outcome sent = Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", RandomBytes(200000, 5), env);
+    // `qm` empty: the default queue manager.
+    void CheckOrphansOfAFailedSendAreShownAndCleared(const EnvChanges& env, const std::string& qm) {
+        auto zot = [&](std::vector<std::string> args, const std::string& input = "") {
+            if (!qm.empty()) args.insert(args.begin(), {"--qm", qm});
+            return Zot(args, "NODEA", input, env);
+        };
+        Outcome defined = zot({"qm", "define", "--queue", kQueue, "--max-depth", "2"});
+        ASSERT_EQ(defined.exit_code, 0) << defined.err;
+        Outcome sent = zot({"send", "--queue", kQueue, "--to", "NODEB"}, RandomBytes(200000, 5));
         EXPECT_EQ(sent.exit_code, 6);
         EXPECT_THAT(sent.err, HasSubstr("2053 (MQRC_Q_FULL)"));
         EXPECT_THAT(sent.err, HasSubstr("now holds 2 segment(s) of 1 message(s) that can never complete"));
@@ -126,14 +132,14 @@ protected:
         for (std::string w; words >> w;) command.push_back(w);
 
         // One line per logical message, with its totals.
-        Outcome shown = Zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0"}, "NODEA", "", env);
+        Outcome shown = zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0"});
         ASSERT_EQ(shown.exit_code, 0) << shown.err;
         EXPECT_THAT(shown.out, MatchesRegex("host +group +seq +segments +bytes +age s\n"
                                             "NODEB +[0-9A-F]{48} +1 +2 +100000 +[0-9]+\n"
                                             "1 logical message\\(s\\) that cannot complete on queue ZOTCOM.TEST, "
                                             "in 2 segment\\(s\\)\n"
                                             "remove them with: (.|\n)*"));
-        Outcome json = Zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0", "--json"}, "NODEA", "", env);
+        Outcome json = zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0", "--json"});
         ASSERT_EQ(json.exit_code, 0) << json.err;
         nlohmann::json doc = nlohmann::json::parse(json.out);
         ASSERT_EQ(doc["messages"].size(), 1u) << json.out;
@@ -143,17 +149,21 @@ protected:
         EXPECT_EQ(doc["messages"][0]["group_id"].get<std::string>().size(), 48u);
         EXPECT_GE(doc["messages"][0]["age_seconds"].get<int>(), 0);
         EXPECT_EQ(doc["segments"], 2);
+        EXPECT_EQ(doc["queue_manager"], qm.empty() ? "MONITOR_QM" : qm);
 
         Outcome purged = Zot(command, "NODEA", "", env);
         ASSERT_EQ(purged.exit_code, 0) << purged.err;
         EXPECT_THAT(purged.out, HasSubstr("removed 2 segment(s)"));
-        Outcome list = Zot({"qm", "list", "--json"}, "NODEA", "", env);
+        Outcome list = zot({"qm", "list", "--json"});
         ASSERT_EQ(list.exit_code, 0) << list.err;
         nlohmann::json queues = nlohmann::json::parse(list.out)["queues"];
         auto it = std::find_if(queues.begin(), queues.end(),
                                [](const nlohmann::json& q) { return q["name"] == kQueue; });
         ASSERT_NE(it, queues.end()) << list.out;
         EXPECT_EQ((*it)["depth"], 0);
+        if (!qm.empty()) {
+            EXPECT_THAT(sent.err, HasSubstr("zotcom --qm " + qm + " qm incomplete"));
+        }
     }
 
     std::string dir_;
@@ -584,7 +594,7 @@ TEST_F(ZotcomCli, QmDefinedLimitsAreEnforced) {
 }
 
 TEST_F(ZotcomCli, QmShowsAndPurgesSegmentsOfASendThatGaveUp) {
-    CheckOrphansOfAFailedSendAreShownAndCleared({});
+    CheckOrphansOfAFailedSendAreShownAndCleared({}, "");
 }
 
 // The PostgreSQL test server that scripts/pg-start.sh describes (its env file, or the
@@ -710,6 +720,89 @@ TEST_F(ZotcomCli, QmSchemaInstallsTablesThatManualModeAccepts) {
     ASSERT_EQ(ran.exit_code, 0) << ran.err;
     Outcome accepted = zotcom_test::Run(define, in(by_psql, manual), dir_);
     EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+}
+
+// A queue-manager name no other test (nor an earlier run) uses on the shared server.
+std::string FreshQmName(const char* what) {
+    return std::string("ZC.") + what + "." + std::to_string(::getpid()) + "." +
+           std::to_string(std::time(nullptr) % 100000);
+}
+
+TEST_F(ZotcomCli, PgOrphansOfAFailedSendAreShownAndCleared) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    CheckOrphansOfAFailedSendAreShownAndCleared(*server, FreshQmName("ORPHANS"));
+}
+
+// Each way a remote queue manager cannot be used ends in one line that gives the server's
+// reason and what to do, never only "MQCONN reason 2059", and never a password.
+TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    const char* psql = "/usr/bin/psql";
+    if (::access(psql, X_OK) != 0) GTEST_SKIP() << "no psql to prepare an empty schema";
+    auto with = [&](EnvChanges extra) {
+        EnvChanges env = *server;
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    };
+    const std::string empty_schema = "zotcom_empty_" + std::to_string(::getpid());
+    Outcome made = zotcom_test::Run({psql, "-X", "-q", "-c", "CREATE SCHEMA " + empty_schema}, with({}), dir_);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct DropSchema {
+        std::function<void()> drop;
+        ~DropSchema() { drop(); }
+    } cleanup{[&] {
+        zotcom_test::Run({psql, "-X", "-q", "-c", "DROP SCHEMA IF EXISTS " + empty_schema + " CASCADE"},
+                         with({}), dir_);
+    }};
+    const std::string no_password = File("empty.pgpass", "");
+    ::chmod(no_password.c_str(), 0600);
+    const std::string password_file = server->count("PGPASSFILE") && (*server)["PGPASSFILE"]
+                                          ? ReadFile(*(*server)["PGPASSFILE"])
+                                          : std::string();
+
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        std::string cause;
+        std::string advice;
+    };
+    const std::vector<Case> cases = {
+        {"no such database", {{"PGDATABASE", "zotcom_no_such_db"}},
+         "database \"zotcom_no_such_db\" does not exist", "create the database, or set PGDATABASE"},
+        {"no password", {{"PGPASSFILE", no_password}}, "no password supplied",
+         "give the user's password in a password file (PGPASSFILE)"},
+        {"no CREATE right where the tables would go", {{"PGOPTIONS", "-c search_path=information_schema"}},
+         "permission denied for schema information_schema", "grant the user CREATE on its schema"},
+        {"manual schema without tables",
+         {{"PGOPTIONS", "-c search_path=" + empty_schema}, {"ZOTMQ_PG_SCHEMA", "manual"}},
+         "not installed", "install the tables with: zotcom qm schema --install"},
+        {"unknown schema mode", {{"ZOTMQ_PG_SCHEMA", "bogus"}},
+         "ZOTMQ_PG_SCHEMA must be auto (the default) or manual", "unset it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = Zot({"--qm", FreshQmName("REFUSED"), "send", "--queue", kQueue, "--to", "NODEB"},
+                        "NODEA", "payload", with(c.env), seconds(30));
+        EXPECT_EQ(o.exit_code, 5) << o.err;
+        EXPECT_THAT(o.err, HasSubstr("MQCONN reason 2059 (MQRC_Q_MGR_NOT_AVAILABLE): "));
+        EXPECT_THAT(o.err, HasSubstr(c.cause));
+        EXPECT_THAT(o.err, HasSubstr("; " + c.advice));
+        EXPECT_THAT(o.err, Not(HasSubstr("LINE ")));
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        if (!password_file.empty()) {
+            std::string password = password_file.substr(password_file.find_last_of(':') + 1);
+            while (!password.empty() && password.back() == '\n') password.pop_back();
+            if (!password.empty()) {
+                EXPECT_THAT(o.err, Not(HasSubstr(password)));
+            }
+        }
+    }
+    // The administration commands refuse an unknown schema mode as well.
+    Outcome list = Zot({"qm", "list"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
+    EXPECT_EQ(list.exit_code, 8) << list.err;
+    EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA must be auto (the default) or manual"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/zotcom/qm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -123,7 +124,17 @@ int Report(const zotmq::admin::Outcome& outcome) {
     return kExitAdmin;
 }
 
-std::string OneLine(const std::string& text) {
+std::string OneLine(std::string text) {
+    // The server's pointer into the statement it refused says nothing to an operator.
+    for (size_t at = text.find("LINE "); at != std::string::npos; at = text.find("LINE ", at + 1)) {
+        size_t digits = at + 5;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        const bool starts_line = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+        if (starts_line && digits > at + 5 && digits < text.size() && text[digits] == ':') {
+            text.resize(at);
+            break;
+        }
+    }
     std::string line;
     for (char c : text) {
         const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
