@@ -118,9 +118,14 @@ void PrintJson(const nlohmann::ordered_json& doc) {
     std::fprintf(Out(), "%s\n", doc.dump(2).c_str());
 }
 
+std::string OneLine(std::string text);
+std::string Advice(const std::string& cause);
+
 int Report(const zotmq::admin::Outcome& outcome) {
     if (outcome.ok()) return kExitOk;
-    Fail(outcome.error);
+    const std::string line = OneLine(outcome.error);
+    const std::string advice = Advice(line);
+    Fail(advice.empty() ? line : line + "; " + advice);
     return kExitAdmin;
 }
 
