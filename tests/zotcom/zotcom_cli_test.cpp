@@ -549,6 +549,27 @@ TEST_F(ZotcomCli, RoundtripDropsWhatWasWaitingBeforeItStarted) {
     EXPECT_THAT(o.out, HasSubstr("dropped 1 message(s)"));
 }
 
+TEST_F(ZotcomCli, RoundtripAsJsonHasStableFields) {
+    DefineQueue();
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEA"}, "NODEB", "stale").exit_code, 0);
+    Outcome o = Zot({"roundtrip", "--queue", kQueue, "--count", "2", "--size", "10", "60000", "--json"});
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    nlohmann::json doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["queue_manager"], "MONITOR_QM");
+    EXPECT_EQ(doc["queue"], kQueue);
+    EXPECT_EQ(doc["host"], "NODEA");
+    EXPECT_EQ(doc["dropped"], 1);
+    EXPECT_EQ(doc["sent"], 4);
+    EXPECT_EQ(doc["intact"], 4);
+    ASSERT_EQ(doc["sizes"].size(), 2u);
+    EXPECT_EQ(doc["sizes"][1]["bytes"], 60000);
+    EXPECT_EQ(doc["sizes"][1]["split"], true);
+    EXPECT_EQ(doc["sizes"][1]["received"], 2);
+    for (const char* field : {"p50_ms", "p99_ms", "messages_per_second", "mib_per_second"}) {
+        EXPECT_TRUE(doc["sizes"][0][field].is_number()) << field;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // qm
 // ---------------------------------------------------------------------------------------------

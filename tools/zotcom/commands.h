@@ -37,6 +37,7 @@ struct RoundtripOptions {
     int count = 0;                 // per size; 0: by size (many small, a few large)
     std::vector<long> sizes;       // empty: the default spread
     int timeout_ms = 30000;        // for each message to come back
+    bool json = false;             // the results as one JSON document instead of the table
 };
 
 int RunSend(const Module& module, const Common& common, const SendOptions& options);

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     roundtrip_cmd->add_option("--timeout", roundtrip.timeout_ms, "wait for each message to come back, in ms")
         ->capture_default_str()
         ->check(CLI::Range(1, 2147483647));
+    roundtrip_cmd->add_flag("--json", roundtrip.json, "the results as one JSON document instead of the table");
 
     QmOptions qm;
     CLI::App* qm_cmd = app.add_subcommand("qm", "administer the queues of a queue manager");
