@@ -226,6 +226,8 @@ TEST_F(ZotcomCli, ArgumentErrorsNameTheWordAndTheNearestKnownOne) {
         {{"receive", "--queue", kQueue, "--count", "-1"}, "'-1' is negative; give 0 or more"},
         {{"listen", "--queue", kQueue, "--count=-1"}, "'-1' is negative; give 0 or more"},
         {{"receive", "--queue", kQueue, "--separator", "\\q"}, "--separator: only"},
+        {{"qm"}, "qm needs a subcommand: list, define, purge, incomplete or schema"},
+        {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip or qm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

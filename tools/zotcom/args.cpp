@@ -135,6 +135,16 @@ std::string UnknownWord(CLI::App& app, int argc, const char* const* argv) {
                    Suggest(word, SubcommandNames(*current));
         }
     }
+    CLI::App* last = chain.back();
+    if (last->get_require_subcommand_min() > 0) {
+        std::vector<std::string> names = SubcommandNames(*last);
+        std::string list;
+        for (size_t i = 0; i < names.size(); ++i) {
+            list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        }
+        return (chain.size() == 1 ? std::string("a subcommand is needed: ")
+                                  : last->get_name() + " needs a subcommand: ") + list;
+    }
     return "";
 }
 
