@@ -233,14 +233,20 @@ Status Install(Conn& c, std::string* error) {
 
 // Makes sure the tables are there (creating them unless told not to).
 Status EnsureSchema(Conn& c, std::string* error) {
+    // A mistyped mode must not quietly mean "create the tables".
+    const char* mode = std::getenv("ZOTMQ_PG_SCHEMA");
+    const bool manual = mode != nullptr && std::strcmp(mode, "manual") == 0;
+    if (mode != nullptr && *mode != '\0' && !manual && std::strcmp(mode, "auto") != 0) {
+        *error = "ZOTMQ_PG_SCHEMA must be auto (the default) or manual";
+        return Status::Error;
+    }
     int version = 0;
     if (!InstalledVersion(c, &version)) {
         *error = "cannot read the store's version: " + c.error();
         return c.lost() ? Status::Broken : Status::Error;
     }
     if (version == kPgSchemaVersion) return Status::Ok;
-    const char* mode = std::getenv("ZOTMQ_PG_SCHEMA");
-    if (version < kPgSchemaVersion && mode != nullptr && std::strcmp(mode, "manual") == 0) {
+    if (version < kPgSchemaVersion && manual) {
         *error = "the store's tables are not installed in this database (ZOTMQ_PG_SCHEMA=manual)";
         return Status::Error;
     }
