@@ -13,6 +13,10 @@
 
 #include "driver/ZOTComDrvMQssExport.h"
 
+namespace zotdrv {
+class Link;
+}
+
 // Handle value that the queue manager never issues; _HConn holds it until the first Connect.
 inline constexpr long ZOT_UNUSABLE_HCONN = -1;
 
@@ -38,8 +42,8 @@ public:
 
     // Receives the next message for this host on the given handles; the caller owns the
     // result (null when nothing came). The caller's handles stay as they are: a connection
-    // that the receive makes after a broken handle serves this receive only and is ended
-    // before it returns.
+    // or queue handle that the receive makes after a lost one serves this receive only and is
+    // ended or closed before it returns.
     ZOTComMessage* GetThrComMessage(long hconn, long hobj, char* queueName, int waitMs);
 
     // Creates a new connection object; null when it cannot be allocated.
@@ -47,15 +51,6 @@ public:
 
     ZOTComMQConnexion(const ZOTComMQConnexion& other);
     ZOTComMQConnexion& operator=(const ZOTComMQConnexion& other);
-
-    // The receive's working core. It receives on *hconn / *hobj and, after a reconnect, leaves
-    // the new handles there (the old ones are closed and disconnected if they still answer).
-    // `cached`: the handles are _HConn and the cached handle of the queue, so a reopened
-    // handle goes into the cache; otherwise the cache is never written. Must run on the
-    // thread that made *hconn. `refused`, when given, is set to whether the receive failed
-    // for a reason other than finding no message within the wait.
-    ZOTCOMDRV_LOCAL ZOTComMessage* ReceiveOn(long* hconn, long* hobj, char* queueName,
-                                             int waitMs, bool cached, bool* refused = nullptr);
 
 private:
     ZOTComMQConnexion();
@@ -73,17 +68,10 @@ private:
     // MQCONN or MQCONNX into *hconn with the given queue-manager and connection names.
     ZOTCOMDRV_LOCAL void ConnectTo(const char* qmName, const char* connectionName, long* hconn,
                                    long* compCode, long* reason);
-    // After a send gave up inside a segmented message: the handle it used still holds that
-    // unfinished message, so the cache gets a fresh handle and the old one is closed.
-    ZOTCOMDRV_LOCAL void ReplaceQueueHandle(char* queueName, long oldHobj);
-    // Called once a reconnect has put a new connection into _HConn: the handles cached for
-    // the old connection are forgotten, and the old connection is ended if it still answers.
-    ZOTCOMDRV_LOCAL void AdoptConnexion(long oldHconn);
-    // The receive itself. `adopt`: after a reconnect the new handles are left in *hconn and
-    // *hobj and the old ones ended; otherwise the new ones are ended when the receive returns
-    // and the caller's handles are left alone.
-    ZOTCOMDRV_LOCAL ZOTComMessage* Receive(long* hconn, long* hobj, char* queueName,
-                                           int waitMs, bool cached, bool adopt,
+    // The receive itself, on the handles of `link`, which recovers them when they are lost
+    // (driver/link.h). `refused`, when given, is set to whether the receive failed for a
+    // reason other than finding no message within the wait.
+    ZOTCOMDRV_LOCAL ZOTComMessage* Receive(zotdrv::Link& link, char* queueName, int waitMs,
                                            bool* refused);
 
     long _HConn;
@@ -96,13 +84,14 @@ private:
     int* _ThreadRunning;
     ZOTMTMQueue* _MTQueue;
 
-    // Guards _QueueDico between the caller's thread and the listener thread.
+    // Guards _QueueDico: any thread may look up, and a reconnect on one may empty it.
     std::mutex _QueueDicoLock;
     // Guards _QMName: the listener's Connect(long*) reads it while Connect(name) may write it.
     std::mutex _QMNameLock;
 
     static ZOTComMQConnexion* _TheInst;
 
+    friend class zotdrv::Link;                  // recovery reconnects, reopens, uses the cache
     friend struct ZOTComMQConnexionTestAccess;  // tests read the members
 };
 
@@ -112,19 +101,6 @@ struct ZOTCOMDRV_API ZOTCommMQInfo {
     ZOTCommMQInfo& operator=(const ZOTCommMQInfo& other);
 };
 static_assert(sizeof(ZOTCommMQInfo) == 112);
-
-// The listener's record: filled by DeclareWait before the thread starts, then the listener's,
-// which frees it as its last act.
-struct ZOTComMQThreadData {
-    ZOTMTMQueue* Queue;
-    char QueueName[100];
-    int Running;  // read and written atomically
-    ZOTComMQConnexion* Connexion;
-};
-
-// The listener thread's body, and the callback the main-thread queue calls on the main thread.
-int MQThreadLoop(void* record);
-void MQMainThreadCallback(ZOTThrMessage* message);
 
 extern "C" {
 ZOTCOMDRV_API ZOTComMQConnexion* get_connexion(ZOTComMQConnexion** out);

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "driver/link.h"
+#include "driver/listener.h"
+#include "driver/pause_clock.h"
 #include "platform/mqi.h"
 #include "thrmsg/ZOTCommThrMessage.h"
 
@@ -36,16 +39,25 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 // The pause looks at the Running flag this often, so that a stop request ends it at once.
 constexpr std::chrono::milliseconds kPauseSlice{10};
 
+// The pauses' clock when a test has set one (pause_clock.h); null: the steady clock.
+std::atomic<zotdrv::PauseClock*> g_pauseClock{nullptr};
+
 // Sleeps for `length` unless the listener is told to stop first.
 void PauseUnlessStopped(std::atomic_ref<int> running, std::chrono::milliseconds length) {
-    const auto end = std::chrono::steady_clock::now() + length;
+    zotdrv::PauseClock* clock = g_pauseClock.load(std::memory_order_acquire);
+    auto now = [clock] { return clock != nullptr ? clock->Now() : std::chrono::steady_clock::now(); };
+    const auto end = now() + length;
     while (running.load(std::memory_order_acquire) != 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) {
+        const auto at = now();
+        if (at >= end) {
             return;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now,
-                                                                                 kPauseSlice));
+        const auto slice = std::min<std::chrono::steady_clock::duration>(end - at, kPauseSlice);
+        if (clock != nullptr) {
+            clock->Sleep(slice);
+        } else {
+            std::this_thread::sleep_for(slice);
+        }
     }
 }
 
@@ -74,6 +86,8 @@ void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message) {
 }
 
 }  // namespace
+
+void zotdrv::SetPauseClock(PauseClock* clock) { g_pauseClock.store(clock, std::memory_order_release); }
 
 long ZOTComMQConnexion::DeclareWait(char* queueName) {
     ZOTComUtil::COMM_IN("DeclareWait", "ZOTComMQConnexion", 0);
@@ -164,8 +178,10 @@ int MQThreadLoop(void* data) {
         // The receive leaves the handles it reconnected to in hconn/hobj, so later cycles use
         // them rather than meeting the broken ones again.
         bool refused = false;
-        ZOTComMessage* message = connexion->ReceiveOn(&hconn, &hobj, record->QueueName,
-                                                      kListenerWaitMs, false, &refused);
+        ZOTComMessage* message =
+            zotdrv::Link(*connexion, zotdrv::LinkOwner::Listener, &hconn, &hobj)
+                .Receive(record->QueueName, kListenerWaitMs, &refused);
+        // "->" in an end line is the system's fixed text.
         ZOTComUtil::debug("\n-> END THREAD GET\n");
 
         if (message != nullptr) {

@@ -10,7 +10,7 @@ bool Reassembly::Continues(long offset, const unsigned char* groupId) const {
 
 void Reassembly::Begin(long offset, const unsigned char* groupId, long length, State state) {
     _State = state;
-    _NextOffset = offset + length;
+    _NextOffset = static_cast<long long>(offset) + length;
     std::memcpy(_GroupId, groupId, kGroupIdSize);
 }
 

@@ -43,7 +43,9 @@ private:
 
     State _State = State::Idle;
     int _Count = 0;
-    long _NextOffset = 0;
+    // Where the next segment must start: wider than an offset, since a segment may end past
+    // the largest one (and is then continued by none).
+    long long _NextOffset = 0;
     unsigned char _GroupId[kGroupIdSize] = {};
 };
 

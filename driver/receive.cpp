@@ -8,6 +8,7 @@
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/addressing.h"
 #include "driver/handles.h"
+#include "driver/link.h"
 #include "driver/reassembly.h"
 #include "platform/mqi.h"
 
@@ -24,39 +25,24 @@ constexpr long kLongestMessage = 104857600;
 // replaced by a still longer one in between, but not for ever.
 constexpr int kRegrowLimit = 3;
 
-bool IsHandleLost(long reason) {
-    return reason == MQRC_HCONN_ERROR || reason == MQRC_HOBJ_ERROR ||
-           reason == MQRC_CONNECTION_BROKEN;
-}
-
 }  // namespace
 
 ZOTComMessage* ZOTComMQConnexion::GetComMessage(char* queueName, int waitMs, char* /*reserved*/) {
     long hobj = GetQueueHandle(_HConn, queueName);
     // A reconnect leaves its connection in _HConn and its handle in the cache, so that the
     // next receive does not meet the broken ones again.
-    return Receive(&_HConn, &hobj, queueName, waitMs, true, true, nullptr);
+    zotdrv::Link link(*this, zotdrv::LinkOwner::Object, &_HConn, &hobj);
+    return Receive(link, queueName, waitMs, nullptr);
 }
 
 ZOTComMessage* ZOTComMQConnexion::GetThrComMessage(long hconn, long hobj, char* queueName,
                                                    int waitMs) {
-    return Receive(&hconn, &hobj, queueName, waitMs, false, false, nullptr);
+    zotdrv::Link link(*this, zotdrv::LinkOwner::Borrowed, &hconn, &hobj);
+    return Receive(link, queueName, waitMs, nullptr);
 }
 
-ZOTComMessage* ZOTComMQConnexion::ReceiveOn(long* hconn, long* hobj, char* queueName, int waitMs,
-                                            bool cached, bool* refused) {
-    if (refused != nullptr) {
-        *refused = true;
-    }
-    if (hconn == nullptr || hobj == nullptr) {
-        ZOTComUtil::trace("ZOTComMQConnexion::GetComMessage failed because a handle is NULL\n");
-        return nullptr;
-    }
-    return Receive(hconn, hobj, queueName, waitMs, cached, true, refused);
-}
-
-ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueName, int waitMs,
-                                          bool cached, bool adopt, bool* refused) {
+ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, int waitMs,
+                                          bool* refused) {
     // Until the receive is under way, every return is a refusal.
     bool refusedHere = true;
     if (refused == nullptr) {
@@ -103,12 +89,6 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
     std::atomic_ref<int> receiving(_Receiving);
     receiving.store(1, std::memory_order_release);
 
-    long hc = *hconn;
-    long ho = *hobj;
-    // A connection this receive made and nobody else will end.
-    bool ownsConnexion = false;
-    // A queue handle this receive opened on a connection it did not make, handed to nobody.
-    bool ownsObject = false;
     MQLONG dataLength = 0;
     MQLONG compCode = MQCC_OK;
     MQLONG reason = MQRC_NONE;
@@ -116,7 +96,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
     auto get = [&]() {
         for (int attempt = 0;; ++attempt) {
             dataLength = 0;
-            MQGET(static_cast<MQHCONN>(hc), static_cast<MQHOBJ>(ho), &md, &gmo,
+            MQGET(static_cast<MQHCONN>(link.Hconn()), static_cast<MQHOBJ>(link.Hobj()), &md, &gmo,
                   static_cast<MQLONG>(capacity), buffer, &dataLength, &compCode, &reason);
             if (compCode != MQCC_WARNING || reason != MQRC_TRUNCATED_MSG_FAILED ||
                 dataLength <= capacity) {
@@ -145,15 +125,8 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
 
     auto finish = [&](ZOTComMessage* message, bool exitLine) {
         delete[] buffer;
-        if (ownsConnexion) {
-            zotdrv::EndConnexion(hc, ho);
-        } else if (ownsObject) {
-            MQHOBJ object = static_cast<MQHOBJ>(ho);
-            MQLONG closeCode = MQCC_OK;
-            MQLONG closeReason = MQRC_NONE;
-            MQCLOSE(static_cast<MQHCONN>(hc), &object, MQCO_NONE, &closeCode, &closeReason);
-        }
         if (exitLine) {
+            // The exit line repeats the entry line, "->" included: the system's fixed text.
             ZOTComUtil::debug("\n-> ZOTComMQConnexion::GetComMessage \n");
         }
         receiving.store(0, std::memory_order_release);
@@ -177,54 +150,30 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
         }
     };
 
-    bool retried = false;
+    zotdrv::Recovery recovery(zotdrv::Recovery::Verb::Get);
     for (;;) {
         get();
         if (compCode != MQCC_OK && compCode != MQCC_WARNING) {
+            // "MGET" is the system's fixed text, as spelt.
             ZOTComUtil::trace("MGET failed \n");
             if (reason != MQRC_NONE) {
                 ZOTComUtil::trace("MQGET ended with reason code %ld\n", static_cast<long>(reason));
             }
             ZOTComUtil::trace("ZOTComMQConnexion::GetComMessage failed\n");
-            if (retried || !IsHandleLost(reason)) {
+            // The rest of a logical message cut by a reconnect cannot be reached in order on
+            // the new handle; it would come back as a message with segments missing.
+            const zotdrv::Recovery::Answer answer = recovery.Failed(reason, reassembly.InMessage());
+            if (answer == zotdrv::Recovery::Answer::GiveUp) {
                 return giveUp();
             }
-            retried = true;
             ZOTComUtil::trace(reason == MQRC_CONNECTION_BROKEN
                                   ? "MQRC_CONNECTION_BROKEN \n"
                                   : "MQRC_HCONN_ERROR - MQRC_HOBJ_ERROR \n");
-            long fresh = hc;
-            const bool connected = Connect(&fresh) == 0;
-            // The rest of a logical message cut by the reconnect cannot be reached in order
-            // on the new handle; it would come back as a message with segments missing.
-            const bool cut = reassembly.InMessage();
-            if (!cut) {
-                ZOTComUtil::trace("Retrying MQGET\n");
-            }
-            // MQ hands a thread that still holds a live connection that same connection
-            // again: only a connection that really is new replaces the old one.
-            const bool replaced = connected && fresh != hc;
-            if (replaced && cached) {
-                CacheForgetAll();
-            }
-            const long freshObj = ReOpenQueue(fresh, queueName, connected && cached ? -1 : 0);
-            if (connected && adopt) {
-                if (replaced && zotdrv::IsUsableHconn(hc)) {
-                    zotdrv::EndConnexion(hc, ho);
-                }
-                *hconn = fresh;
-                *hobj = freshObj;
-            } else if (replaced) {
-                ownsConnexion = true;
-            } else {
-                // The same connection came back (MQ gives a thread its own live one again):
-                // the handle just opened on it is nobody else's, unless the cache keeps it.
-                ownsObject = freshObj != 0 && !(connected && cached);
-            }
-            // Every remaining get of this receive uses the new handles.
-            hc = fresh;
-            ho = freshObj;
-            if (cut) {
+            // A get that is to be repeated says so between the connect and the reopen.
+            (void)link.Reconnect(queueName, answer == zotdrv::Recovery::Answer::Repeat
+                                                ? "Retrying MQGET\n"
+                                                : nullptr);
+            if (answer == zotdrv::Recovery::Answer::Abandon) {
                 delete assembling;
                 assembling = nullptr;
                 ZOTComUtil::trace("MQGET connection lost within a segmented message, message dropped\n");
@@ -254,7 +203,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(long* hconn, long* hobj, char* queueNa
         } else if (status == MQSS_LAST_SEGMENT) {
             ZOTComUtil::debug("Last Segment received : %d\n", static_cast<int>(received));
         } else {
-            ZOTComUtil::debug("MQGET Succeded\n");
+            ZOTComUtil::debug("MQGET Succeded\n");  // the system's fixed text, as spelt
         }
 
         switch (action) {

@@ -7,6 +7,7 @@
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/addressing.h"
 #include "driver/handles.h"
+#include "driver/link.h"
 #include "platform/mqi.h"
 
 namespace {
@@ -14,34 +15,6 @@ namespace {
 constexpr int kEFail = static_cast<int>(0x80004005U);
 
 }  // namespace
-
-void ZOTComMQConnexion::AdoptConnexion(long oldHconn) {
-    // MQ hands a thread that still holds a live connection that same connection again; then
-    // nothing was replaced.
-    if (oldHconn == _HConn) {
-        return;
-    }
-    // Every cached handle belongs to the old connection and would fail on the new one.
-    CacheForgetAll();
-    if (zotdrv::IsUsableHconn(oldHconn)) {
-        zotdrv::EndConnexion(oldHconn, 0);
-    }
-}
-
-void ZOTComMQConnexion::ReplaceQueueHandle(char* queueName, long oldHobj) {
-    if (CacheLocate(queueName) == oldHobj) {
-        if (ReOpenQueue(_HConn, queueName, -1) == 0) {
-            // Not even a fresh handle: the next send opens the queue again.
-            CacheRemove(queueName);
-        }
-    }
-    if (oldHobj != 0) {
-        MQHOBJ object = static_cast<MQHOBJ>(oldHobj);
-        MQLONG compCode = MQCC_OK;
-        MQLONG reason = MQRC_NONE;
-        MQCLOSE(static_cast<MQHCONN>(_HConn), &object, MQCO_NONE, &compCode, &reason);
-    }
-}
 
 int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, char* host,
                                      char* /*reserved*/) {
@@ -102,30 +75,28 @@ int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, ch
     // One piece: the put, and on a lost connection one reconnect and one repeat. Returns
     // false when the piece could not be put.
     auto putPiece = [&]() {
-        long hconn = _HConn;
-        long hobj = GetQueueHandle(hconn, queueName);
-        MQPUT(static_cast<MQHCONN>(hconn), static_cast<MQHOBJ>(hobj), &md, &pmo,
+        long hobj = GetQueueHandle(_HConn, queueName);
+        zotdrv::Link link(*this, zotdrv::LinkOwner::Object, &_HConn, &hobj);
+        zotdrv::Recovery recovery(zotdrv::Recovery::Verb::Put);
+        MQPUT(static_cast<MQHCONN>(link.Hconn()), static_cast<MQHOBJ>(link.Hobj()), &md, &pmo,
               static_cast<MQLONG>(length), buffer, &compCode, &reason);
         if (reason == MQRC_NONE) {
             return true;
         }
         ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(reason));
         ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
-        if (zotdrv::IsConnexionLost(reason) && segmentsOut == 0) {
+        // Once a segment is out, the message can only be finished on the handle that began
+        // it: a repeat on a new connection would start a new logical message without it.
+        if (recovery.Failed(reason, segmentsOut > 0) == zotdrv::Recovery::Answer::Repeat) {
             ZOTComUtil::trace(reason == MQRC_HCONN_ERROR ? "MQRC_HCONN_ERROR \n"
                                                          : "MQRC_CONNECTION_BROKEN \n");
-            const long oldHconn = _HConn;
-            if (Connect(&_HConn) == 0) {
-                AdoptConnexion(oldHconn);
-            }
-            hconn = _HConn;
-            hobj = ReOpenQueue(hconn, queueName, -1);
-            MQPUT(static_cast<MQHCONN>(hconn), static_cast<MQHOBJ>(hobj), &md, &pmo,
-                  static_cast<MQLONG>(length), buffer, &compCode, &reason);
+            (void)link.Reconnect(queueName);
+            MQPUT(static_cast<MQHCONN>(link.Hconn()), static_cast<MQHOBJ>(link.Hobj()), &md,
+                  &pmo, static_cast<MQLONG>(length), buffer, &compCode, &reason);
             ZOTComUtil::trace("Retrying MQPUT\n");
-        }
-        if (reason == MQRC_NONE) {
-            return true;
+            if (reason == MQRC_NONE) {
+                return true;
+            }
         }
         ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(reason));
         ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
@@ -133,7 +104,7 @@ int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, ch
         if (segmentsOut > 0) {
             // The handle is left inside an unfinished logical message, which the next message
             // put through it would continue.
-            ReplaceQueueHandle(queueName, hobj);
+            link.ReplaceObject(queueName);
         }
         return false;
     };
@@ -146,7 +117,9 @@ int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, ch
             if (!lengthFits()) {
                 gaveUp = true;
                 if (segmentsOut > 0) {
-                    ReplaceQueueHandle(queueName, GetQueueHandle(_HConn, queueName));
+                    long hobj = GetQueueHandle(_HConn, queueName);
+                    zotdrv::Link(*this, zotdrv::LinkOwner::Object, &_HConn, &hobj)
+                        .ReplaceObject(queueName);
                 }
                 break;
             }

@@ -33,6 +33,9 @@ public:
     // is ignored; `flags` 1 means return as soon as one message is pending. Returns the
     // number pending.
     virtual int Wait(int reserved, int timeoutMs, int flags);    // 8
+    // Number of callers blocked in Wait now. A caller counted here has begun waiting: a post or
+    // Wake given from then on ends its wait (so a test can wake it without a race).
+    virtual int Waiting();                                       // 9
 
 protected:
     ZOTMTMQueue() = default;
@@ -58,4 +61,7 @@ ZOTMTMQ_API int ZOTMTMQDispatch(int timeoutMs);
 // Wakes a ZOTMTMQDispatch that is waiting (safe from any thread; not from a signal handler).
 // A wake-up given while no dispatch waits is kept for the next one that would wait.
 ZOTMTMQ_API void ZOTMTMQWakeDispatch();
+// Number of ZOTMTMQDispatch calls blocked waiting for a post now (one that is counted here
+// sees every later post and wake-up).
+ZOTMTMQ_API int ZOTMTMQDispatchWaiting();
 }

@@ -86,6 +86,9 @@ public:
     bool StopRequested() const;
     // The body's result once it has returned.
     int Result() const;
+    // How many Join calls and destructions in this process are now waiting for a body to
+    // return (for tests that must act only once such a wait has begun).
+    static int Joining();
 
     ZOTThreads(const ZOTThreads&) = delete;
     ZOTThreads& operator=(const ZOTThreads&) = delete;

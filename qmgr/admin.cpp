@@ -6,7 +6,7 @@
 
 #include "qmgr/location.h"
 #include "qmgr/names.h"
-#include "qmgr/pg_store.h"
+#include "qmgr/stores/pg_store.h"
 #include "qmgr/redact.h"
 
 namespace zotmq::admin {

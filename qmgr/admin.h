@@ -2,6 +2,10 @@
 // as `zotcom qm`: list queues with their depth, define a queue with its limits, purge a queue,
 // and find (and remove) segments of logical messages that can never complete.
 //
+// This is the queue manager's admin interface: the one qmgr header a host tool may include (with
+// the store types it uses, store.h), linked through the CMake target zot_qmgr_admin. The build's
+// layout check (cmake/CheckIncludes.cmake) fails on a tool that includes any other.
+//
 // A queue-manager name is resolved as a connect would resolve it: MQSERVER set means the
 // PostgreSQL store at its host(port); otherwise the machine-local store of that name in the
 // data directory (ZOTMQ_DATA), where ":memory:" is the calling process's own store. An empty

@@ -1,5 +1,5 @@
 // Which queue manager a name means and where a machine-local one lives: one rule for a connect
-// (mqi.cpp), the administration functions (admin.cpp) and the testing interface (testing.cpp).
+// (connect.cpp), the administration functions (admin.cpp) and the testing interface (testing.cpp).
 // Internal to libmqm.
 #pragma once
 

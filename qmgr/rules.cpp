@@ -96,9 +96,11 @@ MQLONG CheckGetOptions(MQLONG o) {
 }
 
 MQLONG CheckCloseOptions(MQLONG o) {
-    // DELETE and DELETE_PURGE apply to dynamic queues only, which this queue manager does not
-    // make; on a predefined queue MQ refuses them too.
-    return o == MQCO_NONE ? MQRC_NONE : MQRC_OPTIONS_ERROR;
+    if (o == MQCO_NONE) return MQRC_NONE;
+    // DELETE and DELETE_PURGE are options of dynamic queues, which this queue manager does not
+    // make: on a predefined queue MQ answers "option not valid for type".
+    if (o == MQCO_DELETE || o == MQCO_DELETE_PURGE) return MQRC_OPTION_NOT_VALID_FOR_TYPE;
+    return MQRC_OPTIONS_ERROR;
 }
 
 PutPlan PlanPut(const PutLogicalState& st, const PutRequest& rq) {

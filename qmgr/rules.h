@@ -1,5 +1,5 @@
 // MQ's rules as pure functions: option validation, the logical-order state machines of an object
-// handle (puts and gets), matching, and the status characters. No I/O, no locks: mqi.cpp applies
+// handle (puts and gets), matching, and the status characters. No I/O, no locks: verbs.cpp applies
 // them, and the unit tests exercise them alone.
 #pragma once
 
@@ -10,7 +10,9 @@
 
 namespace zotmq {
 
-// 0 or MQRC_OPTIONS_ERROR for the option words of MQOPEN, MQPUT, MQGET and MQCLOSE.
+// 0 or MQRC_OPTIONS_ERROR for the option words of MQOPEN, MQPUT, MQGET and MQCLOSE; MQCLOSE's
+// MQCO_DELETE and MQCO_DELETE_PURGE give MQRC_OPTION_NOT_VALID_FOR_TYPE (every queue here is
+// predefined).
 MQLONG CheckOpenOptions(MQLONG options);
 MQLONG CheckPutOptions(MQLONG options);
 MQLONG CheckGetOptions(MQLONG options);

@@ -1,6 +1,6 @@
 // The message-store interface under the queue manager.
 //
-// The queue manager (mqi.cpp) keeps MQ's semantics: handles, options, reason codes, the
+// The queue manager (verbs.cpp) keeps MQ's semantics: handles, options, reason codes, the
 // logical-order state of a handle, truncation. A store keeps queues and their messages and
 // answers one question quickly: "the first message on queue Q that matches M, by priority then
 // arrival". Three stores implement it: in-process memory, a machine-local SQLite file, and a
@@ -147,7 +147,7 @@ struct Location {
 std::unique_ptr<Session> OpenSession(const Location& location, Status* status,
                                      std::string* error);
 
-// Implemented by each store (memory_store.cpp, file_store.cpp, pg_store.cpp).
+// Implemented by each store (stores/memory_store.cpp, stores/file_store.cpp, stores/pg_store.cpp).
 std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr);
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
                                          Status* status, std::string* error);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qmgr/manager.h"
-#include "qmgr/memory_store.h"
+#include "qmgr/interpose.h"
+#include "qmgr/location.h"
+#include "qmgr/registry.h"
+#include "qmgr/stores/memory_store.h"
 #include "qmgr/names.h"
 
 namespace zotmq::testing {
@@ -46,31 +48,31 @@ const char* VerbName(Verb verb) {
 }
 
 void StartRecording() {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     m.records.clear();
     m.recording.store(true);
 }
 
 void StopRecording() {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     m.recording.store(false);
 }
 
-bool IsRecording() { return Manager::Get().recording.load(); }
+bool IsRecording() { return Interposer::Get().recording.load(); }
 
 std::vector<CallRecord> Calls() {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     return m.records;
 }
 
 std::vector<CallRecord> Calls(Verb verb) { return Filter(Calls(), verb); }
 
 void ClearCalls() {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     m.records.clear();
 }
 
@@ -81,8 +83,8 @@ std::vector<CallRecord> Recorder::Calls(Verb verb) const { return testing::Calls
 void Recorder::Clear() { ClearCalls(); }
 
 int AddFault(const Fault& fault) {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     FaultRule rule;
     rule.id = m.next_fault_id++;
     rule.fault = fault;
@@ -94,22 +96,22 @@ int AddFault(const Fault& fault) {
 }
 
 void RemoveFault(int id) {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     std::erase_if(m.faults, [id](const FaultRule& r) { return r.id == id; });
     m.fault_count.store(static_cast<int>(m.faults.size()));
 }
 
 void ClearFaults() {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     m.faults.clear();
     m.fault_count.store(0);
 }
 
 int FaultHits(int id) {
-    Manager& m = Manager::Get();
-    std::lock_guard<std::mutex> lock(m.rec_mu);
+    Interposer& m = Interposer::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
     for (const FaultRule& r : m.faults) {
         if (r.id == id) return r.hits;
     }
@@ -126,7 +128,7 @@ int RefuseConnects(MQLONG reason, int count) {
 }
 
 bool BreakConnection(MQHCONN hconn) {
-    Manager& m = Manager::Get();
+    HandleRegistry& m = HandleRegistry::Get();
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard<std::mutex> lock(m.mu);
@@ -134,12 +136,12 @@ bool BreakConnection(MQHCONN hconn) {
         if (it == m.conns.end() || it->second->broken.load()) return false;
         conn = it->second;
     }
-    Manager::Break(*conn);
+    HandleRegistry::Break(*conn);
     return true;
 }
 
 int BreakAllConnections(const std::string& qmgr) {
-    Manager& m = Manager::Get();
+    HandleRegistry& m = HandleRegistry::Get();
     std::vector<std::shared_ptr<Connection>> doomed;
     {
         std::lock_guard<std::mutex> lock(m.mu);
@@ -147,12 +149,12 @@ int BreakAllConnections(const std::string& qmgr) {
             if (!c->broken.load() && (qmgr.empty() || c->qmgr == qmgr)) doomed.push_back(c);
         }
     }
-    for (const auto& c : doomed) Manager::Break(*c);
+    for (const auto& c : doomed) HandleRegistry::Break(*c);
     return static_cast<int>(doomed.size());
 }
 
 std::vector<ConnectionInfo> Connections() {
-    Manager& m = Manager::Get();
+    HandleRegistry& m = HandleRegistry::Get();
     std::lock_guard<std::mutex> lock(m.mu);
     std::vector<ConnectionInfo> out;
     for (const auto& [h, c] : m.conns) {
@@ -176,7 +178,7 @@ std::vector<ConnectionInfo> Connections() {
 }
 
 int WaitingGets(const std::string& queue) {
-    Manager& m = Manager::Get();
+    HandleRegistry& m = HandleRegistry::Get();
     std::lock_guard<std::mutex> lock(m.mu);
     if (queue.empty()) return m.waiting_total.load();
     auto it = m.waiting_by_queue.find(queue);
@@ -196,10 +198,7 @@ bool DefineQueue(const std::string& qmgr, const std::string& queue, const QueueA
     if (!IsValidMqName(queue)) return false;
     auto session = LocalSession(qmgr);
     if (!session) return false;
-    zotmq::QueueAttrs a;
-    a.max_depth = attrs.max_depth;
-    a.max_msg_length = attrs.max_msg_length;
-    return session->Define(queue, a) == Status::Ok;
+    return session->Define(queue, attrs) == Status::Ok;
 }
 
 int64_t QueueDepth(const std::string& qmgr, const std::string& queue) {
@@ -247,7 +246,7 @@ int64_t PurgeQueue(const std::string& qmgr, const std::string& queue) {
 }
 
 void Reset() {
-    Manager& m = Manager::Get();
+    HandleRegistry& m = HandleRegistry::Get();
     std::vector<std::shared_ptr<Connection>> all;
     {
         std::lock_guard<std::mutex> lock(m.mu);
@@ -259,13 +258,14 @@ void Reset() {
         m.inputs.clear();
         m.dead_broken.clear();
     }
-    for (const auto& c : all) Manager::Break(*c);
+    for (const auto& c : all) HandleRegistry::Break(*c);
     {
-        std::lock_guard<std::mutex> lock(m.rec_mu);
-        m.records.clear();
-        m.faults.clear();
-        m.fault_count.store(0);
-        m.recording.store(false);
+        Interposer& layer = Interposer::Get();
+        std::lock_guard<std::mutex> lock(layer.mu);
+        layer.records.clear();
+        layer.faults.clear();
+        layer.fault_count.store(0);
+        layer.recording.store(false);
     }
     ResetMemoryStores();
 }

@@ -18,7 +18,8 @@
 //     auto puts = rec.Calls(Verb::Put);                     // what was passed and returned
 //     EXPECT_EQ(zotmq::testing::QueueDepth("MONITOR_QM", "Q1"), 1);
 //
-// Behaviour of the queue manager worth knowing when writing such tests (details in mqi.cpp):
+// Behaviour of the queue manager worth knowing when writing such tests (details in verbs.cpp
+// and connect.cpp):
 // - Handles belong to the thread that made them (2018 elsewhere), unless MQCONNX was given
 //   MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK.
 // - A second MQCONN(X) on a thread that holds a live connection to the same queue manager gets
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "platform/mqi.h"
+#include "qmgr/store.h"
 
 namespace zotmq::testing {
 
@@ -205,10 +207,8 @@ MQM_API bool AwaitWaitingGets(int count, std::chrono::milliseconds timeout,
 // (ZOTMQ_DATA as set: ":memory:" or a data directory).
 // ---------------------------------------------------------------------------------------------
 
-struct QueueAttrs {
-    int32_t max_depth = 5000;
-    int32_t max_msg_length = 4194304;
-};
+// A queue's limits (MaxQDepth, MaxMsgLength), the same structure the stores and admin.h use.
+using QueueAttrs = zotmq::QueueAttrs;
 
 // Defines queue `queue` of queue manager `qmgr`. False when it already exists (its attributes
 // are then unchanged), the name breaks MQ's rules, or the store cannot be reached.

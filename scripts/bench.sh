@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the default preset and runs every benchmark, writing one JSON file per program and a
+# Builds the benchmarks of the default preset and runs every one of them, writing one JSON file per program and a
 # summary table (each figure beside its baseline from the same run) into build/bench/.
 #
 #   scripts/bench.sh              full run (a few minutes)
@@ -14,16 +14,20 @@
 # PGDATABASE, PGPASSFILE) and the server's MQSERVER value (MQSERVER or ZOT_PG_MQSERVER);
 # without them, the env file of scripts/pg-start.sh (in $ZOT_PG_STATE, default build/pg).
 # A full run with neither starts a server of our own with scripts/pg-start.sh and stops it at
-# the end (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note).
+# the end (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note;
+# BENCH_PG=1: a smoke run starts one too, as CI asks).
 # That server is durable (fsync, full_page_writes, synchronous_commit at PostgreSQL's
 # defaults); the many-host rows also run against a fast one (all three off), which a full run
 # starts the same way in $ZOT_PG_FAST_STATE (default build/pg-fast).
+#
+# JOBS sets the build parallelism (default: the number of cores).
 #
 # Slow figures never fail this script; a program that crashes or does not build does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
+jobs=${JOBS:-$(nproc)}
 smoke=${BENCH_SMOKE:-0}
 [[ $smoke == 0 ]] && smoke=0 || smoke=1
 filter=
@@ -37,7 +41,7 @@ while (($#)); do
         --no-build) build=0 ;;
         --build-dir) shift; build_dir=${1:?--build-dir needs a folder} ;;
         --build-dir=*) build_dir=${1#--build-dir=} ;;
-        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -47,13 +51,13 @@ if [[ -n $build_dir ]]; then
     if ((build)); then
         cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOT_BUILD_BENCH=ON \
             -DZOT_BUILD_TESTS=OFF >/dev/null
-        cmake --build "$build_dir" -j "$(nproc)" --target zot_benchmarks
+        cmake --build "$build_dir" -j "$jobs" --target zot_benchmarks
     fi
 else
     build_dir=build/default
     if ((build)); then
         cmake --preset default >/dev/null
-        cmake --build --preset default -j "$(nproc)"
+        cmake --build --preset default -j "$jobs" --target zot_benchmarks
     fi
 fi
 
@@ -88,8 +92,8 @@ if [[ -z ${PGHOST:-} && ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
     if [[ -f $pg_state/env ]] && (set -a; source "$pg_state/env"; pg_isready -q) 2>/dev/null; then
         running=1
     fi
-    # A smoke run uses a server that is already there but never starts one.
-    if ((running || !smoke)); then
+    # A smoke run uses a server that is already there but starts one only when asked to.
+    if ((running || !smoke)) || [[ ${BENCH_PG:-} == 1 ]]; then
         ((running)) || echo "bench: starting a PostgreSQL server of our own (scripts/pg-start.sh)"
         if scripts/pg-start.sh >/dev/null; then
             ((running)) || started_pg=1
@@ -109,7 +113,7 @@ if [[ ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
     if [[ -f $fast_state/env ]] && (set -a; source "$fast_state/env"; pg_isready -q) 2>/dev/null; then
         fast_running=1
     fi
-    if ((fast_running || !smoke)); then
+    if ((fast_running || !smoke)) || [[ ${BENCH_PG:-} == 1 ]]; then
         ((fast_running)) || echo "bench: starting a fast PostgreSQL server of our own (ZOT_PG_FAST=1)"
         if ZOT_PG_FAST=1 ZOT_PG_STATE=$fast_state ZOT_PG_PORT=$((${ZOT_PG_PORT:-55432} + 100)) \
             scripts/pg-start.sh >/dev/null; then

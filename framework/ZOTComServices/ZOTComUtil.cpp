@@ -134,6 +134,7 @@ void Emit(ZOTComChannel channel, const char* text, size_t length) {
     if (d.Fd != kOff) WriteAll(d.Fd, text, length);
 }
 
+__attribute__((format(printf, 2, 0)))
 void FormatAndEmit(ZOTComChannel channel, const char* format, va_list args) {
     if (format == nullptr) return;
     char local[1024];

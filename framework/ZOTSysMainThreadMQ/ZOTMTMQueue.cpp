@@ -36,6 +36,7 @@ public:
     ZOTMTMQCallback Callback() override { return _Callback; }
     int Purge() override;
     int Wait(int reserved, int timeoutMs, int flags) override;
+    int Waiting() override;
 
     // Moves every pending message into `batch` and counts a dispatch in progress; false when
     // there is nothing to dispatch (closed, no callback, or empty).
@@ -55,6 +56,7 @@ private:
     std::list<ZOTThrMessage_var> _Pending;  // guarded by _Lock; list: splicing never allocates
     unsigned long _WakeCount = 0;           // guarded by _Lock
     int _Dispatching = 0;                   // guarded by _Lock
+    int _Waiting = 0;                       // guarded by _Lock: callers blocked in Wait
     std::atomic<bool> _Closed{false};       // written under _Lock
 };
 
@@ -65,6 +67,7 @@ struct Registry {
     std::vector<Subscription*> All;     // every queue object ever made (kept reachable)
     unsigned long PostCount = 0;
     bool WakePending = false;
+    int DispatchWaiting = 0;  // dispatchers blocked on Posted
     int NextId = 1;
     std::mutex FailLock;  // serialises the subscription-failure test hook
 };
@@ -140,12 +143,21 @@ int Subscription::Wait(int, int timeoutMs, int) {
     std::unique_lock<std::mutex> lock(_Lock);
     unsigned long wakeCount = _WakeCount;
     auto ready = [&] { return !_Pending.empty() || Closed() || _WakeCount != wakeCount; };
+    // Counted while the lock is held from the snapshot on: whoever sees the count under the
+    // lock posts or wakes after this wait has begun.
+    ++_Waiting;
     if (timeoutMs < 0)
         _Changed.wait(lock, ready);
     else if (timeoutMs > 0)
         _Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    --_Waiting;
     size_t n = _Pending.size();
     return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+int Subscription::Waiting() {
+    std::lock_guard<std::mutex> guard(_Lock);
+    return _Waiting;
 }
 
 bool Subscription::BeginDispatch(std::list<ZOTThrMessage_var>& batch) {
@@ -239,6 +251,7 @@ void ZOTMTMQueue::Wake() {}
 ZOTMTMQCallback ZOTMTMQueue::Callback() { return nullptr; }
 int ZOTMTMQueue::Purge() { return 0; }
 int ZOTMTMQueue::Wait(int, int, int) { return 0; }
+int ZOTMTMQueue::Waiting() { return 0; }
 
 ZOTMTMQueue* ZOTMTMQAbonne(ZOTMTMQCallback callback, int* subscriberId) {
     if (subscriberId == nullptr) return nullptr;
@@ -298,12 +311,14 @@ int ZOTMTMQDispatch(int timeoutMs) {
         std::unique_lock<std::mutex> lock(r.Lock);
         auto ready = [&] { return r.PostCount != seen || r.WakePending; };
         bool woken;
+        ++r.DispatchWaiting;
         if (timeoutMs < 0) {
             r.Posted.wait(lock, ready);
             woken = true;
         } else {
             woken = r.Posted.wait_until(lock, deadline, ready);
         }
+        --r.DispatchWaiting;
         if (r.WakePending) {
             r.WakePending = false;
             return 0;
@@ -319,4 +334,10 @@ void ZOTMTMQWakeDispatch() {
         r.WakePending = true;
     }
     r.Posted.notify_all();
+}
+
+int ZOTMTMQDispatchWaiting() {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> guard(r.Lock);
+    return r.DispatchWaiting;
 }

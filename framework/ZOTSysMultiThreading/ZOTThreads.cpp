@@ -39,6 +39,21 @@ void Run(std::shared_ptr<Shared> shared, ZOTThreadBody body) {
     shared->Returned.store(true, std::memory_order_release);
 }
 
+// Callers now blocked in std::thread::join, process-wide.
+std::atomic<int> g_joining{0};
+
+// Joins `thread`, counted in g_joining while it waits.
+void CountedJoin(std::thread& thread) {
+    g_joining.fetch_add(1);
+    try {
+        thread.join();
+    } catch (...) {
+        g_joining.fetch_sub(1);
+        throw;
+    }
+    g_joining.fetch_sub(1);
+}
+
 }  // namespace
 
 struct ZOTThreads::Impl {
@@ -91,7 +106,7 @@ int ZOTThreads::Join() {
     std::lock_guard<std::mutex> guard(_Impl->JoinLock);
     if (!_Impl->Thread.joinable()) return 0;
     try {
-        _Impl->Thread.join();
+        CountedJoin(_Impl->Thread);
     } catch (const std::system_error&) {
         return -1;
     }
@@ -121,7 +136,7 @@ ZOTThreads::~ZOTThreads() {
                 if (_Impl->OnOwnThread())
                     _Impl->Thread.detach();  // the body is running this destructor
                 else
-                    _Impl->Thread.join();
+                    CountedJoin(_Impl->Thread);
             } catch (const std::system_error&) {
                 // Never leave a joinable std::thread behind: its destructor would terminate.
                 try {
@@ -147,3 +162,5 @@ bool ZOTThreads::StopRequested() const {
 int ZOTThreads::Result() const {
     return _Impl != nullptr ? _Impl->State->Result.load(std::memory_order_acquire) : 0;
 }
+
+int ZOTThreads::Joining() { return g_joining.load(); }

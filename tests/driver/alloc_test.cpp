@@ -122,7 +122,7 @@ TEST_F(OutOfMemory, LongMessageWithoutABufferOfItsSizeStaysOnTheQueue) {
     EXPECT_EQ(Traces().front(), "MQGET no buffer for a message of 70000 bytes, not taken\n");
     ZOTComMessage* m = c->GetComMessage(q, 0, nullptr);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(static_cast<RecordingMessage*>(m)->Bytes, Pattern(70000));
+    EXPECT_TRUE(SamePayloads({static_cast<RecordingMessage*>(m)->Bytes}, {Pattern(70000)}));
     delete m;
 }
 

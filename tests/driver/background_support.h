@@ -1,6 +1,6 @@
-// What the background-reception tests share: the process environment, a look at the
-// connection's members, standard-output capture (the listener prints from its own thread),
-// messages that count their processing and destruction, and bounded waits.
+// What the background-reception tests share: the process environment, the look at the
+// connection's members (test_access.h), standard-output capture (the listener prints from its
+// own thread), messages that count their processing and destruction, and bounded waits.
 #pragma once
 
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "framework/ZOTComServices/ZOTComCapture.h"
 #include "platform/ZOTComServices.h"
 #include "qmgr/testing.h"
+#include "tests/driver/test_access.h"
 #include "thrmsg/ZOTCommThrMessage.h"
 
 namespace bgtest {
@@ -187,19 +188,3 @@ private:
 };
 
 }  // namespace bgtest
-
-// The connection's members, as the tests look at them.
-struct ZOTComMQConnexionTestAccess {
-    static long HConn(ZOTComMQConnexion& c) { return c._HConn; }
-    static ZOTThreads* Thread(ZOTComMQConnexion& c) { return c._Thread; }
-    static int* ThreadRunning(ZOTComMQConnexion& c) { return c._ThreadRunning; }
-    static ZOTMTMQueue* MTQueue(ZOTComMQConnexion& c) { return c._MTQueue; }
-    static int AbonneId(ZOTComMQConnexion& c) { return c._AbonneId; }
-    static long Cached(ZOTComMQConnexion& c, const char* queue) { return c.CacheLocate(queue); }
-    // The listener's record, found through the Running flag that the connection points at.
-    static ZOTComMQThreadData* Record(ZOTComMQConnexion& c) {
-        if (c._ThreadRunning == nullptr) return nullptr;
-        return reinterpret_cast<ZOTComMQThreadData*>(reinterpret_cast<char*>(c._ThreadRunning) -
-                                                     offsetof(ZOTComMQThreadData, Running));
-    }
-};

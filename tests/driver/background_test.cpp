@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/pause_clock.h"
 #include "platform/QR7GROUP.h"
 #include "platform/ZOTSysMainThreadMQ.h"
 #include "tests/driver/background_support.h"
@@ -59,11 +61,15 @@ std::vector<CallRecord> CallsOn(const std::vector<CallRecord>& calls, std::threa
     return out;
 }
 
+// Lets every pause of the scripted clock pass and gives the pauses back their real clock.
+void ReleasePauseClock();
+
 class Background : public bgtest::BackgroundTest {
 protected:
     Background() : BackgroundTest("BG.") {}
 
     void TearDown() override {
+        ReleasePauseClock();
         ::unsetenv("ZOTCOM_BATCH");
         ::unsetenv("ZOTMTMQ_FAIL_SUBSCRIBE");
         zotmq::testing::ClearFaults();
@@ -589,7 +595,7 @@ TEST_F(Background, ListenerWorksOnlyOnItsOwnConnectionMadeOnItsOwnThread) {
         ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, text, 20000));
     }
     const auto listener = ListenerConnection();
-    const long cachedByCaller = Access::Cached(*cx, Queue());
+    const long cachedByCaller = Access::CacheLocate(*cx, Queue());
     EXPECT_EQ(Destroy(cx), "");
 
     const auto calls = recorder.Calls();
@@ -656,7 +662,7 @@ TEST_F(Background, ListenerAdoptsTheHandlesItsReceiveReconnectedTo) {
     EXPECT_EQ(after.thread, before.thread);
     ASSERT_EQ(after.objects.size(), 1u);
     const MQHOBJ reopened = after.objects[0];
-    const long cached = Access::Cached(*cx, Queue());
+    const long cached = Access::CacheLocate(*cx, Queue());
     EXPECT_EQ(Destroy(cx), "");
 
     const auto theirs = CallsOn(recorder.Calls(), before.thread);
@@ -676,16 +682,196 @@ TEST_F(Background, ListenerAdoptsTheHandlesItsReceiveReconnectedTo) {
             << "connection " << info.hconn << " of the listener left open";
 }
 
+// A lost queue handle on the listener's live connection: each reconnect hands back that same
+// connection and the queue is reopened. The handle given up still answers; unless it is
+// closed, the listener holds one more open handle per such failure until it ends. Every
+// handle the listener opened is closed exactly once.
+TEST_F(Background, ListenerClosesEachQueueHandleItGivesUpWhenItsConnectionComesBack) {
+    ZOTComMQConnexion* cx = NewConnexion();
+    zotmq::testing::Recorder recorder;
+    // The listener's first gets fail as if its queue handle were lost: the first and third
+    // each lead to a reconnect; the second, a repeat, gives up.
+    const int rule = zotmq::testing::AddFault(
+        {.verb = Verb::Get, .times = 3, .queue = _Queue, .reason = MQRC_HOBJ_ERROR});
+    Listen(cx);
+    ASSERT_TRUE(WaitFor([&] { return zotmq::testing::FaultHits(rule) == 3; }));
+    ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, "after the lost handles", 30000));
+
+    const auto listener = ListenerConnection();
+    ASSERT_NE(listener.hconn, 0);
+    EXPECT_EQ(listener.objects.size(), 1u) << "handles given up are still open";
+    EXPECT_EQ(Destroy(cx), "");
+
+    const auto theirs = CallsOn(recorder.Calls(), listener.thread);
+    std::map<MQHOBJ, int> closes;
+    std::vector<MQHOBJ> opened;
+    int connects = 0;
+    for (const CallRecord& c : theirs) {
+        if (c.verb == Verb::Open && c.reason == MQRC_NONE) opened.push_back(c.out_hobj);
+        if (c.verb == Verb::Close) ++closes[c.hobj];
+        if (c.verb == Verb::Conn || c.verb == Verb::ConnX) {
+            ++connects;
+            EXPECT_EQ(c.out_hconn, listener.hconn) << "the same connection every time";
+        }
+    }
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(theirs.back().verb, Verb::Disc);
+    EXPECT_EQ(std::count_if(theirs.begin(), theirs.end(),
+                            [](const CallRecord& c) { return c.verb == Verb::Disc; }),
+              1);
+    EXPECT_EQ(connects, 3) << "the start and two reconnects";
+    ASSERT_EQ(opened.size(), 3u);
+    for (MQHOBJ h : opened) EXPECT_EQ(closes[h], 1) << "handle " << h;
+    EXPECT_EQ(closes.size(), opened.size());
+}
+
+// The listener posts while the caller's thread takes through the waiting loop, message after
+// message, with the main-thread queue mostly holding none or one: each message must come out
+// once, none lost and none twice. Without the queue's lock around its take this fails (or the
+// program falls over) in an ordinary build, not only under the thread sanitizer.
+TEST_F(Background, WaitingLoopTakesWhileTheListenerPostsAndEachMessageComesOnce) {
+    constexpr int kMessages = 4500;  // within the queue's depth of 5000
+    constexpr int kRounds = 8;
+    ZOTComMQConnexion* cx = NewConnexion();
+    {
+        StdoutCapture out;
+        ASSERT_EQ(cx->DeclareWait(Queue()), 0);
+        EXPECT_EQ(out.Finish(), kLaunching);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Another host sends while this thread takes: the listener gets and posts each
+        // message as it arrives, so posts and takes meet all the time.
+        std::thread sender([this] {
+            ZOTComMQConnexion* other = NewConnexion();
+            for (int i = 0; i < kMessages; ++i) Send(other, std::to_string(i));
+            delete other;
+        });
+        std::vector<int> times(kMessages, 0);
+        int taken = 0;
+        int unexpected = 0;
+        while (taken < kMessages) {
+            int status = 0;
+            ZOTComMessage* got = cx->WaitingLoop(nullptr, 10000, status);
+            if (got == nullptr) break;
+            ++taken;
+            const std::string text = Payload(got);
+            delete got;
+            const int index = std::atoi(text.c_str());
+            if (index < 0 || index >= kMessages || std::to_string(index) != text) {
+                ++unexpected;
+                continue;
+            }
+            ++times[static_cast<std::size_t>(index)];
+        }
+        sender.join();
+        ASSERT_EQ(taken, kMessages);
+        ASSERT_EQ(unexpected, 0);
+        ASSERT_EQ(std::count(times.begin(), times.end(), 1), kMessages) << "lost or doubled";
+        ASSERT_EQ(Access::MTQueue(*cx)->Count(), 0);
+    }
+    EXPECT_EQ(Destroy(cx), "");
+    EXPECT_EQ(Counts().Destroyed.load(), Counts().Created.load());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pauses after refused receives
 // ---------------------------------------------------------------------------------------------
 
 int ListenerCycles() { return CountOf(Texts(ZOTComChannel::Debug), kEndGet); }
 
+// A timeline of the test's own for the listener's pauses: no time passes but what the test
+// lets pass, one sleep at a time, so how long a pause lasts and whether it goes on after a stop
+// are seen exactly, whatever the machine's load. Never destroyed: a listener that outlives a
+// failed test may still use it.
+class ScriptedPauseClock final : public zotdrv::PauseClock {
+public:
+    static ScriptedPauseClock& Installed() {
+        ScriptedPauseClock* clock = Instance();
+        zotdrv::SetPauseClock(clock);
+        clock->Hold();
+        return *clock;
+    }
+    static ScriptedPauseClock* Instance() {
+        static auto* clock = new ScriptedPauseClock;
+        return clock;
+    }
+
+    std::chrono::steady_clock::time_point Now() override {
+        std::lock_guard<std::mutex> lock(_Lock);
+        return _Now;
+    }
+    void Sleep(std::chrono::steady_clock::duration length) override {
+        std::unique_lock<std::mutex> lock(_Lock);
+        const std::uint64_t mine = ++_Begun;
+        _Changed.notify_all();
+        _Changed.wait(lock, [&] { return _Free || _Allowed >= mine; });
+        _Now += length;
+        ++_Ended;
+        _Changed.notify_all();
+    }
+
+    // Until a sleep waits to be let through (bounded: false when none comes).
+    bool AwaitSleep() {
+        std::unique_lock<std::mutex> lock(_Lock);
+        return _Changed.wait_for(lock, 30s, [&] { return _Begun > _Allowed; });
+    }
+    // Lets the waiting sleep pass and waits until it has.
+    void Step() {
+        std::unique_lock<std::mutex> lock(_Lock);
+        const std::uint64_t next = ++_Allowed;
+        _Changed.notify_all();
+        _Changed.wait_for(lock, 30s, [&] { return _Ended >= next; });
+    }
+    bool Sleeping() {
+        std::lock_guard<std::mutex> lock(_Lock);
+        return _Begun > _Allowed;
+    }
+    // Every sleep passes at once from now on (until the next test installs the clock again).
+    void Free() {
+        std::lock_guard<std::mutex> lock(_Lock);
+        _Free = true;
+        _Changed.notify_all();
+    }
+
+    // Lets the pause the listener is in pass, sleep by sleep, until the next pause begins (or a
+    // sleep no longer comes); returns how long it lasted on this timeline.
+    std::chrono::milliseconds RunPause() {
+        const int cycles = ListenerCycles();
+        const auto began = Now();
+        while (ListenerCycles() == cycles) {
+            Step();
+            if (!AwaitSleep()) break;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Now() - began);
+    }
+
+private:
+    void Hold() {
+        std::lock_guard<std::mutex> lock(_Lock);
+        _Free = false;
+        _Allowed = _Begun;
+    }
+
+    std::mutex _Lock;
+    std::condition_variable _Changed;
+    std::chrono::steady_clock::time_point _Now{};  // all guarded by _Lock
+    std::uint64_t _Begun = 0;    // sleeps begun
+    std::uint64_t _Allowed = 0;  // sleeps let through
+    std::uint64_t _Ended = 0;    // sleeps ended
+    bool _Free = false;
+};
+
+void ReleasePauseClock() {
+    ScriptedPauseClock::Instance()->Free();
+    zotdrv::SetPauseClock(nullptr);
+}
+
 // With the queue manager unreachable every receive fails at once. The listener pauses between
-// such cycles, longer each time, instead of spinning; a success ends the pauses, and the next
-// refusal starts again from a short pause.
+// such cycles, twice as long each time up to two seconds, instead of spinning; a success ends
+// the pauses, and the next refusal starts again from a short pause.
 TEST_F(Background, ListenerPausesBetweenRefusedReceivesAndAMessageEndsThePauses) {
+    ScriptedPauseClock& clock = ScriptedPauseClock::Installed();
     ZOTComMQConnexion* cx = NewConnexion();
     ZOTComCaptureScope capture;
     Listen(cx);
@@ -693,55 +879,61 @@ TEST_F(Background, ListenerPausesBetweenRefusedReceivesAndAMessageEndsThePauses)
     const int refuse = zotmq::testing::RefuseConnects(MQRC_Q_MGR_NOT_AVAILABLE, 0);
     ASSERT_TRUE(zotmq::testing::BreakConnection(listener.hconn));
 
-    std::this_thread::sleep_for(1700ms);
-    const int refusedCycles = ListenerCycles();
-    EXPECT_GE(refusedCycles, 2);
-    // Pauses of 50, 100, 200, 400 and 800 ms fit six cycles in this time; without pauses there
-    // would be thousands (the bound leaves room for a slow, loaded run).
-    EXPECT_LE(refusedCycles, 40);
+    ASSERT_TRUE(clock.AwaitSleep()) << "no pause after a refused receive";
+    const int firstPause = ListenerCycles();
+    const std::chrono::milliseconds expected[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms};
+    for (std::chrono::milliseconds length : expected) EXPECT_EQ(clock.RunPause(), length);
+    EXPECT_EQ(ListenerCycles(), firstPause + 8) << "one refused cycle between pauses";
     EXPECT_GT(zotmq::testing::FaultHits(refuse), 0);
 
     // The queue manager is back: the next cycle reconnects and the message comes through.
     zotmq::testing::RemoveFault(refuse);
+    clock.Free();
     ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, "back again", 30000));
 
-    // Refused again: had the pause not been reset by the message, the cycles would follow each
-    // other two seconds apart and the fourth come after six; from a fresh start four cycles
-    // take a few hundred ms.
+    // Refused again: the pauses start afresh from the shortest.
     const auto relisten = ListenerConnection();
     ASSERT_NE(relisten.hconn, 0);
+    ScriptedPauseClock::Installed();
     zotmq::testing::RefuseConnects(MQRC_Q_MGR_NOT_AVAILABLE, 0);
-    const int start = ListenerCycles();
     ASSERT_TRUE(zotmq::testing::BreakConnection(relisten.hconn));
-    EXPECT_TRUE(WaitFor([&] { return ListenerCycles() >= start + 4; }, 4000ms))
-        << "cycles after the second refusal: " << ListenerCycles() - start;
+    ASSERT_TRUE(clock.AwaitSleep());
+    EXPECT_EQ(clock.RunPause(), 50ms) << "the message did not end the pauses";
     zotmq::testing::ClearFaults();
+    clock.Free();
     Destroy(cx);
 }
 
-// A listener that has paused up to the longest pause still ends at once when the connection
-// is destroyed: the destructor does not sit out the pause.
+// A listener in a pause ends as soon as the connection is destroyed: the pause goes on for at
+// most the one sleep it was in when the stop came, it does not sit out its length.
 TEST_F(Background, DestructionEndsAListenersPauseAtOnce) {
+    ScriptedPauseClock& clock = ScriptedPauseClock::Installed();
     ZOTComMQConnexion* cx = NewConnexion();
     ZOTComCaptureScope capture;
     // The listener never gets a connection, so every receive is refused at once.
     zotmq::testing::RefuseConnects(MQRC_Q_MGR_NOT_AVAILABLE, 0);
-    const auto launched = std::chrono::steady_clock::now();
     {
         StdoutCapture out;
         ASSERT_EQ(cx->DeclareWait(Queue()), 0);
         EXPECT_EQ(out.Finish(), kLaunching);
     }
-    // 50 + 100 + 200 + 400 + 800 + 1600 ms of pauses after the first six cycles: the seventh
-    // is followed by the longest, two seconds, which has only just begun when it is seen.
-    ASSERT_TRUE(WaitFor([] { return ListenerCycles() >= 7; }, 60s));
-    EXPECT_GE(std::chrono::steady_clock::now() - launched, 3000ms) << "the listener did not pause";
-    const auto started = std::chrono::steady_clock::now();
-    const std::string closing = Destroy(cx);
-    // Sitting out the pause would take most of its two seconds; the bound leaves room for a
-    // slow, loaded run.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms)
-        << "the destructor waited out the listener's pause";
+    ASSERT_TRUE(clock.AwaitSleep()) << "the listener did not pause";
+    EXPECT_EQ(clock.RunPause(), 50ms);  // now in the second pause, of 100 ms
+    const int cycles = ListenerCycles();
+    // No expectation is checked while standard output is captured: a failure would land in it.
+    StdoutCapture out;
+    std::thread destroyer([cx] { delete cx; });
+    // The destructor has cleared the Running flag once it waits for the listener's body.
+    const bool stopping = WaitFor([] { return ZOTThreads::Joining() > 0; });
+    clock.Step();
+    const bool decided = WaitFor([&] { return ZOTThreads::Joining() == 0 || clock.Sleeping(); });
+    const bool pauseWentOn = clock.Sleeping();
+    clock.Free();
+    destroyer.join();
+    const std::string closing = out.Finish();
+    EXPECT_TRUE(stopping && decided);
+    EXPECT_FALSE(pauseWentOn) << "the pause went on after the stop request";
+    EXPECT_EQ(ListenerCycles(), cycles) << "a receive after the stop request";
     // It never had a connection, so its closing calls report the unusable handle.
     EXPECT_EQ(closing, "MQCLOSE ended with reason code 2018\nMQDISC ended with reason code 2018\n");
 }

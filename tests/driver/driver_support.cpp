@@ -1,5 +1,6 @@
 #include "tests/driver/driver_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -150,6 +151,50 @@ std::string Pattern(size_t n, unsigned seed) {
         s[i] = static_cast<char>(x >> 16);
     }
     return s;
+}
+
+long ExpectReopenedOnTheSameConnection(const mqt::Recorder& rec, ZOTComMQConnexion& c,
+                                       long hconn, long before, const char* queue) {
+    const auto opens = rec.Calls(mqt::Verb::Open);
+    const auto closes = rec.Calls(mqt::Verb::Close);
+    EXPECT_EQ(opens.size(), 1u);
+    EXPECT_EQ(closes.size(), 1u);
+    if (opens.size() != 1 || closes.size() != 1) return 0;
+    EXPECT_EQ(closes[0].hconn, hconn);
+    EXPECT_EQ(closes[0].hobj, before);
+    EXPECT_EQ(closes[0].reason, MQRC_NONE);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Disc).empty()) << "the connection was not replaced";
+    EXPECT_EQ(Access::HConn(c), hconn);
+    const long fresh = opens[0].out_hobj;
+    EXPECT_EQ(Access::CacheLocate(c, queue), fresh);
+    const auto conns = mqt::Connections();
+    EXPECT_EQ(conns.size(), 1u);
+    if (conns.size() == 1) {
+        EXPECT_EQ(conns[0].objects, (std::vector<MQHOBJ>{static_cast<MQHOBJ>(fresh)}));
+    }
+    return fresh;
+}
+
+::testing::AssertionResult SamePayloads(const std::vector<std::string>& actual,
+                                        const std::vector<std::string>& expected) {
+    if (actual.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << actual.size() << " payloads, expected " << expected.size();
+    }
+    for (size_t i = 0; i < actual.size(); ++i) {
+        const std::string& a = actual[i];
+        const std::string& e = expected[i];
+        if (a.size() != e.size()) {
+            return ::testing::AssertionFailure() << "payload " << i << " has " << a.size()
+                                                 << " bytes, expected " << e.size();
+        }
+        const auto diff = std::mismatch(a.begin(), a.end(), e.begin());
+        if (diff.first != a.end()) {
+            return ::testing::AssertionFailure()
+                   << "payload " << i << " differs first at byte " << (diff.first - a.begin());
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace drvtest

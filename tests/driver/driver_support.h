@@ -17,23 +17,8 @@
 #include "framework/ZOTComServices/ZOTComCapture.h"
 #include "platform/mqi.h"
 #include "qmgr/testing.h"
+#include "tests/driver/test_access.h"
 
-// Reads and writes the connection's private members (declared a friend by the class).
-struct ZOTComMQConnexionTestAccess {
-    static long& HConn(ZOTComMQConnexion& c) { return c._HConn; }
-    static int& Connected(ZOTComMQConnexion& c) { return c._Connected; }
-    static ZOTHashDico*& QueueDico(ZOTComMQConnexion& c) { return c._QueueDico; }
-    static ZOTComMessageFactory*& Factory(ZOTComMQConnexion& c) { return c._Factory; }
-    static char* QMName(ZOTComMQConnexion& c) { return c._QMName; }
-    static int& AbonneId(ZOTComMQConnexion& c) { return c._AbonneId; }
-    static ZOTThreads*& Thread(ZOTComMQConnexion& c) { return c._Thread; }
-    static int*& ThreadRunning(ZOTComMQConnexion& c) { return c._ThreadRunning; }
-    static ZOTMTMQueue*& MTQueue(ZOTComMQConnexion& c) { return c._MTQueue; }
-    static int Status(ZOTComMQConnexion& c) { return c._Status; }
-    static int Receiving(ZOTComMQConnexion& c) { return c.Receiving(); }
-    static ZOTComMQConnexion* TheInst() { return ZOTComMQConnexion::_TheInst; }
-    static long CacheLocate(ZOTComMQConnexion& c, const char* name) { return c.CacheLocate(name); }
-};
 using Access = ZOTComMQConnexionTestAccess;
 
 namespace drvtest {
@@ -134,6 +119,12 @@ std::ptrdiff_t VirtualSlot(Pmf pmf) {
     return (repr.Ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
 }
 
+// Checks what `rec` saw when a reconnect got the same live connection `hconn` back: one open,
+// the replaced queue handle `before` closed once on that connection, no disconnect, the cache
+// holding the new handle for `queue`, and it alone open. Returns the new handle (0 on failure).
+long ExpectReopenedOnTheSameConnection(const mqt::Recorder& rec, ZOTComMQConnexion& c,
+                                       long hconn, long before, const char* queue);
+
 // Puts `data` on queue Q1 of MONITOR_QM for `host` as a plain message (its own connection).
 void PutPlain(const std::string& queue, const std::string& host, const std::string& data);
 // Puts the segments as one logical message for `host` (its own connection, logical order).
@@ -143,6 +134,11 @@ void PutSegments(const std::string& queue, const std::string& host,
 // MsgId as it is stored: the bytes up to the first zero, at most 24.
 std::string MsgIdText(const MQBYTE24& id);
 std::string Bytes(const unsigned char* p, size_t n);
+
+// Payloads compared by count, then each by length and first differing byte, so that a failure
+// on a payload of 100 KB reads as one line instead of two dumps.
+::testing::AssertionResult SamePayloads(const std::vector<std::string>& actual,
+                                        const std::vector<std::string>& expected);
 
 // A payload of `n` bytes in which every position differs from its neighbours.
 std::string Pattern(size_t n, unsigned seed = 1);

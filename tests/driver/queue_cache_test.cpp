@@ -1,9 +1,12 @@
 // The queue handle cache: one MQOPEN per queue name, reopening after a reconnect, the open
 // descriptor and options, and the failure texts.
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <cstring>
 #include <thread>
 
+#include "driver/link.h"
 #include "tests/driver/driver_support.h"
 
 namespace {
@@ -230,6 +233,51 @@ TEST_F(QueueHandleCache, LookupsAndInsertsFromTwoThreadsAreSafe) {
         EXPECT_NE(c->GetQueueHandle(Access::HConn(*c), q), 0);
     }
     other.join();
+}
+
+// A reconnect onto a new connection empties the cache and enters the reopened handle while
+// other callers look their queues up in it. Every lookup must answer a handle that was really
+// opened for that name; without the cache's lock the dictionary is emptied under a lookup and
+// answers freed memory, or the program falls over.
+TEST_F(QueueHandleCache, ReconnectEmptiesTheCacheWhileCallersLookUp) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= 8; ++i) {
+        names.push_back("QC" + std::to_string(i));
+        ASSERT_TRUE(mqt::DefineQueue(kQM, names.back()));
+    }
+    ConnexionPtr c = Connected();
+    const long hconn = Access::HConn(*c);
+    std::atomic<bool> done{false};
+    std::vector<long> reopened;  // the reconnecting thread's, read after the join
+    std::thread reconnecting([&] {
+        long own = ZOT_UNUSABLE_HCONN;
+        long obj = 0;
+        EXPECT_EQ(c->Connect(&own), 0);
+        for (int i = 0; i < 3000; ++i) {
+            std::string q = names[static_cast<size_t>(i) % names.size()];
+            EXPECT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(own)));
+            zotdrv::Link link(*c, zotdrv::LinkOwner::Object, &own, &obj);
+            EXPECT_EQ(link.Reconnect(q.data()), zotdrv::Reconnected::New);
+            reopened.push_back(obj);
+        }
+        done = true;
+        zotdrv::EndConnexion(own, obj);
+    });
+    std::vector<long> seen;
+    while (!done) {
+        for (std::string q : names) seen.push_back(c->GetQueueHandle(hconn, q.data()));
+    }
+    reconnecting.join();
+
+    // What this thread opened is still open on its connection; what the other thread opened
+    // it wrote down.
+    std::set<long> valid(reopened.begin(), reopened.end());
+    for (const auto& info : mqt::Connections())
+        if (info.hconn == hconn) valid.insert(info.objects.begin(), info.objects.end());
+    const auto wrong = std::count_if(seen.begin(), seen.end(),
+                                     [&](long hobj) { return valid.count(hobj) == 0; });
+    EXPECT_EQ(wrong, 0) << "of " << seen.size() << " lookups";
+    EXPECT_FALSE(seen.empty());
 }
 
 }  // namespace

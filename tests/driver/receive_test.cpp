@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "driver/link.h"
 #include "tests/driver/driver_support.h"
 
 namespace {
@@ -144,7 +145,9 @@ TEST_F(Receiving, WithoutAFactoryMessagesAreTakenAndDropped) {
     EXPECT_EQ(Receive(*c, 1000), nullptr);
     EXPECT_EQ(rec.Calls(mqt::Verb::Get).size(), 3u);
     EXPECT_EQ(Receive(*c, 1000), nullptr);
-    EXPECT_EQ(Debugs()[4], "MQGET Succeded\n");
+    const auto debugs = Debugs();
+    ASSERT_GE(debugs.size(), 5u);
+    EXPECT_EQ(debugs[4], "MQGET Succeded\n");
     EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 0);
 }
 
@@ -231,7 +234,9 @@ TEST_F(Receiving, LongHostNameIsCutToTheIdentifier) {
     ZOTComMessage* m = Receive(*c, 1000);
     ASSERT_NE(m, nullptr);
     delete m;
-    EXPECT_EQ(Debugs()[3], "MQGET msgId is <" + name.substr(0, 24) + "> \n");
+    const auto debugs = Debugs();
+    ASSERT_GE(debugs.size(), 4u);
+    EXPECT_EQ(debugs[3], "MQGET msgId is <" + name.substr(0, 24) + "> \n");
 }
 
 // MQ leaves a message longer than the buffer on the queue and reports its length: it must
@@ -244,7 +249,7 @@ TEST_F(Receiving, MessageLongerThanTheBufferArrivesWhole) {
     PutPlain("Q1", kHost, "next");
     ZOTComMessage* m = Receive(*c, 1000);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(Text(m) == big, true);
+    EXPECT_TRUE(SamePayloads({Text(m)}, {big}));
     ASSERT_EQ(f.Log.Events.size(), 1u);
     EXPECT_EQ(f.Log.Events[0].Bytes.size(), big.size());
     delete m;
@@ -299,6 +304,83 @@ TEST_F(Receiving, ReconnectInsideASegmentedMessageDropsItInsteadOfMixingMessages
     delete m;
 }
 
+// A lost queue handle on a connection that is still live: the reconnect hands back that same
+// connection (MQ gives a thread its own again), the queue is reopened and the cache takes the
+// new handle. The handle it replaces still answers and must be closed, once; left open, every
+// such failure would add one until the connection ends.
+TEST_F(Receiving, ReopenOnTheSameConnectionClosesTheCachedHandleItReplaces) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    char q[] = "Q1";
+    const long hconn = Access::HConn(*c);
+    long cached = c->GetQueueHandle(hconn, q);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string payload = "after " + std::to_string(i);
+        PutPlain("Q1", kHost, payload);
+        mqt::AddFault({.verb = mqt::Verb::Get, .hobj = static_cast<MQHOBJ>(cached),
+                       .reason = MQRC_HOBJ_ERROR});
+        mqt::Recorder rec;
+        ZOTComMessage* m = c->GetComMessage(q, 1000, nullptr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(Text(m), payload);
+        delete m;
+        cached = ExpectReopenedOnTheSameConnection(rec, *c, hconn, cached, "Q1");
+        ASSERT_NE(cached, 0);
+    }
+}
+
+// A receive that reconnects onto a new connection leaves it in _HConn: every handle cached for
+// the old connection is stale, and a later send to another queue must open that queue anew on
+// the new connection instead of putting through the old handle (which fails, and the send
+// with it).
+TEST_F(Receiving, ReconnectOntoANewConnectionForgetsEveryQueueCachedForTheOldOne) {
+    const std::vector<std::string> others = {"Q2", "Q3", "Q4"};
+    for (const std::string& name : others) ASSERT_TRUE(mqt::DefineQueue(kQM, name));
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    char host[] = "NODE7";
+    std::vector<long> stale;
+    for (const std::string& name : others) {
+        ScriptedMessage first({"first to " + name}, false);
+        std::string q = name;
+        ASSERT_EQ(c->PutComMessage(first, q.data(), host, nullptr), 1);
+        stale.push_back(Access::CacheLocate(*c, name.c_str()));
+        ASSERT_NE(stale.back(), 0);
+    }
+    const long oldHconn = Access::HConn(*c);
+    PutPlain("Q1", kHost, "through the break");
+    ASSERT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(oldHconn)));
+    ZOTComMessage* m = Receive(*c, 1000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(m), "through the break");
+    delete m;
+    const long newHconn = Access::HConn(*c);
+    ASSERT_NE(newHconn, oldHconn);
+    for (const std::string& name : others) {
+        EXPECT_EQ(Access::CacheLocate(*c, name.c_str()), 0) << name << " kept a stale handle";
+    }
+
+    mqt::Recorder rec;
+    for (const std::string& name : others) {
+        SCOPED_TRACE(name);
+        ClearCapture();
+        ScriptedMessage later({"later to " + name}, false);
+        std::string q = name;
+        EXPECT_EQ(c->PutComMessage(later, q.data(), host, nullptr), 1);
+        EXPECT_TRUE(Traces().empty());
+        EXPECT_EQ(mqt::QueueDepth(kQM, name), 2);
+    }
+    const auto puts = rec.Calls(mqt::Verb::Put);
+    ASSERT_EQ(puts.size(), others.size());
+    for (const auto& put : puts) {
+        EXPECT_EQ(put.hconn, newHconn);
+        EXPECT_EQ(put.reason, MQRC_NONE);
+        EXPECT_EQ(std::find(stale.begin(), stale.end(), static_cast<long>(put.hobj)), stale.end());
+    }
+    EXPECT_TRUE(rec.Calls(mqt::Verb::AnyConn).empty()) << "no further reconnect";
+}
+
 // Without keeping the new connection every later receive would reconnect again, each time
 // leaving a connection open that nobody ends.
 TEST_F(Receiving, ReconnectedReceiveKeepsItsConnectionForTheNextOne) {
@@ -314,7 +396,9 @@ TEST_F(Receiving, ReconnectedReceiveKeepsItsConnectionForTheNextOne) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(Text(m), "one");
     delete m;
-    EXPECT_EQ(Traces()[3], "MQRC_CONNECTION_BROKEN \n");
+    const auto traces = Traces();
+    ASSERT_GE(traces.size(), 4u);
+    EXPECT_EQ(traces[3], "MQRC_CONNECTION_BROKEN \n");
     EXPECT_EQ(rec.Calls(mqt::Verb::AnyConn).size(), 1u);
     m = Receive(*c, 1000);
     ASSERT_NE(m, nullptr);
@@ -342,14 +426,15 @@ TEST_F(Receiving, ReceiveOnItsOwnConnectionAdoptsTheNewHandlesOutsideTheCache) {
         long ownObj = c->ReOpenQueue(own, q, 0);
         const long oldOwn = own;
         ASSERT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(own)));
-        ZOTComMessage* m = c->ReceiveOn(&own, &ownObj, q, 1000, false);
+        ZOTComMessage* m =
+            zotdrv::Link(*c, zotdrv::LinkOwner::Listener, &own, &ownObj).Receive(q, 1000);
         ASSERT_NE(m, nullptr);
         delete m;
         EXPECT_NE(own, oldOwn);
         EXPECT_EQ(Access::CacheLocate(*c, "Q1"), cached);
         // The adopted handles work without another reconnect.
         mqt::Recorder rec;
-        m = c->ReceiveOn(&own, &ownObj, q, 1000, false);
+        m = zotdrv::Link(*c, zotdrv::LinkOwner::Listener, &own, &ownObj).Receive(q, 1000);
         ASSERT_NE(m, nullptr);
         delete m;
         EXPECT_TRUE(rec.Calls(mqt::Verb::AnyConn).empty());
@@ -447,7 +532,8 @@ TEST_F(Receiving, ReceivesOnTwoThreadsAtOnceAreSafe) {
         char q[] = "Q1";
         long ownObj = c->ReOpenQueue(own, q, 0);
         for (;;) {
-            ZOTComMessage* m = c->ReceiveOn(&own, &ownObj, q, 100, false);
+            ZOTComMessage* m =
+                zotdrv::Link(*c, zotdrv::LinkOwner::Listener, &own, &ownObj).Receive(q, 100);
             if (m == nullptr) break;
             ++got;
             delete m;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/driver/driver_support.h"
+#include "tests/support/payload.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ TEST_F(RoundTrip, EverySizeComesBackByteForByte) {
         ZOTComMessage* in = receiver->GetComMessage(q, 2000, nullptr);
         ASSERT_NE(in, nullptr) << sizes[i];
         auto* bytes = static_cast<ZOTComByteMessage*>(in);
-        ASSERT_EQ(static_cast<size_t>(bytes->Length()), sizes[i]);
-        EXPECT_TRUE(sizes[i] == 0 ||
-                    std::memcmp(bytes->Data(), payloads[i].data(), sizes[i]) == 0)
+        EXPECT_TRUE(zottest::SameBytes(std::string_view(bytes->Data(), static_cast<size_t>(bytes->Length())),
+                                       payloads[i]))
             << "size " << sizes[i];
         delete in;
     }

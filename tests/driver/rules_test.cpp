@@ -1,5 +1,5 @@
 // The pure rules under sending and receiving: how a host name becomes the message identifier,
-// and how the segments of a receive are judged.
+// how the segments of a receive are judged, and what recovery does after a lost link.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/addressing.h"
+#include "driver/link.h"
 #include "driver/reassembly.h"
 
 namespace {
@@ -146,6 +147,16 @@ TEST(Reassembly, SegmentThatDoesNotContinueTheMessageBreaksIt) {
                                           SegmentAction::Complete}));
 }
 
+// Offsets are 32-bit: a segment that ends past the largest offset cannot be continued, not even
+// by a segment at the offset its end wraps around to.
+TEST(Reassembly, NothingContinuesASegmentEndingPastTheLargestOffset) {
+    constexpr long kMax = 0x7fffffff;
+    constexpr long kWrapped = -kMax - 1 + 0x10;  // where 0x7ffffff0 + 0x20 lands in 32 bits
+    EXPECT_EQ(Feed({{'S', 0, 1, kMax - 0xf}, {'S', kMax - 0xf, 1, 0x20}, {'L', kWrapped, 1, 0}}),
+              (std::vector<SegmentAction>{SegmentAction::Start, SegmentAction::Append,
+                                          SegmentAction::Broken}));
+}
+
 TEST(Reassembly, CountsOnlyNonFinalSegments) {
     zotdrv::Reassembly r;
     unsigned char g[zotdrv::kGroupIdSize] = {};
@@ -155,6 +166,117 @@ TEST(Reassembly, CountsOnlyNonFinalSegments) {
     EXPECT_EQ(r.SegmentCount(), 2);
     r.Next('L', 10, g, 5);
     EXPECT_EQ(r.SegmentCount(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery after a lost link
+// ---------------------------------------------------------------------------------------------
+
+// A put that reconnected on 2019 would repeat where the sender's rule gives up; a get that did
+// not would never recover a lost queue handle.
+TEST(LostLink, PutsAndGetsReconnectOnTheirOwnReasons) {
+    struct Case {
+        long Reason;
+        bool Put;
+        bool Get;
+    } cases[] = {
+        {2018, true, true},  {2009, true, true},   {2019, false, true},
+        {2033, false, false}, {2016, false, false}, {0, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zotdrv::IsConnexionLost(c.Reason), c.Put) << c.Reason;
+        EXPECT_EQ(zotdrv::IsHandleLost(c.Reason), c.Get) << c.Reason;
+    }
+}
+
+using Verb = zotdrv::Recovery::Verb;
+using Answer = zotdrv::Recovery::Answer;
+using State = zotdrv::Recovery::State;
+
+struct Failure {
+    long Reason;
+    bool InsideMessage;
+    Answer Expected;
+    State After;
+};
+
+// One reconnect and one repeat, never more; nothing is repeated once a message is under way.
+TEST(Recovery, RepeatsOnceAfterALostLinkAndGivesUpOtherwise) {
+    using enum Answer;
+    using enum State;
+    struct Case {
+        const char* What;
+        Verb V;
+        std::vector<Failure> Failures;
+    } cases[] = {
+        {"put: lost, then lost again", Verb::Put,
+         {{2018, false, Repeat, Retried}, {2018, false, GiveUp, Ended}}},
+        {"put: lost link, then another reason", Verb::Put,
+         {{2009, false, Repeat, Retried}, {2053, false, GiveUp, Ended}}},
+        {"put: 2019", Verb::Put, {{2019, false, GiveUp, Ended}}},
+        {"put: lost inside a message", Verb::Put, {{2009, true, GiveUp, Ended}}},
+        {"get: 2019, then a later segment lost", Verb::Get,
+         {{2019, false, Repeat, Retried}, {2009, true, GiveUp, Ended}}},
+        {"get: lost inside a message", Verb::Get, {{2018, true, Abandon, Ended}}},
+        {"get: no message", Verb::Get, {{2033, false, GiveUp, Ended}}},
+        {"get: given up stays given up", Verb::Get,
+         {{2080, false, GiveUp, Ended}, {2018, false, GiveUp, Ended}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        zotdrv::Recovery recovery(c.V);
+        EXPECT_EQ(recovery.Now(), State::Trying);
+        for (const Failure& f : c.Failures) {
+            EXPECT_EQ(recovery.Failed(f.Reason, f.InsideMessage), f.Expected) << f.Reason;
+            EXPECT_EQ(recovery.Now(), f.After) << f.Reason;
+        }
+    }
+}
+
+// Every owner's rule for what a reconnect keeps and ends. A handle given up that is not
+// closed stays open until its connection ends; one closed twice may close another's.
+TEST(Recovery, ReconnectKeepsWhatItsOwnerKeepsAndEndsWhatWasReplacedOnce) {
+    using zotdrv::LinkOwner;
+    using zotdrv::Reconnected;
+    struct Case {
+        LinkOwner Owner;
+        Reconnected Connect;
+        zotdrv::ReconnectPlan Expected;  // forget, remember, adopt, end old, close old,
+                                         // end fresh, close fresh
+    } cases[] = {
+        {LinkOwner::Object, Reconnected::New, {true, true, true, true, false, false, false}},
+        {LinkOwner::Object, Reconnected::Same, {false, true, true, false, true, false, false}},
+        {LinkOwner::Object, Reconnected::Refused, {false, false, false, false, false, false, true}},
+        {LinkOwner::Listener, Reconnected::New, {false, false, true, true, false, false, false}},
+        {LinkOwner::Listener, Reconnected::Same, {false, false, true, false, true, false, false}},
+        {LinkOwner::Listener, Reconnected::Refused,
+         {false, false, false, false, false, false, true}},
+        {LinkOwner::Borrowed, Reconnected::New, {false, false, false, false, false, true, false}},
+        {LinkOwner::Borrowed, Reconnected::Same, {false, false, false, false, false, false, true}},
+        {LinkOwner::Borrowed, Reconnected::Refused,
+         {false, false, false, false, false, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "owner " << static_cast<int>(c.Owner) << ", connect "
+                                        << static_cast<int>(c.Connect));
+        const zotdrv::ReconnectPlan p = zotdrv::PlanReconnect(c.Owner, c.Connect);
+        EXPECT_EQ(p.ForgetCache, c.Expected.ForgetCache);
+        EXPECT_EQ(p.Remember, c.Expected.Remember);
+        EXPECT_EQ(p.Adopt, c.Expected.Adopt);
+        EXPECT_EQ(p.EndOld, c.Expected.EndOld);
+        EXPECT_EQ(p.CloseOld, c.Expected.CloseOld);
+        EXPECT_EQ(p.EndFresh, c.Expected.EndFresh);
+        EXPECT_EQ(p.CloseFresh, c.Expected.CloseFresh);
+        // What was there before is either kept by the owner or ended, never both or neither;
+        // what the reconnect made likewise.
+        const bool adopted = p.Adopt;
+        if (c.Connect != Reconnected::Refused) {
+            EXPECT_EQ(adopted, p.EndOld || p.CloseOld) << "the old pair";
+            EXPECT_NE(adopted, p.EndFresh || p.CloseFresh) << "the new pair";
+        }
+        EXPECT_FALSE(p.EndOld && p.CloseOld);
+        EXPECT_FALSE(p.EndFresh && p.CloseFresh);
+    }
 }
 
 }  // namespace

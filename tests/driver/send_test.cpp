@@ -79,7 +79,9 @@ TEST_F(Sending, HostNameBecomesTheMessageIdentifier) {
         std::string padded = k.Id;
         padded.resize(24, '\0');
         EXPECT_EQ(Bytes(puts[0].md->MsgId, 24), padded) << k.Host;
-        EXPECT_EQ(Debugs()[1], "MQPUT msgId is <" + k.Id + "> \n");
+        const auto debugs = Debugs();
+        ASSERT_GE(debugs.size(), 2u);
+        EXPECT_EQ(debugs[1], "MQPUT msgId is <" + k.Id + "> \n");
     }
 }
 
@@ -177,7 +179,7 @@ TEST_F(Sending, SplitMessageGoesAsSegmentsOfOneLogicalMessage) {
         EXPECT_EQ(puts[i].pmo->Options, 32768);
         EXPECT_EQ(puts[i].reason, MQRC_NONE);
     }
-    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{a + b + t}));
+    EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + b + t}));
 }
 
 // MQ refuses an empty segment that is not the last: the send fails and says so.
@@ -256,6 +258,22 @@ TEST_F(Sending, RepeatThatFailsTooGivesUp) {
     EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 0);
 }
 
+// The connection is still live when the put answers 2018: the reconnect gets that same
+// connection back and the queue is reopened for the repeat. The cached handle that the new
+// one replaces must be closed, once, or each such failure leaves one more open.
+TEST_F(Sending, RepeatOnTheSameConnectionClosesTheCachedHandleItReplaces) {
+    ConnexionPtr c = Connected();
+    char q[] = "Q1";
+    const long hconn = Access::HConn(*c);
+    const long before = c->GetQueueHandle(hconn, q);
+    ScriptedMessage m({"one"}, false);
+    mqt::AddFault({.verb = mqt::Verb::Put, .reason = MQRC_HCONN_ERROR});
+    mqt::Recorder rec;
+    EXPECT_EQ(Send(*c, m), 1);
+    EXPECT_NE(ExpectReopenedOnTheSameConnection(rec, *c, hconn, before, "Q1"), 0);
+    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{"one"}));
+}
+
 // A real lost link answers 2009, not 2018: without a reconnect on it a send never recovers.
 TEST_F(Sending, LostLinkIsReconnectedAndThePieceRepeated) {
     ConnexionPtr c = Connected();
@@ -318,7 +336,7 @@ TEST_F(Sending, LinkLostInsideASegmentedMessageIsNotRepeated) {
     // The next send reconnects and goes through whole.
     ScriptedMessage next({a, t, ""}, true);
     EXPECT_EQ(Send(*c, next), 1);
-    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{a + t}));
+    EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + t}));
 }
 
 // Given up inside a segmented message, the cached handle still holds that unfinished logical
@@ -344,7 +362,7 @@ TEST_F(Sending, HandleLeftInsideAnUnfinishedMessageIsReplaced) {
     ScriptedMessage plain({"plain"}, false);
     EXPECT_EQ(Send(*c, next), 1);
     EXPECT_EQ(Send(*c, plain), 1);
-    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{b + a, "plain"}));
+    EXPECT_TRUE(SamePayloads(ReceiveAll(), {b + a, "plain"}));
 }
 
 // Segments that are never closed stay on the queue for ever: a receiver that waits for all

@@ -52,24 +52,20 @@ TEST(ZOTCommThrMessageKind, IsAKindOfComparesAddressesAndOtherwiseAsksTheBase) {
 
     const std::string sameLetters = "ZOTCommThrMessage";
     const std::string baseName = "ZOTThrMessage";
+    // The base answers by text: its own name, at any address, is "a kind of" it.
     struct Case {
         const char* What;
         const char* Name;
+        int Expected;
     } cases[] = {
-        {"own name pointer", asBase->MessageClassName()},
-        {"copy of own name", sameLetters.c_str()},
-        {"copy of the base's name", baseName.c_str()},
-        {"base's name pointer", plain->MessageClassName()},
-        {"null", nullptr},
-        {"unrelated", "Something"},
+        {"own name pointer", asBase->MessageClassName(), -1},
+        {"copy of own name (same letters, other address)", sameLetters.c_str(), 0},
+        {"copy of the base's name", baseName.c_str(), -1},
+        {"base's name pointer", plain->MessageClassName(), -1},
+        {"null", nullptr, 0},
+        {"unrelated", "Something", 0},
     };
-    for (const Case& c : cases) {
-        const int expected =
-            c.Name == asBase->MessageClassName() ? -1 : plain->ZOTThrMessage::IsAKindOf(c.Name);
-        EXPECT_EQ(asBase->IsAKindOf(c.Name), expected) << c.What;
-    }
-    EXPECT_EQ(asBase->IsAKindOf(asBase->MessageClassName()), -1);
-    EXPECT_EQ(asBase->IsAKindOf(sameLetters.c_str()), 0) << "same letters, other address";
+    for (const Case& c : cases) EXPECT_EQ(asBase->IsAKindOf(c.Name), c.Expected) << c.What;
 
     plain->Release();
     wrapper->Release();
@@ -94,15 +90,28 @@ TEST(ZOTCommThrMessageStream, StreamOutAndInRefuseAndTouchNothing) {
 
 // The wrapper dies with its last reference; the message it carried belongs to whoever took
 // it out and must survive (the address sanitizer build catches a wrapper that frees it).
+// A wrapper that says when it is destroyed.
+class ObservedWrapper : public ZOTCommThrMessage {
+public:
+    ObservedWrapper(ZOTComMessage* message, int* destroyed) : ZOTCommThrMessage(message), _Destroyed(destroyed) {}
+    ~ObservedWrapper() override { ++*_Destroyed; }
+
+private:
+    int* _Destroyed;
+};
+
 TEST(ZOTCommThrMessageOwnership, LastReleaseLeavesTheCarriedMessageAlive) {
     const char payload[] = "still here";
     auto* message = new ZOTComByteMessage(payload, sizeof payload);
-    auto* wrapper = new ZOTCommThrMessage(message);
+    int destroyed = 0;
+    auto* wrapper = new ObservedWrapper(message, &destroyed);
     EXPECT_EQ(wrapper->_ComMessage, message);
     {
         ZOTThrMessage_var handle(wrapper);
         EXPECT_EQ(wrapper->Release(), 1u);  // the creator's reference
-    }  // the handle's reference was the last: the wrapper is gone
+        EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(destroyed, 1) << "the handle's reference was the last: the wrapper must be gone";
     ASSERT_EQ(message->Length(), static_cast<long>(sizeof payload));
     EXPECT_EQ(std::memcmp(message->Data(), payload, sizeof payload), 0);
     delete message;

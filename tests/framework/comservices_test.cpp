@@ -1,5 +1,7 @@
 // Communication services: byte messages and their pieces, the trace channels and their
 // capture, and this host's name.
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -364,9 +366,12 @@ TEST_F(HostName, ChangesOfTheVariableAreSeenAndEarlierResultsStayValid) {
 TEST_F(HostName, WithoutTheVariableTheMachineNameInCanonicalForm) {
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    // The canonical form, spelt out in ASCII (no locale): upper case when the name begins with
+    // a lower-case letter, else the name as it is.
     std::string expected = machine;
     if (!expected.empty() && expected[0] >= 'a' && expected[0] <= 'z')
-        for (char& ch : expected) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (char& ch : expected)
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
         if (unset == nullptr)
             unsetenv("ZOTCOM_HOSTNAME");
@@ -387,20 +392,26 @@ TEST(ZOTComConnexion, ReceivingReadsWhatAnotherThreadStored) {
     ReceivingConnexion c;
     EXPECT_EQ(c.Status(), 0);
     EXPECT_EQ(c.Receiving(), 0);
+    // The writer stores 1 and waits until this thread has read it, then stores 0.
+    std::atomic<bool> seenOne{false};
     std::thread writer([&] {
-        for (int i = 0; i < 10000; ++i) c.SetReceiving(i & 1);
         c.SetReceiving(1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!seenOne.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        c.SetReceiving(0);
     });
-    int seen = 0;
-    for (int i = 0; i < 10000; ++i) seen |= c.Receiving();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (c.Receiving() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(c.Receiving(), 1) << "a value another thread stored was never read";
+    seenOne = true;
     writer.join();
-    EXPECT_EQ(c.Receiving(), 1);
+    EXPECT_EQ(c.Receiving(), 0);
+    c.SetReceiving(1);
     ZOTComConnexion copy(c);
     EXPECT_EQ(copy.Receiving(), 1);
     int status = 5;
     EXPECT_EQ(copy.WaitingLoop(nullptr, 0, status), nullptr);
     EXPECT_EQ(status, -1);
-    (void)seen;
 }
 
 }  // namespace

@@ -36,6 +36,18 @@ int PostNumber(ZOTMTMQueue* queue, int number) {
 
 int NumberOf(ZOTThrMessage* m) { return static_cast<NumberedMessage*>(m)->Number; }
 
+// Until `count()` reaches `n`: the other thread has begun its wait. Bounded, so that a wait that
+// never begins fails the test instead of hanging it.
+template <typename Count>
+bool AwaitWaiting(Count count, int n = 1) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count() < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // What callbacks saw; callbacks are plain functions, so this is global.
 struct Seen {
     std::mutex Lock;
@@ -114,15 +126,16 @@ TEST_F(MainThreadQueue, WaitReturnsOnPostTimeOutOrWake) {
     EXPECT_EQ(q->Wait(0, 0, 1), 0);
     EXPECT_EQ(q->Wait(0, 20, 1), 0);  // times out on an empty queue
 
+    EXPECT_EQ(q->Waiting(), 0);
     auto waiter = std::async(std::launch::async, [q] { return q->Wait(0, -1, 1); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(AwaitWaiting([q] { return q->Waiting(); }));
     PostNumber(q, 7);
     ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 1);
     q->Purge();
 
     auto woken = std::async(std::launch::async, [q] { return q->Wait(0, -1, 1); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(AwaitWaiting([q] { return q->Waiting(); }));
     q->Wake();
     ASSERT_EQ(woken.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(woken.get(), 0);
@@ -156,15 +169,14 @@ TEST_F(MainThreadQueue, SubscriptionWithoutCallbackIsLeftToTake) {
 TEST_F(MainThreadQueue, DispatchWaitsForAPostFromAnotherThreadAndWakeEndsItsWait) {
     ZOTMTMQueue* q = Subscribe(RecordingCallback);
     std::thread poster([q] {
-        std::this_thread::sleep_for(20ms);
-        PostNumber(q, 9);
+        if (AwaitWaiting(ZOTMTMQDispatchWaiting)) PostNumber(q, 9);
     });
     EXPECT_EQ(ZOTMTMQDispatch(30000), 1);
     poster.join();
     EXPECT_EQ(g_seen.Get(), std::vector<int>{9});
 
     auto dispatcher = std::async(std::launch::async, [] { return ZOTMTMQDispatch(-1); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(AwaitWaiting(ZOTMTMQDispatchWaiting));
     ZOTMTMQWakeDispatch();
     ASSERT_EQ(dispatcher.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(dispatcher.get(), 0);
@@ -245,7 +257,7 @@ TEST_F(MainThreadQueue, RemoveAllWakesACallerBlockedInWait) {
     ZOTMTMQueue* q = ZOTMTMQAbonne(RecordingCallback, &id);
     ASSERT_NE(q, nullptr);
     auto waiter = std::async(std::launch::async, [q] { return q->Wait(0, -1, 1); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(AwaitWaiting([q] { return q->Waiting(); }));
     ZOTMTMQRemoveAll(id);
     ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 0);
@@ -279,7 +291,15 @@ TEST_F(MainThreadQueue, RemoveAllWaitsForACallbackInProgressAndStopsTheRest) {
         ZOTMTMQRemoveAll(id);
         g_removeReturned = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // Once the queue refuses posts, the remover is inside RemoveAll: it closes the queue, then
+    // waits for the callback. (The probes are plain messages, outside the destruction count.)
+    auto refusesPosts = [q] {
+        auto* probe = new ZOTThrMessage;
+        int result = q->Post(ZOTThrMessage_var(probe));
+        probe->Release();
+        return result != 0;
+    };
+    EXPECT_TRUE(AwaitWaiting([&] { return refusesPosts() ? 1 : 0; }));
     g_releaseCallback = true;
     remover.join();
     ASSERT_EQ(dispatcher.wait_for(30s), std::future_status::ready);

@@ -203,15 +203,19 @@ TEST(ZOTThreads, StopOnlyMarksAndDestructionWaitsForTheBody) {
     while (s.calls.load() == 0) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(thread->Stop(), 0);
     EXPECT_TRUE(thread->StopRequested());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(s.returned.load());  // Stop never interrupts the body
+    EXPECT_FALSE(s.returned.load());
+    // The body is let go only once the destructor waits for it (or has returned without).
+    std::atomic<bool> deleted{false};
     std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
+        while (ZOTThreads::Joining() == 0 && !deleted.load()) std::this_thread::yield();
         s.release = true;
     });
     delete thread;
-    EXPECT_TRUE(s.returned.load());  // the destructor went on only after the body returned
+    deleted = true;
+    // The destructor went on only after the body returned, and Stop had not interrupted it.
+    EXPECT_TRUE(s.returned.load());
     releaser.join();
+    EXPECT_EQ(ZOTThreads::Joining(), 0);
 }
 
 TEST(ZOTThreads, DestroyingAThreadNeverStartedDoesNotWait) {

@@ -1,19 +1,25 @@
-// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only, so that
-// the same program runs against every store: the store is whatever a connect reaches in the
+// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only (and the
+// testing interface's count of waiting gets, to know when a get waits), so that the same
+// program runs against every store: the store is whatever a connect reaches in the
 // environment the suite runs in (ZOTMQ_DATA=":memory:" when unset, a data directory, or
 // MQSERVER for PostgreSQL). Every test works on queues of its own and drains them at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "qmgr/testing.h"
 #include "tests/qmgr/mqi_helpers.h"
+#include "tests/qmgr/peer_data.h"
 
 namespace zotmq::test {
 namespace {
@@ -144,7 +150,7 @@ TEST_F(Conformance, CloseAndDisconnectArgumentErrors) {
     Rc r;
     MQHOBJ copy = o;
     MQCLOSE(hconn_, &copy, MQCO_DELETE, &r.cc, &r.reason);
-    EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "DELETE on a predefined queue";
+    EXPECT_EQ(r, Failed(MQRC_OPTION_NOT_VALID_FOR_TYPE)) << "DELETE on a predefined queue";
     EXPECT_EQ(copy, o);
     MQCLOSE(hconn_, &copy, 0x1000, &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_OPTIONS_ERROR)) << "unknown option";
@@ -153,6 +159,42 @@ TEST_F(Conformance, CloseAndDisconnectArgumentErrors) {
     MQDISC(nullptr, &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR)) << "no Hconn";
     EXPECT_EQ(PutMsg(hconn_, o, "still open"), kOk);
+}
+
+// Delete options belong to dynamic queues; on a predefined queue the close fails and changes
+// nothing: the handle stays open and the queue keeps its messages.
+TEST_F(Conformance, CloseWithDeleteOptionsOnAPredefinedQueueIs2045AndKeepsEverything) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "kept"), kOk);
+    const struct {
+        const char* what;
+        MQLONG options;
+        MQLONG reason;
+    } cases[] = {
+        {"DELETE", MQCO_DELETE, MQRC_OPTION_NOT_VALID_FOR_TYPE},
+        {"DELETE_PURGE", MQCO_DELETE_PURGE, MQRC_OPTION_NOT_VALID_FOR_TYPE},
+        {"both delete options", MQCO_DELETE | MQCO_DELETE_PURGE, MQRC_OPTIONS_ERROR},
+        {"DELETE with an undefined bit", MQCO_DELETE | 0x1000, MQRC_OPTIONS_ERROR},
+        {"an undefined bit", 0x1000, MQRC_OPTIONS_ERROR},
+    };
+    for (const auto& c : cases) {
+        MQHOBJ copy = o;
+        Rc r;
+        MQCLOSE(hconn_, &copy, c.options, &r.cc, &r.reason);
+        EXPECT_EQ(r, Failed(c.reason)) << c.what;
+        EXPECT_EQ(copy, o) << c.what << ": the handle is left as it was";
+    }
+    Got got = GetMsg(hconn_, o);
+    EXPECT_EQ(got.rc, kOk) << "the handle is still open for input";
+    EXPECT_EQ(got.data, "kept") << "the purge option removed nothing";
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(PutMsg(hconn_, o, "after"), kOk) << "and for output";
+    MQHOBJ copy = o;
+    EXPECT_EQ(Close(hconn_, &copy), kOk);
+    MQHOBJ again = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_INPUT_SHARED, &again), kOk);
+    EXPECT_EQ(GetMsg(hconn_, again).data, "after") << "the queue outlives a plain close";
+    EXPECT_EQ(Close(hconn_, &again), kOk);
 }
 
 TEST_F(Conformance, SecondConnectOnTheSameThreadReturnsTheSameHandleWith2002) {
@@ -924,6 +966,62 @@ TEST_F(Conformance, IncompleteLogicalMessageIsSkippedUntilItsLastSegmentArrives)
     EXPECT_EQ(got.gmo.SegmentStatus, MQSS_LAST_SEGMENT);
 }
 
+// Whether a logical message is complete is one rule on every store: its segments, the first to
+// arrive at each offset, run from offset 0 without gap or overlap to a last segment. Segments
+// are put here with explicit offsets (no logical order), as a producer that repeats or loses one
+// would leave them.
+TEST_F(Conformance, AllSegmentsAvailableWantsAnUnbrokenRunOfSegments) {
+    struct Segment {
+        MQLONG offset;
+        MQLONG length;
+        bool last;
+    };
+    const struct {
+        const char* what;
+        std::vector<Segment> segments;  // in the order they are put
+        bool complete;
+    } cases[] = {
+        {"one run", {{0, 10, false}, {10, 10, false}, {20, 5, true}}, true},
+        {"put out of order", {{20, 5, true}, {0, 10, false}, {10, 10, false}}, true},
+        {"first segment put twice", {{0, 10, false}, {0, 10, false}, {10, 5, true}}, true},
+        {"first segment twice, a gap before the last",
+         {{0, 10, false}, {0, 10, false}, {20, 5, true}}, false},
+        {"middle segment missing", {{0, 10, false}, {20, 5, true}}, false},
+        {"first segment missing", {{10, 10, false}, {20, 5, true}}, false},
+        {"no last segment", {{0, 10, false}, {10, 10, false}}, false},
+        {"overlap", {{0, 10, false}, {5, 10, false}, {15, 5, true}}, false},
+        {"overlap whose lengths add up", {{0, 10, false}, {5, 5, false}, {15, 5, true}}, false},
+    };
+    char tag = 'a';
+    for (const auto& c : cases) {
+        MQHOBJ o = OpenQueue(std::string(1, tag++));
+        MQMD md = MdV2();
+        SetId(md.MsgId, "SEGS");
+        SetId(md.GroupId, "GROUP");
+        MQPMO pmo = MQPMO_DEFAULT;
+        pmo.Version = MQPMO_VERSION_2;
+        for (const Segment& seg : c.segments) {
+            md.MsgFlags = seg.last ? MQMF_LAST_SEGMENT : MQMF_SEGMENT;
+            md.MsgSeqNumber = 1;
+            md.Offset = seg.offset;
+            const std::string data(static_cast<size_t>(seg.length),
+                                   static_cast<char>('A' + seg.offset % 26));
+            Rc r;
+            MQPUT(hconn_, o, &md, &pmo, seg.length, data.data(), &r.cc, &r.reason);
+            ASSERT_EQ(r, kOk) << c.what << " at offset " << seg.offset;
+        }
+        LogicalGetter g{hconn_, o, "SEGS"};
+        Got got = g.Next();
+        if (c.complete) {
+            ASSERT_EQ(got.rc, kOk) << c.what;
+            EXPECT_EQ(got.md.Offset, 0) << c.what;
+            EXPECT_EQ(got.data, std::string(10, 'A')) << c.what;
+        } else {
+            EXPECT_EQ(got.rc, Failed(MQRC_NO_MSG_AVAILABLE)) << c.what;
+        }
+    }
+}
+
 TEST_F(Conformance, OrphanSegmentsAreNeverReturnedInLogicalOrder) {
     MQHOBJ o = OpenQueue();
     Segmenter s{hconn_, o};
@@ -1006,6 +1104,12 @@ TEST_F(Conformance, VersionOneGetOfASegmentBringsAnExtensionHeader) {
 // Waiting and concurrency
 // ---------------------------------------------------------------------------------------------
 
+// Until an MQGET waits on `queue` (the queue manager counts them, whatever the store), so that a
+// put made next is one the get has to be woken for.
+bool AwaitWaitingGet(const std::string& queue) {
+    return zotmq::testing::AwaitWaitingGets(1, std::chrono::seconds(30), queue);
+}
+
 // A get on a thread of its own, with a connection of its own (handles belong to the thread
 // that made them): it starts at once and waits up to `wait_ms`; Join() waits for it to end.
 class GetOnOwnThread {
@@ -1036,9 +1140,9 @@ TEST_F(Conformance, WaitingGetWakesForItsMsgIdAndNotForAnother) {
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
     GetOnOwnThread receiver(q, "MINE", 30000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(AwaitWaitingGet(q));
     ASSERT_EQ(PutMsg(hconn_, o, "not yours", "OTHER"), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Had the first put satisfied the get, it would have taken "not yours": it comes first.
     ASSERT_EQ(PutMsg(hconn_, o, "yours", "MINE"), kOk);
     receiver.Join();
     EXPECT_EQ(receiver.got.rc, kOk);
@@ -1054,7 +1158,7 @@ TEST_F(Conformance, UnlimitedWaitIsWokenByAPut) {
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, MQOO_OUTPUT, &o), kOk);
     GetOnOwnThread receiver(q, "", MQWI_UNLIMITED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(AwaitWaitingGet(q));
     ASSERT_EQ(PutMsg(hconn_, o, "wake"), kOk);
     receiver.Join();
     EXPECT_EQ(receiver.got.rc, kOk);
@@ -1111,6 +1215,121 @@ TEST_F(Conformance, ManyPuttersAndGettersLoseAndDuplicateNothing) {
     EXPECT_EQ(received.size(), static_cast<size_t>(kPutters * kEach)) << "lost messages";
     std::set<std::string> unique(received.begin(), received.end());
     EXPECT_EQ(unique.size(), received.size()) << "duplicated messages";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several processes (the stores they share: a data directory, a database)
+// ---------------------------------------------------------------------------------------------
+
+bool StoreIsSharedBetweenProcesses() {
+    const char* server = std::getenv("MQSERVER");
+    const char* data = std::getenv("ZOTMQ_DATA");
+    return (server != nullptr && *server != '\0') || (data != nullptr && std::string(data) != ":memory:");
+}
+
+// Peers are this suite's own MQI program (mqi_peer.cpp), which reaches the same store through the
+// environment it inherits.
+class SeveralProcesses : public Conformance {
+protected:
+    void SetUp() override {
+        if (!StoreIsSharedBetweenProcesses()) GTEST_SKIP() << "the in-process store is private to each process";
+        Conformance::SetUp();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) Conformance::TearDown();
+    }
+    std::unique_ptr<testdata::Child> Start(std::vector<std::string> args) {
+        args.insert(args.begin(), MQI_PEER);
+        auto child = std::make_unique<testdata::Child>(args);
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+    // One "stop" for each of `count` taking peers, after what the queue holds already.
+    void PutStops(const std::string& queue, int count) {
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(hconn_, queue, MQOO_OUTPUT, &o), kOk);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(PutMsg(hconn_, o, "stop"), kOk);
+    }
+    // What a taking peer reported ("took DATA" lines) until its output ended, counted by
+    // "tag:number"; false when a message it took was not whole.
+    static bool Took(testdata::Child& getter, std::map<std::string, int>* taken) {
+        std::string line;
+        while (getter.ReadLine(&line)) {
+            std::string tag;
+            int n = 0;
+            if (line.rfind("took ", 0) != 0 || !testdata::Parse(line.substr(5), &tag, &n)) return false;
+            ++(*taken)[tag + ":" + std::to_string(n)];
+        }
+        return true;
+    }
+};
+
+TEST_F(SeveralProcesses, GettersInSeveralProcessesTakeEachMessageExactlyOnce) {
+    const std::string q = NewQueue("share");
+    constexpr int kGetters = 3;
+    constexpr int kPutters = 2;
+    constexpr int kEach = 150;
+    std::vector<std::unique_ptr<testdata::Child>> getters, putters;
+    for (int i = 0; i < kGetters; ++i) getters.push_back(Start({"take", SuiteQMgr(), q}));
+    for (int i = 0; i < kPutters; ++i)
+        putters.push_back(Start({"put", SuiteQMgr(), q, "p" + std::to_string(i), std::to_string(kEach)}));
+    for (auto& p : putters) EXPECT_EQ(p->Wait(), 0);
+    // Once the putters are done, so that every stop comes after all of their messages.
+    ASSERT_NO_FATAL_FAILURE(PutStops(q, kGetters));
+    std::map<std::string, int> taken;
+    for (auto& g : getters) {
+        EXPECT_TRUE(Took(*g, &taken)) << "a message was not whole";
+        EXPECT_EQ(g->Wait(), 0);
+    }
+    EXPECT_EQ(taken.size(), static_cast<size_t>(kPutters * kEach)) << "lost messages";
+    for (const auto& [key, count] : taken) EXPECT_EQ(count, 1) << "taken more than once: " << key;
+}
+
+TEST_F(SeveralProcesses, EveryReturnedPersistentPutSurvivesAPutterKilledWithSigkill) {
+    const std::string q = NewQueue("kill");
+    constexpr int kSteady = 200;
+    std::vector<std::unique_ptr<testdata::Child>> steady;
+    for (int i = 0; i < 2; ++i)
+        steady.push_back(Start({"put", SuiteQMgr(), q, "s" + std::to_string(i), std::to_string(kSteady)}));
+    // Kill a putter at a different moment each round while the steady ones go on.
+    std::map<std::string, int> reported;  // tag -> puts whose MQPUT returned
+    for (int round = 0; round < 4; ++round) {
+        const std::string tag = "k" + std::to_string(round);
+        auto victim = Start({"put", SuiteQMgr(), q, tag, "1000000"});
+        std::string line;
+        int done = 0;
+        while (done < 10 + round * 17 && victim->ReadLine(&line)) ++done;
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
+        victim->Kill();
+        while (victim->ReadLine(&line)) ++done;
+        EXPECT_EQ(victim->Wait(), 128 + SIGKILL);
+        reported[tag] = done;
+    }
+    for (auto& p : steady) EXPECT_EQ(p->Wait(), 0);
+    for (int i = 0; i < 2; ++i) reported["s" + std::to_string(i)] = kSteady;
+
+    // The killed processes left the queue usable: a new process takes everything.
+    auto getter = Start({"take", SuiteQMgr(), q});
+    ASSERT_NO_FATAL_FAILURE(PutStops(q, 1));
+    std::map<std::string, int> taken;
+    ASSERT_TRUE(Took(*getter, &taken)) << "a message is not whole";
+    EXPECT_EQ(getter->Wait(), 0);
+    std::map<std::string, std::vector<int>> present;
+    for (const auto& [key, count] : taken) {
+        EXPECT_EQ(count, 1) << "there twice: " << key;
+        const size_t colon = key.find(':');
+        present[key.substr(0, colon)].push_back(std::stoi(key.substr(colon + 1)));
+    }
+    for (const auto& [tag, count] : reported) {
+        SCOPED_TRACE(tag);
+        std::vector<int> nums = present[tag];
+        std::sort(nums.begin(), nums.end());
+        // Each MQPUT that returned is there once; one cut off between its commit and its report
+        // may be there as well.
+        ASSERT_GE(nums.size(), static_cast<size_t>(count));
+        ASSERT_LE(nums.size(), static_cast<size_t>(count) + 1);
+        for (size_t i = 0; i < nums.size(); ++i) EXPECT_EQ(nums[i], static_cast<int>(i));
+    }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "tests/zotcom/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -35,6 +41,36 @@ void WriteFile(const std::string& path, const std::string& data) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+namespace {
+
+// The environment and arguments of a child, as execve takes them.
+struct ChildArgs {
+    std::vector<std::string> env_strings;
+    std::vector<std::string> args;
+    std::vector<char*> envp;
+    std::vector<char*> argp;
+
+    ChildArgs(const std::vector<std::string>& argv, const EnvChanges& env) : args(argv) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const char* eq = std::strchr(*e, '=');
+            if (eq == nullptr) continue;
+            vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+        }
+        for (const auto& [name, value] : env) {
+            if (value) vars[name] = *value;
+            else vars.erase(name);
+        }
+        for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+        for (std::string& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (std::string& s : args) argp.push_back(s.data());
+        argp.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv, const EnvChanges& env,
                  const std::string& work_dir, const std::string& stdin_data) {
     int n = g_counter.fetch_add(1);
@@ -44,25 +80,9 @@ Process::Process(const std::vector<std::string>& argv, const EnvChanges& env,
     in_path_ = base + ".in";
     WriteFile(in_path_, stdin_data);
 
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq == nullptr) continue;
-        vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto& [name, value] : env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    ChildArgs child(argv, env);
+    std::vector<char*>& argp = child.argp;
+    std::vector<char*>& envp = child.envp;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -150,6 +170,79 @@ Outcome Run(const std::vector<std::string>& argv, const EnvChanges& env,
             std::chrono::milliseconds timeout) {
     Process p(argv, env, work_dir, stdin_data);
     return p.Wait(timeout);
+}
+
+}  // namespace zotcom_test
+
+namespace zotcom_test {
+
+Outcome RunOnTerminal(const std::vector<std::string>& argv, const EnvChanges& env,
+                      const std::string& work_dir, const std::string& input,
+                      std::chrono::milliseconds timeout) {
+    Outcome outcome;
+    ChildArgs child(argv, env);
+    const std::string err_path = work_dir + "/terminal-" + std::to_string(getpid()) + "-" +
+                                 std::to_string(g_counter.fetch_add(1)) + ".err";
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return outcome;
+    termios tio{};
+    tcgetattr(slave, &tio);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(slave, TCSANOW, &tio);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    sigset_t none;
+    sigemptyset(&none);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the test runner has threads.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(err, 2);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(child.argp[0], child.argp.data(), child.envp.data());
+        _exit(127);
+    }
+    close(slave);
+    close(err);
+    if (pid < 0) {
+        close(master);
+        return outcome;
+    }
+    if (!input.empty()) {
+        ssize_t w = write(master, input.data(), input.size());
+        (void)w;  // a few bytes: the terminal's input queue holds them
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // EIO: every process has let go of the terminal
+        outcome.out.append(buffer, static_cast<size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && !outcome.timed_out) outcome.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    outcome.err = ReadFile(err_path);
+    return outcome;
 }
 
 }  // namespace zotcom_test

@@ -58,6 +58,13 @@ Outcome Run(const std::vector<std::string>& argv, const EnvChanges& env,
             const std::string& work_dir, const std::string& stdin_data = "",
             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Runs `argv` with standard input and output on a terminal of its own (a pseudo-terminal without
+// echo or output processing) and standard error to a file; `input` is typed at the terminal.
+// Outcome::out is what the program wrote to the terminal.
+Outcome RunOnTerminal(const std::vector<std::string>& argv, const EnvChanges& env,
+                      const std::string& work_dir, const std::string& input,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 

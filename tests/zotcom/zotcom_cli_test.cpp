@@ -17,12 +17,15 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "tests/support/payload.h"
 #include "tests/zotcom/process.h"
 
 namespace zotcom_test {
@@ -107,6 +110,63 @@ protected:
         return path;
     }
 
+    // Room for two segments: the third put of a five-piece message fails, and the two that
+    // went can never complete. The send's error says so and gives a command that clears them,
+    // which does (the default --min-age would keep them for a minute).
+    // `qm` empty: the default queue manager.
+    void CheckOrphansOfAFailedSendAreShownAndCleared(const EnvChanges& env, const std::string& qm) {
+        auto zot = [&](std::vector<std::string> args, const std::string& input = "") {
+            if (!qm.empty()) args.insert(args.begin(), {"--qm", qm});
+            return Zot(args, "NODEA", input, env);
+        };
+        Outcome defined = zot({"qm", "define", "--queue", kQueue, "--max-depth", "2"});
+        ASSERT_EQ(defined.exit_code, 0) << defined.err;
+        Outcome sent = zot({"send", "--queue", kQueue, "--to", "NODEB"}, RandomBytes(200000, 5));
+        EXPECT_EQ(sent.exit_code, 6);
+        EXPECT_THAT(sent.err, HasSubstr("2053 (MQRC_Q_FULL)"));
+        EXPECT_THAT(sent.err, HasSubstr("now holds 2 segment(s) of 1 message(s) that can never complete"));
+        const std::string marker = "remove them with: zotcom ";
+        const size_t at = sent.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << sent.err;
+        std::vector<std::string> command;
+        std::istringstream words(sent.err.substr(at + marker.size()));
+        for (std::string w; words >> w;) command.push_back(w);
+
+        // One line per logical message, with its totals.
+        Outcome shown = zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0"});
+        ASSERT_EQ(shown.exit_code, 0) << shown.err;
+        EXPECT_THAT(shown.out, MatchesRegex("host +group +seq +segments +bytes +age s\n"
+                                            "NODEB +[0-9A-F]{48} +1 +2 +100000 +[0-9]+\n"
+                                            "1 logical message\\(s\\) that cannot complete on queue ZOTCOM.TEST, "
+                                            "in 2 segment\\(s\\)\n"
+                                            "remove them with: (.|\n)*"));
+        Outcome json = zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0", "--json"});
+        ASSERT_EQ(json.exit_code, 0) << json.err;
+        nlohmann::json doc = nlohmann::json::parse(json.out);
+        ASSERT_EQ(doc["messages"].size(), 1u) << json.out;
+        EXPECT_EQ(doc["messages"][0]["host"], "NODEB");
+        EXPECT_EQ(doc["messages"][0]["segments"], 2);
+        EXPECT_EQ(doc["messages"][0]["bytes"], 100000);
+        EXPECT_EQ(doc["messages"][0]["group_id"].get<std::string>().size(), 48u);
+        EXPECT_GE(doc["messages"][0]["age_seconds"].get<int>(), 0);
+        EXPECT_EQ(doc["segments"], 2);
+        EXPECT_EQ(doc["queue_manager"], qm.empty() ? "MONITOR_QM" : qm);
+
+        Outcome purged = Zot(command, "NODEA", "", env);
+        ASSERT_EQ(purged.exit_code, 0) << purged.err;
+        EXPECT_THAT(purged.out, HasSubstr("removed 2 segment(s)"));
+        Outcome list = zot({"qm", "list", "--json"});
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        nlohmann::json queues = nlohmann::json::parse(list.out)["queues"];
+        auto it = std::find_if(queues.begin(), queues.end(),
+                               [](const nlohmann::json& q) { return q["name"] == kQueue; });
+        ASSERT_NE(it, queues.end()) << list.out;
+        EXPECT_EQ((*it)["depth"], 0);
+        if (!qm.empty()) {
+            EXPECT_THAT(sent.err, HasSubstr("zotcom --qm " + qm + " qm incomplete"));
+        }
+    }
+
     std::string dir_;
     std::string data_;
 };
@@ -148,6 +208,143 @@ TEST_F(ZotcomCli, HelpExitsWithSuccess) {
     EXPECT_THAT(o.out, HasSubstr("roundtrip"));
 }
 
+TEST_F(ZotcomCli, ArgumentErrorsNameTheWordAndTheNearestKnownOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"recieve", "--queue", kQueue}, "unknown subcommand 'recieve' (did you mean 'receive'?)"},
+        {{"qm", "lst"}, "unknown subcommand 'lst' for qm (did you mean 'list'?)"},
+        {{"receive", "--queue", kQueue, "--cuont", "3"},
+         "unknown option '--cuont' for receive (did you mean '--count'?)"},
+        {{"--qm", "QM1", "roundtrip", "-q", kQueue, "-s", "1", "2", "--timout", "5"},
+         "unknown option '--timout' for roundtrip (did you mean '--timeout'?)"},
+        // Nothing near: no guess.
+        {{"xyzzy"}, "unknown subcommand 'xyzzy'\n"},
+        {{"send", "--queue", kQueue, "--to", "NODEB", "--bogus"}, "unknown option '--bogus' for send\n"},
+        // A negative count is refused as negative, not as outside a range of 309 digits.
+        {{"receive", "--queue", kQueue, "--count", "-1"}, "'-1' is negative; give 0 or more"},
+        {{"listen", "--queue", kQueue, "--count=-1"}, "'-1' is negative; give 0 or more"},
+        {{"receive", "--queue", kQueue, "--separator", "\\q"}, "--separator: only"},
+        {{"qm"}, "qm needs a subcommand: list, define, purge, incomplete or schema"},
+        {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip or qm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Outcome o = Zot(c.args);
+        EXPECT_EQ(o.exit_code, 2) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.says));
+        EXPECT_LT(o.err.size(), 200u) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+    // A value that looks like an option is still a value.
+    Outcome wait = Zot({"receive", "--queue", kQueue, "--wait", "-1", "--count", "0", "--bogus"});
+    EXPECT_THAT(wait.err, HasSubstr("unknown option '--bogus' for receive"));
+}
+
+TEST_F(ZotcomCli, VersionAndHelpSayWhatAScriptNeeds) {
+    Outcome version = Zot({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_THAT(version.out, MatchesRegex("zotcom [0-9]+\\.[0-9]+(\\.[0-9]+)?\n"));
+    Outcome help = Zot({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* says : {"Exit status:", "  5  the queue manager refused the connection",
+                             "Environment:", "ZOTCOM_BATCH", "ZOTMQ_PG_SCHEMA", "MQSERVER",
+                             "Examples:", "zotcom qm list --json"}) {
+        EXPECT_THAT(help.out, HasSubstr(says));
+    }
+    Outcome all = Zot({"--help-all"});
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_THAT(all.out, HasSubstr("--separator"));
+}
+
+TEST_F(ZotcomCli, SendFromATerminalSaysItReadsUntilEndOfFile) {
+    DefineQueue();
+    // Typed at the terminal: a line, then Ctrl-D.
+    Outcome sent = RunOnTerminal(Args({"send", "--queue", kQueue, "--to", "NODEB"}), Env("NODEA"),
+                                 dir_, "typed line\n\x04", seconds(30));
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.err, "zotcom: reading the message from standard input until end of file (Ctrl-D)\n");
+    Outcome got = Zot({"receive", "--queue", kQueue}, "NODEB");
+    EXPECT_EQ(got.out, "typed line\n");
+    // From a pipe or a file it says nothing.
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "piped").err, "");
+}
+
+TEST_F(ZotcomCli, ReceiveOnATerminalShowsControlBytesInsteadOfObeyingThem) {
+    DefineQueue();
+    // Colour, bell, title, a C1 CSI in UTF-8 and a carriage return that would hide the line.
+    const std::string payload = "\x1b[31mred\x07 \x1b]0;title\x07 \xc2\x9b" "2J\r\\ é\tend\n";
+    const std::string shown = "\\x1B[31mred\\x07 \\x1B]0;title\\x07 \\x9B" "2J\\x0D\\\\ é\tend\n";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", payload).exit_code, 0);
+    }
+    Outcome escaped = RunOnTerminal(Args({"receive", "--queue", kQueue}), Env("NODEB"), dir_, "", seconds(30));
+    ASSERT_EQ(escaped.exit_code, 0) << escaped.err;
+    EXPECT_EQ(escaped.out, shown);
+    Outcome raw = RunOnTerminal(Args({"receive", "--queue", kQueue, "--raw"}), Env("NODEB"), dir_, "", seconds(30));
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    EXPECT_EQ(raw.out, payload);
+    // Into a pipe or file the bytes are the message's, unchanged (see
+    // ReceiveToStandardOutputWritesThePayloadOnly).
+}
+
+TEST_F(ZotcomCli, SeparatorTellsMessagesApartOnStandardOutput) {
+    DefineQueue();
+    for (const char* p : {"one", "two", "three"}) {
+        ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", p).exit_code, 0);
+    }
+    Outcome lines = Zot({"receive", "--queue", kQueue, "--count", "2", "--separator", "\\n"}, "NODEB");
+    ASSERT_EQ(lines.exit_code, 0) << lines.err;
+    EXPECT_EQ(lines.out, "one\ntwo\n");
+    Outcome zero = Zot({"listen", "--queue", kQueue, "--count", "1", "--separator", "\\0--\\\\"}, "NODEB",
+                       "", {}, seconds(30));
+    ASSERT_EQ(zero.exit_code, 0) << zero.err;
+    EXPECT_EQ(zero.out, std::string("three\0--\\", 9));
+}
+
+TEST_F(ZotcomCli, TraceOrDebugFileThatCannotBeOpenedIsSaidOnce) {
+    DefineQueue();
+    const std::string nowhere = dir_ + "/no/such/dir/file";
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        Outcome o = Zot({"receive", "--queue", kQueue, "--wait", "0", "--count", "2"}, "NODEB", "",
+                        {{variable, nowhere}});
+        EXPECT_EQ(o.exit_code, 3) << o.err;
+        const std::string said = std::string("cannot open ") + variable + "=" + nowhere;
+        size_t first = o.err.find(said);
+        ASSERT_NE(first, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(said, first + 1), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir_ + "/no"));
+    }
+}
+
+TEST_F(ZotcomCli, BackgroundReceptionInBatchModeIsRefusedAtOnce) {
+    DefineQueue();
+    const std::vector<std::vector<std::string>> commands = {
+        {"listen", "--queue", kQueue},
+        {"roundtrip", "--queue", kQueue, "--count", "1", "--size", "10"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        Outcome o = Zot(args, "NODEA", "", {{"ZOTCOM_BATCH", "1"}}, seconds(30));
+        EXPECT_FALSE(o.timed_out);
+        EXPECT_EQ(o.exit_code, 2) << o.err;
+        EXPECT_THAT(o.err, HasSubstr("batch mode (ZOTCOM_BATCH) starts no listener"));
+    }
+}
+
+TEST_F(ZotcomCli, ServerCredentialsAreNotRepeated) {
+    Outcome o = Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "x",
+                    {{"MQSERVER", "ZOT.SVRCONN/TCP/bob:hunter2@127.0.0.1(" + std::to_string(ClosedPort()) + ")"},
+                     {"PGCONNECT_TIMEOUT", "5"}},
+                    seconds(30));
+    EXPECT_EQ(o.exit_code, 5) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("MQSERVER ZOT.SVRCONN/TCP/bob:***@127.0.0.1("));
+    EXPECT_THAT(o.err, Not(HasSubstr("hunter2")));
+}
+
 TEST_F(ZotcomCli, ModuleThatCannotBeUsedIsReportedWithItsPath) {
     struct Case {
         std::string module;
@@ -173,12 +370,14 @@ TEST_F(ZotcomCli, RefusedConnectionGivesReasonCodeAndName) {
         std::string name;
         std::vector<std::string> qm;
         EnvChanges env;
+        std::string cause;  // a pattern; "" for none
     };
     const std::vector<Case> cases = {
         {"server on a closed port",
          {},
-         {{"MQSERVER", "ZOTBATCHANNEL/TCP/127.0.0.1(" + std::to_string(ClosedPort()) + ")"}}},
-        {"queue-manager name breaking MQ's rules", {"--qm", "BAD NAME!"}, {}},
+         {{"MQSERVER", "ZOTBATCHANNEL/TCP/127.0.0.1(" + std::to_string(ClosedPort()) + ")"}},
+         "Connection refused.*; check that a PostgreSQL server listens at the host\\(port\\) of MQSERVER"},
+        {"queue-manager name breaking MQ's rules", {"--qm", "BAD NAME!"}, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +386,9 @@ TEST_F(ZotcomCli, RefusedConnectionGivesReasonCodeAndName) {
         Outcome o = Zot(args, "NODEA", "payload", c.env, seconds(30));
         EXPECT_EQ(o.exit_code, 5) << o.err;
         EXPECT_THAT(o.err, HasSubstr("cannot connect to queue manager"));
-        EXPECT_THAT(o.err, MatchesRegex(".*reason [0-9]+ \\(MQRC_[A-Z_]+\\)\n"));
+        // The reason, and for a server the cause it gave and what to do.
+        EXPECT_THAT(o.err, MatchesRegex(".*reason [0-9]+ \\(MQRC_[A-Z_]+\\)" +
+                                        (c.cause.empty() ? "" : ": .*" + c.cause) + "\n"));
         // One line, not the driver's running account.
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
@@ -213,8 +414,8 @@ TEST_F(ZotcomCli, SendThenReceiveInAnotherProcessKeepsEveryByte) {
                       "NODEB");
     ASSERT_EQ(got.exit_code, 0) << got.err;
     EXPECT_EQ(ReadFile(out + "/msg-000001"), small);
-    EXPECT_EQ(ReadFile(out + "/msg-000002"), split);
-    EXPECT_EQ(ReadFile(out + "/msg-000003"), piped);
+    EXPECT_TRUE(zottest::SameBytes(ReadFile(out + "/msg-000002"), split));
+    EXPECT_TRUE(zottest::SameBytes(ReadFile(out + "/msg-000003"), piped));
     EXPECT_EQ(got.out, out + "/msg-000001\n" + out + "/msg-000002\n" + out + "/msg-000003\n");
 }
 
@@ -224,7 +425,7 @@ TEST_F(ZotcomCli, ReceiveToStandardOutputWritesThePayloadOnly) {
     ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", payload).exit_code, 0);
     Outcome got = Zot({"receive", "--queue", kQueue}, "NODEB");
     ASSERT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(got.out, payload);
+    EXPECT_TRUE(zottest::SameBytes(got.out, payload));
     EXPECT_EQ(got.err, "");
 }
 
@@ -305,7 +506,7 @@ TEST_F(ZotcomCli, ListenWritesEachMessageAndEndsCleanlyOnSigterm) {
     for (size_t i = 0; i < payloads.size(); ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/msg-%06zu", i + 1);
-        EXPECT_EQ(ReadFile(out + name), payloads[i]) << name;
+        EXPECT_TRUE(zottest::SameBytes(ReadFile(out + name), payloads[i])) << name;
     }
 }
 
@@ -351,9 +552,44 @@ TEST_F(ZotcomCli, RoundtripDropsWhatWasWaitingBeforeItStarted) {
     EXPECT_THAT(o.out, HasSubstr("dropped 1 message(s)"));
 }
 
+TEST_F(ZotcomCli, RoundtripAsJsonHasStableFields) {
+    DefineQueue();
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEA"}, "NODEB", "stale").exit_code, 0);
+    Outcome o = Zot({"roundtrip", "--queue", kQueue, "--count", "2", "--size", "10", "60000", "--json"});
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    nlohmann::json doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["queue_manager"], "MONITOR_QM");
+    EXPECT_EQ(doc["queue"], kQueue);
+    EXPECT_EQ(doc["host"], "NODEA");
+    EXPECT_EQ(doc["dropped"], 1);
+    EXPECT_EQ(doc["sent"], 4);
+    EXPECT_EQ(doc["intact"], 4);
+    ASSERT_EQ(doc["sizes"].size(), 2u);
+    EXPECT_EQ(doc["sizes"][1]["bytes"], 60000);
+    EXPECT_EQ(doc["sizes"][1]["split"], true);
+    EXPECT_EQ(doc["sizes"][1]["received"], 2);
+    for (const char* field : {"p50_ms", "p99_ms", "messages_per_second", "mib_per_second"}) {
+        EXPECT_TRUE(doc["sizes"][0][field].is_number()) << field;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // qm
 // ---------------------------------------------------------------------------------------------
+
+TEST_F(ZotcomCli, QmListAsJsonHasStableFields) {
+    DefineQueue();
+    ASSERT_EQ(Zot({"qm", "define", "--queue", "ZOTCOM.OTHER", "--max-depth", "7", "--max-length", "1000"}).exit_code, 0);
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "1").exit_code, 0);
+    Outcome o = Zot({"qm", "list", "--json"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    nlohmann::json doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["queue_manager"], "MONITOR_QM");
+    EXPECT_THAT(doc["location"].get<std::string>(), HasSubstr(data_));
+    EXPECT_EQ(doc["queues"], nlohmann::json::parse(R"([
+        {"name": "ZOTCOM.OTHER", "depth": 0, "max_depth": 7, "max_length": 1000},
+        {"name": "ZOTCOM.TEST", "depth": 1, "max_depth": 5000, "max_length": 4194304}])"));
+}
 
 TEST_F(ZotcomCli, QmListsDepthAndPurges) {
     DefineQueue();
@@ -382,22 +618,7 @@ TEST_F(ZotcomCli, QmDefinedLimitsAreEnforced) {
 }
 
 TEST_F(ZotcomCli, QmShowsAndPurgesSegmentsOfASendThatGaveUp) {
-    // Room for two segments: the third put of a five-piece message fails, and the two that
-    // went can never complete.
-    ASSERT_EQ(Zot({"qm", "define", "--queue", kQueue, "--max-depth", "2"}).exit_code, 0);
-    Outcome sent = Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", RandomBytes(200000, 5));
-    EXPECT_EQ(sent.exit_code, 6);
-    EXPECT_THAT(sent.err, HasSubstr("2053 (MQRC_Q_FULL)"));
-
-    Outcome shown = Zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0"});
-    ASSERT_EQ(shown.exit_code, 0) << shown.err;
-    EXPECT_THAT(shown.out, HasSubstr("2 segment(s)"));
-    EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*NODEB +[0-9A-F]+ +1 +0 +50000\n(.|\n)*"));
-    Outcome purged = Zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0", "--purge"});
-    ASSERT_EQ(purged.exit_code, 0) << purged.err;
-    EXPECT_THAT(purged.out, HasSubstr("removed 2 segment(s)"));
-    Outcome list = Zot({"qm", "list"});
-    EXPECT_THAT(list.out, MatchesRegex("(.|\n)*ZOTCOM\\.TEST +0 (.|\n)*"));
+    CheckOrphansOfAFailedSendAreShownAndCleared({}, "");
 }
 
 // The PostgreSQL test server that scripts/pg-start.sh describes (its env file, or the
@@ -523,6 +744,93 @@ TEST_F(ZotcomCli, QmSchemaInstallsTablesThatManualModeAccepts) {
     ASSERT_EQ(ran.exit_code, 0) << ran.err;
     Outcome accepted = zotcom_test::Run(define, in(by_psql, manual), dir_);
     EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+}
+
+// A queue-manager name no other test (nor an earlier run) uses on the shared server.
+std::string FreshQmName(const char* what) {
+    return std::string("ZC.") + what + "." + std::to_string(::getpid()) + "." +
+           std::to_string(std::time(nullptr) % 100000);
+}
+
+TEST_F(ZotcomCli, PgOrphansOfAFailedSendAreShownAndCleared) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    CheckOrphansOfAFailedSendAreShownAndCleared(*server, FreshQmName("ORPHANS"));
+}
+
+// Each way a remote queue manager cannot be used ends in one line that gives the server's
+// reason and what to do, never only "MQCONN reason 2059", and never a password.
+TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    const char* psql = "/usr/bin/psql";
+    if (::access(psql, X_OK) != 0) GTEST_SKIP() << "no psql to prepare an empty schema";
+    auto with = [&](EnvChanges extra) {
+        EnvChanges env = *server;
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    };
+    const std::string empty_schema = "zotcom_empty_" + std::to_string(::getpid());
+    Outcome made = zotcom_test::Run({psql, "-X", "-q", "-c", "CREATE SCHEMA " + empty_schema}, with({}), dir_);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct DropSchema {
+        std::function<void()> drop;
+        ~DropSchema() { drop(); }
+    } cleanup{[&] {
+        zotcom_test::Run({psql, "-X", "-q", "-c", "DROP SCHEMA IF EXISTS " + empty_schema + " CASCADE"},
+                         with({}), dir_);
+    }};
+    const std::string no_password = File("empty.pgpass", "");
+    ::chmod(no_password.c_str(), 0600);
+    const std::string password_file = server->count("PGPASSFILE") && (*server)["PGPASSFILE"]
+                                          ? ReadFile(*(*server)["PGPASSFILE"])
+                                          : std::string();
+
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        std::string cause;
+        std::string advice;
+        const char* reason = "2059 (MQRC_Q_MGR_NOT_AVAILABLE)";
+    };
+    const std::vector<Case> cases = {
+        {"no such database", {{"PGDATABASE", "zotcom_no_such_db"}},
+         "database \"zotcom_no_such_db\" does not exist", "create the database, or set PGDATABASE"},
+        {"no password", {{"PGPASSFILE", no_password}}, "no password supplied",
+         "give the user's password in a password file (PGPASSFILE)", "2035 (MQRC_NOT_AUTHORIZED)"},
+        {"no CREATE right where the tables would go", {{"PGOPTIONS", "-c search_path=information_schema"}},
+         "permission denied for schema information_schema", "grant the user CREATE on its schema"},
+        {"manual schema without tables",
+         {{"PGOPTIONS", "-c search_path=" + empty_schema}, {"ZOTMQ_PG_SCHEMA", "manual"}},
+         "not installed", "install the tables with: zotcom qm schema --install"},
+        {"unknown schema mode", {{"ZOTMQ_PG_SCHEMA", "bogus"}},
+         "ZOTMQ_PG_SCHEMA must be auto (the default) or manual", "unset it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = Zot({"--qm", FreshQmName("REFUSED"), "send", "--queue", kQueue, "--to", "NODEB"},
+                        "NODEA", "payload", with(c.env), seconds(30));
+        EXPECT_EQ(o.exit_code, 5) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(std::string("MQCONN reason ") + c.reason + ": "));
+        EXPECT_THAT(o.err, HasSubstr(c.cause));
+        EXPECT_THAT(o.err, HasSubstr("; " + c.advice));
+        EXPECT_THAT(o.err, Not(HasSubstr("LINE ")));
+        // A refused login is also said once by the queue manager itself, with the server's
+        // reason; zotcom's line adds what to do.
+        const long lines = std::string(c.reason).rfind("2035", 0) == 0 ? 2 : 1;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), lines) << o.err;
+        if (!password_file.empty()) {
+            std::string password = password_file.substr(password_file.find_last_of(':') + 1);
+            while (!password.empty() && password.back() == '\n') password.pop_back();
+            if (!password.empty()) {
+                EXPECT_THAT(o.err, Not(HasSubstr(password)));
+            }
+        }
+    }
+    // The administration commands refuse an unknown schema mode as well.
+    Outcome list = Zot({"qm", "list"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
+    EXPECT_EQ(list.exit_code, 8) << list.err;
+    EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA must be auto (the default) or manual"));
 }
 
 }  // namespace

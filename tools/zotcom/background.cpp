@@ -1,5 +1,6 @@
 #include "tools/zotcom/background.h"
 
+#include "platform/QR7GROUP.h"
 #include "platform/ZOTSysMainThreadMQ.h"
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
@@ -9,6 +10,16 @@ namespace zotcom {
 bool BackgroundListener::Start(const Module& module, const Common& common,
                                ZOTComMessageFactory* factory, const Setup& setup,
                                int* exit_code, int* discarded) {
+    *discarded = 0;
+    if (ZOTGetBatchMode() != 0) {
+        // The driver accepts DeclareWait in batch mode but starts no listener: nothing would
+        // ever arrive.
+        Fail("cannot listen on queue " + setup.queue +
+             ": batch mode (ZOTCOM_BATCH) starts no listener; unset ZOTCOM_BATCH, or take messages "
+             "with zotcom receive");
+        *exit_code = kExitUsage;
+        return false;
+    }
     owner_ = std::thread([this, &module, common, factory, setup] {
         Run(module, common, factory, setup);
     });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/zotcom/host.h"
+#include "tools/zotcom/output.h"
 #include "tools/zotcom/signals.h"
 
 namespace zotcom {
@@ -21,12 +22,14 @@ struct ReceiveOptions {
     int wait_ms = 5000;   // per message; -1 waits without limit
     int count = 1;        // 0: until a wait ends with nothing
     std::string out;      // empty: standard output
+    StdoutStyle style;
 };
 
 struct ListenOptions {
     std::string queue;
     int count = 0;        // 0: until Ctrl-C or SIGTERM
     std::string out;
+    StdoutStyle style;
 };
 
 struct RoundtripOptions {
@@ -34,6 +37,7 @@ struct RoundtripOptions {
     int count = 0;                 // per size; 0: by size (many small, a few large)
     std::vector<long> sizes;       // empty: the default spread
     int timeout_ms = 30000;        // for each message to come back
+    bool json = false;             // the results as one JSON document instead of the table
 };
 
 int RunSend(const Module& module, const Common& common, const SendOptions& options);

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "tools/zotcom/qm.h"
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
 
-#ifdef ZOTCOM_HAVE_ADMIN
 #include "qmgr/admin.h"
-#endif
 
 namespace zotcom {
 namespace {
@@ -42,6 +41,11 @@ bool Module::Load(const std::string& path, std::string* error) {
         std::string dir = ProgramDir();
         candidates.push_back(dir + "/" + kModuleFile);
         candidates.push_back(dir + "/../lib/" + kModuleFile);
+#ifdef ZOTCOM_MODULE_DIR_FROM_BIN
+        // Where an installation puts libraries, when that is not ../lib (lib64, lib/<triplet>).
+        std::string installed = dir + "/" ZOTCOM_MODULE_DIR_FROM_BIN "/" + kModuleFile;
+        if (installed != candidates.back()) candidates.push_back(installed);
+#endif
     }
     std::string reasons;
     for (const std::string& candidate : candidates) {
@@ -109,11 +113,7 @@ std::string QmLabel(const std::string& qm) {
     // The driver's own default when no name is given.
     std::string label = qm.empty() ? std::string("MONITOR_QM") : qm;
     if (const char* server = std::getenv("MQSERVER"); server != nullptr) {
-#ifdef ZOTCOM_HAVE_ADMIN
         label += " (MQSERVER " + zotmq::admin::ShownMqServer(server) + ")";  // no password
-#else
-        label += " (MQSERVER set)";  // nothing here to take a password out of it
-#endif
     }
     return label;
 }
@@ -139,6 +139,14 @@ ConnexionPtr OpenConnexion(const Module& module, const Common& common,
     uint64_t mark = Tap().Mark();
     if (connexion->Connect(common.qm.c_str(), factory) != 1) {
         std::string why = ReasonSuffix(mark);
+        ReasonEvent event;
+        if (Tap().FirstFailure(mark, &event) &&
+            (event.reason == kReasonQmNotAvailable || event.reason == kReasonNotAuthorized) &&
+            std::getenv("MQSERVER") != nullptr) {
+            // 2059 or 2035 alone does not say what is wrong with the server; the store does.
+            std::string cause = RemoteCause(common.qm);
+            if (!cause.empty()) why += ": " + cause;
+        }
         Fail("cannot connect to queue manager " + QmLabel(common.qm) +
              (why.empty() ? ": refused" : why));
         *exit_code = kExitConnect;

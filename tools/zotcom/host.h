@@ -49,6 +49,7 @@ void SeparateOutput();
 int OutFd();
 std::FILE* Out();
 
+
 // The queue manager as the user should read it in a message.
 std::string QmLabel(const std::string& qm);
 

@@ -17,7 +17,7 @@ namespace zotcom {
 int RunListen(const Module& module, const Common& common, const ListenOptions& options) {
     // Only the main thread touches the sink's context: the handler runs inside ZOTMTMQDispatch.
     MessageSink sink;
-    if (!sink.Open(options.out)) return kExitIo;
+    if (!sink.Open(options.out, options.style)) return kExitIo;
     WriteContext& ctx = sink.ctx;
 
     BackgroundListener listener;

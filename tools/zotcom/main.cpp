@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/zotcom/args.h"
 #include "tools/zotcom/commands.h"
 #include "tools/zotcom/qm.h"
 #include "tools/zotcom/reasons.h"
@@ -16,6 +17,15 @@ namespace {
 // MQ's limit for queue and queue-manager names.
 constexpr size_t kMaxMqName = 48;
 
+void AddStdoutStyle(CLI::App* command, zotcom::StdoutStyle* style) {
+    command->add_option("--separator", style->separator,
+                        "written after each message on standard output (\\n, \\t, \\0 and \\\\ "
+                        "stand for newline, tab, a zero byte and a backslash; default: nothing)");
+    command->add_flag("--raw", style->raw,
+                      "write the bytes unchanged on a terminal too (by default control bytes are "
+                      "shown as \\xHH there)");
+}
+
 CLI::Validator MqNameLength() {
     return CLI::Validator(
         [](std::string& value) -> std::string {
@@ -26,6 +36,46 @@ CLI::Validator MqNameLength() {
         },
         "NAME", "MQ name length");
 }
+
+// What --help says after the options: how the program ends, what it reads from the
+// environment, and how it is used. The man page is made from this text.
+constexpr char kFooter[] = R"(Exit status:
+  0  done
+  1  a file could not be read or written; an unexpected failure
+  2  bad arguments, or a command that cannot run in this setting (listen in batch mode)
+  3  nothing (or not everything) came within the wait
+  4  the driver module cannot be loaded or has no get_connexion entry
+  5  the queue manager refused the connection
+  6  a queue operation failed (open, put, get)
+  7  roundtrip: a message came back different
+  8  qm: the queue manager's store refused the request
+
+Environment:
+  MQSERVER          CHANNEL/TCP/host(port): the queue manager lives on that PostgreSQL server
+                    (user, password, database and TLS from PGUSER, PGPASSFILE, PGDATABASE,
+                    PGSSLMODE, ...); unset: a machine-local queue manager
+  ZOTMQ_DATA        directory of the machine-local queue managers (:memory: for one private
+                    to the process)
+  ZOTMQ_STRICT      1: queues are not defined on first use (define them with qm define)
+  ZOTMQ_PG_SCHEMA   auto (default): the store creates its tables; manual: they must be
+                    installed first (qm schema --install)
+  ZOTCOM_HOSTNAME   this host's name (default: the machine's), the address receive and
+                    listen take messages for
+  ZOTCOM_TRACE      stderr, off or a file: where the driver's trace lines go (default: nowhere
+                    unless --verbose)
+  ZOTCOM_DEBUG      stderr, off (default) or a file: the driver's step-by-step account
+  ZOTCOM_BATCH      non-empty and not 0: batch mode, in which the driver starts no listener
+                    (listen and roundtrip then refuse to run)
+
+Examples:
+  zotcom qm define --queue APP.IN
+  zotcom send --queue APP.IN --to nodeb report.pdf
+  echo hello | zotcom send --queue APP.IN --to nodeb
+  ZOTCOM_HOSTNAME=NODEB zotcom receive --queue APP.IN --count 0 --separator '\n'
+  zotcom listen --queue APP.IN --out inbox/
+  zotcom roundtrip --queue APP.IN
+  zotcom qm list --json
+  MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN)";
 
 }  // namespace
 
@@ -39,6 +89,9 @@ int main(int argc, char** argv) {
                  "zotcom"};
     app.require_subcommand(1);
     app.fallthrough();  // the common options may also follow the subcommand
+    app.set_version_flag("--version", "zotcom " ZOTCOM_VERSION);
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand too and exit");
+    app.footer(kFooter);
 
     Common common;
     app.add_option("--module", common.module,
@@ -64,16 +117,18 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(-1, 2147483647));
     receive_cmd->add_option("-n,--count", receive.count, "messages to receive (0: until a wait ends empty)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NonNegativeCount());
     receive_cmd->add_option("-o,--out", receive.out, "directory for the messages (default: standard output)");
+    AddStdoutStyle(receive_cmd, &receive.style);
 
     ListenOptions listen;
     CLI::App* listen_cmd = app.add_subcommand("listen", "process messages for this host as they arrive");
     listen_cmd->add_option("-q,--queue", listen.queue, "queue to listen on")->required()->check(MqNameLength());
     listen_cmd->add_option("-n,--count", listen.count, "stop after this many messages (0: at Ctrl-C or SIGTERM)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NonNegativeCount());
     listen_cmd->add_option("-o,--out", listen.out, "directory for the messages (default: standard output)");
+    AddStdoutStyle(listen_cmd, &listen.style);
 
     RoundtripOptions roundtrip;
     CLI::App* roundtrip_cmd = app.add_subcommand(
@@ -81,17 +136,20 @@ int main(int argc, char** argv) {
     roundtrip_cmd->add_option("-q,--queue", roundtrip.queue, "queue to use")->required()->check(MqNameLength());
     roundtrip_cmd->add_option("-n,--count", roundtrip.count, "messages of each size (0: by size)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NonNegativeCount());
     roundtrip_cmd->add_option("-s,--size", roundtrip.sizes, "message sizes in bytes (default: 0 B to 8 MiB)")
         ->check(CLI::Range(0L, 1L << 30));
     roundtrip_cmd->add_option("--timeout", roundtrip.timeout_ms, "wait for each message to come back, in ms")
         ->capture_default_str()
         ->check(CLI::Range(1, 2147483647));
+    roundtrip_cmd->add_flag("--json", roundtrip.json, "the results as one JSON document instead of the table");
 
     QmOptions qm;
     CLI::App* qm_cmd = app.add_subcommand("qm", "administer the queues of a queue manager");
     qm_cmd->require_subcommand(1);
-    qm_cmd->add_subcommand("list", "list the queues with their depth")->callback([&] { qm.action = QmAction::List; });
+    CLI::App* list_cmd = qm_cmd->add_subcommand("list", "list the queues with their depth");
+    list_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    list_cmd->callback([&] { qm.action = QmAction::List; });
     CLI::App* define_cmd = qm_cmd->add_subcommand("define", "define a queue");
     define_cmd->add_option("-q,--queue", qm.queue, "queue to define")->required()->check(MqNameLength());
     define_cmd->add_option("--max-depth", qm.max_depth, "most messages the queue holds")
@@ -105,12 +163,15 @@ int main(int argc, char** argv) {
     purge_cmd->add_option("-q,--queue", qm.queue, "queue to purge")->required()->check(MqNameLength());
     purge_cmd->callback([&] { qm.action = QmAction::Purge; });
     CLI::App* incomplete_cmd = qm_cmd->add_subcommand(
-        "incomplete", "show segments of logical messages that can never complete");
+        "incomplete", "show logical messages that can never complete (one line each)");
     incomplete_cmd->add_option("-q,--queue", qm.queue, "queue to look at")->required()->check(MqNameLength());
-    incomplete_cmd->add_option("--min-age", qm.min_age_s, "only segments at least this old, in seconds")
+    incomplete_cmd->add_option("--min-age", qm.min_age_s,
+                               "only messages whose newest segment is at least this old, in seconds "
+                               "(0: all, even one a sender is still putting)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    incomplete_cmd->add_flag("--purge", qm.purge_incomplete, "remove them");
+        ->check(NonNegativeCount());
+    incomplete_cmd->add_flag("--purge", qm.purge_incomplete, "remove their segments");
+    incomplete_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     incomplete_cmd->callback([&] { qm.action = QmAction::Incomplete; });
     CLI::App* schema_cmd = qm_cmd->add_subcommand(
         "schema", "print the SQL of the PostgreSQL store's tables (for ZOTMQ_PG_SCHEMA=manual)");
@@ -121,8 +182,25 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // --help and --version end here too, with success.
+        if (e.get_exit_code() != 0) {
+            std::string unknown = UnknownWord(app, argc, argv);
+            if (!unknown.empty()) {
+                Fail(unknown);
+                std::fputs("Run with --help for more information.\n", stderr);
+                return kExitUsage;
+            }
+        }
         int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
+    }
+    for (StdoutStyle* style : {&receive.style, &listen.style}) {
+        std::string error;
+        const std::string given = style->separator;
+        if (!ParseSeparator(given, &style->separator, &error)) {
+            Fail(error);
+            return kExitUsage;
+        }
     }
 
     SeparateOutput();  // after the parser, whose help goes to standard output

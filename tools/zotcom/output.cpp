@@ -30,8 +30,58 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 }  // namespace
 
-bool MessageWriter::Open(const std::string& dir, std::string* error) {
+bool ParseSeparator(const std::string& text, std::string* out, std::string* error) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out->push_back(text[i]);
+            continue;
+        }
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        switch (next) {
+            case 'n': out->push_back('\n'); break;
+            case 't': out->push_back('\t'); break;
+            case '0': out->push_back('\0'); break;
+            case '\\': out->push_back('\\'); break;
+            default:
+                *error = "--separator: only \\n, \\t, \\0 and \\\\ may follow a backslash";
+                return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+std::string EscapeForTerminal(const char* data, long length) {
+    std::string shown;
+    shown.reserve(static_cast<size_t>(length));
+    char hex[8];
+    for (long i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        // C1 controls (U+0080..U+009F) arrive as 0xC2 0x80..0x9F in UTF-8.
+        const bool c1_utf8 = c == 0xC2 && i + 1 < length &&
+                             static_cast<unsigned char>(data[i + 1]) >= 0x80 &&
+                             static_cast<unsigned char>(data[i + 1]) <= 0x9F;
+        if (c1_utf8) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(data[i + 1]));
+            shown += hex;
+            ++i;
+        } else if (c == '\\') {
+            shown += "\\\\";
+        } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            shown += hex;
+        } else {
+            shown.push_back(static_cast<char>(c));
+        }
+    }
+    return shown;
+}
+
+bool MessageWriter::Open(const std::string& dir, std::string* error, const StdoutStyle& style) {
     dir_ = dir;
+    separator_ = style.separator;
+    escape_ = dir_.empty() && !style.raw && isatty(OutFd()) != 0;
     if (dir_.empty()) return true;
     if (mkdir(dir_.c_str(), 0777) != 0 && errno != EEXIST) {
         *error = Errno("cannot make directory " + dir_);
@@ -47,7 +97,14 @@ bool MessageWriter::Open(const std::string& dir, std::string* error) {
 
 bool MessageWriter::Write(const char* data, long length, std::string* name, std::string* error) {
     if (dir_.empty()) {
-        if (!WriteAll(OutFd(), data, length)) {
+        std::string shown;
+        if (escape_) {
+            shown = EscapeForTerminal(data, length);
+            data = shown.data();
+            length = static_cast<long>(shown.size());
+        }
+        if (!WriteAll(OutFd(), data, length) ||
+            !WriteAll(OutFd(), separator_.data(), static_cast<long>(separator_.size()))) {
             *error = Errno("cannot write to standard output");
             return false;
         }
@@ -107,9 +164,9 @@ void WriteHandler(ZOTComByteMessage& message, void* context) {
     }
 }
 
-bool MessageSink::Open(const std::string& dir) {
+bool MessageSink::Open(const std::string& dir, const StdoutStyle& style) {
     std::string error;
-    if (!writer.Open(dir, &error)) {
+    if (!writer.Open(dir, &error, style)) {
         Fail(error);
         return false;
     }

@@ -1,21 +1,35 @@
 #include "tools/zotcom/qm.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/zotcom/reasons.h"
 
-#ifdef ZOTCOM_HAVE_ADMIN
 #include "qmgr/admin.h"
-#endif
 
 namespace zotcom {
 
-#ifdef ZOTCOM_HAVE_ADMIN
 namespace {
+
+std::string Hex(const zotmq::Id24& id) {
+    std::string hex;
+    char two[3];
+    for (unsigned char c : id) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    return hex;
+}
 
 // A message identifier as text where it is text (host names are), else in hex.
 std::string IdText(const zotmq::Id24& id) {
@@ -30,30 +44,194 @@ std::string IdText(const zotmq::Id24& id) {
         end = i + 1;
     }
     if (printable) return std::string(reinterpret_cast<const char*>(id.data()), end);
-    std::string hex;
-    char two[3];
-    for (unsigned char c : id) {
-        std::snprintf(two, sizeof two, "%02X", c);
-        hex += two;
-    }
-    return hex;
+    return Hex(id);
 }
+
+// When the segment was put (the descriptor's PutDate and PutTime, UTC), in seconds since the
+// epoch; 0 when the descriptor does not say.
+int64_t PutSeconds(const zotmq::StoredMessage& s) {
+    MQMD md{};
+    if (s.descriptor.size() < sizeof md) return 0;
+    std::memcpy(&md, s.descriptor.data(), sizeof md);
+    auto number = [](const char* digits, int n) {
+        int v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (digits[i] < '0' || digits[i] > '9') return -1;
+            v = v * 10 + (digits[i] - '0');
+        }
+        return v;
+    };
+    std::tm t{};
+    t.tm_year = number(md.PutDate, 4) - 1900;
+    t.tm_mon = number(md.PutDate + 4, 2) - 1;
+    t.tm_mday = number(md.PutDate + 6, 2);
+    t.tm_hour = number(md.PutTime, 2);
+    t.tm_min = number(md.PutTime + 2, 2);
+    t.tm_sec = number(md.PutTime + 4, 2);
+    if (t.tm_year < 70 || t.tm_mon < 0 || t.tm_mday < 1 || t.tm_hour < 0 || t.tm_min < 0 ||
+        t.tm_sec < 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(timegm(&t));
+}
+
+// One logical message that cannot complete: its segments on the queue, taken together.
+struct Orphan {
+    std::string host;
+    std::string group;
+    int32_t sequence = 1;
+    int segments = 0;
+    int64_t bytes = 0;
+    int64_t newest_put = 0;  // seconds since the epoch; 0: unknown
+};
+
+std::vector<Orphan> ByLogicalMessage(const std::vector<zotmq::StoredMessage>& segments) {
+    std::map<std::pair<zotmq::Id24, int32_t>, Orphan> by_key;
+    std::vector<std::pair<zotmq::Id24, int32_t>> order;
+    for (const auto& s : segments) {
+        auto key = std::make_pair(s.group_id, s.msg_seq_number);
+        auto [it, added] = by_key.try_emplace(key);
+        Orphan& o = it->second;
+        if (added) {
+            order.push_back(key);
+            o.host = IdText(s.msg_id);
+            o.group = Hex(s.group_id);
+            o.sequence = s.msg_seq_number;
+        }
+        ++o.segments;
+        o.bytes += static_cast<int64_t>(s.data.size());
+        o.newest_put = std::max(o.newest_put, PutSeconds(s));
+    }
+    std::vector<Orphan> out;
+    for (const auto& key : order) out.push_back(by_key[key]);
+    return out;
+}
+
+int64_t AgeSeconds(const Orphan& o, int64_t now) {
+    return o.newest_put == 0 ? -1 : std::max<int64_t>(0, now - o.newest_put);
+}
+
+void PrintJson(const nlohmann::ordered_json& doc) {
+    std::fprintf(Out(), "%s\n", doc.dump(2).c_str());
+}
+
+std::string OneLine(std::string text);
+std::string Advice(const std::string& cause);
 
 int Report(const zotmq::admin::Outcome& outcome) {
     if (outcome.ok()) return kExitOk;
-    Fail(outcome.error);
+    const std::string line = OneLine(outcome.error);
+    const std::string advice = Advice(line);
+    Fail(advice.empty() ? line : line + "; " + advice);
     return kExitAdmin;
+}
+
+std::string OneLine(std::string text) {
+    // The server's pointer into the statement it refused says nothing to an operator.
+    for (size_t at = text.find("LINE "); at != std::string::npos; at = text.find("LINE ", at + 1)) {
+        size_t digits = at + 5;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        const bool starts_line = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+        if (starts_line && digits > at + 5 && digits < text.size() && text[digits] == ':') {
+            text.resize(at);
+            break;
+        }
+    }
+    std::string line;
+    for (char c : text) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (c == '\n' && !line.empty() && line.back() != ' ' && line.back() != ':' &&
+            line.back() != ';' && line.back() != '.') {
+            line += "; ";
+        } else if (space) {
+            if (!line.empty() && line.back() != ' ') line.push_back(' ');
+        } else {
+            line.push_back(c);
+        }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+// What a person does about a store that cannot be opened, by what the server said.
+std::string Advice(const std::string& cause) {
+    struct Rule {
+        const char* says;
+        const char* also;  // must appear too; "" for none
+        const char* advice;
+    };
+    static const Rule kRules[] = {
+        {"ZOTMQ_PG_SCHEMA must be", "", "unset it, or set manual where the tables are installed by hand"},
+        {"not installed", "", "install the tables with: zotcom qm schema --install (MQSERVER set)"},
+        {"password authentication failed", "", "check PGUSER and its password in PGPASSFILE"},
+        {"no password supplied", "", "give the user's password in a password file (PGPASSFILE)"},
+        {"permission denied", "",
+         "grant the user CREATE on its schema, or install the tables once with "
+         "zotcom qm schema --install as a user who may and set ZOTMQ_PG_SCHEMA=manual"},
+        {"database", "does not exist", "create the database, or set PGDATABASE to one that exists"},
+        {"role", "does not exist", "create the role, or set PGUSER to one that exists"},
+        {"SSL", "", "check PGSSLMODE and the server's TLS settings"},
+        {"Connection refused", "", "check that a PostgreSQL server listens at the host(port) of MQSERVER"},
+        {"could not translate host name", "", "check the host name in MQSERVER"},
+        {"timeout", "", "check that the server at the host(port) of MQSERVER can be reached"},
+    };
+    for (const Rule& r : kRules) {
+        if (cause.find(r.says) != std::string::npos &&
+            (*r.also == '\0' || cause.find(r.also) != std::string::npos)) {
+            return r.advice;
+        }
+    }
+    return "";
 }
 
 }  // namespace
 
-int RunQm(const Common& common, const QmOptions& options) {
+std::string RemoteCause(const std::string& qm) {
+    std::vector<zotmq::QueueInfo> ignored;
+    zotmq::admin::Outcome outcome = zotmq::admin::ListQueues(qm, &ignored);
+    if (outcome.ok()) return "";
+    std::string cause = OneLine(outcome.error);
+    // The queue manager and its server are already in the line this completes.
+    constexpr const char kOpen[] = "cannot open the store: ";
+    if (size_t at = cause.find(kOpen); at != std::string::npos) {
+        cause = cause.substr(at + sizeof kOpen - 1);
+    }
+    std::string advice = Advice(cause);
+    return advice.empty() ? cause : cause + "; " + advice;
+}
+
+bool CountIncomplete(const std::string& qm, const std::string& queue, int* segments,
+                     int* messages) {
+    std::vector<zotmq::StoredMessage> found;
+    if (!zotmq::admin::Incomplete(qm, queue, std::chrono::seconds(0), &found).ok()) return false;
+    *segments = static_cast<int>(found.size());
+    *messages = static_cast<int>(ByLogicalMessage(found).size());
+    return true;
+}
+
+namespace {
+
+int RunQmAction(const Common& common, const QmOptions& options) {
     namespace admin = zotmq::admin;
     switch (options.action) {
         case QmAction::List: {
             std::vector<zotmq::QueueInfo> queues;
             admin::Outcome outcome = admin::ListQueues(common.qm, &queues);
             if (!outcome.ok()) return Report(outcome);
+            if (options.json) {
+                nlohmann::ordered_json doc;
+                doc["queue_manager"] = common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
+                doc["location"] = admin::Describe(common.qm);
+                doc["queues"] = nlohmann::ordered_json::array();
+                for (const auto& q : queues) {
+                    doc["queues"].push_back({{"name", q.name},
+                                             {"depth", q.depth},
+                                             {"max_depth", q.attrs.max_depth},
+                                             {"max_length", q.attrs.max_msg_length}});
+                }
+                PrintJson(doc);
+                return kExitOk;
+            }
             size_t width = 5;
             for (const auto& q : queues) width = std::max(width, q.name.size());
             std::fprintf(Out(), "queue manager %s\n", admin::Describe(common.qm).c_str());
@@ -89,20 +267,51 @@ int RunQm(const Common& common, const QmOptions& options) {
             std::vector<zotmq::StoredMessage> segments;
             admin::Outcome outcome = admin::Incomplete(common.qm, options.queue, age, &segments);
             if (!outcome.ok()) return Report(outcome);
-            std::fprintf(Out(), "%-24s %-48s %6s %10s %10s\n", "for", "group", "seq", "offset",
-                        "length");
-            for (const auto& s : segments) {
-                std::fprintf(Out(), "%-24s %-48s %6d %10d %10zu\n", IdText(s.msg_id).c_str(),
-                            IdText(s.group_id).c_str(), s.msg_seq_number, s.offset,
-                            s.data.size());
-            }
-            std::fprintf(Out(), "%zu segment(s) of logical messages that cannot complete on queue %s\n",
-                        segments.size(), options.queue.c_str());
+            const std::vector<Orphan> orphans = ByLogicalMessage(segments);
+            const int64_t now = static_cast<int64_t>(std::time(nullptr));
+            int64_t removed = 0;
             if (options.purge_incomplete && !segments.empty()) {
-                int64_t removed = 0;
                 outcome = admin::PurgeIncomplete(common.qm, options.queue, age, &removed);
                 if (!outcome.ok()) return Report(outcome);
+            }
+            if (options.json) {
+                nlohmann::ordered_json doc;
+                doc["queue_manager"] = common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
+                doc["queue"] = options.queue;
+                doc["min_age_seconds"] = options.min_age_s;
+                doc["messages"] = nlohmann::ordered_json::array();
+                for (const Orphan& o : orphans) {
+                    nlohmann::ordered_json m = {{"host", o.host},
+                                                {"group_id", o.group},
+                                                {"sequence", o.sequence},
+                                                {"segments", o.segments},
+                                                {"bytes", o.bytes}};
+                    const int64_t age_s = AgeSeconds(o, now);
+                    m["age_seconds"] = age_s < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(age_s);
+                    doc["messages"].push_back(std::move(m));
+                }
+                doc["segments"] = segments.size();
+                if (options.purge_incomplete) doc["removed_segments"] = removed;
+                PrintJson(doc);
+                return kExitOk;
+            }
+            std::fprintf(Out(), "%-24s %-48s %4s %8s %12s %8s\n", "host", "group", "seq", "segments",
+                        "bytes", "age s");
+            for (const Orphan& o : orphans) {
+                const int64_t age_s = AgeSeconds(o, now);
+                std::fprintf(Out(), "%-24s %-48s %4d %8d %12" PRId64 " %8s\n", o.host.c_str(),
+                            o.group.c_str(), o.sequence, o.segments, o.bytes,
+                            age_s < 0 ? "?" : std::to_string(age_s).c_str());
+            }
+            std::fprintf(Out(),
+                        "%zu logical message(s) that cannot complete on queue %s, in %zu segment(s)\n",
+                        orphans.size(), options.queue.c_str(), segments.size());
+            if (options.purge_incomplete) {
                 std::fprintf(Out(), "removed %" PRId64 " segment(s)\n", removed);
+            } else if (!segments.empty()) {
+                std::fprintf(Out(), "remove them with: zotcom%s qm incomplete --queue %s --min-age %d --purge\n",
+                            common.qm.empty() ? "" : (" --qm " + common.qm).c_str(),
+                            options.queue.c_str(), options.min_age_s);
             }
             return kExitOk;
         }
@@ -124,13 +333,8 @@ int RunQm(const Common& common, const QmOptions& options) {
     return kExitUsage;
 }
 
-#else
+}  // namespace
 
-int RunQm(const Common&, const QmOptions&) {
-    Fail("qm: this build has no queue-manager administration (libmqm without qmgr/admin.h)");
-    return kExitAdmin;
-}
-
-#endif
+int RunQm(const Common& common, const QmOptions& options) { return RunQmAction(common, options); }
 
 }  // namespace zotcom

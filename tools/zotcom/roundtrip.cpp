@@ -14,16 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/ZOTComServices.h"
 #include "platform/ZOTSysMainThreadMQ.h"
+#include "qmgr/admin.h"
 #include "tools/zotcom/background.h"
 #include "tools/zotcom/commands.h"
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
-
-#ifdef ZOTCOM_HAVE_ADMIN
-#include "qmgr/admin.h"
-#endif
 
 namespace zotcom {
 namespace {
@@ -164,11 +163,9 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         return kExitIo;
     }
 
-#ifdef ZOTCOM_HAVE_ADMIN
     // A self-test needs no preparation: the queue is made with the default limits when it is
     // missing. Whatever else goes wrong here, the connect and open below report it better.
     (void)zotmq::admin::DefineQueue(common.qm, options.queue, zotmq::QueueAttrs{});
-#endif
     uint64_t start_mark = Tap().Mark();
     int exit_code = kExitOk;
     int discarded = 0;
@@ -178,10 +175,18 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
     }
     std::string host = ZOTComDriver::GetComHostname();
     const char* data_dir = std::getenv("ZOTMQ_DATA");
-    std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s, data %s\n",
-                QmLabel(common.qm).c_str(), options.queue.c_str(), host.c_str(),
-                data_dir != nullptr ? data_dir : "(default directory)");
-    if (discarded > 0) {
+    nlohmann::ordered_json doc;
+    if (options.json) {
+        doc["queue_manager"] = common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
+        doc["queue"] = options.queue;
+        doc["host"] = host;
+        doc["dropped"] = discarded;
+    } else {
+        std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s, data %s\n",
+                    QmLabel(common.qm).c_str(), options.queue.c_str(), host.c_str(),
+                    data_dir != nullptr ? data_dir : "(default directory)");
+    }
+    if (discarded > 0 && !options.json) {
         std::fprintf(Out(), "roundtrip: dropped %d message(s) for %s that were already waiting\n",
                     discarded, host.c_str());
     }
@@ -295,8 +300,11 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
     listener.Join();
     watcher.Stop();
 
-    std::fprintf(Out(), "%10s %8s %7s %10s %10s %10s %10s\n", "size", "split", "msgs", "p50 ms",
-                "p99 ms", "msg/s", "MiB/s");
+    if (!options.json) {
+        std::fprintf(Out(), "%10s %8s %7s %10s %10s %10s %10s\n", "size", "split", "msgs", "p50 ms",
+                    "p99 ms", "msg/s", "MiB/s");
+    }
+    doc["sizes"] = nlohmann::ordered_json::array();
     int total_sent = 0;
     int total_received = 0;
     for (const RowResult& r : results) {
@@ -307,9 +315,25 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         double mib = r.seconds > 0
                          ? static_cast<double>(r.size) * r.received / r.seconds / 1048576.0
                          : 0;
+        if (options.json) {
+            doc["sizes"].push_back({{"bytes", r.size},
+                                    {"split", r.size > ZOTComMessage::ChunkSize},
+                                    {"sent", r.sent},
+                                    {"received", r.received},
+                                    {"p50_ms", Percentile(r.latencies, 0.50)},
+                                    {"p99_ms", Percentile(r.latencies, 0.99)},
+                                    {"messages_per_second", rate},
+                                    {"mib_per_second", mib}});
+            continue;
+        }
         std::fprintf(Out(), "%10s %8s %7d %10.3f %10.3f %10.1f %10.2f\n", SizeLabel(r.size).c_str(),
                     r.size > ZOTComMessage::ChunkSize ? "yes" : "no", r.received,
                     Percentile(r.latencies, 0.50), Percentile(r.latencies, 0.99), rate, mib);
+    }
+    if (options.json) {
+        doc["sent"] = total_sent;
+        doc["intact"] = total_received;
+        std::fprintf(Out(), "%s\n", doc.dump(2).c_str());
     }
     int unexpected;
     {
@@ -332,7 +356,10 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
              "): " + failure);
         return failure_code;
     }
-    std::fprintf(Out(), "roundtrip: %d of %d messages came back intact\n", total_received, total_sent);
+    if (!options.json) {
+        std::fprintf(Out(), "roundtrip: %d of %d messages came back intact\n", total_received,
+                    total_sent);
+    }
     return kExitOk;
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "platform/ZOTComServices.h"
 #include "tools/zotcom/commands.h"
 #include "tools/zotcom/output.h"
+#include "tools/zotcom/qm.h"
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
 
@@ -93,6 +95,11 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
         }
         fds.push_back(fd);
     }
+    // A person at a terminal would otherwise see nothing happen at all.
+    if (std::count(names.begin(), names.end(), "-") > 0 && isatty(STDIN_FILENO) != 0) {
+        std::fputs("zotcom: reading the message from standard input until end of file (Ctrl-D)\n",
+                   stderr);
+    }
 
     int exit_code = kExitOk;
     ConnexionPtr connexion = OpenConnexion(module, common, nullptr, &exit_code);
@@ -125,9 +132,22 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
         message->Finish();
         if (result != 1) {
             std::string why = ReasonSuffix(mark);
+            std::string left;
+            int segments = 0;
+            int messages = 0;
+            if (data.size() > static_cast<size_t>(ZOTComByteMessage::ChunkSize) &&
+                CountIncomplete(common.qm, queue, &segments, &messages) && segments > 0) {
+                // The segments put before the failure stay on the queue, a logical message that
+                // can never complete, until someone removes them.
+                left = "; queue " + queue + " now holds " + std::to_string(segments) +
+                       " segment(s) of " + std::to_string(messages) +
+                       " message(s) that can never complete (this one among them); remove them "
+                       "with: zotcom" + (common.qm.empty() ? "" : " --qm " + common.qm) +
+                       " qm incomplete --queue " + queue + " --min-age 0 --purge";
+            }
             Fail("send of " + label + " to " + host + " on queue " + queue +
                  " (queue manager " + QmLabel(common.qm) + ") failed" +
-                 (why.empty() ? ": the driver refused it" : why));
+                 (why.empty() ? ": the driver refused it" : why) + left);
             exit_code = kExitQueue;
             break;
         }
@@ -145,7 +165,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options) {
     UnblockStopSignals();
     MessageSink sink;
-    if (!sink.Open(options.out)) return kExitIo;
+    if (!sink.Open(options.out, options.style)) return kExitIo;
     const WriteContext& ctx = sink.ctx;
 
     int exit_code = kExitOk;

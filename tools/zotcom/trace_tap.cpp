@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,7 +49,12 @@ bool TraceTap::Install(bool verbose, std::string* error) {
         } else if (std::strcmp(wanted, "off") != 0) {
             forward_ = std::fopen(wanted, "ae");
             forward_owned_ = forward_ != nullptr;
-            if (forward_ == nullptr) forward_ = stderr;  // as the framework would do, loudly
+            if (forward_ == nullptr) {
+                // As the framework does with a channel it cannot open: on, and said so, once.
+                std::fprintf(stderr, "zotcom: cannot open ZOTCOM_TRACE=%s (%s); writing the trace "
+                             "to standard error\n", wanted, std::strerror(errno));
+                forward_ = stderr;
+            }
         }
     } else if (verbose) {
         forward_ = stderr;

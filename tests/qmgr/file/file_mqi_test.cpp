@@ -1,5 +1,7 @@
 // The machine-local queue manager through the MQI, between processes that share one data
-// directory: what MQPUT promised survives a killed process, and each message goes to one getter.
+// directory: a receiver started after its sender ended finds the messages. (That what MQPUT
+// promised survives a killed process, and that each message goes to one getter, is tested for
+// every shared store by the conformance suite.)
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -80,79 +82,6 @@ protected:
     std::string dir_;
     std::vector<std::string> env_;
 };
-
-TEST_F(FileMqi, EveryReturnedPersistentMqputSurvivesAPutterKilledWithSigkill) {
-    constexpr int kSteady = 200;
-    std::vector<std::unique_ptr<Child>> steady;
-    for (int i = 0; i < 2; ++i) {
-        steady.push_back(
-            Start({"put", kQm, "KILL.Q", "s" + std::to_string(i), std::to_string(kSteady)}));
-    }
-    std::map<std::string, int> reported;
-    for (int round = 0; round < 4; ++round) {
-        const std::string tag = "k" + std::to_string(round);
-        auto victim = Start({"put", kQm, "KILL.Q", tag, "1000000"});
-        std::string line;
-        int done = 0;
-        while (done < 10 + round * 17 && victim->ReadLine(&line)) ++done;
-        std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
-        victim->Kill();
-        while (victim->ReadLine(&line)) ++done;
-        EXPECT_EQ(victim->Wait(), 128 + SIGKILL);
-        reported[tag] = done;
-    }
-    for (auto& s : steady) EXPECT_EQ(s->Wait(), 0);
-    for (int i = 0; i < 2; ++i) reported["s" + std::to_string(i)] = kSteady;
-
-    std::map<std::string, std::vector<int>> present;
-    size_t total = 0;
-    ASSERT_TRUE(Contents("KILL.Q", &present, &total)) << "a message is not whole";
-    for (const auto& [tag, count] : reported) {
-        SCOPED_TRACE(tag);
-        const auto& nums = present[tag];
-        // Each MQPUT that returned is there once; one cut off between its commit and its
-        // report may be there as well.
-        ASSERT_GE(nums.size(), static_cast<size_t>(count));
-        ASSERT_LE(nums.size(), static_cast<size_t>(count) + 1);
-        for (size_t i = 0; i < nums.size(); ++i) EXPECT_EQ(nums[i], static_cast<int>(i));
-    }
-    // The killed processes left the queue usable: a new process takes everything.
-    auto getter = Start({"take", kQm, "KILL.Q"});
-    ASSERT_NO_FATAL_FAILURE(PutStops("KILL.Q"));
-    size_t took = 0;
-    std::string line;
-    while (getter->ReadLine(&line)) ++took;
-    EXPECT_EQ(getter->Wait(), 0);
-    EXPECT_EQ(took, total);
-}
-
-TEST_F(FileMqi, GettersInSeveralProcessesTakeEachMessageExactlyOnce) {
-    constexpr int kGetters = 3;
-    constexpr int kEach = 150;
-    std::vector<std::unique_ptr<Child>> getters;
-    for (int i = 0; i < kGetters; ++i) getters.push_back(Start({"take", kQm, "SHARE.Q"}));
-    std::vector<std::unique_ptr<Child>> putters;
-    for (int i = 0; i < 2; ++i) {
-        putters.push_back(
-            Start({"put", kQm, "SHARE.Q", "p" + std::to_string(i), std::to_string(kEach)}));
-    }
-    for (auto& p : putters) EXPECT_EQ(p->Wait(), 0);
-    // Once the putters are done, so that every stop comes after all of their messages.
-    ASSERT_NO_FATAL_FAILURE(PutStops("SHARE.Q", kGetters));
-    std::map<std::string, int> taken;
-    for (auto& g : getters) {
-        std::string line;
-        while (g->ReadLine(&line)) {
-            std::string tag;
-            int n = 0;
-            ASSERT_TRUE(testdata::Parse(line.substr(5), &tag, &n)) << line.substr(0, 40);
-            ++taken[tag + ":" + std::to_string(n)];
-        }
-        EXPECT_EQ(g->Wait(), 0);
-    }
-    EXPECT_EQ(taken.size(), static_cast<size_t>(2 * kEach));
-    for (const auto& [key, count] : taken) EXPECT_EQ(count, 1) << key;
-}
 
 TEST_F(FileMqi, ReceiverStartedAfterTheSenderEndedFindsItsMessages) {
     auto sender = Start({"put", kQm, "MEET.Q", "m", "25"});

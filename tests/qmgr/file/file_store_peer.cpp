@@ -1,17 +1,18 @@
 // A second process for the machine-local store's tests: it opens the store in the data
-// directory it is given and puts or takes messages, reporting on standard output, one line per
-// event, flushed at once so that a parent that kills it knows what it had finished.
+// directory it is given and waits for a message or puts one, reporting on standard output, one
+// line per event, flushed at once.
 //
-//   file_store_peer put DIR QM QUEUE TAG COUNT PERSISTENT   "put N" after each Put returned
-//   file_store_peer take DIR QM QUEUE                       "took DATA" until it takes "stop"
-//   file_store_peer wait DIR QM QUEUE MSGID                 "ready", then "got NANOS" (steady
+//   file_store_peer wait DIR QM QUEUE MSGID                 "ready", "waiting" once its get
+//                                                           waits, then "got NANOS" (steady
 //                                                           clock) when the message came
 //   file_store_peer open DIR QM QUEUE                       defines QUEUE and puts one message
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "qmgr/stores/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace zotmq;
 
 int Usage() {
-    std::fprintf(stderr, "usage: file_store_peer put|take|wait|open DIR QM QUEUE ...\n");
+    std::fprintf(stderr, "usage: file_store_peer wait|open DIR QM QUEUE ...\n");
     return 2;
 }
 
@@ -46,39 +47,25 @@ int main(int argc, char** argv) {
     st = session->Define(queue, QueueAttrs{1000000, 4194304});
     if (st != Status::Ok && st != Status::Exists) return Fail("define", st, session.get());
 
-    if (mode == "put" && argc == 8) {
-        const std::string tag = argv[5];
-        const int count = std::atoi(argv[6]);
-        const int persistent = std::atoi(argv[7]);
-        for (int i = 0; i < count; ++i) {
-            StoredMessage m = testdata::Make(tag, i, persistent);
-            st = session->Put(queue, m);
-            if (st != Status::Ok) return Fail("put", st, session.get());
-            std::printf("put %d\n", i);
-            std::fflush(stdout);
-        }
-        return 0;
-    }
-    if (mode == "take" && argc == 5) {
-        for (;;) {
-            StoredMessage m;
-            st = session->Get(queue, Match{}, Clock::now() + std::chrono::seconds(60), nullptr,
-                              &m, nullptr);
-            if (st != Status::Ok) return Fail("take", st, session.get());
-            if (m.data == "stop") return 0;
-            std::printf("took %s\n", m.data.c_str());
-            std::fflush(stdout);
-        }
-    }
     if (mode == "wait" && argc == 6) {
         Match match;
         match.msg_id = testdata::IdOf(argv[5]);
         std::printf("ready\n");
         std::fflush(stdout);
+        // Says when the get below has begun to wait, so that the parent puts only then.
+        std::thread tell([] {
+            const auto until = Clock::now() + std::chrono::seconds(60);
+            while (FileStoreWaitingGets() == 0 && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::printf("waiting\n");
+            std::fflush(stdout);
+        });
         StoredMessage m;
         st = session->Get(queue, match, Clock::now() + std::chrono::seconds(60), nullptr, &m,
                           nullptr);
         const auto at = Clock::now().time_since_epoch();
+        tell.join();
         if (st != Status::Ok) return Fail("wait", st, session.get());
         std::printf("got %lld\n", static_cast<long long>(
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(at)

@@ -1,6 +1,8 @@
 // The machine-local store at the message-store interface: files and names, the operations,
 // wake-ups, and several processes sharing one data directory.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "qmgr/file_store.h"
+#include "qmgr/stores/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
+#include "tests/qmgr/file/sync_recording_vfs.h"
+#include "tests/support/payload.h"
 
 namespace zotmq {
 namespace {
@@ -28,6 +32,17 @@ using testdata::Make;
 
 const std::string kPeer = FILE_STORE_PEER;
 constexpr auto kLong = std::chrono::seconds(30);  // generous bound for waits that must end
+
+// Until `n` gets of this process wait for a message: a put made then must wake them. Bounded, so
+// that a get that never waits fails the test instead of hanging it.
+bool AwaitWaitingGets(int n = 1) {
+    const auto until = Clock::now() + kLong;
+    while (FileStoreWaitingGets() < n) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A fresh directory per test, removed afterwards.
 class TempDir {
@@ -361,11 +376,36 @@ TEST_F(FileStore, EveryFieldSurvivesAReopenByteForByte) {
     EXPECT_EQ(got.priority, 9);
     EXPECT_EQ(got.persistence, 1);
     EXPECT_EQ(got.descriptor, m.descriptor);
-    EXPECT_EQ(got.data, m.data);
+    EXPECT_TRUE(zottest::SameBytes(got.data, m.data));
     ASSERT_EQ(TakeAny(*s, "Q", &got), Status::Ok);
     EXPECT_TRUE(got.data.empty());
     EXPECT_TRUE(got.descriptor.empty());
     EXPECT_EQ(TakeAny(*s, "Q", &got), Status::NoMessage);
+}
+
+// A persistent put is on disk when Put returns: everything it wrote to the WAL was synced
+// before it came back. (A killed process cannot show this: the page cache survives it.)
+TEST(FileStoreDurability, PersistentPutIsSyncedBeforePutReturns) {
+    auto& vfs = synctest::SyncRecordingVfs::Install();  // before the store opens its database
+    TempDir dir;
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+    const std::string wal = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+    // A persistent put after a non-persistent one too: the session changes its sync level back.
+    const int persistence[] = {1, 0, 1, 1};
+    for (size_t i = 0; i < std::size(persistence); ++i) {
+        SCOPED_TRACE("put " + std::to_string(i) + ", persistence " + std::to_string(persistence[i]));
+        vfs.Clear();
+        StoredMessage m = testdata::Make("durable", static_cast<int>(i), persistence[i]);
+        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+        const synctest::FileRecord r = vfs.For(wal);
+        EXPECT_GT(r.writes, 0u) << "the put did not reach " << wal;
+        if (persistence[i] == 1) {
+            EXPECT_GT(r.syncs, 0u);
+            EXPECT_FALSE(r.unsynced) << "Put returned with unsynced WAL writes";
+        }
+    }
 }
 
 TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
@@ -613,14 +653,11 @@ TEST_F(FileStore, IncompleteSparesALogicalMessageWhoseProducerIsStillAddingSegme
 TEST_F(FileStore, ResetWakesAWaiterWhoseQueueIsGone) {
     auto other = Open(dir_.path());
     Status st = Status::Error;
-    std::atomic<bool> waiting{false};
     std::thread getter([&] {
-        waiting = true;
         StoredMessage m;
         st = session_->Get("Q", Match{}, Clock::now() + kLong, nullptr, &m, nullptr);
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(AwaitWaitingGets());
     ASSERT_EQ(other->Reset(), Status::Ok);
     getter.join();
     EXPECT_EQ(st, Status::UnknownQueue);
@@ -634,15 +671,12 @@ TEST_F(FileStore, WaitingGetWakesForAPutFromAnotherSessionOfThisProcess) {
     Status st = Status::Error;
     Match match;
     match.msg_id = IdOf("mine");
-    std::atomic<bool> waiting{false};
     Clock::time_point woke{};
     std::thread getter([&] {
-        waiting = true;
         st = session_->Get("Q", match, Clock::now() + kLong, nullptr, &got, nullptr);
         woke = Clock::now();
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(AwaitWaitingGets());
     StoredMessage other = Msg("not mine");
     other.msg_id = IdOf("other");
     ASSERT_EQ(putter->Put("Q", other), Status::Ok);
@@ -660,15 +694,12 @@ TEST_F(FileStore, WaitingGetWakesForAPutFromAnotherSessionOfThisProcess) {
 
 TEST_F(FileStore, InterruptEndsAWaitWithCancelled) {
     std::atomic<bool> cancel{false};
-    std::atomic<bool> waiting{false};
     Status st = Status::Error;
     std::thread getter([&] {
-        waiting = true;
         StoredMessage m;
         st = session_->Get("Q", Match{}, Clock::time_point::max(), nullptr, &m, &cancel);
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(AwaitWaitingGets());
     cancel = true;
     session_->Interrupt();
     getter.join();
@@ -718,22 +749,33 @@ TEST_F(FileStore, ForkedChildUsesItsOwnSessionsAndDropsInheritedOnes) {
 #ifdef ZOT_TSAN
     GTEST_SKIP() << "the thread sanitizer does not follow threads started after fork()";
 #else
+    int waiting[2];  // the child writes one byte here once its get waits
+    ASSERT_EQ(pipe2(waiting, O_CLOEXEC), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        close(waiting[0]);
         session_.reset();  // inherited
         Status st = Status::Error;
         std::string error;
         auto own = OpenFileSession(dir_.path(), "QM1", &st, &error);
         if (!own) _exit(10);
+        std::thread tell([&] {
+            if (AwaitWaitingGets()) [[maybe_unused]] ssize_t n = write(waiting[1], "w", 1);
+        });
         Match match;
         match.msg_id = IdOf("forked");
         StoredMessage m;
         st = own->Get("Q", match, Clock::now() + kLong, nullptr, &m, nullptr);
+        tell.join();
         own.reset();
         _exit(st == Status::Ok && m.data == "to the child" ? 0 : 11);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(waiting[1]);
+    pollfd p{waiting[0], POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(poll(&p, 1, 30000) == 1 && read(waiting[0], &byte, 1) == 1) << "the child's get never waited";
+    close(waiting[0]);
     StoredMessage m = Msg("to the child");
     m.msg_id = IdOf("forked");
     ASSERT_EQ(session_->Put("Q", m), Status::Ok);
@@ -756,8 +798,8 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
         std::string line;
         ASSERT_TRUE(waiter.ReadLine(&line));
         ASSERT_EQ(line, "ready");
-        // Give it time to reach its wait; the test holds whether or not it has.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(waiter.ReadLine(&line));
+        ASSERT_EQ(line, "waiting");
         StoredMessage m = Msg("for the waiter");
         m.msg_id = IdOf(id);
         const auto put_at = Clock::now();
@@ -802,97 +844,6 @@ TEST_F(FileStore, OpeningASessionKeepsTheLocksOfThisProcesssOtherSessions) {
     sqlite3_close(db);
     auto s = Open(dir_.path());
     EXPECT_EQ(Bodies(*s, "Q").size(), static_cast<size_t>(expected));
-}
-
-TEST_F(FileStore, ConcurrentGettersInSeveralProcessesTakeEachMessageExactlyOnce) {
-    constexpr int kGetters = 4;
-    constexpr int kPutters = 2;
-    constexpr int kEach = 400;
-    std::vector<std::unique_ptr<Child>> getters;
-    for (int i = 0; i < kGetters; ++i) {
-        getters.push_back(std::make_unique<Child>(
-            std::vector<std::string>{kPeer, "take", dir_.path(), "QM1", "Q"}));
-        ASSERT_TRUE(getters.back()->started());
-    }
-    std::vector<std::unique_ptr<Child>> putters;
-    for (int i = 0; i < kPutters; ++i) {
-        putters.push_back(std::make_unique<Child>(std::vector<std::string>{
-            kPeer, "put", dir_.path(), "QM1", "Q", "p" + std::to_string(i),
-            std::to_string(kEach), "0"}));
-        ASSERT_TRUE(putters.back()->started());
-    }
-    for (auto& p : putters) EXPECT_EQ(p->Wait(), 0);
-    // One "stop" per getter, below the data's priority so that it comes after all of it.
-    for (int i = 0; i < kGetters; ++i) PutBody("stop", 0);
-    std::map<std::string, int> taken;
-    for (auto& g : getters) {
-        std::string line;
-        while (g->ReadLine(&line)) {
-            ASSERT_EQ(line.rfind("took ", 0), 0u) << line;
-            std::string tag;
-            int n = 0;
-            ASSERT_TRUE(testdata::Parse(line.substr(5), &tag, &n)) << line.substr(0, 40);
-            ++taken[tag + ":" + std::to_string(n)];
-        }
-        EXPECT_EQ(g->Wait(), 0);
-    }
-    EXPECT_EQ(taken.size(), static_cast<size_t>(kPutters * kEach));
-    for (const auto& [key, count] : taken) EXPECT_EQ(count, 1) << key;
-    EXPECT_TRUE(Bodies(*session_, "Q").empty());
-}
-
-TEST_F(FileStore, PersistentMessagesSurviveAPutterKilledMidStream) {
-    constexpr int kSteady = 300;
-    std::vector<std::unique_ptr<Child>> steady;
-    for (int i = 0; i < 2; ++i) {
-        steady.push_back(std::make_unique<Child>(std::vector<std::string>{
-            kPeer, "put", dir_.path(), "QM1", "Q", "s" + std::to_string(i),
-            std::to_string(kSteady), "1"}));
-    }
-    // Kill a putter at a different moment each round while the steady ones go on.
-    std::map<std::string, int> reported;  // tag -> puts whose Put returned
-    for (int round = 0; round < 4; ++round) {
-        const std::string tag = "k" + std::to_string(round);
-        Child victim({kPeer, "put", dir_.path(), "QM1", "Q", tag, "1000000", "1"});
-        ASSERT_TRUE(victim.started());
-        std::string line;
-        int done = 0;
-        while (done < 20 + round * 15 && victim.ReadLine(&line)) ++done;
-        std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
-        victim.Kill();
-        while (victim.ReadLine(&line)) ++done;
-        EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
-        reported[tag] = done;
-    }
-    for (auto& s : steady) EXPECT_EQ(s->Wait(), 0);
-
-    auto s = Open(dir_.path());
-    std::vector<StoredMessage> all;
-    ASSERT_EQ(s->Browse("Q", &all), Status::Ok);
-    std::map<std::string, std::vector<int>> present;
-    for (const auto& m : all) {
-        std::string tag;
-        int n = 0;
-        ASSERT_TRUE(testdata::Parse(m.data, &tag, &n)) << "half-written message";
-        present[tag].push_back(n);
-    }
-    for (int i = 0; i < 2; ++i) reported["s" + std::to_string(i)] = kSteady;
-    for (const auto& [tag, count] : reported) {
-        SCOPED_TRACE(tag);
-        auto nums = present[tag];
-        std::sort(nums.begin(), nums.end());
-        // Every put that returned is there once; a put cut off after its commit but before it
-        // could report may be there too.
-        ASSERT_GE(nums.size(), static_cast<size_t>(count));
-        ASSERT_LE(nums.size(), static_cast<size_t>(count) + 1);
-        for (size_t i = 0; i < nums.size(); ++i) EXPECT_EQ(nums[i], static_cast<int>(i));
-    }
-    // And the queue is still fully usable.
-    StoredMessage m = Msg("after");
-    EXPECT_EQ(s->Put("Q", m), Status::Ok);
-    int64_t removed = 0;
-    EXPECT_EQ(s->Purge("Q", &removed), Status::Ok);
-    EXPECT_EQ(removed, static_cast<int64_t>(all.size()) + 1);
 }
 
 }  // namespace

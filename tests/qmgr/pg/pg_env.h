@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "qmgr/pg_conn.h"
+#include "qmgr/stores/pg_conn.h"
 
 namespace zotmq::pgtest {
 

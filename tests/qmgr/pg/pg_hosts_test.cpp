@@ -21,6 +21,13 @@ using namespace std::chrono_literals;
 using pgtest::Child;
 using pgtest::RunScript;
 
+// zotcom, where the build has it (it needs CLI11); the test skips without it.
+#ifdef ZOT_ZOTCOM
+constexpr const char* kZotcom = ZOT_ZOTCOM;
+#else
+constexpr const char* kZotcom = nullptr;
+#endif
+
 std::string FindIp() {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
         if (::access(p, X_OK) == 0) return p;
@@ -112,10 +119,8 @@ private:
 TEST(PgHosts, ZotcomOnOneHostSendsToAListenerOnAnother) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (skipped: not root)";
     if (!pgtest::HaveServerBinaries()) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
-#ifndef ZOT_ZOTCOM
-    GTEST_SKIP() << "zotcom is not built";
-#else
-    const std::string zotcom = ZOT_ZOTCOM;
+    if (kZotcom == nullptr) GTEST_SKIP() << "zotcom is not built";
+    const std::string zotcom = kZotcom;
     const std::string ip = FindIp();
     if (ip.empty()) GTEST_SKIP() << "the ip command (iproute2) is not installed";
     Namespaces ns(ip);
@@ -186,7 +191,6 @@ TEST(PgHosts, ZotcomOnOneHostSendsToAListenerOnAnother) {
     Child receiver(receive, dir + "/receive.out");
     EXPECT_EQ(receiver.Wait(60s), 0);
     EXPECT_EQ(ReadFile(dir + "/receive.out"), "and back to Bob\n");
-#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The remote queue manager through the MQI against the shared test server: MQSERVER pointing
-// at it, several client processes, a backend terminated under a waiting get, a reconnect.
+// at it, a backend terminated under a waiting get, a reconnect. (Several client processes
+// sharing a queue are tested by the conformance suite, which runs against this server too.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 #include <thread>
 
+#include "qmgr/testing.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
@@ -40,35 +42,6 @@ protected:
     std::string dir_;
 };
 
-TEST_F(PgMq, ProcessesSendAndReceiveThroughOneServerEachMessageOnce) {
-    constexpr int kPutters = 3, kGetters = 3, kEach = 150;
-    const std::string stop = dir_ + "/stop";
-    std::vector<std::unique_ptr<Child>> getters, putters;
-    for (int g = 0; g < kGetters; ++g)
-        getters.push_back(std::make_unique<Child>(PeerArgs({"get", qmgr_, "SHARED.Q", "500", stop}),
-                                                  dir_ + "/get" + std::to_string(g)));
-    for (int p = 0; p < kPutters; ++p)
-        putters.push_back(std::make_unique<Child>(
-            PeerArgs({"put", qmgr_, "SHARED.Q", "P" + std::to_string(p), "0", std::to_string(kEach)}),
-            dir_ + "/put" + std::to_string(p)));
-    for (auto& p : putters) EXPECT_EQ(p->Wait(180s), 0);
-    std::ofstream(stop).put('\n');
-    for (auto& g : getters) EXPECT_EQ(g->Wait(60s), 0);
-
-    Ledger ledger;
-    int getters_with_messages = 0;
-    for (auto& p : putters) ledger.Read(*p);
-    for (auto& g : getters) {
-        size_t before = ledger.received.size();
-        ledger.Read(*g);
-        if (ledger.received.size() > before) ++getters_with_messages;
-    }
-    ledger.Check(kPutters * kEach);
-    EXPECT_EQ(ledger.breaks, 0);
-    for (const auto& [data, how] : ledger.sent) EXPECT_EQ(how, "ok") << data;
-    EXPECT_GE(getters_with_messages, 2) << "the getters did not compete";
-}
-
 TEST_F(PgMq, TerminatedBackendBreaksAWaitingGetWith2009AndAReconnectWorks) {
     const std::string app = "zotpgmq-" + std::to_string(::getpid());
     pgtest::SetAppName(app);
@@ -90,8 +63,8 @@ TEST_F(PgMq, TerminatedBackendBreaksAWaitingGetWith2009AndAReconnectWorks) {
     ASSERT_TRUE(admin);
     int terminated = 0;
     std::thread op([&] {
-        std::this_thread::sleep_for(300ms);
-        terminated = pgtest::TerminateBackends(*admin, app);
+        // Only once the get waits, so that the break meets a waiting get.
+        if (zotmq::testing::AwaitWaitingGets(1, 60s, "BREAK.Q")) terminated = pgtest::TerminateBackends(*admin, app);
     });
     MQLONG got = c.Get(in, 120000, &data);  // the 120 s wait if the break went unnoticed
     op.join();

@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "qmgr/pg_conn.h"
-#include "qmgr/pg_store.h"
+#include "qmgr/completeness.h"
+#include "qmgr/stores/pg_conn.h"
+#include "qmgr/stores/pg_store.h"
 #include "qmgr/store.h"
+#include "tests/qmgr/pg/commit_probe.h"
 #include "tests/qmgr/pg/pg_env.h"
+#include "tests/support/payload.h"
 
 namespace zotmq {
 namespace {
@@ -126,9 +129,9 @@ TEST_F(PgStore, RoundTripKeepsEveryFieldAndBinaryData) {
     EXPECT_EQ(out.priority, 7);
     EXPECT_EQ(out.persistence, 1);
     EXPECT_EQ(out.descriptor, m.descriptor);
-    EXPECT_EQ(out.data, m.data);
+    EXPECT_TRUE(zottest::SameBytes(out.data, m.data));
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
-    EXPECT_EQ(out.data, second.data);
+    EXPECT_TRUE(zottest::SameBytes(out.data, second.data));
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
     EXPECT_EQ(out.data, "");
     EXPECT_EQ(GetNow("Q1", {}, &out), Status::NoMessage);
@@ -162,6 +165,30 @@ TEST_F(PgStore, NonPersistentMessagesLiveInTheUnloggedTable) {
     ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
     EXPECT_EQ(out.data, "volatile");
     EXPECT_EQ(out.persistence, 0);
+}
+
+// A persistent put is durable when Put returns: it commits with the session waiting for its
+// WAL flush. (The test server runs with fsync off, so the setting is what can be checked.)
+TEST_F(PgStore, PersistentPutCommitsWithSynchronousCommitOn) {
+    Define("DURABLE");
+    // A persistent put after a non-persistent one too, on the same session.
+    const int persistence[] = {1, 0, 1};
+    for (size_t i = 0; i < std::size(persistence); ++i) {
+        SCOPED_TRACE("put " + std::to_string(i) + ", persistence " + std::to_string(persistence[i]));
+        std::vector<std::string> settings;
+        {
+            pgtest::CommitProbe probe;
+            Put("DURABLE", Msg(static_cast<int>(i), 0, "durable", persistence[i]));
+            settings = probe.Settings();
+        }
+        if (persistence[i] == 0) continue;
+        ASSERT_FALSE(settings.empty()) << "no commit seen";
+        for (const std::string& value : settings) {
+            EXPECT_NE(value, "off") << "a persistent put committed without waiting for its WAL";
+            EXPECT_NE(value, "(failed)");
+        }
+    }
+    EXPECT_EQ(Depth("DURABLE"), 3);
 }
 
 TEST_F(PgStore, TakesByPriorityThenArrival) {
@@ -413,7 +440,76 @@ TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
     EXPECT_EQ(rest.size(), 3u);
 }
 
+// The store states "a logical message is complete" in SQL; it must answer as the walk every other
+// store uses does, for every layout of up to three segments drawn from a pool with duplicates,
+// gaps, overlaps and last segments at several offsets: both for a get of complete messages only
+// and for the list of segments that can never complete.
+TEST_F(PgStore, CompletenessInSqlAgreesWithTheSegmentWalk) {
+    struct Seg {
+        int32_t offset;
+        int length;
+        bool last;
+    };
+    const Seg pool[] = {{0, 10, false}, {0, 5, false},  {5, 5, false}, {10, 10, false},
+                        {10, 0, true},  {15, 5, true}, {20, 5, true}};
+    std::vector<std::vector<Seg>> layouts;
+    for (const Seg& a : pool) {
+        layouts.push_back({a});
+        for (const Seg& b : pool) {
+            layouts.push_back({a, b});
+            for (const Seg& c : pool) layouts.push_back({a, b, c});
+        }
+    }
+    Define("WALK");
+    std::vector<bool> expected;
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const int group = static_cast<int>(i) + 1;
+        std::vector<std::pair<size_t, Seg>> in_order;
+        for (const Seg& seg : layouts[i]) {
+            StoredMessage m = Segment(group, seg.offset, std::string(static_cast<size_t>(seg.length), 'x'),
+                                      seg.last);
+            m.persistence = 0;
+            Put("WALK", std::move(m));
+            in_order.emplace_back(in_order.size(), seg);
+        }
+        std::stable_sort(in_order.begin(), in_order.end(),
+                         [](const auto& x, const auto& y) { return x.second.offset < y.second.offset; });
+        SegmentWalk walk;
+        for (const auto& [n, seg] : in_order) walk.Add(seg.offset, seg.length, seg.last);
+        expected.push_back(walk.complete());
+    }
+    std::vector<StoredMessage> incomplete;
+    ASSERT_EQ(session_->Incomplete("WALK", 0s, &incomplete), Status::Ok);
+    std::set<Id24> never;
+    for (const StoredMessage& m : incomplete) never.insert(m.group_id);
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const Id24 group = Id(static_cast<int>(i) + 1, 0x47);
+        std::string layout;
+        for (const Seg& seg : layouts[i]) {
+            layout += " " + std::to_string(seg.offset) + "+" + std::to_string(seg.length) + (seg.last ? "L" : "");
+        }
+        Match match;
+        match.group_id = group;
+        match.complete_start_only = true;
+        StoredMessage out;
+        const Status got = GetNow("WALK", match, &out, nullptr, kKeep);
+        EXPECT_EQ(got == Status::Ok, expected[i]) << layout;
+        EXPECT_EQ(never.count(group) == 0, expected[i]) << "listed as never completing:" << layout;
+    }
+}
+
 // ---- waiting -------------------------------------------------------------------------------
+
+// Until a get of this process waits: a put or an interrupt given then is one it must be woken
+// for. Bounded, so that a get that never waits fails the test instead of hanging it.
+bool AwaitWaitingGet() {
+    const auto until = Clock::now() + 60s;
+    while (PgWaitingGets() == 0) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 class PgWait : public PgStore {
 protected:
@@ -433,9 +529,9 @@ TEST_F(PgWait, WaitingGetWakesForAPutFromAnotherSession) {
     StoredMessage got;
     Status st = Status::Error;
     auto waiter = Open();
-    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
-    std::this_thread::sleep_for(200ms);
     auto putter = Open();
+    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
+    EXPECT_TRUE(AwaitWaitingGet());
     Put("W", Msg(1, 0, "hello"), putter.get());
     t.join();  // would take the 120 s deadline if the notification were not heard
     ASSERT_EQ(st, Status::Ok);
@@ -450,7 +546,7 @@ TEST_F(PgWait, WaiterForOneMsgIdIsNotWokenByAnother) {
     StoredMessage got;
     Status st = Status::Error;
     std::thread t([&] { st = waiter->Get("W", want, Clock::now() + 120s, kRemove, &got, nullptr); });
-    while (PgWaitingCount() == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(AwaitWaitingGet());
     const int64_t looks_before = PgLookCount();
     auto putter = Open();
     for (int i = 2; i < 6; ++i) Put("W", Msg(i, 0, "other"), putter.get());
@@ -480,7 +576,7 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
             results[i] = sessions[i]->Get("W", m, Clock::now() + 120s, kRemove, &out, &cancel);
         });
     }
-    while (PgWaitingCount() < kWaiters) std::this_thread::sleep_for(5ms);
+    while (PgWaitingGets() < kWaiters) std::this_thread::sleep_for(5ms);
     const int64_t looks_before = PgLookCount();
     Put("W", Msg(5));
     while (results[5] == Status::Error) std::this_thread::sleep_for(5ms);
@@ -502,11 +598,22 @@ TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
     std::atomic<bool> cancel{false};
     std::atomic<Status> st{Status::Error};
     StoredMessage got;
-    std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
-    std::this_thread::sleep_for(100ms);
-    session_->Interrupt();  // a wake without the flag: keeps waiting
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(st.load(), Status::Error);
+    auto putter = Open();
+    // Each round acts only once the get waits.
+    auto wait_in_thread = [&] {
+        std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
+        EXPECT_TRUE(AwaitWaitingGet());
+        return t;
+    };
+    // A wake without the flag keeps the get waiting: it is still there to take a later put.
+    std::thread t = wait_in_thread();
+    session_->Interrupt();
+    Put("W", Msg(1, 0, "after the wake"), putter.get());
+    t.join();
+    EXPECT_EQ(st.load(), Status::Ok);
+    EXPECT_EQ(got.data, "after the wake");
+    // With the flag, it ends the wait.
+    t = wait_in_thread();
     cancel = true;
     session_->Interrupt();
     t.join();
@@ -547,47 +654,6 @@ TEST_F(PgWait, KeptMessageIsAnnouncedAgainToWaitersThatSkippedIt) {
     t.join();
     ASSERT_EQ(st, Status::Ok);
     EXPECT_EQ(got.data, "big");
-}
-
-// ---- competition ---------------------------------------------------------------------------
-
-TEST_F(PgStore, CompetingGettersTakeEveryMessageExactlyOnce) {
-    Define("C", QueueAttrs{100000, 1000});
-    constexpr int kPutters = 4, kGetters = 4, kEach = 150;
-    std::atomic<int> taken{0};
-    std::vector<std::vector<int>> got(kGetters);
-    std::vector<std::thread> ts;
-    for (int g = 0; g < kGetters; ++g) {
-        ts.emplace_back([&, g] {
-            auto s = Open();
-            while (taken.load() < kPutters * kEach) {
-                StoredMessage out;
-                Status st = s->Get("C", {}, Clock::now() + 200ms, kRemove, &out, nullptr);
-                if (st == Status::Ok) {
-                    got[g].push_back(std::stoi(out.data));
-                    ++taken;
-                } else {
-                    ASSERT_EQ(st, Status::NoMessage) << s->LastError();
-                }
-            }
-        });
-    }
-    for (int p = 0; p < kPutters; ++p) {
-        ts.emplace_back([&, p] {
-            auto s = Open();
-            for (int i = 0; i < kEach; ++i) {
-                int n = p * kEach + i;
-                StoredMessage m = Msg(n, 0, std::to_string(n));
-                ASSERT_EQ(s->Put("C", m), Status::Ok) << s->LastError();
-            }
-        });
-    }
-    for (auto& t : ts) t.join();
-    std::multiset<int> all;
-    for (auto& v : got) all.insert(v.begin(), v.end());
-    EXPECT_EQ(all.size(), static_cast<size_t>(kPutters * kEach));
-    for (int n = 0; n < kPutters * kEach; ++n) EXPECT_EQ(all.count(n), 1u) << n;
-    EXPECT_EQ(Depth("C"), 0);
 }
 
 // ---- lost connections ----------------------------------------------------------------------

@@ -1,0 +1,242 @@
+// Connect routing: where an MQCONN(X) goes and the connection it makes.
+//
+// - A forced local binding (MQCNO_LOCAL_BINDING) goes to the machine-local store.
+// - A client MQCD whose ConnectionName is of the host(port) form goes to the PostgreSQL store
+//   there; one whose ConnectionName is blank, or not of that form, is a local (bindings)
+//   connection to the queue manager named by QMgrName: the driver places the queue manager's
+//   name there, and on a machine with a local queue manager that is where it goes.
+// - Without an MQCD, MQSERVER (CHANNEL/TCP/host(port)) goes to the PostgreSQL store.
+// - Anything else is local.
+// A second MQCONN(X) from a thread that already holds a live, unshared connection to the same
+// store instance returns that connection's handle with WARNING 2002 (MQRC_ALREADY_CONNECTED), as
+// MQ does. A broken connection is not live: the thread then gets a new one.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "qmgr/descriptors.h"
+#include "qmgr/location.h"
+#include "qmgr/names.h"
+#include "qmgr/redact.h"
+#include "qmgr/registry.h"
+#include "qmgr/verbs.h"
+
+namespace zotmq {
+
+namespace {
+
+// Writes `line` to standard error the first time it comes up in this process.
+void ReportOnce(const std::string& line) {
+    static std::mutex mu;
+    static std::set<std::string>* seen = new std::set<std::string>;  // outlives exit-time calls
+    std::lock_guard<std::mutex> lock(mu);
+    if (!seen->insert(line).second) return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+MQLONG CheckCnoOptions(MQLONG o) {
+    constexpr MQLONG kBinding = MQCNO_FASTPATH_BINDING | MQCNO_SHARED_BINDING |
+                                MQCNO_ISOLATED_BINDING;
+    constexpr MQLONG kWhere = MQCNO_LOCAL_BINDING | MQCNO_CLIENT_BINDING;
+    constexpr MQLONG kShare = MQCNO_HANDLE_SHARE_NONE | MQCNO_HANDLE_SHARE_BLOCK |
+                              MQCNO_HANDLE_SHARE_NO_BLOCK;
+    constexpr MQLONG kReconnect = MQCNO_RECONNECT | MQCNO_RECONNECT_DISABLED |
+                                  MQCNO_RECONNECT_Q_MGR;
+    constexpr MQLONG kTag = MQCNO_SERIALIZE_CONN_TAG_Q_MGR | MQCNO_SERIALIZE_CONN_TAG_QSG |
+                            MQCNO_RESTRICT_CONN_TAG_Q_MGR | MQCNO_RESTRICT_CONN_TAG_QSG;
+    constexpr MQLONG kAccounting = MQCNO_ACCOUNTING_MQI_ENABLED | MQCNO_ACCOUNTING_MQI_DISABLED |
+                                   MQCNO_ACCOUNTING_Q_ENABLED | MQCNO_ACCOUNTING_Q_DISABLED;
+    constexpr MQLONG kKnown = kBinding | kWhere | kShare | kReconnect | kTag | kAccounting |
+                              MQCNO_NO_CONV_SHARING | MQCNO_ALL_CONVS_SHARE |
+                              MQCNO_CD_FOR_OUTPUT_ONLY | MQCNO_USE_CD_SELECTION;
+    auto count = [](MQLONG v) { return __builtin_popcount(static_cast<unsigned>(v)); };
+    if (o & ~kKnown) return MQRC_OPTIONS_ERROR;
+    if (count(o & kBinding) > 1 || count(o & kWhere) > 1 || count(o & kShare) > 1 ||
+        count(o & kReconnect) > 1 || count(o & kTag) > 1) {
+        return MQRC_OPTIONS_ERROR;
+    }
+    if ((o & MQCNO_ACCOUNTING_MQI_ENABLED) && (o & MQCNO_ACCOUNTING_MQI_DISABLED)) {
+        return MQRC_OPTIONS_ERROR;
+    }
+    if ((o & MQCNO_ACCOUNTING_Q_ENABLED) && (o & MQCNO_ACCOUNTING_Q_DISABLED)) {
+        return MQRC_OPTIONS_ERROR;
+    }
+    return MQRC_NONE;
+}
+
+// The MQCD an MQCNO points to (version 2 and later). Sets *reason on misuse.
+const MQCD* ChannelOf(const MQCNO* cno, MQLONG* reason) {
+    *reason = MQRC_NONE;
+    if (cno == nullptr || !IdIs(cno->StrucId, MQCNO_STRUC_ID) || cno->Version < MQCNO_VERSION_2) {
+        return nullptr;
+    }
+    if (cno->ClientConnPtr != nullptr && cno->ClientConnOffset != 0) {
+        *reason = MQRC_CLIENT_CONN_ERROR;
+        return nullptr;
+    }
+    if (cno->ClientConnPtr != nullptr) return static_cast<const MQCD*>(cno->ClientConnPtr);
+    if (cno->ClientConnOffset != 0) {
+        return reinterpret_cast<const MQCD*>(reinterpret_cast<const char*>(cno) +
+                                             cno->ClientConnOffset);
+    }
+    return nullptr;
+}
+
+struct Route {
+    MQLONG reason = MQRC_NONE;  // why the connect fails, if it does
+    Location location;
+    bool remote = false;
+    bool shared = false;
+    bool share_no_block = false;
+    std::string key;            // the store instance
+};
+
+Route RouteOf(const ConnectRequest& rq) {
+    Route route;
+    auto fail = [&](MQLONG reason) {
+        route.reason = reason;
+        return route;
+    };
+    if (rq.qmgr_name == nullptr) return fail(MQRC_Q_MGR_NAME_ERROR);
+    std::string name = FieldText(rq.qmgr_name, MQ_Q_MGR_NAME_LENGTH);
+
+    MQLONG options = MQCNO_NONE;
+    if (const MQCNO* cno = rq.cno; cno != nullptr) {
+        if (!IdIs(cno->StrucId, MQCNO_STRUC_ID) || cno->Version < MQCNO_VERSION_1 ||
+            cno->Version > 8) {
+            return fail(MQRC_CNO_ERROR);
+        }
+        options = cno->Options;
+        if (MQLONG reason = CheckCnoOptions(options); reason != MQRC_NONE) return fail(reason);
+    }
+
+    Location& location = route.location;
+    bool remote = false;
+    if (options & MQCNO_LOCAL_BINDING) {
+        remote = false;
+    } else if (const MQCD* cd = rq.cd; cd != nullptr) {
+        if (cd->Version < MQCD_VERSION_1) return fail(MQRC_CD_ERROR);
+        NetAddress address;
+        if (cd->Version >= MQCD_VERSION_2 &&
+            ParseHostPort(FieldText(cd->ConnectionName, MQ_CONN_NAME_LENGTH), &address)) {
+            if (cd->TransportType != MQXPT_TCP) return fail(MQRC_Q_MGR_NOT_AVAILABLE);
+            remote = true;
+            location.host = address.host;
+            location.port = address.port;
+        }
+        // Otherwise (blank, or a queue-manager name rather than host(port)): local.
+    } else if (rq.mqserver) {
+        MqServer server;
+        switch (ParseMqServer(*rq.mqserver, kDefaultPgPort, &server)) {
+            case MqServerError::None: break;
+            case MqServerError::UnsupportedTransport: return fail(MQRC_Q_MGR_NOT_AVAILABLE);
+            case MqServerError::Malformed:
+            case MqServerError::UnknownTransport: return fail(MQRC_Q_MGR_NAME_ERROR);
+        }
+        remote = true;
+        location.host = server.address.host;
+        location.port = server.address.port;
+    } else if (options & MQCNO_CLIENT_BINDING) {
+        // A client connection with no channel to use.
+        return fail(MQRC_Q_MGR_NAME_ERROR);
+    }
+
+    if (!IsValidQMgrName(name, remote)) return fail(MQRC_Q_MGR_NAME_ERROR);
+    name = EffectiveQMgrName(std::move(name));
+
+    if (remote) {
+        location.kind = Location::Kind::Postgres;
+        location.qmgr = name;
+        route.key = "pg:" + location.host + ":" + std::to_string(location.port) + "/" + name;
+    } else {
+        location = LocalLocation(name);
+        route.key = location.kind == Location::Kind::Memory
+                        ? "mem:/" + name
+                        : "file:" + location.data_dir + "/" + name;
+    }
+    route.remote = remote;
+    route.shared = (options & (MQCNO_HANDLE_SHARE_BLOCK | MQCNO_HANDLE_SHARE_NO_BLOCK)) != 0;
+    route.share_no_block = (options & MQCNO_HANDLE_SHARE_NO_BLOCK) != 0;
+    return route;
+}
+
+}  // namespace
+
+ConnectRequest ReadConnectRequest(const MQCHAR* qmgr_name, const MQCNO* cno) {
+    ConnectRequest rq;
+    rq.qmgr_name = qmgr_name;
+    rq.cno = cno;
+    rq.cd = ChannelOf(cno, &rq.cd_reason);
+    if (const char* v = std::getenv("MQSERVER"); v != nullptr) rq.mqserver = std::string(v);
+    return rq;
+}
+
+namespace verbs {
+
+Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
+    Result r;
+    if (pHconn == nullptr) {
+        r.Fail(MQRC_HCONN_ERROR);
+        return r;
+    }
+    *pHconn = MQHC_UNUSABLE_HCONN;
+    if (rq.cd_reason != MQRC_NONE) {
+        r.Fail(rq.cd_reason);
+        return r;
+    }
+    const Route route = RouteOf(rq);
+    if (route.reason != MQRC_NONE) {
+        r.Fail(route.reason);
+        return r;
+    }
+
+    HandleRegistry& m = HandleRegistry::Get();
+    if (!route.shared) {
+        if (const MQHCONN live = m.LiveConnectionOfThread(route.key); live != 0) {
+            *pHconn = live;
+            r.cc = MQCC_WARNING;
+            r.reason = MQRC_ALREADY_CONNECTED;
+            return r;
+        }
+    }
+
+    Status status = Status::Ok;
+    std::string error;
+    std::unique_ptr<Session> session = OpenSession(route.location, &status, &error);
+    if (!session) {
+        // A machine-local store that cannot be used is a setup fault only a person can mend,
+        // and 2059 alone does not say which: say why, once per cause (reconnect loops repeat).
+        if (route.location.kind == Location::Kind::File) {
+            ReportOnce("libmqm: queue manager " + EscapeName(route.location.qmgr) +
+                       " is not available: " + (error.empty() ? "its store cannot be opened" : error));
+        }
+        // A refused user or password is the operator's to mend too; the server's reason (its
+        // passwords taken out) says which.
+        if (status == Status::NotAuthorized) {
+            ReportOnce("libmqm: not authorized to connect to queue manager " +
+                       EscapeName(route.location.qmgr) + ": " + error);
+            r.Fail(MQRC_NOT_AUTHORIZED);
+            return r;
+        }
+        r.Fail(MQRC_Q_MGR_NOT_AVAILABLE);
+        return r;
+    }
+
+    auto conn = std::make_shared<Connection>();
+    conn->thread = std::this_thread::get_id();
+    conn->qmgr = route.location.qmgr;
+    conn->location = route.location;
+    conn->location_key = route.key;
+    conn->remote = route.remote;
+    conn->shared = route.shared;
+    conn->share_no_block = route.share_no_block;
+    conn->session = std::move(session);
+    m.AddConnection(conn);
+    *pHconn = conn->hconn;
+    return r;
+}
+
+}  // namespace verbs
+}  // namespace zotmq

@@ -1,0 +1,62 @@
+// The MQI structures as the queue manager reads and writes them: how much of a caller's structure
+// its Version covers, copies of that part, identifiers, and the descriptor a message is stored
+// with and handed back with. No handles, no store. Internal to libmqm.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "platform/mqi.h"
+#include "qmgr/store.h"
+
+namespace zotmq {
+
+// The four characters of a structure's StrucId are `id`'s.
+inline bool IdIs(const MQCHAR* field, const char (&id)[5]) {
+    return std::memcmp(field, id, 4) == 0;
+}
+
+inline Id24 ToId(const MQBYTE* bytes) {
+    Id24 id;
+    std::memcpy(id.data(), bytes, id.size());
+    return id;
+}
+
+// Bytes of the structure that a caller's Version covers.
+size_t MdLength(MQLONG version);
+size_t GmoLength(MQLONG version);
+size_t PmoLength(MQLONG version);
+size_t OdLength(MQLONG version);
+size_t CnoLength(MQLONG version);
+size_t CdLength(MQLONG version);
+
+// A copy of the part of a caller's structure that its version covers; the rest zero.
+template <typename T>
+T CopyPart(const void* p, size_t length) {
+    T out{};
+    std::memcpy(static_cast<void*>(&out), p, std::min(length, sizeof(T)));
+    return out;
+}
+
+// Unique 24-byte identifiers: "AMQ ", the first 12 characters of the queue-manager name, and an
+// 8-byte value from a counter seeded at random per process (so that processes sharing a store
+// do not collide).
+Id24 NewId(const std::string& qmgr);
+
+// The version-2 descriptor a put stores: the caller's `md` with the identifiers, group fields,
+// resolved priority and persistence of `msg`, and the context the put options `pmo_options` ask
+// the queue manager to supply (date and time, user, program).
+MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG pmo_options,
+                      MQLONG length);
+
+// The version-2 descriptor of a stored message; the store's fields are authoritative.
+MQMD Descriptor(const StoredMessage& m);
+
+// A version-1 MQMD cannot carry the version-2 fields: such a message comes with an MQMDE in
+// front of its data.
+bool NeedsExtension(const MQMD& stored);
+MQMDE Extension(const MQMD& stored);
+
+}  // namespace zotmq

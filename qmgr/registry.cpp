@@ -1,0 +1,200 @@
+#include "qmgr/registry.h"
+
+#include <algorithm>
+
+namespace zotmq {
+
+HandleRegistry& HandleRegistry::Get() {
+    static HandleRegistry* registry = new HandleRegistry;
+    return *registry;
+}
+
+void HandleRegistry::Break(Connection& conn) {
+    conn.broken.store(true);
+    conn.cancel.store(true);
+    {
+        // An open that has not yet registered its handle sees `broken` under this lock and
+        // registers nothing, so every input open of the connection is given back here.
+        HandleRegistry& m = Get();
+        std::lock_guard<std::mutex> lock(m.mu);
+        for (MQHOBJ o : conn.objects) {
+            if (auto it = m.objects.find(o); it != m.objects.end()) {
+                m.ReleaseInputLocked(conn, *it->second);
+            }
+        }
+    }
+    if (conn.session) conn.session->Interrupt();
+}
+
+void HandleRegistry::BreakIfConnected(MQHCONN hconn) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (auto it = conns.find(hconn); it != conns.end()) conn = it->second;
+    }
+    if (conn) Break(*conn);
+}
+
+void HandleRegistry::ReleaseInputLocked(const Connection& conn, Object& obj) {
+    if (!obj.input_held) return;
+    obj.input_held = false;
+    auto it = inputs.find(conn.location_key + "|" + obj.queue);
+    if (it == inputs.end()) return;
+    --(obj.exclusive ? it->second.second : it->second.first);
+    if (it->second.first <= 0 && it->second.second <= 0) inputs.erase(it);
+}
+
+Lookup HandleRegistry::FindConn(MQHCONN hconn) {
+    std::lock_guard<std::mutex> lock(mu);
+    Lookup out;
+    auto it = conns.find(hconn);
+    if (it == conns.end()) {
+        out.reason = dead_broken.count(hconn) ? MQRC_CONNECTION_BROKEN : MQRC_HCONN_ERROR;
+        return out;
+    }
+    if (!it->second->shared && it->second->thread != std::this_thread::get_id()) {
+        out.reason = MQRC_HCONN_ERROR;
+        return out;
+    }
+    if (it->second->broken.load()) {
+        out.reason = MQRC_CONNECTION_BROKEN;
+        return out;
+    }
+    out.conn = it->second;
+    return out;
+}
+
+Lookup HandleRegistry::FindObj(MQHCONN hconn, MQHOBJ hobj) {
+    Lookup out = FindConn(hconn);
+    if (out.reason != MQRC_NONE) return out;
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = objects.find(hobj);
+    if (it == objects.end() || it->second->hconn != hconn) {
+        out.reason = MQRC_HOBJ_ERROR;
+        out.conn.reset();
+        return out;
+    }
+    out.obj = it->second;
+    return out;
+}
+
+void HandleRegistry::Describe(MQHCONN hconn, MQHOBJ hobj, std::string* qmgr,
+                              std::string* queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = conns.find(hconn); it != conns.end()) *qmgr = it->second->qmgr;
+    if (queue != nullptr) {
+        if (auto it = objects.find(hobj); it != objects.end()) *queue = it->second->queue;
+    }
+}
+
+MQHCONN HandleRegistry::LiveConnectionOfThread(const std::string& location_key) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [h, c] : conns) {
+        if (!c->shared && c->thread == std::this_thread::get_id() &&
+            c->location_key == location_key && !c->broken.load()) {
+            return h;
+        }
+    }
+    return 0;
+}
+
+void HandleRegistry::AddConnection(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    do {
+        conn->hconn = next_hconn++;
+        if (next_hconn <= 0) next_hconn = 0x100;
+    } while (conns.count(conn->hconn) || dead_broken.count(conn->hconn));
+    conns.emplace(conn->hconn, conn);
+}
+
+MQLONG HandleRegistry::AddObject(Connection& conn, const std::shared_ptr<Object>& obj) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (conn.broken.load()) {
+        // Broken while opening: the break has given back the connection's opens already.
+        return MQRC_CONNECTION_BROKEN;
+    }
+    if (obj->input) {
+        // Exclusive input is seen within this process (other processes may hold the queue of a
+        // shared store too; that is not tracked).
+        auto& [shared_count, exclusive_count] = inputs[conn.location_key + "|" + obj->queue];
+        if (exclusive_count > 0 || (obj->exclusive && shared_count > 0)) {
+            return MQRC_OBJECT_IN_USE;
+        }
+        ++(obj->exclusive ? exclusive_count : shared_count);
+        obj->input_held = true;
+    }
+    obj->hobj = next_hobj++;
+    if (next_hobj <= 0) next_hobj = 0x10001;
+    objects.emplace(obj->hobj, obj);
+    conn.objects.push_back(obj->hobj);
+    return MQRC_NONE;
+}
+
+void HandleRegistry::DropObject(Connection& conn, Object& obj) {
+    std::lock_guard<std::mutex> lock(mu);
+    ReleaseInputLocked(conn, obj);
+    objects.erase(obj.hobj);
+    conn.objects.erase(std::remove(conn.objects.begin(), conn.objects.end(), obj.hobj),
+                       conn.objects.end());
+}
+
+void HandleRegistry::DropConnection(Connection& conn) {
+    std::vector<std::shared_ptr<Object>> open;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (MQHOBJ o : conn.objects) {
+            if (auto it = objects.find(o); it != objects.end()) open.push_back(it->second);
+        }
+    }
+    for (const auto& obj : open) DropObject(conn, *obj);
+    std::lock_guard<std::mutex> lock(mu);
+    conns.erase(conn.hconn);
+}
+
+void HandleRegistry::DropBroken(MQHCONN hconn) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = conns.find(hconn);
+    if (it == conns.end() ||
+        !(it->second->shared || it->second->thread == std::this_thread::get_id())) {
+        return;
+    }
+    for (MQHOBJ o : it->second->objects) {
+        if (auto obj = objects.find(o); obj != objects.end()) {
+            ReleaseInputLocked(*it->second, *obj->second);
+            objects.erase(obj);
+        }
+    }
+    conns.erase(it);
+    dead_broken.insert(hconn);
+}
+
+void HandleRegistry::WaitBegins(const std::string& queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++waiting_by_queue[queue];
+    waiting_total.fetch_add(1);
+}
+
+void HandleRegistry::WaitEnds(const std::string& queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--waiting_by_queue[queue] <= 0) waiting_by_queue.erase(queue);
+    waiting_total.fetch_sub(1);
+}
+
+CallLock::CallLock(Connection* conn) {
+    if (conn == nullptr || !conn->shared) return;
+    if (conn->share_no_block) {
+        if (!conn->call_mu.try_lock()) {
+            busy_ = true;
+            return;
+        }
+    } else {
+        conn->call_mu.lock();
+    }
+    conn_ = conn;
+}
+
+CallLock::~CallLock() {
+    if (conn_ != nullptr) conn_->call_mu.unlock();
+}
+
+}  // namespace zotmq

@@ -1,0 +1,128 @@
+// The handle registry of libmqm: every connection and object handle of the process, the input
+// opens each store instance's queues are held with, and the gets now waiting. Internal to libmqm
+// (the verbs, connect routing and the testing interface use it).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mqi.h"
+#include "qmgr/rules.h"
+#include "qmgr/store.h"
+
+namespace zotmq {
+
+struct Connection {
+    MQHCONN hconn = 0;
+    std::thread::id thread;        // the connecting thread; the only user unless `shared`
+    std::string qmgr;
+    Location location;
+    std::string location_key;      // identifies the store instance (for exclusive opens)
+    bool remote = false;
+    bool shared = false;           // MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK
+    bool share_no_block = false;
+    std::unique_ptr<Session> session;
+    std::atomic<bool> broken{false};
+    std::atomic<bool> cancel{false};  // raised with `broken`: wakes a waiting get
+    std::mutex call_mu;               // shared handles: one call at a time
+    std::vector<MQHOBJ> objects;      // guarded by HandleRegistry::mu
+};
+
+struct Object {
+    MQHOBJ hobj = 0;
+    MQHCONN hconn = 0;
+    std::string queue;
+    MQLONG options = 0;
+    bool input = false;
+    bool exclusive = false;
+    // Counted in HandleRegistry::inputs until given back by MQCLOSE, MQDISC or a break,
+    // whichever comes first (so none gives it back twice); guarded by HandleRegistry::mu.
+    bool input_held = false;
+    // Logical-order state; used only by the calls on this handle, which run one at a time.
+    PutLogicalState put;
+    GetLogicalState get;
+};
+
+// A handle looked up for a call: reason 0 and the connection (and object), or why not.
+struct Lookup {
+    MQLONG reason = MQRC_NONE;
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<Object> obj;
+};
+
+class HandleRegistry {
+public:
+    // Never destroyed: other threads may still make calls while the process exits.
+    static HandleRegistry& Get();
+
+    std::mutex mu;
+    std::unordered_map<MQHCONN, std::shared_ptr<Connection>> conns;   // guarded by mu
+    std::set<MQHCONN> dead_broken;  // broken, then disconnected: still 2009; guarded by mu
+    std::unordered_map<MQHOBJ, std::shared_ptr<Object>> objects;      // guarded by mu
+    // Input opens per store instance and queue: {shared count, exclusive count}.
+    std::map<std::string, std::pair<int, int>> inputs;                // guarded by mu
+    MQHCONN next_hconn = 0x100;                                       // guarded by mu
+    MQHOBJ next_hobj = 0x10001;                                       // guarded by mu
+
+    std::atomic<int> waiting_total{0};
+    std::map<std::string, int> waiting_by_queue;  // guarded by mu
+
+    // Marks a connection broken, gives back its objects' input opens (a lost link frees the
+    // queues it held, exclusive ones included) and wakes its waiting get. Any thread; the caller
+    // holds no lock.
+    static void Break(Connection& conn);
+    // Breaks connection `hconn` if it is still registered. The caller holds no lock.
+    void BreakIfConnected(MQHCONN hconn);
+    // Gives back the input open that `obj` of `conn` holds, if it still holds one. Caller holds mu.
+    void ReleaseInputLocked(const Connection& conn, Object& obj);
+
+    // The connection for a call on this thread: 2018 for an unknown handle or one of another
+    // thread (unless shared), 2009 for a broken one.
+    Lookup FindConn(MQHCONN hconn);
+    // The same, and the object handle: 2019 when it is unknown or of another connection.
+    Lookup FindObj(MQHCONN hconn, MQHOBJ hobj);
+    // Names for records and fault filters, looked up without the checks; `queue` may be null.
+    void Describe(MQHCONN hconn, MQHOBJ hobj, std::string* qmgr, std::string* queue);
+
+    // This thread's live, unshared connection to the store instance `location_key`, if any.
+    MQHCONN LiveConnectionOfThread(const std::string& location_key);
+    // Gives `conn` a fresh handle and registers it.
+    void AddConnection(const std::shared_ptr<Connection>& conn);
+    // Registers an object of `conn`, taking the input open it needs: 0, MQRC_OBJECT_IN_USE for a
+    // conflicting exclusive open, or MQRC_CONNECTION_BROKEN when the connection broke meanwhile.
+    MQLONG AddObject(Connection& conn, const std::shared_ptr<Object>& obj);
+    // Removes an object handle (MQCLOSE, MQDISC). Caller holds no lock.
+    void DropObject(Connection& conn, Object& obj);
+    // Removes a connection and its objects (MQDISC of a live connection).
+    void DropConnection(Connection& conn);
+    // MQDISC of a broken connection: the handles die here, and later calls still see the break.
+    void DropBroken(MQHCONN hconn);
+
+    // A get of `queue` starts / stops waiting.
+    void WaitBegins(const std::string& queue);
+    void WaitEnds(const std::string& queue);
+};
+
+// Serialises the calls on a shared connection; a no-op for a thread-bound one.
+class CallLock {
+public:
+    explicit CallLock(Connection* conn);
+    ~CallLock();
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+    // A NO_BLOCK shared connection already has a call running (MQRC_CALL_IN_PROGRESS).
+    bool busy() const { return busy_; }
+
+private:
+    Connection* conn_ = nullptr;
+    bool busy_ = false;
+};
+
+}  // namespace zotmq

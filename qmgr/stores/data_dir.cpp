@@ -1,0 +1,114 @@
+#include "qmgr/stores/data_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zotmq {
+
+std::string FileStoreDbName(const std::string& qmgr) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    if (qmgr.empty()) {
+        out = "%";
+    }
+    for (size_t i = 0; i < qmgr.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(qmgr[i]);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '_' || (c == '.' && i > 0);
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out += kFileStoreSuffix;
+    // Leave room for "-wal", "-shm" and ".wake" within NAME_MAX.
+    if (out.size() > 200 || out == "." || out == ".." || out.find('/') != std::string::npos ||
+        out.front() == '.') {
+        return {};
+    }
+    return out;
+}
+
+bool MakeDirs(const std::string& path, std::string* error) {
+    std::string prefix;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        prefix = path.substr(0, next);
+        pos = next + 1;
+        if (prefix.empty()) continue;
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot create the data directory " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat sb{};
+    if (stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        *error = "the data directory " + path + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+bool CheckDataDirSafe(const std::string& given, std::string* error) {
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();  // lstat of "x/" follows x
+    const size_t slash = path.find_last_of('/');
+    const std::string parent =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat ps{};
+    if (stat(parent.c_str(), &ps) != 0) {
+        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool others_may_write = (ps.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                                  (ps.st_uid != geteuid() && ps.st_uid != 0);
+    if (!others_may_write) return true;
+    struct stat ds{};
+    const char* why = nullptr;
+    if (lstat(path.c_str(), &ds) != 0) {
+        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(ds.st_mode)) {
+        why = "it is a symbolic link";
+    } else if (!S_ISDIR(ds.st_mode)) {
+        why = "it is not a directory";
+    } else if (ds.st_uid != geteuid()) {
+        why = "it belongs to another user";
+    } else if ((ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "other users may write to it";
+    }
+    if (why == nullptr) return true;
+    *error = "refusing the data directory " + given + " in " + parent +
+             ", a directory other users may write to: " + why;
+    return false;
+}
+
+void SyncDir(const std::string& dir) {
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+bool OpenWakeFile(const std::string& path, int* fd_out, std::string* error) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    *fd_out = fd;
+    return true;
+}
+
+}  // namespace zotmq

@@ -1,0 +1,475 @@
+// In-process message store.
+//
+// Each queue keeps its messages in get order (priority, then arrival) and indexes them by MsgId
+// and by GroupId, so that "the first message for this MsgId" costs the same however many
+// messages for other MsgIds the queue holds. Segments are also tracked per logical message, so
+// that "is this logical message complete" looks only at that message's segments.
+//
+// A waiting get registers a waiter with its match; a put wakes exactly the waiters that can now
+// find a message, so a message for another MsgId never wakes a get.
+//
+// Each queue has a lock of its own, so connections working on different queues never wait for
+// one another, and a put wakes its getters only once it has let go of that lock, so that a woken
+// getter does not at once wait for it again. The queue manager's lock guards only which queues
+// there are.
+#include "qmgr/stores/memory_store.h"
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qmgr/completeness.h"
+
+namespace zotmq {
+
+namespace {
+
+struct Key {
+    int32_t neg_priority;
+    uint64_t arrival;
+    bool operator<(const Key& o) const {
+        return neg_priority != o.neg_priority ? neg_priority < o.neg_priority
+                                              : arrival < o.arrival;
+    }
+};
+
+struct IdHash {
+    size_t operator()(const Id24& id) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    }
+};
+
+struct LogicalKey {
+    Id24 group;
+    int32_t seq;
+    bool operator<(const LogicalKey& o) const {
+        return group != o.group ? group < o.group : seq < o.seq;
+    }
+};
+
+struct Segment {
+    int32_t length;
+    bool last;
+};
+
+struct Entry {
+    StoredMessage msg;
+    Clock::time_point at;
+};
+
+struct Waiter {
+    const Match* match = nullptr;
+    std::condition_variable cv;  // waited on with the queue's mu
+    bool woken = false;          // guarded by the queue's mu
+};
+
+// Shared, so that a put can wake a waiter after letting go of the queue's lock even if the get
+// has returned by then.
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+struct MemQueue {
+    QueueAttrs attrs;  // set before the queue is published, never changed
+    std::mutex mu;     // guards everything below
+    bool removed = false;  // taken out of its queue manager by a reset
+    std::map<Key, Entry> messages;
+    std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
+    std::unordered_map<Id24, std::set<Key>, IdHash> by_group;
+    // Segments of each logical message: (offset, arrival) -> length and last flag.
+    std::map<LogicalKey, std::map<std::pair<int32_t, uint64_t>, Segment>> logical;
+    std::list<WaiterPtr> waiters;
+};
+
+using QueuePtr = std::shared_ptr<MemQueue>;
+
+struct MemQmgr {
+    std::shared_mutex mu;                    // taken before any queue's mu, never after
+    std::map<std::string, QueuePtr> queues;  // guarded by mu
+    std::atomic<uint64_t> next_arrival{1};
+};
+
+bool IsNoneId(const Id24& id) {
+    for (unsigned char b : id) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
+// The logical message `key` is complete on the queue (completeness.h).
+bool Complete(const MemQueue& q, const LogicalKey& key) {
+    auto it = q.logical.find(key);
+    if (it == q.logical.end()) return false;
+    SegmentWalk walk;
+    for (const auto& [at, seg] : it->second) {
+        walk.Add(at.first, seg.length, seg.last);
+        if (walk.decided()) break;
+    }
+    return walk.complete();
+}
+
+bool Fits(const MemQueue& q, const StoredMessage& m, const Match& match) {
+    if (match.msg_id && *match.msg_id != m.msg_id) return false;
+    if (match.correl_id && *match.correl_id != m.correl_id) return false;
+    if (match.group_id && *match.group_id != m.group_id) return false;
+    if (match.msg_seq_number && *match.msg_seq_number != m.msg_seq_number) return false;
+    if (match.offset && *match.offset != m.offset) return false;
+    if (match.complete_start_only && m.is_segment()) {
+        if (m.offset != 0 || !Complete(q, LogicalKey{m.group_id, m.msg_seq_number})) return false;
+    }
+    return true;
+}
+
+// The first message of `q` that fits `match`, in get order; end() when none.
+std::map<Key, Entry>::iterator Find(MemQueue& q, const Match& match) {
+    const std::set<Key>* keys = nullptr;
+    if (match.msg_id) {
+        auto it = q.by_msg_id.find(*match.msg_id);
+        if (it == q.by_msg_id.end()) return q.messages.end();
+        keys = &it->second;
+    } else if (match.group_id && !IsNoneId(*match.group_id)) {
+        auto it = q.by_group.find(*match.group_id);
+        if (it == q.by_group.end()) return q.messages.end();
+        keys = &it->second;
+    }
+    if (keys != nullptr) {
+        for (const Key& k : *keys) {
+            auto it = q.messages.find(k);
+            if (it != q.messages.end() && Fits(q, it->second.msg, match)) return it;
+        }
+        return q.messages.end();
+    }
+    for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
+        if (Fits(q, it->second.msg, match)) return it;
+    }
+    return q.messages.end();
+}
+
+// The segments of `q`, in get order, whose logical message cannot be completed from what is
+// on the queue and has had no new segment since `limit`: a producer still at work keeps its
+// message, the segments it sent first included.
+std::vector<Key> IncompleteSegments(const MemQueue& q, Clock::time_point limit) {
+    std::map<LogicalKey, Clock::time_point> newest;
+    for (const auto& [key, e] : q.messages) {
+        if (!e.msg.is_segment()) continue;
+        const LogicalKey logical{e.msg.group_id, e.msg.msg_seq_number};
+        auto [it, added] = newest.try_emplace(logical, e.at);
+        if (!added && e.at > it->second) it->second = e.at;
+    }
+    std::set<LogicalKey> stuck;
+    for (const auto& [logical, at] : newest) {
+        if (at <= limit && !Complete(q, logical)) stuck.insert(logical);
+    }
+    std::vector<Key> out;
+    for (const auto& [key, e] : q.messages) {
+        if (e.msg.is_segment() && stuck.count(LogicalKey{e.msg.group_id, e.msg.msg_seq_number})) {
+            out.push_back(key);
+        }
+    }
+    return out;
+}
+
+void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
+    const StoredMessage& m = it->second.msg;
+    auto drop = [&](auto& index, const Id24& id) {
+        auto found = index.find(id);
+        if (found == index.end()) return;
+        found->second.erase(it->first);
+        if (found->second.empty()) index.erase(found);
+    };
+    drop(q.by_msg_id, m.msg_id);
+    if (!IsNoneId(m.group_id)) drop(q.by_group, m.group_id);
+    if (m.is_segment()) {
+        auto lk = q.logical.find(LogicalKey{m.group_id, m.msg_seq_number});
+        if (lk != q.logical.end()) {
+            lk->second.erase({m.offset, m.arrival});
+            if (lk->second.empty()) q.logical.erase(lk);
+        }
+    }
+    q.messages.erase(it);
+}
+
+class Registry {
+public:
+    std::shared_ptr<MemQmgr> Get(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto& slot = qmgrs_[name];
+        if (!slot) slot = std::make_shared<MemQmgr>();
+        return slot;
+    }
+    std::vector<std::shared_ptr<MemQmgr>> All() {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::shared_ptr<MemQmgr>> out;
+        for (auto& [name, qm] : qmgrs_) out.push_back(qm);
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<MemQmgr>> qmgrs_;  // guarded by mu_
+};
+
+Registry& TheRegistry() {
+    // Never destroyed: connections may still be in use while the process exits.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+class MemorySession final : public Session {
+public:
+    explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
+
+    Status Define(const std::string& queue, const QueueAttrs& attrs) override {
+        std::unique_lock<std::shared_mutex> lock(qm_->mu);
+        auto [it, inserted] = qm_->queues.try_emplace(queue);
+        if (!inserted) return Status::Exists;
+        it->second = std::make_shared<MemQueue>();
+        it->second->attrs = attrs;
+        return Status::Ok;
+    }
+
+    Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
+        QueuePtr q = Queue(queue);
+        if (!q) return Status::UnknownQueue;
+        if (attrs != nullptr) *attrs = q->attrs;
+        return Status::Ok;
+    }
+
+    Status Put(const std::string& queue, StoredMessage& msg) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        MemQueue& q = *qp;
+        std::vector<WaiterPtr> wake;
+        {
+            std::lock_guard<std::mutex> lock(q.mu);
+            if (q.removed) return Status::UnknownQueue;
+            if (static_cast<int64_t>(q.messages.size()) >= q.attrs.max_depth) {
+                return Status::QueueFull;
+            }
+            if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
+                return Status::TooLong;
+            }
+            msg.arrival = qm_->next_arrival.fetch_add(1, std::memory_order_relaxed);
+            const Key key{-msg.priority, msg.arrival};
+            q.by_msg_id[msg.msg_id].insert(key);
+            if (!IsNoneId(msg.group_id)) q.by_group[msg.group_id].insert(key);
+            if (msg.is_segment()) {
+                auto& segments = q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}];
+                segments[{msg.offset, msg.arrival}] =
+                    Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
+            }
+            // The queue takes the caller's data and descriptor; the ids stay with the caller.
+            q.messages.emplace(key, Entry{std::move(msg), Clock::now()});
+            for (const WaiterPtr& w : q.waiters) {
+                if (!w->woken && Find(q, *w->match) != q.messages.end()) {
+                    w->woken = true;
+                    wake.push_back(w);
+                }
+            }
+        }
+        for (const WaiterPtr& w : wake) w->cv.notify_one();
+        return Status::Ok;
+    }
+
+    Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
+               const Decide& decide, StoredMessage* out,
+               const std::atomic<bool>* cancel) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return cancel != nullptr && cancel->load() ? Status::Cancelled : Status::UnknownQueue;
+        // Published before the first look at the cancel flag: an Interrupt from then on takes
+        // this queue's lock, so it comes either before that look or once the get waits.
+        SetCurrent(qp, nullptr);
+        std::unique_lock<std::mutex> lock(qp->mu);
+        WaiterPtr waiter;
+        auto unregister = [&] {
+            if (waiter) qp->waiters.remove(waiter);
+            SetCurrent(nullptr, nullptr);
+        };
+        for (;;) {
+            if (cancel != nullptr && cancel->load()) {
+                unregister();
+                return Status::Cancelled;
+            }
+            if (qp->removed) {
+                // Reset: carry on with a queue of the same name if one has been defined since.
+                if (waiter) qp->waiters.remove(waiter);
+                waiter.reset();
+                lock.unlock();
+                qp = Queue(queue);
+                if (!qp) {
+                    SetCurrent(nullptr, nullptr);
+                    return Status::UnknownQueue;
+                }
+                SetCurrent(qp, nullptr);
+                lock = std::unique_lock<std::mutex>(qp->mu);
+                continue;
+            }
+            MemQueue& q = *qp;
+            auto it = Find(q, match);
+            if (it != q.messages.end()) {
+                unregister();
+                if (decide(it->second.msg) == Disposition::Remove) {
+                    // Erase reads only the ids, flags and offsets, which a move leaves in place.
+                    *out = std::move(it->second.msg);
+                    Erase(q, it);
+                } else {
+                    *out = it->second.msg;
+                }
+                return Status::Ok;
+            }
+            if (Clock::now() >= deadline) {
+                unregister();
+                return Status::NoMessage;
+            }
+            if (!waiter) {
+                waiter = std::make_shared<Waiter>();
+                waiter->match = &match;
+                q.waiters.push_back(waiter);
+                SetCurrent(qp, waiter);
+            }
+            waiter->woken = false;
+            if (deadline == Clock::time_point::max()) {
+                waiter->cv.wait(lock);
+            } else {
+                waiter->cv.wait_until(lock, deadline);
+            }
+        }
+    }
+
+    void Interrupt() override {
+        QueuePtr q;
+        {
+            std::lock_guard<std::mutex> cur(current_mu_);
+            q = current_queue_;
+        }
+        if (!q) return;
+        std::lock_guard<std::mutex> lock(q->mu);
+        std::lock_guard<std::mutex> cur(current_mu_);
+        if (current_ && current_queue_ == q) {
+            current_->woken = true;
+            current_->cv.notify_one();
+        }
+    }
+
+    Status ListQueues(std::vector<QueueInfo>* out) override {
+        std::shared_lock<std::shared_mutex> lock(qm_->mu);
+        out->clear();
+        for (const auto& [name, q] : qm_->queues) {
+            std::lock_guard<std::mutex> ql(q->mu);
+            out->push_back(QueueInfo{name, q->attrs, static_cast<int64_t>(q->messages.size())});
+        }
+        return Status::Ok;
+    }
+
+    Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        out->clear();
+        for (const auto& [key, e] : qp->messages) out->push_back(e.msg);
+        return Status::Ok;
+    }
+
+    Status Purge(const std::string& queue, int64_t* removed) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        MemQueue& q = *qp;
+        if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
+        q.messages.clear();
+        q.by_msg_id.clear();
+        q.by_group.clear();
+        q.logical.clear();
+        return Status::Ok;
+    }
+
+    Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
+                      std::vector<StoredMessage>* out) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        out->clear();
+        const MemQueue& q = *qp;
+        for (const Key& k : IncompleteSegments(q, Clock::now() - min_age)) {
+            out->push_back(q.messages.at(k).msg);
+        }
+        return Status::Ok;
+    }
+
+    Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
+                           int64_t* removed) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        MemQueue& q = *qp;
+        const std::vector<Key> doomed = IncompleteSegments(q, Clock::now() - min_age);
+        for (const Key& k : doomed) Erase(q, q.messages.find(k));
+        if (removed != nullptr) *removed = static_cast<int64_t>(doomed.size());
+        return Status::Ok;
+    }
+
+    Status Reset() override {
+        std::unique_lock<std::shared_mutex> lock(qm_->mu);
+        RemoveAllLocked(*qm_);
+        return Status::Ok;
+    }
+
+    std::string LastError() const override { return {}; }
+
+    // Takes every queue away (the caller holds qm.mu exclusively) and wakes their getters.
+    static void RemoveAllLocked(MemQmgr& qm) {
+        for (auto& [name, q] : qm.queues) {
+            std::lock_guard<std::mutex> ql(q->mu);
+            q->removed = true;
+            for (const WaiterPtr& w : q->waiters) {
+                w->woken = true;
+                w->cv.notify_one();
+            }
+        }
+        qm.queues.clear();
+    }
+
+private:
+    QueuePtr Queue(const std::string& name) const {
+        std::shared_lock<std::shared_mutex> lock(qm_->mu);
+        auto it = qm_->queues.find(name);
+        return it == qm_->queues.end() ? nullptr : it->second;
+    }
+
+    void SetCurrent(QueuePtr queue, WaiterPtr waiter) {
+        std::lock_guard<std::mutex> cur(current_mu_);
+        current_queue_ = std::move(queue);
+        current_ = std::move(waiter);
+    }
+
+    std::shared_ptr<MemQmgr> qm_;
+    // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,
+    // never before it.
+    std::mutex current_mu_;
+    QueuePtr current_queue_;  // guarded by current_mu_
+    WaiterPtr current_;       // guarded by current_mu_
+};
+
+}  // namespace
+
+std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr) {
+    return std::make_unique<MemorySession>(TheRegistry().Get(qmgr));
+}
+
+void ResetMemoryStores() {
+    for (const auto& qm : TheRegistry().All()) {
+        std::unique_lock<std::shared_mutex> lock(qm->mu);
+        MemorySession::RemoveAllLocked(*qm);
+    }
+}
+
+}  // namespace zotmq

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Checks the project as a user gets it, installed and packaged:
+#   1. builds the libraries and zotcom (no tests, no benchmarks) in build/package;
+#   2. installs them to a temporary prefix, builds examples/ against that prefix with
+#      find_package(ZOTComDrvMQss), and runs the example and `zotcom roundtrip` from there;
+#   3. builds the Debian package (cpack -G DEB), checks that its dependencies are installed
+#      Debian packages, unpacks it (dpkg -x) into a temporary folder, and runs `zotcom
+#      roundtrip` and the example (built with find_package and with pkg-config) from there.
+# Nothing is installed into the system. The package is left in build/package/package/.
+#
+#   JOBS=N scripts/package-check.sh     build parallelism (default: the number of cores)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+jobs=${JOBS:-$(nproc)}
+
+scripts/ensure-deps.sh
+
+say() { echo "package-check: $*"; }
+die() { echo "package-check: $*" >&2; exit 1; }
+
+build=$repo/build/package
+work=$(mktemp -d "${TMPDIR:-/tmp}/zot-package-check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Whatever points at a remote queue manager or at this tree's libraries stays out: each run
+# below uses a queue manager of its own and only the files it was installed with.
+unset MQSERVER ZOTCOM_BATCH LD_LIBRARY_PATH
+export ZOTCOM_TRACE=off ZOTCOM_DEBUG=off
+
+say "building the libraries and zotcom in $build"
+log=$work/build.log
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOT_BUILD_TESTS=OFF \
+        -DZOT_BUILD_BENCH=OFF -DZOT_BUILD_EXAMPLES=OFF &&
+       cmake --build "$build" -j "$jobs"; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    die "the build failed"
+fi
+
+# Every library a program of the tree under $1 loads must come from that tree or the system,
+# never from a build folder.
+check_resolves_inside() {
+    local root=$1 program=$2 line
+    while read -r line; do
+        case $line in
+            *"not found"*) die "$program: $line" ;;
+            *"=> $root/"* | *"=> /lib/"* | *"=> /usr/lib/"* | *"=> /lib64/"* | linux-vdso* | /lib64/*) ;;
+            *"=>"*) die "$program loads a library from outside $root: $line" ;;
+        esac
+    done < <(ldd "$program")
+}
+
+# The round trip on a machine-local queue manager (SQLite store) in a fresh data folder, and
+# the example on one in its own process.
+run_from() {
+    local root=$1 bindir=$2 example=$3 label=$4
+    check_resolves_inside "$root" "$bindir/zotcom"
+    check_resolves_inside "$root" "$example"
+    say "$label: zotcom roundtrip"
+    mkdir -p "$work/data-$label"
+    ZOTMQ_DATA=$work/data-$label "$bindir/zotcom" roundtrip --queue ZOTCOM.PACKAGE \
+        --size 0 100 50000 50001 300000 --count 3 --timeout 10000 ||
+        die "$label: zotcom roundtrip failed"
+    say "$label: example host"
+    ZOTMQ_DATA=:memory: "$example" || die "$label: the example host failed"
+}
+
+build_example() {
+    local prefix=$1 out=$2
+    if ! { cmake -S examples -B "$out" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+           cmake --build "$out" -j "$jobs"; } >"$out.log" 2>&1; then
+        cat "$out.log" >&2
+        die "the example did not build against $prefix"
+    fi
+}
+
+# 1. Installed to a prefix.
+prefix=$work/prefix
+say "installing to $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+build_example "$prefix" "$work/example-prefix"
+grep -q "$prefix/" "$work/example-prefix/CMakeCache.txt" ||
+    die "the example did not find the package in $prefix"
+run_from "$prefix" "$prefix/bin" "$work/example-prefix/minimal_host" prefix
+
+# 2. The Debian package.
+say "building the Debian package"
+(cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; die "cpack failed"; }
+deb=$(ls -t "$build"/package/*.deb | head -n 1)
+[[ -f $deb ]] || die "cpack made no .deb"
+say "package $deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ -n $depends ]] || die "the package names no dependencies"
+say "depends: $depends"
+# Each dependency (or one of its alternatives) must be an installed Debian package: the
+# programs below run on this machine with exactly those.
+IFS=',' read -ra clauses <<<"$depends"
+for clause in "${clauses[@]}"; do
+    met=0
+    IFS='|' read -ra alternatives <<<"$clause"
+    for alt in "${alternatives[@]}"; do
+        name=$(awk '{print $1}' <<<"$alt")
+        dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "ok installed" && met=1
+    done
+    ((met)) || die "dependency not installed here: $clause"
+done
+
+unpacked=$work/deb
+dpkg -x "$deb" "$unpacked"
+[[ -x $unpacked/usr/bin/zotcom && -f $unpacked/usr/lib/libZOTComDrvMQss.so ]] ||
+    die "the package lacks zotcom or the module"
+build_example "$unpacked/usr" "$work/example-deb"
+grep -q "$unpacked/usr" "$work/example-deb/CMakeCache.txt" ||
+    die "the example did not find the package in $unpacked/usr"
+run_from "$unpacked" "$unpacked/usr/bin" "$work/example-deb/minimal_host" deb
+
+# The pkg-config files, with a plain compiler command as a Makefile would use them.
+pc=$unpacked/usr/lib/pkgconfig
+libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir zotcom-framework)
+say "deb: example host built with pkg-config"
+# shellcheck disable=SC2046
+c++ -std=c++20 -o "$work/minimal_host_pc" examples/minimal_host.cpp \
+    -DZOT_EXAMPLE_MODULE="\"$libdir/libZOTComDrvMQss.so\"" \
+    $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs zotcom-framework zotcom-mqi) \
+    -Wl,-rpath,"$libdir" -ldl || die "the example did not build with pkg-config"
+check_resolves_inside "$unpacked" "$work/minimal_host_pc"
+ZOTMQ_DATA=:memory: "$work/minimal_host_pc" || die "the example built with pkg-config failed"
+
+say "all checks passed"
