@@ -33,6 +33,9 @@ inline constexpr int32_t kFlagLastSegment = 0x4;
 struct QueueAttrs {
     int32_t max_depth = 5000;            // MQ's default MaxQDepth
     int32_t max_msg_length = 4194304;    // MQ's default MaxMsgLength
+    // DefPersistence: what a put asking for the queue's default (MQPER_PERSISTENCE_AS_Q_DEF)
+    // gets. 0 not persistent (MQ's default), 1 persistent.
+    int32_t def_persistence = 0;
 };
 
 struct QueueInfo {

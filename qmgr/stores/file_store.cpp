@@ -54,7 +54,8 @@ namespace zotmq {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: queues.def_persistence (version 1 is upgraded in place).
+constexpr int kSchemaVersion = 2;
 constexpr auto kFallbackPoll = std::chrono::milliseconds(1000);
 constexpr auto kBusyLimit = std::chrono::seconds(60);
 constexpr int64_t kJournalSizeLimit = 16 * 1024 * 1024;
@@ -66,6 +67,7 @@ CREATE TABLE IF NOT EXISTS queues(
   name TEXT NOT NULL UNIQUE,
   max_depth INTEGER NOT NULL,
   max_msg_length INTEGER NOT NULL,
+  def_persistence INTEGER NOT NULL DEFAULT 0,
   depth INTEGER NOT NULL DEFAULT 0,
   next_arrival INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS messages(
@@ -345,7 +347,8 @@ public:
                 outcome = Status::Error;
                 return kRollback;
             }
-            r = Exec(kSchema);
+            r = version == 1 ? Exec("ALTER TABLE queues ADD COLUMN def_persistence INTEGER NOT NULL DEFAULT 0")
+                             : Exec(kSchema);
             if (r != SQLITE_OK) return r;
             return Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
         });
@@ -361,12 +364,13 @@ public:
         Status outcome = Status::Ok;
         Status st = Transact(true, "define a queue", [&] {
             Stmt s(Prepare(
-                "INSERT INTO queues(name, max_depth, max_msg_length) VALUES(?1, ?2, ?3)"
+                "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence) VALUES(?1, ?2, ?3, ?4)"
                 " ON CONFLICT(name) DO NOTHING"));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, queue);
             s.Bind(2, static_cast<int64_t>(attrs.max_depth));
             s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
+            s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
             int r = s.Step();
             if (r != SQLITE_DONE) return r;
             outcome = sqlite3_changes(db_) == 0 ? Status::Exists : Status::Ok;
@@ -378,7 +382,7 @@ public:
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
         Status outcome = Status::Ok;
         Status st = Transact(false, "look up a queue", [&] {
-            Stmt s(Prepare("SELECT max_depth, max_msg_length FROM queues WHERE name = ?1"));
+            Stmt s(Prepare("SELECT max_depth, max_msg_length, def_persistence FROM queues WHERE name = ?1"));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, queue);
             int r = s.Step();
@@ -390,6 +394,7 @@ public:
             if (attrs != nullptr) {
                 attrs->max_depth = static_cast<int32_t>(s.Int(0));
                 attrs->max_msg_length = static_cast<int32_t>(s.Int(1));
+                attrs->def_persistence = static_cast<int32_t>(s.Int(2));
             }
             outcome = Status::Ok;
             return SQLITE_OK;
@@ -497,7 +502,7 @@ public:
         Status st = Transact(false, "list the queues", [&] {
             list.clear();
             Stmt s(Prepare(
-                "SELECT name, max_depth, max_msg_length, depth FROM queues ORDER BY name"));
+                "SELECT name, max_depth, max_msg_length, depth, def_persistence FROM queues ORDER BY name"));
             if (!s) return sqlite3_errcode(db_);
             int r;
             while ((r = s.Step()) == SQLITE_ROW) {
@@ -506,6 +511,7 @@ public:
                 info.attrs.max_depth = static_cast<int32_t>(s.Int(1));
                 info.attrs.max_msg_length = static_cast<int32_t>(s.Int(2));
                 info.depth = s.Int(3);
+                info.attrs.def_persistence = static_cast<int32_t>(s.Int(4));
                 list.push_back(std::move(info));
             }
             return r == SQLITE_DONE ? SQLITE_OK : r;

@@ -357,10 +357,15 @@ public:
         if (!IsValidMqName(queue)) return Invalid(queue);
         Result r;
         if (conn_->Exec("zotmq_define",
-                        "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length) VALUES "
-                        "($1::int4, $2::text, $3::int4, $4::int4) ON CONFLICT (qmgr_id, name) DO NOTHING "
-                        "RETURNING id",
-                        Params().Int(qmgr_id_).Text(queue).Int(attrs.max_depth).Int(attrs.max_msg_length),
+                        "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
+                        "VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4) ON CONFLICT (qmgr_id, name) DO "
+                        "NOTHING RETURNING id",
+                        Params()
+                            .Int(qmgr_id_)
+                            .Text(queue)
+                            .Int(attrs.max_depth)
+                            .Int(attrs.max_msg_length)
+                            .Int(attrs.def_persistence == 1 ? 1 : 0),
                         &r) != ExecStatus::Ok)
             return Failed("cannot define queue " + queue);
         if (r.Rows() == 1) {
@@ -500,8 +505,8 @@ public:
         if (conn_->lost()) return Lost();
         Result r;
         if (conn_->Exec("zotmq_list",
-                        "SELECT name, max_depth, max_msg_length, zotmq_depth(id) FROM zotmq_queue WHERE qmgr_id = "
-                        "$1::int4 ORDER BY name",
+                        "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence FROM zotmq_queue "
+                        "WHERE qmgr_id = $1::int4 ORDER BY name",
                         Params().Int(qmgr_id_), &r) != ExecStatus::Ok)
             return Failed("cannot list queues");
         out->clear();
@@ -511,6 +516,7 @@ public:
             q.attrs.max_depth = static_cast<int32_t>(r.Int(i, 1));
             q.attrs.max_msg_length = static_cast<int32_t>(r.Int(i, 2));
             q.depth = r.Int(i, 3);
+            q.attrs.def_persistence = static_cast<int32_t>(r.Int(i, 4));
             out->push_back(std::move(q));
         }
         return Status::Ok;
@@ -621,7 +627,8 @@ private:
         if (!IsValidMqName(queue)) return Invalid(queue);
         Result r;
         if (conn_->Exec("zotmq_lookup",
-                        "SELECT id, max_depth, max_msg_length FROM zotmq_queue WHERE qmgr_id = $1::int4 AND "
+                        "SELECT id, max_depth, max_msg_length, def_persistence FROM zotmq_queue WHERE qmgr_id = "
+                        "$1::int4 AND "
                         "name = $2::text",
                         Params().Int(qmgr_id_).Text(queue), &r) != ExecStatus::Ok)
             return Failed("cannot look up queue " + queue);
@@ -632,6 +639,7 @@ private:
         ref->id = r.Int(0, 0);
         ref->attrs.max_depth = static_cast<int32_t>(r.Int(0, 1));
         ref->attrs.max_msg_length = static_cast<int32_t>(r.Int(0, 2));
+        ref->attrs.def_persistence = static_cast<int32_t>(r.Int(0, 3));
         queues_[queue] = *ref;
         return Status::Ok;
     }
