@@ -24,13 +24,17 @@
 // zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that second index too. Both are
 // upgraded in place, their messages kept.
 //
-// MaxQDepth holds exactly. Every put holds the queue's advisory lock (shared) from before it
-// reads the depth until it commits. A put that finds the depth more than max_connections below
-// the limit goes on sharing it: the puts in flight beside it, one per connection at most,
-// cannot fill what is left. Nearer the limit a put also takes the lock exclusively, which waits
-// for the puts in flight to commit, and reads the depth again: there puts are one at a time.
-// Gets in flight still count until they commit, so a put may be refused while a get of the
-// queue's last free place is committing, as it would be a moment earlier.
+// A put is one round trip: BEGIN, the queue's advisory lock, one statement (the depth read,
+// the row, its count, the notification) and COMMIT, sent as one pipeline.
+//
+// MaxQDepth holds exactly. Every put holds the queue's advisory lock from before it reads the
+// depth until it commits. A put that finds the depth more than max_connections below the limit
+// holds it shared: the puts in flight beside it, one per connection at most, cannot fill what
+// is left. Nearer the limit puts hold it alone, one at a time, each reading the depth after the
+// one before committed; a shared put that finds the depth near puts nothing and tries again
+// alone, and the session's next puts on the queue start alone until one finds the depth far
+// again. Gets in flight still count until they commit, so a put may be refused while a get of
+// the queue's last free place is committing, as it would be a moment earlier.
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
@@ -149,21 +153,27 @@ CREATE OR REPLACE FUNCTION zotmq_depth(q bigint) RETURNS bigint LANGUAGE sql STA
     SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = q) +
            (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = q)
 $f$;
-)SQL";
-
-// From an earlier version to this one, after kSchemaSql (which made the new tables): the depth
-// counted from the rows, the old counter and the redundant index dropped.
-const char kUpgradeSql[] = R"SQL(
+-- From version 1 or 2 (the only ones with a depth column): the depth counted from the rows, the
+-- counter and the redundant index dropped. Does nothing on tables of this version, so the
+-- script can be run again.
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
-INSERT INTO zotmq_depth_persistent (queue_id, slot, n)
-    SELECT queue_id, 0, count(*) FROM zotmq_msg_persistent GROUP BY queue_id
-    ON CONFLICT (queue_id, slot) DO NOTHING;
-INSERT INTO zotmq_depth_volatile (queue_id, slot, n)
-    SELECT queue_id, 0, count(*) FROM zotmq_msg_volatile GROUP BY queue_id
-    ON CONFLICT (queue_id, slot) DO NOTHING;
-ALTER TABLE zotmq_queue DROP COLUMN IF EXISTS depth;
+DO $u$
+BEGIN
+    IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND
+               table_name = 'zotmq_queue' AND column_name = 'depth') THEN
+        INSERT INTO zotmq_depth_persistent (queue_id, slot, n)
+            SELECT queue_id, 0, count(*) FROM zotmq_msg_persistent GROUP BY queue_id
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = excluded.n;
+        INSERT INTO zotmq_depth_volatile (queue_id, slot, n)
+            SELECT queue_id, 0, count(*) FROM zotmq_msg_volatile GROUP BY queue_id
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = excluded.n;
+        ALTER TABLE zotmq_queue DROP COLUMN depth;
+    END IF;
+END
+$u$;
 DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 )SQL";
+
 
 // The columns of a message, in the order ReadMessage expects.
 #define ZOTMQ_MSG_COLS(p)                                                                        \
@@ -298,7 +308,6 @@ Status Install(Conn& c, std::string* error) {
     }
     if (version < kPgSchemaVersion) {
         if (c.Simple(kSchemaSql) != ExecStatus::Ok) return fail("cannot create the store's tables");
-        if (version > 0 && c.Simple(kUpgradeSql) != ExecStatus::Ok) return fail("cannot upgrade the store's tables");
         if (c.Exec(nullptr, "DELETE FROM zotmq_schema", Params(), nullptr) != ExecStatus::Ok ||
             c.Exec(nullptr, "INSERT INTO zotmq_schema (version) VALUES ($1::int4)",
                    Params().Int(kPgSchemaVersion), nullptr) != ExecStatus::Ok)

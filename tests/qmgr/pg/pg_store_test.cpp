@@ -924,6 +924,10 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok) << s->LastError();
         ASSERT_EQ(qs.size(), 1u);
         EXPECT_EQ(qs[0].depth, 3);
+        // The statements again (an administrator's script run twice): nothing counted twice.
+        ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok) << s->LastError();
+        EXPECT_EQ(qs[0].depth, 3);
         StoredMessage extra = Msg(9);
         EXPECT_EQ(s->Put("OLD", extra), Status::QueueFull);
         Match by_msg_id;
