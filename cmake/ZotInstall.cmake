@@ -136,6 +136,10 @@ foreach(pc zotcom-framework zotcom-mqi)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# zotcom's man page, where help2man made one (tools/zotcom/CMakeLists.txt).
+if(TARGET zotcom_man)
+  install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/zotcom.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 # The Debian package: everything above under /usr. Its dependencies are what dpkg-shlibdeps
 # finds the binaries need (the libraries of this package itself are found in the build tree).

@@ -117,16 +117,26 @@ Id24 NewId(const std::string& qmgr) {
     return id;
 }
 
+namespace {
+
+// The fields a stored message keeps apart from its descriptor (its identifiers and its place in
+// a group), written into a version-2 descriptor.
+void SetIdentity(MQMD& md, const StoredMessage& m) {
+    md.Version = MQMD_VERSION_2;
+    std::memcpy(md.MsgId, m.msg_id.data(), 24);
+    std::memcpy(md.CorrelId, m.correl_id.data(), 24);
+    std::memcpy(md.GroupId, m.group_id.data(), 24);
+    md.MsgSeqNumber = m.msg_seq_number;
+    md.Offset = m.offset;
+    md.MsgFlags = m.msg_flags;
+}
+
+}  // namespace
+
 MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG o, MQLONG length) {
     MQMD stored = MQMD_DEFAULT;
     std::memcpy(&stored, &md, MdLength(md.Version));
-    stored.Version = MQMD_VERSION_2;
-    std::memcpy(stored.MsgId, msg.msg_id.data(), 24);
-    std::memcpy(stored.CorrelId, msg.correl_id.data(), 24);
-    std::memcpy(stored.GroupId, msg.group_id.data(), 24);
-    stored.MsgSeqNumber = msg.msg_seq_number;
-    stored.Offset = msg.offset;
-    stored.MsgFlags = msg.msg_flags;
+    SetIdentity(stored, msg);
     if (md.Version < MQMD_VERSION_2) stored.OriginalLength = MQOL_UNDEFINED;
     if ((msg.msg_flags & MQMF_SEGMENT) && stored.MsgType != MQMT_REPORT) {
         stored.OriginalLength = length;
@@ -167,13 +177,7 @@ bool NeedsExtension(const MQMD& stored) {
 MQMD Descriptor(const StoredMessage& m) {
     MQMD md = MQMD_DEFAULT;
     std::memcpy(&md, m.descriptor.data(), std::min(m.descriptor.size(), sizeof md));
-    md.Version = MQMD_VERSION_2;
-    std::memcpy(md.MsgId, m.msg_id.data(), 24);
-    std::memcpy(md.CorrelId, m.correl_id.data(), 24);
-    std::memcpy(md.GroupId, m.group_id.data(), 24);
-    md.MsgSeqNumber = m.msg_seq_number;
-    md.Offset = m.offset;
-    md.MsgFlags = m.msg_flags;
+    SetIdentity(md, m);
     md.Priority = m.priority;
     md.Persistence = m.persistence;
     return md;

@@ -13,10 +13,12 @@ std::atomic<std::size_t> g_failSize{0};  // 0: no failure armed
 std::atomic<bool> g_otherThreadOnly{false};
 std::atomic<std::thread::id> g_armedBy{};
 std::atomic<int> g_failed{0};
+std::atomic<int> g_skip{0};  // matching allocations still to let through
 
 bool ShouldFail(std::size_t size) {
     if (size == 0 || g_failSize.load() != size) return false;
     if (g_otherThreadOnly.load() && std::this_thread::get_id() == g_armedBy.load()) return false;
+    if (g_skip.fetch_sub(1) > 0) return false;
     std::size_t expected = size;
     if (!g_failSize.compare_exchange_strong(expected, 0)) return false;
     ++g_failed;
@@ -29,8 +31,9 @@ void* Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
 namespace bgtest {
 
-void ArmFailure(std::size_t size, bool otherThreadOnly) {
+void ArmFailure(std::size_t size, bool otherThreadOnly, int skip) {
     g_failed = 0;
+    g_skip = skip;
     g_otherThreadOnly = otherThreadOnly;
     g_armedBy = std::this_thread::get_id();
     g_failSize = size;

@@ -8,9 +8,10 @@
 
 namespace bgtest {
 
-// The next non-throwing allocation of exactly `size` bytes fails, once. `otherThreadOnly`:
-// only an allocation on a thread other than the caller's.
-void ArmFailure(std::size_t size, bool otherThreadOnly);
+// The next non-throwing allocation of exactly `size` bytes fails, once, after `skip` such
+// allocations were let through. `otherThreadOnly`: only an allocation on a thread other than
+// the caller's.
+void ArmFailure(std::size_t size, bool otherThreadOnly, int skip = 0);
 void Disarm();
 // Allocations failed since the last ArmFailure.
 int FailedAllocations();

@@ -49,39 +49,46 @@ TEST_F(BackgroundOutOfMemory, DeclareWaitUndoesItsSubscriptionWhenTheListenerCan
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        ZOTComMQConnexion* cx = NewConnexion();
-        ZOTComCaptureScope capture;
-        bgtest::ArmFailure(c.Size, false);
-        {
-            StdoutCapture out;
-            EXPECT_EQ(cx->DeclareWait(_Queue.data()), kEFail);
-            EXPECT_EQ(out.Finish(), "Launching MQ THREAD \n");
-        }
-        bgtest::Disarm();
-        EXPECT_EQ(bgtest::FailedAllocations(), 1);
-        EXPECT_EQ(Access::Thread(*cx), nullptr);
-        EXPECT_EQ(Access::ThreadRunning(*cx), nullptr);
-        EXPECT_EQ(Access::MTQueue(*cx), nullptr);
-        EXPECT_EQ(Access::AbonneId(*cx), 0);
-        const auto traces = ZOTComCaptureTexts(ZOTComChannel::Trace);
-        EXPECT_EQ(std::count(traces.begin(), traces.end(), c.Trace), 1);
-        const auto exits = ZOTComCaptureTexts(ZOTComChannel::CommOut);
-        EXPECT_EQ(std::count(exits.begin(), exits.end(), "ZOTComMQConnexion::DeclareWait"), 0);
+        // Another object of the same size (the framework's, say, on a 32-bit build) may be made
+        // first: let such allocations through one by one until the one named fails. Whichever
+        // fails, DeclareWait must leave nothing behind.
+        for (int skip = 0;; ++skip) {
+            ASSERT_LT(skip, 4) << "no allocation of " << c.Size << " bytes gave the expected failure";
+            ZOTComMQConnexion* cx = NewConnexion();
+            ZOTComCaptureScope capture;
+            bgtest::ArmFailure(c.Size, false, skip);
+            {
+                StdoutCapture out;
+                EXPECT_EQ(cx->DeclareWait(_Queue.data()), kEFail);
+                EXPECT_EQ(out.Finish(), "Launching MQ THREAD \n");
+            }
+            bgtest::Disarm();
+            EXPECT_EQ(bgtest::FailedAllocations(), 1);
+            EXPECT_EQ(Access::Thread(*cx), nullptr);
+            EXPECT_EQ(Access::ThreadRunning(*cx), nullptr);
+            EXPECT_EQ(Access::MTQueue(*cx), nullptr);
+            EXPECT_EQ(Access::AbonneId(*cx), 0);
+            const auto traces = ZOTComCaptureTexts(ZOTComChannel::Trace);
+            const bool named = std::count(traces.begin(), traces.end(), c.Trace) == 1;
+            const auto exits = ZOTComCaptureTexts(ZOTComChannel::CommOut);
+            EXPECT_EQ(std::count(exits.begin(), exits.end(), "ZOTComMQConnexion::DeclareWait"), 0);
 
-        // Nothing is left that would refuse or disturb a second attempt.
-        {
-            StdoutCapture out;
-            ASSERT_EQ(cx->DeclareWait(_Queue.data()), 0);
+            // Nothing is left that would refuse or disturb a second attempt.
+            {
+                StdoutCapture out;
+                ASSERT_EQ(cx->DeclareWait(_Queue.data()), 0);
+            }
+            ASSERT_TRUE(zotmq::testing::AwaitWaitingGets(1, 20s, _Queue));
+            Send(cx, "works after all");
+            int status = 0;
+            ZOTComMessage* got = cx->WaitingLoop(nullptr, 20000, status);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(bgtest::Payload(got), "works after all");
+            delete got;
+            StdoutCapture quiet;
+            delete cx;
+            if (named) break;
         }
-        ASSERT_TRUE(zotmq::testing::AwaitWaitingGets(1, 20s, _Queue));
-        Send(cx, "works after all");
-        int status = 0;
-        ZOTComMessage* got = cx->WaitingLoop(nullptr, 20000, status);
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(bgtest::Payload(got), "works after all");
-        delete got;
-        StdoutCapture quiet;
-        delete cx;
     }
 }
 

@@ -165,6 +165,9 @@ std::string Advice(const std::string& cause) {
         {"not installed", "", "install the tables with: zotcom qm schema --install (MQSERVER set)"},
         {"password authentication failed", "", "check PGUSER and its password in PGPASSFILE"},
         {"no password supplied", "", "give the user's password in a password file (PGPASSFILE)"},
+        {"permission denied for table", "",
+         "grant the user SELECT, INSERT, UPDATE and DELETE on the store's tables (qmgr/README.md, "
+         "operating PostgreSQL)"},
         {"permission denied", "",
          "grant the user CREATE on its schema, or install the tables once with "
          "zotcom qm schema --install as a user who may and set ZOTMQ_PG_SCHEMA=manual"},
