@@ -260,10 +260,9 @@ struct QueueRef {
 
 class PgSession final : public Session {
 public:
-    PgSession(std::unique_ptr<Conn> conn, std::string host, int port, int32_t qmgr_id, int wake_fd)
+    PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int wake_fd)
         : conn_(std::move(conn)),
-          host_(std::move(host)),
-          port_(port),
+          servers_(std::move(servers)),
           qmgr_id_(qmgr_id),
           wake_fd_(wake_fd),
           poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
@@ -704,7 +703,7 @@ private:
         while (Clock::now() < until) {
             std::string err;
             bool lost = false;
-            auto c = Conn::Open(host_, port_, 2, &err, &lost);
+            auto c = Conn::Open(servers_, 2, &err, &lost);
             if (c) {
                 Result r;
                 if (c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) !=
@@ -728,8 +727,9 @@ private:
     }
 
     std::unique_ptr<Conn> conn_;
-    std::string host_;
-    int port_;
+    // Where the session reconnects to ask after a commit: the first of them that takes writes,
+    // which after a failover is the promoted standby.
+    std::vector<NetAddress> servers_;
     int32_t qmgr_id_;
     int wake_fd_;
     int poll_ms_;
@@ -757,6 +757,16 @@ Status PgInstallSchema(const std::string& host, int port, std::string* error) {
 
 std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const std::string& name,
                                        Status* status, std::string* error) {
+    if (host.empty() || port < 1 || port > 65535) {
+        *status = Status::Error;
+        *error = "invalid server address";
+        return nullptr;
+    }
+    return OpenPgSession(std::vector<NetAddress>{NetAddress{host, port}}, name, status, error);
+}
+
+std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, const std::string& name,
+                                       Status* status, std::string* error) {
     // A client's "*QM" asks for whichever queue manager answers under that name, "*" or blank
     // for the one behind the server: here that is the queue manager of the same name without
     // the asterisk (blank is a name of its own, shared by every client that gives none).
@@ -766,16 +776,23 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         *error = "invalid queue manager name '" + EscapeName(qmgr) + "'";
         return nullptr;
     }
-    if (host.empty() || port < 1 || port > 65535) {
+    const bool valid = !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const NetAddress& s) {
+        return !s.host.empty() && s.port >= 1 && s.port <= 65535;
+    });
+    if (!valid) {
         *status = Status::Error;
         *error = "invalid server address";
         return nullptr;
     }
     bool lost = false;
     bool denied = false;
-    auto conn = Conn::Open(host, port, kConnectTimeoutS, error, &lost, &denied);
+    bool unreached = false;
+    auto conn = Conn::Open(servers, kConnectTimeoutS, error, &lost, &denied, &unreached);
     if (!conn) {
-        *status = lost ? Status::Broken : denied ? Status::NotAuthorized : Status::Error;
+        // One address that cannot be reached is a queue manager that is not available; a list
+        // none of whose addresses could be reached says so (MQ's host-not-available).
+        *status = !lost ? (denied ? Status::NotAuthorized : Status::Error)
+                        : unreached && servers.size() > 1 ? Status::Unreachable : Status::Broken;
         return nullptr;
     }
     // Every statement of a session is a short indexed lookup or change, which JIT compilation
@@ -813,7 +830,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         return nullptr;
     }
     *status = Status::Ok;
-    return std::make_unique<PgSession>(std::move(conn), host, port, qmgr_id, wake);
+    return std::make_unique<PgSession>(std::move(conn), servers, qmgr_id, wake);
 }
 
 }  // namespace zotmq
