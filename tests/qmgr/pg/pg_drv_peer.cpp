@@ -7,6 +7,11 @@
 //       sends TAG:0 .. TAG:COUNT-1 to HOST, PAUSE_MS apart. Prints per message "sent TAG:N ok"
 //       (the driver traced no failure while sending it) or "sent TAG:N retried" (it met the
 //       break: the driver reconnected and repeated, or gave up and the message was sent again).
+//   pg_drv_peer mesh QUEUE COUNT HOST...
+//       this host (ZOTCOM_HOSTNAME) listens on QUEUE (DeclareWait), sends COUNT messages to each
+//       HOST other than itself, then takes what its listener delivers until it has one message
+//       from every other host COUNT times over, or 120 s have passed. Prints one line:
+//       "mesh sent S errors E got G expected X ms T" (T: from the first send to the last take).
 //   pg_drv_peer listen QUEUE STOP_FILE
 //       DeclareWait on QUEUE and takes what the listener delivers with WaitingLoop until a wait
 //       ends empty after STOP_FILE exists; prints "got DATA" for each.
@@ -24,6 +29,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/ZOTComMQConnexion.h"
 #include "platform/ZOTComServices.h"
@@ -130,6 +136,49 @@ int Listen(std::string queue, const char* stop_file) {
     return 0;
 }
 
+int Mesh(std::string queue, long count, const std::vector<std::string>& hosts) {
+    const std::string self = ZOTComDriver::GetComHostname();
+    ZOTComByteMessageFactory factory;
+    ZOTComMQConnexion* c = get_connexion(nullptr);
+    if (c == nullptr || !Connect(c, &factory)) return 2;
+    if (c->DeclareWait(queue.data()) != 0) {
+        std::fprintf(g_out, "error DeclareWait\n");
+        return 1;
+    }
+    long sent = 0, errors = 0, got = 0, expected = 0;
+    const auto start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        for (std::string to : hosts) {
+            if (to == self) continue;
+            if (i == 0) expected += count;
+            const std::string data = self + ">" + to + ":" + std::to_string(i);
+            ZOTComByteMessage message(data.data(), static_cast<long>(data.size()));
+            if (c->PutComMessage(message, queue.data(), to.data(), nullptr) == 1) {
+                ++sent;
+            } else {
+                ++errors;
+            }
+        }
+    }
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (got < expected && Clock::now() < until) {
+        int status = 0;
+        ZOTComMessage* m = c->WaitingLoop(nullptr, 1000, status);
+        if (m == nullptr) continue;
+        auto* bytes = static_cast<ZOTComByteMessage*>(m);
+        const std::string data(bytes->Data() == nullptr ? "" : bytes->Data(), static_cast<size_t>(bytes->Length()));
+        // Only what is addressed to this host reaches it.
+        if (data.find(">" + self + ":") == std::string::npos) ++errors;
+        ++got;
+        delete m;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::fprintf(g_out, "mesh sent %ld errors %ld got %ld expected %ld ms %lld\n", sent, errors, got, expected,
+                 static_cast<long long>(ms));
+    delete c;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +187,9 @@ int main(int argc, char** argv) {
         return Send(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atol(argv[6]));
     }
     if (argc == 4 && std::strcmp(argv[1], "listen") == 0) return Listen(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: pg_drv_peer send QUEUE HOST TAG COUNT PAUSE_MS | listen QUEUE STOP_FILE\n");
+    if (argc >= 5 && std::strcmp(argv[1], "mesh") == 0) {
+        return Mesh(argv[2], std::atol(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+    }
+    std::fprintf(stderr, "usage: pg_drv_peer send QUEUE HOST TAG COUNT PAUSE_MS | listen QUEUE STOP_FILE | mesh QUEUE COUNT HOST...\n");
     return 64;
 }
