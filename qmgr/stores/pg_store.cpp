@@ -686,17 +686,23 @@ private:
         // connection, what became of the transaction, so the message is neither lost nor
         // handed out twice.
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        if (CommitHappened(xid)) {
+        if (CommitHappened(xid, ref.id, m.arrival)) {
             *out = std::move(m);
             return Status::Ok;  // delivered; the session is broken for every later call
         }
         return Status::Broken;
     }
 
-    // Whether transaction `xid` of this session's old backend committed. When the server stays
-    // out of reach longer than the recovery time the answer is "yes": a message handed out
-    // twice can be recognised by its MsgId, a lost one cannot be found again.
-    bool CommitHappened(const std::string& xid) {
+    // Whether transaction `xid` of this session's old backend committed, taking message
+    // `arrival` off queue `queue_id`. When the server stays out of reach longer than the
+    // recovery time the answer is "yes": a message handed out twice can be recognised by its
+    // MsgId, a lost one cannot be found again.
+    //
+    // The server asked may not be the one the transaction ran on: after a failover it is the
+    // promoted standby, which may never have had the transaction (the number is then in its
+    // future, or another transaction's there). The message itself settles it: still on the
+    // queue, the delete did not commit where the queue now lives, and a later get takes it.
+    bool CommitHappened(const std::string& xid, int64_t queue_id, uint64_t arrival) {
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(recover_ms_);
         uint64_t full = std::strtoull(xid.c_str(), nullptr, 10);
         std::string xid32 = std::to_string(full & 0xffffffffu);
@@ -706,20 +712,33 @@ private:
             auto c = Conn::Open(servers_, 2, &err, &lost);
             if (c) {
                 Result r;
-                if (c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) !=
-                        ExecStatus::Ok ||
-                    r.Rows() != 1 || r.IsNull(0, 0))
-                    return true;  // too old to tell, or not ours to ask
-                std::string_view status = r.View(0, 0);
-                if (status == "committed") return true;
-                if (status == "aborted") return false;
-                // Still in progress: the old backend has not noticed that its client is gone
-                // (a cut network). End it, so its transaction rolls back, then ask again.
-                Result t;
-                c->Exec(nullptr,
-                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int4 AND "
-                        "backend_xid = $2::text::xid",
-                        Params().Int(conn_->backend_pid()).Text(xid32), &t);
+                const bool known = c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) ==
+                                       ExecStatus::Ok &&
+                                   r.Rows() == 1 && !r.IsNull(0, 0);
+                // 22023: "transaction ID ... is in the future" here, so it never ran here.
+                const bool never_here = !known && c->sqlstate() == "22023";
+                const std::string status = known ? std::string(r.View(0, 0)) : std::string();
+                if (status == "in progress") {
+                    // The old backend has not noticed that its client is gone (a cut network).
+                    // End it, so its transaction rolls back, then ask again. No such backend:
+                    // the number is another transaction's, on a server that took over.
+                    Result t;
+                    if (c->Exec(nullptr,
+                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int4 AND "
+                                "backend_xid = $2::text::xid",
+                                Params().Int(conn_->backend_pid()).Text(xid32), &t) == ExecStatus::Ok &&
+                        t.Rows() > 0) {
+                        std::this_thread::sleep_for(100ms);
+                        continue;
+                    }
+                }
+                Result row;
+                if (c->Exec(nullptr, "SELECT 1 FROM zotmq_msg WHERE queue_id = $1::int8 AND arrival = $2::int8",
+                            Params().Int(queue_id).Int(static_cast<int64_t>(arrival)), &row) == ExecStatus::Ok &&
+                    row.Rows() == 1)
+                    return false;
+                if (status == "aborted" || never_here) return false;
+                return true;  // committed, or too old to tell
             }
             std::this_thread::sleep_for(100ms);
         }
