@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "qmgr/names.h"
+
 namespace zotmq {
 
 using Id24 = std::array<unsigned char, 24>;
@@ -90,6 +92,7 @@ enum class Status {
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
     Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
+    Unreachable,  // Open: no address of a connection-name list could be reached: MQ 2538
     NotAuthorized,  // the store refused our user or password: MQ 2035
     Error,        // anything else; see Session::LastError()
 };
@@ -141,8 +144,11 @@ struct Location {
     enum class Kind { Memory, File, Postgres } kind = Kind::Memory;
     std::string qmgr;       // the queue-manager name (already validated)
     std::string data_dir;   // File: the data directory
-    std::string host;       // Postgres: host and port from host(port)
+    std::string host;       // Postgres: host and port from host(port), the first of a list
     int port = 5432;
+    // Postgres, from a connection-name list: every address, in the order they are tried (the
+    // first that accepts writes is used). Empty: host and port alone.
+    std::vector<NetAddress> servers;
 };
 
 // Opens a session on the queue manager at `location`. On failure returns null, sets *status
@@ -155,6 +161,12 @@ std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr);
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
                                          Status* status, std::string* error);
 std::unique_ptr<Session> OpenPgSession(const std::string& host, int port,
+                                       const std::string& qmgr, Status* status,
+                                       std::string* error);
+// The same over a list of servers: the session goes to the first that accepts writes (a
+// primary, not a standby), and so does every reconnect the session makes. Unreachable when
+// none of them could be reached at all.
+std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers,
                                        const std::string& qmgr, Status* status,
                                        std::string* error);
 

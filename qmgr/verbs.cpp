@@ -51,6 +51,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::UnknownQueue: return MQRC_Q_DELETED;
         case Status::Exists: return MQRC_NONE;
         case Status::Broken:
+        case Status::Unreachable:
             HandleRegistry::Break(conn);
             return MQRC_CONNECTION_BROKEN;
         case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;

@@ -128,15 +128,48 @@ bool IsAuthorizationFailure(PGconn* c, const std::string& msg) {
            reason.substr(word_end, 31) == " authentication failed for user";
 }
 
+// Whether any server of a failed connect answered: it refused us, is starting or stopping, or
+// is a standby (libpq's texts for target_session_attrs), rather than being out of reach.
+bool SomeServerAnswered(const std::string& msg) {
+    for (const char* sign : {"FATAL", "read-only", "hot standby", "the database system is"}) {
+        if (msg.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string Scrub(std::string text) { return RedactSecrets(text); }
 
 std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_timeout_s,
                                  std::string* error, bool* lost, bool* denied) {
+    return Open(std::vector<NetAddress>{NetAddress{host, port}}, connect_timeout_s, error, lost,
+                denied);
+}
+
+std::unique_ptr<Conn> Conn::Open(const std::vector<NetAddress>& servers, int connect_timeout_s,
+                                 std::string* error, bool* lost, bool* denied, bool* unreached) {
     *lost = false;
     if (denied != nullptr) *denied = false;
-    std::string port_text = std::to_string(port);
+    if (unreached != nullptr) *unreached = false;
+    if (servers.empty()) {
+        *error = "no server address";
+        return nullptr;
+    }
+    // libpq's lists: hosts and ports, comma-separated, in the same order.
+    std::string host_text;
+    std::string port_text;
+    std::string where;
+    for (const NetAddress& s : servers) {
+        if (s.host.find(',') != std::string::npos) {
+            *error = "invalid server address";
+            return nullptr;
+        }
+        const char* sep = host_text.empty() ? "" : ",";
+        host_text += sep + s.host;
+        port_text += sep + std::to_string(s.port);
+        where += sep + s.host + "(" + std::to_string(s.port) + ")";
+    }
     std::string timeout_text = std::to_string(connect_timeout_s);
     std::vector<const char*> keys;
     std::vector<const char*> vals;
@@ -144,9 +177,12 @@ std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_
         keys.push_back(k);
         vals.push_back(v);
     };
-    add("host", host.c_str());
+    add("host", host_text.c_str());
     add("port", port_text.c_str());
     add("fallback_application_name", "zotmq");
+    // Queues are written on every get: a standby (or a former primary that came back as one)
+    // is passed over for the next address.
+    add("target_session_attrs", "read-write");
     // A lost peer must show up as an error, not as a wait that never ends: keepalives notice
     // a silent network during a wait, the user timeout a send that is never acknowledged.
     add("keepalives", "1");
@@ -167,13 +203,19 @@ std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_
     if (PQstatus(c) != CONNECTION_OK) {
         std::string msg = FirstLine(PQerrorMessage(c));
         // A server that answered and refused (authentication, unknown database) is not a lost
-        // link; one that is starting or shutting down is as good as unreachable.
+        // link; one that is starting or shutting down is as good as unreachable, and so is a
+        // standby, which takes no writes.
         const bool not_authorized = IsAuthorizationFailure(c, msg);
         bool refused = not_authorized || (msg.find("FATAL") != std::string::npos &&
                                           msg.find("the database system is") == std::string::npos);
         *lost = !refused;
         if (denied != nullptr) *denied = not_authorized;
-        *error = "cannot connect to the PostgreSQL server at " + host + " port " + port_text + ": " + msg;
+        if (unreached != nullptr) *unreached = !refused && !SomeServerAnswered(msg);
+        *error = servers.size() == 1
+                     ? "cannot connect to the PostgreSQL server at " + servers[0].host + " port " +
+                           port_text + ": " + msg
+                     : "cannot connect to a PostgreSQL server that accepts writes among " + where +
+                           ": " + msg;
         PQfinish(c);
         return nullptr;
     }

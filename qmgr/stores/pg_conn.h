@@ -1,10 +1,11 @@
 // A thin owner of one libpq connection for the PostgreSQL store: bound parameters, binary
 // results, lazily prepared statements, and one place that decides when the link is lost.
 //
-// Only host and port come from us; database, user, password, TLS and the rest come from
+// Only hosts and ports come from us; database, user, password, TLS and the rest come from
 // libpq's own settings (PGDATABASE, PGUSER, PGPASSFILE, PGSERVICE, PGSSLMODE, ...). We never
-// build a connection string, so nothing from outside is parsed as one; error texts pass
-// through Scrub before anyone sees them.
+// build a connection string, so nothing from outside is parsed as one (a list of servers
+// becomes libpq's comma-separated host and port keywords, from addresses whose hosts hold no
+// comma); error texts pass through Scrub before anyone sees them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "qmgr/names.h"
 
 struct pg_conn;
 struct pg_result;
@@ -83,6 +86,12 @@ public:
     // (when asked) tells a refusal of our user or password from any other.
     static std::unique_ptr<Conn> Open(const std::string& host, int port, int connect_timeout_s,
                                       std::string* error, bool* lost, bool* denied = nullptr);
+    // The same over a list of servers, tried in order: the connection goes to the first that
+    // accepts writes (a standby, or a server still starting, is passed over). `connect_timeout_s`
+    // applies to each server. *unreached (when asked) tells that no server answered at all.
+    static std::unique_ptr<Conn> Open(const std::vector<NetAddress>& servers, int connect_timeout_s,
+                                      std::string* error, bool* lost, bool* denied = nullptr,
+                                      bool* unreached = nullptr);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;

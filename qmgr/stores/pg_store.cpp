@@ -348,10 +348,10 @@ struct QueueRef {
 
 class PgSession final : public Session {
 public:
-    PgSession(std::unique_ptr<Conn> conn, std::string host, int port, int32_t qmgr_id, int slot, int wake_fd)
+    PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
+              int wake_fd)
         : conn_(std::move(conn)),
-          host_(std::move(host)),
-          port_(port),
+          servers_(std::move(servers)),
           qmgr_id_(qmgr_id),
           wake_fd_(wake_fd),
           poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
@@ -893,40 +893,59 @@ private:
         // connection, what became of the transaction, so the message is neither lost nor
         // handed out twice.
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        if (CommitHappened(xid)) {
+        if (CommitHappened(xid, ref.id, m.arrival)) {
             *out = std::move(m);
             return Status::Ok;  // delivered; the session is broken for every later call
         }
         return Status::Broken;
     }
 
-    // Whether transaction `xid` of this session's old backend committed. When the server stays
-    // out of reach longer than the recovery time the answer is "yes": a message handed out
-    // twice can be recognised by its MsgId, a lost one cannot be found again.
-    bool CommitHappened(const std::string& xid) {
+    // Whether transaction `xid` of this session's old backend committed, taking message
+    // `arrival` off queue `queue_id`. When the server stays out of reach longer than the
+    // recovery time the answer is "yes": a message handed out twice can be recognised by its
+    // MsgId, a lost one cannot be found again.
+    //
+    // The server asked may not be the one the transaction ran on: after a failover it is the
+    // promoted standby, which may never have had the transaction (the number is then in its
+    // future, or another transaction's there). The message itself settles it: still on the
+    // queue, the delete did not commit where the queue now lives, and a later get takes it.
+    bool CommitHappened(const std::string& xid, int64_t queue_id, uint64_t arrival) {
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(recover_ms_);
         uint64_t full = std::strtoull(xid.c_str(), nullptr, 10);
         std::string xid32 = std::to_string(full & 0xffffffffu);
         while (Clock::now() < until) {
             std::string err;
             bool lost = false;
-            auto c = Conn::Open(host_, port_, 2, &err, &lost);
+            auto c = Conn::Open(servers_, 2, &err, &lost);
             if (c) {
                 Result r;
-                if (c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) !=
-                        ExecStatus::Ok ||
-                    r.Rows() != 1 || r.IsNull(0, 0))
-                    return true;  // too old to tell, or not ours to ask
-                std::string_view status = r.View(0, 0);
-                if (status == "committed") return true;
-                if (status == "aborted") return false;
-                // Still in progress: the old backend has not noticed that its client is gone
-                // (a cut network). End it, so its transaction rolls back, then ask again.
-                Result t;
-                c->Exec(nullptr,
-                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int4 AND "
-                        "backend_xid = $2::text::xid",
-                        Params().Int(conn_->backend_pid()).Text(xid32), &t);
+                const bool known = c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) ==
+                                       ExecStatus::Ok &&
+                                   r.Rows() == 1 && !r.IsNull(0, 0);
+                // 22023: "transaction ID ... is in the future" here, so it never ran here.
+                const bool never_here = !known && c->sqlstate() == "22023";
+                const std::string status = known ? std::string(r.View(0, 0)) : std::string();
+                if (status == "in progress") {
+                    // The old backend has not noticed that its client is gone (a cut network).
+                    // End it, so its transaction rolls back, then ask again. No such backend:
+                    // the number is another transaction's, on a server that took over.
+                    Result t;
+                    if (c->Exec(nullptr,
+                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int4 AND "
+                                "backend_xid = $2::text::xid",
+                                Params().Int(conn_->backend_pid()).Text(xid32), &t) == ExecStatus::Ok &&
+                        t.Rows() > 0) {
+                        std::this_thread::sleep_for(100ms);
+                        continue;
+                    }
+                }
+                Result row;
+                if (c->Exec(nullptr, "SELECT 1 FROM zotmq_msg WHERE queue_id = $1::int8 AND arrival = $2::int8",
+                            Params().Int(queue_id).Int(static_cast<int64_t>(arrival)), &row) == ExecStatus::Ok &&
+                    row.Rows() == 1)
+                    return false;
+                if (status == "aborted" || never_here) return false;
+                return true;  // committed, or too old to tell
             }
             std::this_thread::sleep_for(100ms);
         }
@@ -934,8 +953,9 @@ private:
     }
 
     std::unique_ptr<Conn> conn_;
-    std::string host_;
-    int port_;
+    // Where the session reconnects to ask after a commit: the first of them that takes writes,
+    // which after a failover is the promoted standby.
+    std::vector<NetAddress> servers_;
     int32_t qmgr_id_;
     int wake_fd_;
     int poll_ms_;
@@ -964,6 +984,16 @@ Status PgInstallSchema(const std::string& host, int port, std::string* error) {
 
 std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const std::string& name,
                                        Status* status, std::string* error) {
+    if (host.empty() || port < 1 || port > 65535) {
+        *status = Status::Error;
+        *error = "invalid server address";
+        return nullptr;
+    }
+    return OpenPgSession(std::vector<NetAddress>{NetAddress{host, port}}, name, status, error);
+}
+
+std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, const std::string& name,
+                                       Status* status, std::string* error) {
     // A client's "*QM" asks for whichever queue manager answers under that name, "*" or blank
     // for the one behind the server: here that is the queue manager of the same name without
     // the asterisk (blank is a name of its own, shared by every client that gives none).
@@ -973,16 +1003,23 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         *error = "invalid queue manager name '" + EscapeName(qmgr) + "'";
         return nullptr;
     }
-    if (host.empty() || port < 1 || port > 65535) {
+    const bool valid = !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const NetAddress& s) {
+        return !s.host.empty() && s.port >= 1 && s.port <= 65535;
+    });
+    if (!valid) {
         *status = Status::Error;
         *error = "invalid server address";
         return nullptr;
     }
     bool lost = false;
     bool denied = false;
-    auto conn = Conn::Open(host, port, kConnectTimeoutS, error, &lost, &denied);
+    bool unreached = false;
+    auto conn = Conn::Open(servers, kConnectTimeoutS, error, &lost, &denied, &unreached);
     if (!conn) {
-        *status = lost ? Status::Broken : denied ? Status::NotAuthorized : Status::Error;
+        // One address that cannot be reached is a queue manager that is not available; a list
+        // none of whose addresses could be reached says so (MQ's host-not-available).
+        *status = !lost ? (denied ? Status::NotAuthorized : Status::Error)
+                        : unreached && servers.size() > 1 ? Status::Unreachable : Status::Broken;
         return nullptr;
     }
     // Every statement of a session is a short indexed lookup or change, which JIT compilation
@@ -1030,7 +1067,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         return nullptr;
     }
     *status = Status::Ok;
-    return std::make_unique<PgSession>(std::move(conn), host, port, qmgr_id, slot, wake);
+    return std::make_unique<PgSession>(std::move(conn), servers, qmgr_id, slot, wake);
 }
 
 }  // namespace zotmq
