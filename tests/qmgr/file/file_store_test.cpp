@@ -279,13 +279,62 @@ TEST(FileStoreFiles, DataDirectoryInASharedDirectoryMustBeTheUsersOwnPrivateOne)
         EXPECT_FALSE(fs::exists(elsewhere.path() + "/" + FileStoreDbName("QM1")))
             << "nothing created through the link";
     }
-    // In a directory of the user's own, the user's choice stands.
-    TempDir mine;
-    const std::string open_dir = mine.path() + "/open";
-    dir_with_mode(0777)(open_dir);
-    Status st = Status::Ok;
-    std::string error;
-    EXPECT_TRUE(OpenFileSession(open_dir, "QM1", &st, &error)) << error;
+}
+
+// Anywhere else too, a data directory that others may write to, or that another user owns, is
+// someone else's to change; a link the user made to a directory of their own stands.
+TEST(FileStoreFiles, DataDirectoryOthersMayChangeIsRefusedWhereverItIs) {
+    TempDir mine;  // private to this user
+    TempDir target;
+    struct Case {
+        const char* what;
+        mode_t mode;             // of the directory made for the case
+        bool other_owner;        // given to another user (needs root)
+        bool through_link;       // the store is given a link to it
+        const char* refusal;     // expected in the error; null: accepted
+    };
+    const Case cases[] = {
+        {"private", 0700, false, false, nullptr},
+        {"readable by others", 0755, false, false, nullptr},
+        {"a link to a private directory", 0700, false, true, nullptr},
+        {"writable by everyone", 0777, false, false, "other users may write"},
+        {"writable by the group", 0770, false, false, "other users may write"},
+        {"a link to one writable by everyone", 0777, false, true, "other users may write"},
+        {"owned by another user", 0700, true, false, "belongs to another user"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_owner && geteuid() != 0) {
+            std::printf("skipped \"%s\": making a directory of another user needs root\n", c.what);
+            continue;
+        }
+        const std::string dir = (c.through_link ? target.path() : mine.path()) + "/d" +
+                                std::to_string(n);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        }
+        std::string given = dir;
+        if (c.through_link) {
+            given = mine.path() + "/link" + std::to_string(n);
+            ASSERT_EQ(symlink(dir.c_str(), given.c_str()), 0);
+        }
+        ++n;
+        Status st = Status::Ok;
+        std::string error;
+        auto s = OpenFileSession(given, "QM1", &st, &error);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(s) << error;
+            continue;
+        }
+        EXPECT_FALSE(s);
+        EXPECT_EQ(st, Status::Error);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_NE(error.find(given), std::string::npos) << "names the directory: " << error;
+        EXPECT_FALSE(fs::exists(dir + "/" + FileStoreDbName("QM1"))) << "nothing created";
+    }
 }
 
 TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
@@ -301,6 +350,68 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
     EXPECT_FALSE(OpenFileSession(dir.path(), "QM1", &st, &error));
     EXPECT_EQ(st, Status::Error);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+// A store written by the first schema (every index full) opens, keeps its messages and is
+// brought up to date: the CorrelId and GroupId indexes become partial.
+TEST(FileStoreFiles, StoreOfTheFirstSchemaIsUpgradedInPlace) {
+    TempDir dir;
+    const std::string path = dir.path() + "/" + FileStoreDbName("QM1");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* v1 = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE queues(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
+  max_depth INTEGER NOT NULL, max_msg_length INTEGER NOT NULL,
+  depth INTEGER NOT NULL DEFAULT 0, next_arrival INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE messages(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL, arrival INTEGER NOT NULL,
+  priority INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
+  group_id BLOB NOT NULL, seq INTEGER NOT NULL, seg_offset INTEGER NOT NULL,
+  flags INTEGER NOT NULL, persistence INTEGER NOT NULL, stored_ms INTEGER NOT NULL,
+  descriptor BLOB NOT NULL, data BLOB NOT NULL);
+CREATE INDEX messages_order ON messages(queue, priority DESC, arrival);
+CREATE INDEX messages_msg_id ON messages(queue, msg_id, priority DESC, arrival);
+CREATE INDEX messages_correl_id ON messages(queue, correl_id, priority DESC, arrival);
+CREATE INDEX messages_group ON messages(queue, group_id, seq, seg_offset);
+INSERT INTO queues VALUES(1, 'Q', 5000, 4194304, 1, 2);
+INSERT INTO messages VALUES(1, 1, 1, 0, zeroblob(24),
+  x'010000000000000000000000000000000000000000000000', zeroblob(24),
+  1, 0, 0, 1, 0, x'', 'kept');
+PRAGMA user_version=1;
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s);
+    Match by_correl;
+    Id24 correl{};
+    correl[0] = 1;
+    by_correl.correl_id = correl;
+    StoredMessage got;
+    ASSERT_EQ(TakeAny(*s, "Q", &got, by_correl), Status::Ok) << s->LastError();
+    EXPECT_EQ(got.data, "kept");
+    s.reset();
+
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    auto one = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+        std::string text;
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+            text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+        return text;
+    };
+    EXPECT_EQ(one("PRAGMA user_version"), "2");
+    for (const char* index : {"messages_correl_id", "messages_group"}) {
+        const std::string sql =
+            std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";
+        EXPECT_NE(one(sql.c_str()).find(" WHERE "), std::string::npos) << index;
+    }
+    EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+    sqlite3_close(db);
 }
 
 TEST(FileStoreFiles, SeveralProcessesCreatingOneStoreAtOnceAllSucceed) {
@@ -815,6 +926,34 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
     for (double l : latencies_ms) text += std::to_string(l) + " ";
     RecordProperty("wake_ms", text);
     std::printf("cross-process wake latency (ms): %s\n", text.c_str());
+}
+
+// Under many processes the log never stops being read, so only a checkpoint that waits for its
+// readers lets it start again: the WAL stays near its limit however long the load lasts
+// (without that it grew by some 10 MB a second). The load is bounded by rounds, not time.
+TEST_F(FileStore, WalStaysBoundedUnderManyProcessesOnOneQueue) {
+    constexpr int kProcesses = 16;
+    constexpr int kRounds = 1500;  // 16 x 1500 x ~6 pages of 4 KB: ~600 MB if it never restarted
+    constexpr long long kBound = 24LL << 20;  // the store's 16 MiB limit plus what lands meanwhile
+    std::vector<std::unique_ptr<Child>> kids;
+    for (int i = 0; i < kProcesses; ++i) {
+        kids.push_back(std::make_unique<Child>(std::vector<std::string>{
+            kPeer, "churn", dir_.path(), "QM1", "Q", "churn" + std::to_string(i),
+            std::to_string(kRounds)}));
+        ASSERT_TRUE(kids.back()->started());
+    }
+    long long largest = 0;
+    for (auto& k : kids) {
+        std::string line;
+        ASSERT_TRUE(k->ReadLine(&line));
+        ASSERT_EQ(line.rfind("max_wal ", 0), 0u) << line;
+        largest = std::max(largest, std::stoll(line.substr(8)));
+        EXPECT_EQ(k->Wait(), 0);
+    }
+    RecordProperty("max_wal_bytes", std::to_string(largest));
+    std::printf("largest WAL seen: %.1f MiB\n", static_cast<double>(largest) / (1 << 20));
+    EXPECT_LT(largest, kBound);
+    EXPECT_TRUE(Bodies(*session_, "Q").empty());
 }
 
 // Opening a session must not disturb this process's other sessions: closing any descriptor of
