@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -896,6 +897,140 @@ TEST_F(FileStore, ForkedChildUsesItsOwnSessionsAndDropsInheritedOnes) {
     // The parent still hears other processes' puts through its watcher.
     ExpectWokenByAnotherProcess(*session_, dir_.path());
 #endif
+}
+
+// ---- Faults that need a person ----
+
+// A small file system of the test's own (tmpfs; mounting one needs root, as in CI).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const char* size) {
+        if (mount("zotmq-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  (std::string("size=") + size + ",mode=0700").c_str()) != 0) {
+            why_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) +
+                   "); this test needs root";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A full file system: the put that does not fit answers StorageFull with one line on stderr that
+// names the file system, what was stored stays, and once space is freed puts work again with
+// no one's help.
+TEST(FileStoreFaults, FullFileSystemLosesNothingAndTheStoreRecoversByItself) {
+    SmallFileSystem small("4m");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string ballast = small.path() + "/ballast";
+    {
+        // Room that the test gives back later: most of the file system.
+        std::string block(1 << 20, 'b');
+        FILE* f = std::fopen(ballast.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const std::string data = small.path() + "/data";
+    auto s = Open(data);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{100000, 4194304}), Status::Ok);
+    testing::internal::CaptureStderr();
+    int stored = 0;
+    Status st = Status::Ok;
+    for (int i = 0; i < 200 && st == Status::Ok; ++i) {  // 200 x 64 KB cannot fit in 4 MB
+        StoredMessage m = Make("full", i, 1);
+        m.data.assign(64 << 10, static_cast<char>('a' + i % 26));
+        st = s->Put("Q", m);
+        if (st == Status::Ok) ++stored;
+    }
+    // Another try while still full is answered the same, and not said again.
+    StoredMessage again = Make("again", 0, 1);
+    again.data.assign(64 << 10, 'x');
+    const Status second = s->Put("Q", again);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(st, Status::StorageFull) << s->LastError();
+    EXPECT_EQ(second, Status::StorageFull) << s->LastError();
+    EXPECT_GT(stored, 0);
+    EXPECT_NE(s->LastError().find("full"), std::string::npos) << s->LastError();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("mounted on " + small.path()), std::string::npos) << said;
+
+    // Everything stored is still there, whole.
+    std::vector<StoredMessage> list;
+    ASSERT_EQ(s->Browse("Q", &list), Status::Ok) << s->LastError();
+    ASSERT_EQ(list.size(), static_cast<size_t>(stored));
+    for (int i = 0; i < stored; ++i) {
+        EXPECT_EQ(list[i].data, std::string(64 << 10, static_cast<char>('a' + i % 26))) << i;
+    }
+
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    EXPECT_EQ(s->Put("Q", again), Status::Ok) << s->LastError();
+    // And a session opened afterwards sees all of it.
+    auto fresh = Open(data);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(Bodies(*fresh, "Q").size(), static_cast<size_t>(stored) + 1);
+}
+
+// A damaged database: every operation answers Damaged, and stderr names the file once, with
+// SQLite's own words for it.
+TEST(FileStoreFaults, DamagedDatabaseIsSaidOnceAndAnsweredDamaged) {
+    TempDir dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1");
+    {
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+        for (int i = 0; i < 50; ++i) {
+            StoredMessage m = Make("damage", i, 1);
+            ASSERT_EQ(s->Put("Q", m), Status::Ok);
+        }
+    }  // the last session's close moves everything into the database file
+    {
+        // Garbage over every page but the first (which names the tables).
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        struct stat sb{};
+        ASSERT_EQ(fstat(fd, &sb), 0);
+        ASSERT_GT(sb.st_size, 4096);
+        std::string junk(static_cast<size_t>(sb.st_size - 4096), '\x5a');
+        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 4096), static_cast<ssize_t>(junk.size()));
+        close(fd);
+    }
+    testing::internal::CaptureStderr();
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(dir.path(), "QM1", &st, &error);
+    std::vector<Status> answers;
+    if (s) {
+        QueueAttrs a;
+        answers.push_back(s->Lookup("Q", &a));
+        StoredMessage m = Make("after", 0, 1);
+        answers.push_back(s->Put("Q", m));
+        answers.push_back(TakeAny(*s, "Q", &m));
+        error = s->LastError();
+    } else {
+        answers.push_back(st);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    for (Status a : answers) EXPECT_EQ(a, Status::Damaged) << error;
+    EXPECT_NE(error.find("database disk image is malformed"), std::string::npos) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    if (s) {
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(path), std::string::npos) << said;
+        EXPECT_NE(said.find("database disk image is malformed"), std::string::npos) << said;
+    }
 }
 
 // ---- Several processes ----
