@@ -772,12 +772,19 @@ private:
         return SQLITE_OK;
     }
 
-    // After a commit: the checkpoint policy at the top of this file.
+    // After a commit: the checkpoint policy at the top of this file. A passive checkpoint that
+    // could not finish (others committed meanwhile, or another checkpoint ran) is tried again
+    // by this session only once the log has grown by another quarter of kCheckpointFrames:
+    // trying after every commit, as SQLite's own policy does, costs two syncs each time once
+    // several processes keep the log from restarting.
     void AfterCommit() {
         storage_full_ = false;
+        if (wal_frames_ < last_checkpoint_at_) last_checkpoint_at_ = 0;  // the log restarted
         if (wal_frames_ >= wal_limit_frames_) {
             Checkpoint(SQLITE_CHECKPOINT_RESTART);
-        } else if (wal_frames_ >= kCheckpointFrames) {
+        } else if (wal_frames_ >= kCheckpointFrames &&
+                   wal_frames_ >= last_checkpoint_at_ + kCheckpointFrames / 4) {
+            last_checkpoint_at_ = wal_frames_;
             Checkpoint(SQLITE_CHECKPOINT_PASSIVE);
         }
     }
@@ -1129,6 +1136,7 @@ private:
     uint64_t generation_ = 0;  // of the watcher registration
     int sync_level_ = 0;
     int wal_frames_ = 0;  // in the WAL after this session's last commit
+    int last_checkpoint_at_ = 0;  // wal_frames_ when this session last began a passive one
     int wal_limit_frames_ = static_cast<int>(kWalLimit / (4096 + 24));
     bool storage_full_ = false;  // said on stderr; cleared by the next commit
     Clock::duration busy_limit_ = kBusyLimit;  // of the busy handler
