@@ -29,12 +29,13 @@
 // kCheckpointFrames or more in the WAL the committing session copies what it can into the
 // database without waiting (a passive checkpoint). That alone never bounds the WAL under load:
 // the log restarts from its start only at a moment when no reader still uses it, and with many
-// processes looking at the queue there is always one. So once the WAL holds kWalLimit bytes
+// processes looking at the queue there is always one. So once the WAL holds kWalRestart bytes
 // the committing session runs a restart checkpoint, which holds back new writers until the
 // readers of the log are done (every read transaction here is a few statements long) and then
 // lets the next writer start the log again from its beginning; journal_size_limit cuts the
 // file back to kWalLimit. The WAL, and the shared-memory index that grows with it, stay within
-// kWalLimit plus what the writers commit while the checkpoint runs.
+// kWalRestart plus what the writers commit while a checkpoint already running ends (under
+// 32 MiB with 1 KB messages in the tests' load of 16 processes).
 //
 // Failures that need a person. A full file system answers StorageFull: the transaction rolls
 // back (nothing stored is lost), one line on stderr names the file system, and the session
@@ -82,7 +83,8 @@ namespace {
 constexpr int kSchemaVersion = 3;
 constexpr auto kFallbackPoll = std::chrono::milliseconds(1000);
 constexpr auto kBusyLimit = std::chrono::seconds(60);
-constexpr int64_t kWalLimit = 16 * 1024 * 1024;  // also the journal_size_limit
+constexpr int64_t kWalLimit = 16 * 1024 * 1024;  // the journal_size_limit
+constexpr int64_t kWalRestart = kWalLimit / 2;   // a log this long is restarted
 constexpr int kCheckpointFrames = 1000;          // SQLite's own default
 constexpr std::chrono::milliseconds kCheckpointWait{2000};
 constexpr int kFlagsSegmentMask = kFlagSegment | kFlagLastSegment;
@@ -384,7 +386,7 @@ public:
         {
             Stmt ps(Prepare("PRAGMA page_size"));
             if (ps && ps.Step() == SQLITE_ROW && ps.Int(0) > 0) {
-                wal_limit_frames_ = static_cast<int>(kWalLimit / (ps.Int(0) + 24));
+                wal_limit_frames_ = static_cast<int>(kWalRestart / (ps.Int(0) + 24));
             }
         }
         // Replaces SQLite's automatic checkpoints (see Checkpoint).
@@ -1137,7 +1139,7 @@ private:
     int sync_level_ = 0;
     int wal_frames_ = 0;  // in the WAL after this session's last commit
     int last_checkpoint_at_ = 0;  // wal_frames_ when this session last began a passive one
-    int wal_limit_frames_ = static_cast<int>(kWalLimit / (4096 + 24));
+    int wal_limit_frames_ = static_cast<int>(kWalRestart / (4096 + 24));
     bool storage_full_ = false;  // said on stderr; cleared by the next commit
     Clock::duration busy_limit_ = kBusyLimit;  // of the busy handler
     Clock::time_point busy_since_{};

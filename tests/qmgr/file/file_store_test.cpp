@@ -1069,7 +1069,8 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
 TEST_F(FileStore, WalStaysBoundedUnderManyProcessesOnOneQueue) {
     constexpr int kProcesses = 16;
     constexpr int kRounds = 1500;  // 16 x 1500 x ~6 pages of 4 KB: ~600 MB if it never restarted
-    constexpr long long kBound = 24LL << 20;  // the store's 16 MiB limit plus what lands meanwhile
+    // The store restarts a log of 8 MiB; what others commit while a checkpoint ends comes on top.
+    constexpr long long kBound = 32LL << 20;
     std::vector<std::unique_ptr<Child>> kids;
     for (int i = 0; i < kProcesses; ++i) {
         kids.push_back(std::make_unique<Child>(std::vector<std::string>{
