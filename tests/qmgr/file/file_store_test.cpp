@@ -392,6 +392,9 @@ PRAGMA user_version=1;
     StoredMessage got;
     ASSERT_EQ(TakeAny(*s, "Q", &got, by_correl), Status::Ok) << s->LastError();
     EXPECT_EQ(got.data, "kept");
+    QueueAttrs attrs;
+    EXPECT_EQ(s->Lookup("Q", &attrs), Status::Ok) << s->LastError();
+    EXPECT_EQ(attrs.def_persistence, 0);
     s.reset();
 
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -405,7 +408,7 @@ PRAGMA user_version=1;
         sqlite3_finalize(st);
         return text;
     };
-    EXPECT_EQ(one("PRAGMA user_version"), "2");
+    EXPECT_EQ(one("PRAGMA user_version"), "3");
     for (const char* index : {"messages_correl_id", "messages_group"}) {
         const std::string sql =
             std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";
