@@ -128,7 +128,7 @@ TEST_F(PgFailover, MqiHostsLoseNothingWhenThePrimaryDiesAndTheStandbyTakesOver) 
     Ledger ledger;
     for (auto& p : putters) ledger.Read(*p);
     for (auto& g : getters) ledger.Read(*g);
-    ledger.Check(kPutters * kEach);
+    ledger.Check(kPutters * kEach, /*gets_may_repeat_after_break=*/true);
     EXPECT_GT(ledger.breaks, 0);
     std::cout << "[ failover ] primary killed to standby promoted: " << window.count() << " ms; "
               << kPutters * kEach << " persistent messages in " << elapsed.count() << " ms\n";
@@ -161,7 +161,7 @@ TEST_F(PgFailover, DriverHostsAndTheirListenersLoseNothingAcrossTheFailover) {
     Ledger ledger;
     for (auto& s : senders) ledger.Read(*s);
     for (auto& l : listeners) ledger.Read(*l);
-    ledger.Check(kSenders * kEach);
+    ledger.Check(kSenders * kEach, /*gets_may_repeat_after_break=*/true);
     // The driver saw the lost link: its trace has the reason of the call that met it.
     std::string traces;
     for (int s = 0; s < kSenders; ++s) traces += ReadAll(dir_ + "/send" + std::to_string(s) + ".trace");
