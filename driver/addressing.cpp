@@ -31,4 +31,12 @@ MsgIdText ShowMsgId(const unsigned char (&msgId)[kMsgIdSize]) {
     return shown;
 }
 
+const char* ShowMsgId(const unsigned char (&msgId)[kMsgIdSize], MsgIdText& spare) {
+    if (std::memchr(msgId, 0, kMsgIdSize) != nullptr) {
+        return reinterpret_cast<const char*>(msgId);
+    }
+    spare = ShowMsgId(msgId);
+    return spare.Text;
+}
+
 }  // namespace zotdrv
