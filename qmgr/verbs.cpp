@@ -50,11 +50,13 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::TooLong: return MQRC_MSG_TOO_BIG_FOR_Q;
         case Status::UnknownQueue: return MQRC_Q_DELETED;
         case Status::Exists: return MQRC_NONE;
+        case Status::NotEmpty: return MQRC_RESOURCE_PROBLEM;
         case Status::Broken:
         case Status::Unreachable:
             HandleRegistry::Break(conn);
             return MQRC_CONNECTION_BROKEN;
         case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;
+        case Status::UnknownQMgr: return MQRC_Q_MGR_NAME_ERROR;
         case Status::Error: return MQRC_RESOURCE_PROBLEM;
     }
     return MQRC_UNEXPECTED_ERROR;

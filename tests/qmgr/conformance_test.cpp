@@ -30,6 +30,7 @@ constexpr MQLONG kInOut = MQOO_INPUT_SHARED | MQOO_OUTPUT;
 class Conformance : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(zotmq::testing::CreateQueueManager(SuiteQMgr()));
         ASSERT_EQ(Conn(SuiteQMgr(), &hconn_).cc, MQCC_OK);
     }
     void TearDown() override {
