@@ -68,12 +68,15 @@ Environment:
                     (listen and roundtrip then refuse to run)
 
 Examples:
+  zotcom --qm APP.QM qm create
   zotcom qm define --queue APP.IN
   zotcom send --queue APP.IN --to nodeb report.pdf
   echo hello | zotcom send --queue APP.IN --to nodeb
   ZOTCOM_HOSTNAME=NODEB zotcom receive --queue APP.IN --count 0 --separator '\n'
   zotcom listen --queue APP.IN --out inbox/
   zotcom roundtrip --queue APP.IN
+  zotcom browse --queue APP.IN --count 10
+  zotcom qm show --queue APP.IN
   zotcom qm list --json
   MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN)";
 
@@ -145,11 +148,46 @@ int main(int argc, char** argv) {
     roundtrip_cmd->add_flag("--json", roundtrip.json, "the results as one JSON document instead of the table");
 
     QmOptions qm;
-    CLI::App* qm_cmd = app.add_subcommand("qm", "administer the queues of a queue manager");
+    CLI::App* browse_cmd = app.add_subcommand(
+        "browse", "show the messages on a queue without taking them (MQ's browse)");
+    browse_cmd->add_option("-q,--queue", qm.queue, "queue to browse")->required()->check(MqNameLength());
+    browse_cmd->add_option("-n,--count", qm.browse_count, "messages to show, from the head (0: all)")
+        ->capture_default_str()
+        ->check(NonNegativeCount());
+    browse_cmd->add_option("--bytes", qm.browse_bytes, "bytes of each message to show")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 4096));
+    browse_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    browse_cmd->callback([&] { qm.action = QmAction::Browse; });
+
+    CLI::App* qm_cmd = app.add_subcommand("qm", "administer queue managers and their queues");
     qm_cmd->require_subcommand(1);
-    CLI::App* list_cmd = qm_cmd->add_subcommand("list", "list the queues with their depth");
-    list_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    CLI::App* create_cmd = qm_cmd->add_subcommand(
+        "create", "create the queue manager (--qm; MONITOR_QM is also made by its first use)");
+    create_cmd->callback([&] { qm.action = QmAction::Create; });
+    CLI::App* list_cmd = qm_cmd->add_subcommand(
+        "list", "list the queue managers of the data directory (or database, with MQSERVER)");
+    list_cmd->add_flag("--json", qm.json, "one JSON document instead of the list");
     list_cmd->callback([&] { qm.action = QmAction::List; });
+    CLI::App* queues_cmd = qm_cmd->add_subcommand("queues", "list the queues with their depth");
+    queues_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    queues_cmd->callback([&] { qm.action = QmAction::Queues; });
+    CLI::App* show_cmd = qm_cmd->add_subcommand(
+        "show", "a queue's depth (in all and per host), oldest message, limits, incomplete messages");
+    show_cmd->add_option("-q,--queue", qm.queue, "queue to show")->required()->check(MqNameLength());
+    show_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    show_cmd->callback([&] { qm.action = QmAction::Show; });
+    CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits");
+    alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
+    alter_cmd->add_option("--max-depth", qm.new_max_depth, "most messages the queue holds")
+        ->check(CLI::Range(1, 999999999));
+    alter_cmd->add_option("--max-length", qm.new_max_length, "longest message (or segment) in bytes")
+        ->check(CLI::Range(0, 104857600));
+    alter_cmd->callback([&] { qm.action = QmAction::Alter; });
+    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
+    delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());
+    delete_cmd->add_flag("--purge", qm.purge, "delete its messages with it");
+    delete_cmd->callback([&] { qm.action = QmAction::Delete; });
     CLI::App* define_cmd = qm_cmd->add_subcommand("define", "define a queue");
     define_cmd->add_option("-q,--queue", qm.queue, "queue to define")->required()->check(MqNameLength());
     define_cmd->add_option("--max-depth", qm.max_depth, "most messages the queue holds")
@@ -207,7 +245,7 @@ int main(int argc, char** argv) {
     }
 
     SeparateOutput();  // after the parser, whose help goes to standard output
-    if (qm_cmd->parsed()) {
+    if (qm_cmd->parsed() || browse_cmd->parsed()) {
         UnblockStopSignals();
         return RunQm(common, qm);
     }
