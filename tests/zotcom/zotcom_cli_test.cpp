@@ -119,6 +119,10 @@ protected:
             if (!qm.empty()) args.insert(args.begin(), {"--qm", qm});
             return Zot(args, "NODEA", input, env);
         };
+        if (!qm.empty()) {
+            Outcome created = zot({"qm", "create"});
+            ASSERT_EQ(created.exit_code, 0) << created.err;
+        }
         Outcome defined = zot({"qm", "define", "--queue", kQueue, "--max-depth", "2"});
         ASSERT_EQ(defined.exit_code, 0) << defined.err;
         Outcome sent = zot({"send", "--queue", kQueue, "--to", "NODEB"}, RandomBytes(200000, 5));
@@ -155,7 +159,7 @@ protected:
         Outcome purged = Zot(command, "NODEA", "", env);
         ASSERT_EQ(purged.exit_code, 0) << purged.err;
         EXPECT_THAT(purged.out, HasSubstr("removed 2 segment(s)"));
-        Outcome list = zot({"qm", "list", "--json"});
+        Outcome list = zot({"qm", "queues", "--json"});
         ASSERT_EQ(list.exit_code, 0) << list.err;
         nlohmann::json queues = nlohmann::json::parse(list.out)["queues"];
         auto it = std::find_if(queues.begin(), queues.end(),
@@ -227,8 +231,9 @@ TEST_F(ZotcomCli, ArgumentErrorsNameTheWordAndTheNearestKnownOne) {
         {{"receive", "--queue", kQueue, "--count", "-1"}, "'-1' is negative; give 0 or more"},
         {{"listen", "--queue", kQueue, "--count=-1"}, "'-1' is negative; give 0 or more"},
         {{"receive", "--queue", kQueue, "--separator", "\\q"}, "--separator: only"},
-        {{"qm"}, "qm needs a subcommand: list, define, purge, incomplete or schema"},
-        {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip or qm"},
+        {{"qm"}, "qm needs a subcommand: create, list, queues, show, define, alter, delete, purge, "
+                 "incomplete or schema"},
+        {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip, browse or qm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -577,11 +582,11 @@ TEST_F(ZotcomCli, RoundtripAsJsonHasStableFields) {
 // qm
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(ZotcomCli, QmListAsJsonHasStableFields) {
+TEST_F(ZotcomCli, QmQueuesAsJsonHasStableFields) {
     DefineQueue();
     ASSERT_EQ(Zot({"qm", "define", "--queue", "ZOTCOM.OTHER", "--max-depth", "7", "--max-length", "1000"}).exit_code, 0);
     ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "1").exit_code, 0);
-    Outcome o = Zot({"qm", "list", "--json"});
+    Outcome o = Zot({"qm", "queues", "--json"});
     ASSERT_EQ(o.exit_code, 0) << o.err;
     nlohmann::json doc = nlohmann::json::parse(o.out);
     EXPECT_EQ(doc["queue_manager"], "MONITOR_QM");
@@ -599,7 +604,7 @@ TEST_F(ZotcomCli, QmListsDepthAndPurges) {
     for (const char* p : {"1", "2"}) {
         ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", p).exit_code, 0);
     }
-    Outcome list = Zot({"qm", "list"});
+    Outcome list = Zot({"qm", "queues"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     EXPECT_THAT(list.out, MatchesRegex("(.|\n)*ZOTCOM\\.TEST +2 (.|\n)*"));
     Outcome purge = Zot({"qm", "purge", "--queue", kQueue});
@@ -828,7 +833,7 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         }
     }
     // The administration commands refuse an unknown schema mode as well.
-    Outcome list = Zot({"qm", "list"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
+    Outcome list = Zot({"qm", "queues"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
     EXPECT_EQ(list.exit_code, 8) << list.err;
     EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA must be auto (the default) or manual"));
 }

@@ -177,17 +177,6 @@ int main(int argc, char** argv) {
     show_cmd->add_option("-q,--queue", qm.queue, "queue to show")->required()->check(MqNameLength());
     show_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     show_cmd->callback([&] { qm.action = QmAction::Show; });
-    CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits");
-    alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
-    alter_cmd->add_option("--max-depth", qm.new_max_depth, "most messages the queue holds")
-        ->check(CLI::Range(1, 999999999));
-    alter_cmd->add_option("--max-length", qm.new_max_length, "longest message (or segment) in bytes")
-        ->check(CLI::Range(0, 104857600));
-    alter_cmd->callback([&] { qm.action = QmAction::Alter; });
-    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
-    delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());
-    delete_cmd->add_flag("--purge", qm.purge, "delete its messages with it");
-    delete_cmd->callback([&] { qm.action = QmAction::Delete; });
     CLI::App* define_cmd = qm_cmd->add_subcommand("define", "define a queue");
     define_cmd->add_option("-q,--queue", qm.queue, "queue to define")->required()->check(MqNameLength());
     define_cmd->add_option("--max-depth", qm.max_depth, "most messages the queue holds")
@@ -200,6 +189,17 @@ int main(int argc, char** argv) {
                          "messages put with the queue's default persistence (as the driver puts a split "
                          "message's segments) survive a restart or crash of the queue manager");
     define_cmd->callback([&] { qm.action = QmAction::Define; });
+    CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits");
+    alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
+    alter_cmd->add_option("--max-depth", qm.new_max_depth, "most messages the queue holds")
+        ->check(CLI::Range(1, 999999999));
+    alter_cmd->add_option("--max-length", qm.new_max_length, "longest message (or segment) in bytes")
+        ->check(CLI::Range(0, 104857600));
+    alter_cmd->callback([&] { qm.action = QmAction::Alter; });
+    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
+    delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());
+    delete_cmd->add_flag("--purge", qm.purge, "delete its messages with it");
+    delete_cmd->callback([&] { qm.action = QmAction::Delete; });
     CLI::App* purge_cmd = qm_cmd->add_subcommand("purge", "remove every message from a queue");
     purge_cmd->add_option("-q,--queue", qm.queue, "queue to purge")->required()->check(MqNameLength());
     purge_cmd->callback([&] { qm.action = QmAction::Purge; });
