@@ -45,10 +45,10 @@ constexpr char kFooter[] = R"(Exit status:
   2  bad arguments, or a command that cannot run in this setting (listen in batch mode)
   3  nothing (or not everything) came within the wait
   4  the driver module cannot be loaded or has no get_connexion entry
-  5  the queue manager refused the connection
+  5  the queue manager refused the connection (2058: it was never created; see qm create)
   6  a queue operation failed (open, put, get)
   7  roundtrip: a message came back different
-  8  qm: the queue manager's store refused the request
+  8  qm, browse: the store refused the request, or the queue manager does not exist
 
 Environment:
   MQSERVER          CHANNEL/TCP/host(port): the queue manager lives on that PostgreSQL server
