@@ -82,6 +82,8 @@ MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, b
 struct QueueChange {
     std::optional<int32_t> max_depth;
     std::optional<int32_t> max_msg_length;
+    // A queue's default persistence joins these once QueueAttrs carries it (with `qm alter
+    // --persistent` beside `qm define --persistent`).
 };
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
