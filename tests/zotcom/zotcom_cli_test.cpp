@@ -296,7 +296,8 @@ protected:
         ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
         EXPECT_THAT(deleted.out, HasSubstr("5 message(s) with it"));
         Outcome queues = ZotOn(env, qm, {"qm", "queues", "--json"});
-        for (const auto& q : nlohmann::json::parse(queues.out)["queues"]) EXPECT_NE(q["name"], kQueue);
+        const nlohmann::json left = nlohmann::json::parse(queues.out)["queues"];
+        for (const auto& q : left) EXPECT_NE(q["name"], kQueue);
     }
 
     std::string dir_;
