@@ -234,6 +234,7 @@ Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const Queu
         if (st != Status::Ok) return st;
         if (change.max_depth) attrs.max_depth = *change.max_depth;
         if (change.max_msg_length) attrs.max_msg_length = *change.max_msg_length;
+        if (change.def_persistence) attrs.def_persistence = *change.def_persistence == 1 ? 1 : 0;
         if (!LimitsInRange(attrs)) return Status::Error;
         st = s.AlterQueue(queue, attrs);
         if (st == Status::Ok && applied != nullptr) *applied = attrs;

@@ -82,8 +82,7 @@ MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, b
 struct QueueChange {
     std::optional<int32_t> max_depth;
     std::optional<int32_t> max_msg_length;
-    // A queue's default persistence joins these once QueueAttrs carries it (with `qm alter
-    // --persistent` beside `qm define --persistent`).
+    std::optional<int32_t> def_persistence;  // 0 not persistent, 1 persistent
 };
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);

@@ -600,11 +600,13 @@ public:
     Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override {
         Status outcome = Status::Ok;
         Status st = Transact(true, "alter a queue", [&] {
-            Stmt s(Prepare("UPDATE queues SET max_depth = ?2, max_msg_length = ?3 WHERE name = ?1"));
+            Stmt s(Prepare("UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4"
+                           " WHERE name = ?1"));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, queue);
             s.Bind(2, static_cast<int64_t>(attrs.max_depth));
             s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
+            s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
             const int r = s.Step();
             if (r != SQLITE_DONE) return r;
             outcome = sqlite3_changes(db_) == 0 ? Status::UnknownQueue : Status::Ok;

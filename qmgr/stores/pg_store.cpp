@@ -564,8 +564,10 @@ public:
         Result r;
         if (conn_->Exec("zotmq_delete_queue",
                         "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text "
-                        "AND ($3::int4 = 1 OR depth = 0) FOR UPDATE), "
+                        "AND ($3::int4 = 1 OR zotmq_depth(id) = 0) FOR UPDATE), "
                         "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id RETURNING 1), "
+                        "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+                        "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
                         "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
                         "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM x)",
                         Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0), &r) != ExecStatus::Ok)
@@ -585,9 +587,14 @@ public:
         if (!IsValidMqName(queue)) return Invalid(queue);
         Result r;
         if (conn_->Exec("zotmq_alter_queue",
-                        "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4 WHERE qmgr_id = "
-                        "$1::int4 AND name = $2::text RETURNING id",
-                        Params().Int(qmgr_id_).Text(queue).Int(attrs.max_depth).Int(attrs.max_msg_length),
+                        "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
+                        "$5::int4 WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id",
+                        Params()
+                            .Int(qmgr_id_)
+                            .Text(queue)
+                            .Int(attrs.max_depth)
+                            .Int(attrs.max_msg_length)
+                            .Int(attrs.def_persistence == 1 ? 1 : 0),
                         &r) != ExecStatus::Ok)
             return Failed("cannot alter queue " + queue);
         if (r.Rows() != 1) {

@@ -267,6 +267,7 @@ protected:
         EXPECT_EQ(doc["depth"], 6);
         EXPECT_EQ(doc["max_depth"], 5000);
         EXPECT_EQ(doc["max_length"], 4194304);
+        EXPECT_EQ(doc["persistent"], false);
         EXPECT_GE(doc["oldest_age_seconds"].get<int>(), 0);
         EXPECT_EQ(doc["incomplete_messages"], 0);
         EXPECT_EQ(doc["hosts"], nlohmann::json::parse(
@@ -282,6 +283,11 @@ protected:
         EXPECT_EQ(full.exit_code, 6);
         EXPECT_THAT(full.err, HasSubstr("2053"));
         EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", kQueue}).exit_code, 2);
+        Outcome persistent = ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--persistent"});
+        ASSERT_EQ(persistent.exit_code, 0) << persistent.err;
+        EXPECT_THAT(persistent.out, HasSubstr("max depth 6, max length 4194304, default persistence persistent"));
+        shown = ZotOn(env, qm, {"qm", "show", "--queue", kQueue, "--json"});
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["persistent"], true);
         EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", "ZOTCOM.NONE", "--max-depth", "9"}).exit_code, 8);
 
         // Delete: refused while messages are there, then with --purge; the browse saw nothing

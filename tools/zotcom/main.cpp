@@ -189,12 +189,16 @@ int main(int argc, char** argv) {
                          "messages put with the queue's default persistence (as the driver puts a split "
                          "message's segments) survive a restart or crash of the queue manager");
     define_cmd->callback([&] { qm.action = QmAction::Define; });
-    CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits");
+    CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits or default persistence");
     alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
     alter_cmd->add_option("--max-depth", qm.new_max_depth, "most messages the queue holds")
         ->check(CLI::Range(1, 999999999));
     alter_cmd->add_option("--max-length", qm.new_max_length, "longest message (or segment) in bytes")
         ->check(CLI::Range(0, 104857600));
+    CLI::Option* alter_persistent = alter_cmd->add_flag(
+        "--persistent", qm.alter_persistent, "messages put with the queue's default persistence survive a restart");
+    alter_cmd->add_flag("--not-persistent", qm.alter_not_persistent, "the queue's default persistence: not persistent")
+        ->excludes(alter_persistent);
     alter_cmd->callback([&] { qm.action = QmAction::Alter; });
     CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
     delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());

@@ -356,6 +356,7 @@ int ShowQueue(const Common& common, const QmOptions& options) {
         doc["depth"] = info.depth;
         doc["max_depth"] = info.attrs.max_depth;
         doc["max_length"] = info.attrs.max_msg_length;
+        doc["persistent"] = info.attrs.def_persistence == 1;
         doc["oldest_age_seconds"] = oldest_age < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(oldest_age);
         doc["incomplete_messages"] = incomplete;
         doc["incomplete_segments"] = orphans.size();
@@ -369,6 +370,8 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     std::fprintf(Out(), "depth          %" PRId64 "\n", info.depth);
     std::fprintf(Out(), "max depth      %d\n", info.attrs.max_depth);
     std::fprintf(Out(), "max length     %d\n", info.attrs.max_msg_length);
+    std::fprintf(Out(), "persistence    %s\n",
+                 info.attrs.def_persistence == 1 ? "persistent" : "not persistent");
     std::fprintf(Out(), "oldest         %s\n",
                  oldest_age < 0 ? "-" : (std::to_string(oldest_age) + " s").c_str());
     std::fprintf(Out(), "incomplete     %zu logical message(s) in %zu segment(s)\n", incomplete,
@@ -452,15 +455,18 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             admin::QueueChange change;
             change.max_depth = options.new_max_depth;
             change.max_msg_length = options.new_max_length;
-            if (!change.max_depth && !change.max_msg_length) {
-                Fail("qm alter: give --max-depth or --max-length");
+            if (options.alter_persistent) change.def_persistence = 1;
+            if (options.alter_not_persistent) change.def_persistence = 0;
+            if (!change.max_depth && !change.max_msg_length && !change.def_persistence) {
+                Fail("qm alter: give --max-depth, --max-length, --persistent or --not-persistent");
                 return kExitUsage;
             }
             zotmq::QueueAttrs applied;
             admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
             if (!outcome.ok()) return Report(outcome);
-            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d\n",
-                         options.queue.c_str(), applied.max_depth, applied.max_msg_length);
+            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s\n",
+                         options.queue.c_str(), applied.max_depth, applied.max_msg_length,
+                         applied.def_persistence == 1 ? "persistent" : "not persistent");
             return kExitOk;
         }
         case QmAction::Define: {

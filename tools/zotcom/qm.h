@@ -23,10 +23,11 @@ struct QmOptions {
     bool json = false;            // list, incomplete: JSON instead of the table
     bool install_schema = false;  // schema: install on the server instead of printing the SQL
     bool purge = false;           // delete: remove the queue's messages with it
-    // alter: the limits to change (unset: unchanged). Default persistence joins them once
-    // queues have one.
+    // alter: what to change (unset: unchanged).
     std::optional<int> new_max_depth;
     std::optional<int> new_max_length;
+    bool alter_persistent = false;      // alter --persistent
+    bool alter_not_persistent = false;  // alter --not-persistent
     int browse_count = 0;         // browse: messages to show (0: all)
     int browse_bytes = 32;        // browse: bytes of each message to show
 };
