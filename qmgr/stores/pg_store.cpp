@@ -369,12 +369,7 @@ public:
                         "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
                         "VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4) ON CONFLICT (qmgr_id, name) DO "
                         "NOTHING RETURNING id",
-                        Params()
-                            .Int(qmgr_id_)
-                            .Text(queue)
-                            .Int(attrs.max_depth)
-                            .Int(attrs.max_msg_length)
-                            .Int(attrs.def_persistence == 1 ? 1 : 0),
+                        QueueParams(queue, attrs),
                         &r) != ExecStatus::Ok)
             return Failed("cannot define queue " + queue);
         if (r.Rows() == 1) {
@@ -384,6 +379,16 @@ public:
         QueueAttrs existing;
         Status st = Lookup(queue, &existing);
         return st == Status::Ok ? Status::Exists : st;
+    }
+
+    // $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence.
+    Params QueueParams(const std::string& queue, const QueueAttrs& attrs) const {
+        return Params()
+            .Int(qmgr_id_)
+            .Text(queue)
+            .Int(attrs.max_depth)
+            .Int(attrs.max_msg_length)
+            .Int(attrs.def_persistence == 1 ? 1 : 0);
     }
 
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
@@ -589,12 +594,7 @@ public:
         if (conn_->Exec("zotmq_alter_queue",
                         "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
                         "$5::int4 WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id",
-                        Params()
-                            .Int(qmgr_id_)
-                            .Text(queue)
-                            .Int(attrs.max_depth)
-                            .Int(attrs.max_msg_length)
-                            .Int(attrs.def_persistence == 1 ? 1 : 0),
+                        QueueParams(queue, attrs),
                         &r) != ExecStatus::Ok)
             return Failed("cannot alter queue " + queue);
         if (r.Rows() != 1) {
