@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "qmgr/testing.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
@@ -108,6 +109,7 @@ TEST_F(PgFailover, MqiHostsLoseNothingWhenThePrimaryDiesAndTheStandbyTakesOver) 
     constexpr int kPutters = 2, kGetters = 2;
     constexpr size_t kEach = 600;
     const std::string qmgr = "FAILOVER.QM";
+    ASSERT_TRUE(zotmq::testing::CreateQueueManager(qmgr));
     const std::string stop = dir_ + "/stop";
     std::vector<std::unique_ptr<Child>> getters, putters;
     for (int g = 0; g < kGetters; ++g)
