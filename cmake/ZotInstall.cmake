@@ -107,9 +107,13 @@ install(TARGETS ${ZOT_EXPORTED_TARGETS}
 
 file(GLOB ZOT_PUBLIC_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/platform/*.h)
 install(FILES ${ZOT_PUBLIC_PLATFORM_HEADERS} DESTINATION ${ZOT_INSTALL_INCLUDEDIR}/platform)
+# The connection class and the two small headers its members need (the piece size and the
+# spare piece buffers it keeps).
 install(FILES
   ${PROJECT_SOURCE_DIR}/driver/ZOTComMQConnexion.h
   ${PROJECT_SOURCE_DIR}/driver/ZOTComDrvMQssExport.h
+  ${PROJECT_SOURCE_DIR}/driver/handles.h
+  ${PROJECT_SOURCE_DIR}/driver/piece_buffers.h
   DESTINATION ${ZOT_INSTALL_INCLUDEDIR}/driver)
 install(FILES ${PROJECT_SOURCE_DIR}/thrmsg/ZOTCommThrMessage.h
   DESTINATION ${ZOT_INSTALL_INCLUDEDIR}/thrmsg)
