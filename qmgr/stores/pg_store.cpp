@@ -1,8 +1,9 @@
 // Remote store: queue managers whose queues live in a PostgreSQL database, shared by every host
 // that reaches the server.
 //
-// Tables (version 2; created on first use under an advisory lock, see pg_store.h; version 1
-// lacked the index zotmq_msg_by_msg_id_order, which the upgrade adds):
+// Tables (version 3; created on first use under an advisory lock, see pg_store.h; version 1
+// lacked the index zotmq_msg_by_msg_id_order, version 2 the tables of units of work, which the
+// upgrade adds):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length, depth
@@ -15,6 +16,14 @@
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
 // same row) RETURNING it; the caller's Decide then says whether to COMMIT or ROLL BACK.
+//
+// Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
+// under the session's owner number (from the sequence zotmq_owner), for which the session holds
+// a session-level advisory lock while it lives. A commit deletes the owner's rows; a backout
+// moves them back with their arrival, so each is where it was. When a session's backend ends
+// (its client died or its link broke) the lock goes with it, and the next session that looks
+// for a message and finds nothing moves that owner's rows back (pg_try_advisory_xact_lock tells
+// a gone owner from a live one).
 //
 // Waiting: a put notifies the channel zotmq_q<queue id> (a number the store made, never a name)
 // with the message's MsgId, CorrelId and GroupId as payload. A waiter LISTENs before its first
@@ -97,7 +106,46 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id ON zotmq_msg (queue_id, msg_id);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
+CREATE SEQUENCE IF NOT EXISTS zotmq_owner AS integer CYCLE;
+CREATE TABLE IF NOT EXISTS zotmq_held (
+    owner int NOT NULL,
+    queue_id bigint NOT NULL,
+    arrival bigint NOT NULL,
+    persistence int NOT NULL,
+    priority int NOT NULL,
+    msg_id bytea NOT NULL,
+    correl_id bytea NOT NULL,
+    group_id bytea NOT NULL,
+    msg_seq_number int NOT NULL,
+    msg_offset int NOT NULL,
+    msg_flags int NOT NULL,
+    data_length int NOT NULL,
+    put_time timestamptz NOT NULL,
+    descriptor bytea NOT NULL,
+    data bytea NOT NULL) PARTITION BY LIST (persistence);
+CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
+CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
 )SQL";
+
+// The columns a message keeps when it moves between zotmq_msg and zotmq_held.
+#define ZOTMQ_MOVED_COLS                                                                          \
+    "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
+    "msg_offset, msg_flags, data_length, put_time, descriptor, data"
+
+// The advisory-lock class of unit-of-work owners (the two-key form, apart from the schema lock).
+constexpr int32_t kOwnerLockClass = 0x7a6f7477;  // "zotw"
+
+// Moves the held rows that `dead` (a CTE of owners) selects back to their queues, depths and
+// waiters included; a queue deleted meanwhile takes nothing back.
+#define ZOTMQ_MOVE_BACK                                                                           \
+    "d AS (DELETE FROM zotmq_held h USING dead WHERE h.owner = dead.owner RETURNING h.*), "       \
+    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ") SELECT " ZOTMQ_MOVED_COLS " FROM d WHERE " \
+    "d.queue_id IN (SELECT id FROM zotmq_queue)), "                                               \
+    "u AS (UPDATE zotmq_queue q SET depth = q.depth + n.c FROM (SELECT queue_id, count(*) AS c "   \
+    "FROM d GROUP BY queue_id) n WHERE q.id = n.queue_id) "                                       \
+    "SELECT count(pg_notify('zotmq_q' || d.queue_id::text, encode(d.msg_id, 'hex') || "           \
+    "encode(d.correl_id, 'hex') || encode(d.group_id, 'hex'))::text) FROM d"
 
 // The columns of a message, in the order ReadMessage expects.
 #define ZOTMQ_MSG_COLS(p)                                                                        \
@@ -124,6 +172,8 @@ constexpr int kMsgColCount = 11;
 // last $2 seconds.
 #define ZOTMQ_INCOMPLETE                                                                          \
     "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT " ZOTMQ_COMPLETE("m") " AND NOT "     \
+    "EXISTS (SELECT 1 FROM zotmq_held h WHERE h.queue_id = m.queue_id AND h.group_id = m.group_id " \
+    "AND h.msg_seq_number = m.msg_seq_number) AND NOT "                                          \
     "EXISTS (SELECT 1 FROM zotmq_msg s WHERE s.queue_id = m.queue_id AND s.group_id = m.group_id " \
     "AND s.msg_seq_number = m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - " \
     "make_interval(secs => $2::int8))"
@@ -270,7 +320,13 @@ public:
           recover_ms_(EnvMillis("ZOTMQ_PG_RECOVER_MS", 20000)),
           rng_(std::random_device{}()) {}
 
-    ~PgSession() override { ::close(wake_fd_); }
+    PgSession(const PgSession&) = delete;
+    PgSession& operator=(const PgSession&) = delete;
+    // What the session still holds goes back at once (it would anyway once the lock is gone).
+    ~PgSession() override {
+        if (held_ > 0 && !conn_->lost()) Backout();
+        ::close(wake_fd_);
+    }
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override {
         if (conn_->lost()) return Lost();
@@ -368,6 +424,13 @@ public:
             DrainNotifications(channel, match);
             st = LookOnce(ref, match, decide, out);
             if (st != Status::NoMessage) return st;
+            // Messages of units of work whose session has gone may be what this get waits for.
+            if (Clock::now() >= next_restore_) {
+                next_restore_ = Clock::now() + PollInterval();
+                bool restored = false;
+                if ((st = RestoreDeadOwners(&restored)) != Status::Ok) return st;
+                if (restored) continue;
+            }
             if (!waits) return Status::NoMessage;
             // Wait for a put this get can take, the poll, the deadline or an interrupt.
             for (;;) {
@@ -397,6 +460,47 @@ public:
                 if (n > 0 && fds[0].revents != 0 && !conn_->ConsumeInput()) return Lost();
             }
         }
+    }
+
+    Status Commit() override {
+        if (held_ == 0) return Status::Ok;
+        if (conn_->lost()) return Lost();
+        // As a get's commit: a link lost while the COMMIT was on its way is settled by asking
+        // the server what became of the transaction.
+        if (conn_->Simple("BEGIN") != ExecStatus::Ok) return Failed("cannot commit");
+        Result r;
+        if (conn_->Exec("zotmq_commit",
+                        "WITH d AS (DELETE FROM zotmq_held WHERE owner = $1::int4 RETURNING 1) "
+                        "SELECT pg_current_xact_id()::text, (SELECT count(*) FROM d)",
+                        Params().Int(owner_), &r) != ExecStatus::Ok) {
+            Status st = Failed("cannot commit");
+            if (!conn_->lost()) conn_->Simple("ROLLBACK");
+            return st;
+        }
+        const std::string xid = r.Bytes(0, 0);
+        if (conn_->Simple("COMMIT") == ExecStatus::Ok) {
+            held_ = 0;
+            return Status::Ok;
+        }
+        if (!conn_->lost()) return Failed("cannot commit");
+        error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
+        if (CommitHappened(xid)) {
+            held_ = 0;
+            return Status::Ok;
+        }
+        return Status::Broken;
+    }
+
+    Status Backout() override {
+        if (held_ == 0) return Status::Ok;
+        if (conn_->lost()) return Lost();  // the server puts them back when the backend ends
+        Result r;
+        if (conn_->Exec("zotmq_backout",
+                        "WITH dead AS (SELECT $1::int4 AS owner), " ZOTMQ_MOVE_BACK,
+                        Params().Int(owner_), &r) != ExecStatus::Ok)
+            return Failed("cannot back out");
+        held_ = 0;
+        return Status::Ok;
     }
 
     void Interrupt() override {
@@ -489,6 +593,10 @@ public:
         Params p;
         p.Int(qmgr_id_);
         if (conn_->Simple("BEGIN") != ExecStatus::Ok ||
+            conn_->Exec(nullptr,
+                        "DELETE FROM zotmq_held WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
+                        "$1::int4)",
+                        p, nullptr) != ExecStatus::Ok ||
             conn_->Exec(nullptr,
                         "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
                         "$1::int4)",
@@ -589,6 +697,34 @@ private:
         return std::chrono::milliseconds(d(rng_));
     }
 
+    // Makes this session an owner of units of work: a number and its advisory lock.
+    Status BecomeOwner() {
+        Result r;
+        if (conn_->Exec("zotmq_owner",
+                        "SELECT s.o, pg_try_advisory_lock($1::int4, s.o) FROM (SELECT "
+                        "nextval('zotmq_owner')::int4 AS o) s",
+                        Params().Int(kOwnerLockClass), &r) != ExecStatus::Ok || r.Rows() != 1)
+            return Failed("cannot start a unit of work");
+        if (r.View(0, 1) != std::string_view("t")) {
+            error_ = "cannot start a unit of work: its owner number is in use";
+            return Status::Error;
+        }
+        owner_ = static_cast<int32_t>(r.Int(0, 0));
+        return Status::Ok;
+    }
+
+    // Moves back what sessions that have gone still held; *restored when there was any.
+    Status RestoreDeadOwners(bool* restored) {
+        Result r;
+        if (conn_->Exec("zotmq_restore",
+                        "WITH dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
+                        "o.owner <> $1::int4 AND pg_try_advisory_xact_lock($2::int4, o.owner)), " ZOTMQ_MOVE_BACK,
+                        Params().Int(owner_).Int(kOwnerLockClass), &r) != ExecStatus::Ok)
+            return Failed("cannot back out ended units of work");
+        *restored = r.Rows() == 1 && r.Int(0, 0) > 0;
+        return Status::Ok;
+    }
+
     static std::string GetSql(unsigned mask) {
         std::string sql =
             "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE m.queue_id = $1::int8";
@@ -606,8 +742,13 @@ private:
             " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
             "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = c.arrival AND "
             "m.persistence = c.persistence RETURNING m.*), "
-            "u AS (UPDATE zotmq_queue q SET depth = q.depth - 1 FROM d WHERE q.id = d.queue_id) "
-            "SELECT " ZOTMQ_MSG_COLS("d.") ", pg_current_xact_id()::text FROM d";
+            "u AS (UPDATE zotmq_queue q SET depth = q.depth - 1 FROM d WHERE q.id = d.queue_id) ";
+        // Under syncpoint the row goes to the session's unit of work in the same statement.
+        if (mask & 64u) {
+            sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ") SELECT $" + std::to_string(n) +
+                   "::int4, " ZOTMQ_MOVED_COLS " FROM d) ";
+        }
+        sql += "SELECT " ZOTMQ_MSG_COLS("d.") ", pg_current_xact_id()::text FROM d";
         return sql;
     }
 
@@ -637,6 +778,14 @@ private:
             p.Int(*match.offset);
         }
         if (match.complete_start_only) mask |= 32u;
+        if (match.syncpoint) {
+            if (owner_ == 0) {
+                Status st = BecomeOwner();
+                if (st != Status::Ok) return st;
+            }
+            mask |= 64u;
+            p.Int(owner_);
+        }
         g_looks.fetch_add(1, std::memory_order_relaxed);
         std::string name = "zotmq_get_" + std::to_string(mask);
         std::string sql = GetSql(mask);
@@ -676,6 +825,7 @@ private:
             return conn_->lost() ? Lost() : Status::Ok;
         }
         if (conn_->Simple("COMMIT") == ExecStatus::Ok) {
+            if (match.syncpoint) ++held_;
             *out = std::move(m);
             return Status::Ok;
         }
@@ -688,8 +838,10 @@ private:
         // handed out twice.
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
         if (CommitHappened(xid)) {
+            // Delivered; the session is broken for every later call. A held message goes back
+            // with the backend's lock: the caller's unit of work fails with the link.
             *out = std::move(m);
-            return Status::Ok;  // delivered; the session is broken for every later call
+            return Status::Ok;
         }
         return Status::Broken;
     }
@@ -737,6 +889,9 @@ private:
     std::mt19937 rng_;
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
+    int32_t owner_ = 0;    // this session's unit-of-work owner number, once it has held a message
+    int64_t held_ = 0;     // messages its unit of work holds now
+    Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     std::string error_;
 };
 
