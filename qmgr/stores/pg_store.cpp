@@ -705,7 +705,7 @@ private:
                         "nextval('zotmq_owner')::int4 AS o) s",
                         Params().Int(kOwnerLockClass), &r) != ExecStatus::Ok || r.Rows() != 1)
             return Failed("cannot start a unit of work");
-        if (r.View(0, 1) != std::string_view("t")) {
+        if (r.View(0, 1) != std::string_view("\1", 1)) {  // a bool, in binary
             error_ = "cannot start a unit of work: its owner number is in use";
             return Status::Error;
         }
