@@ -825,7 +825,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     go = true;
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
-    EXPECT_EQ(TablesInSchema(), 6);  // schema, qmgr, queue, msg partitions (2) + msg parent
+    // schema, qmgr, queue, msg partitions (2) + msg parent, held partitions (2) + held parent
+    EXPECT_EQ(TablesInSchema(), 9);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
