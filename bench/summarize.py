@@ -141,6 +141,11 @@ def row_layout():
                  "memory/idle_mqconn", "rss", "cost"))
     rows.append((s, "per idle connection with a listener vs a bare MQCONN",
                  "memory/idle_listener", "memory/idle_mqconn", "rss", "cost"))
+    s = "8. Receiving under syncpoint (MQGET + MQCMIT) vs the same get without, 1 KB non-persistent"
+    for store, label in (("memory", "in-process"), ("file", "machine-local file"),
+                         ("pg", "PostgreSQL")):
+        rows.append((s, f"{label}, put + get + commit", f"syncpoint/{store}",
+                     f"store/{store}/nonpersistent", "time", "cost"))
     return rows
 
 
