@@ -95,8 +95,10 @@ CREATE INDEX IF NOT EXISTS messages_group ON messages(queue, group_id, seq, seg_
 -- its owner, a session that holds an OFD lock on byte `id` of the wake-up file while it lives.
 -- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
 -- is gone (its process died) are moved back by the next session that looks for a message.
+-- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
+-- lock of an old one that is still letting go of it.
 CREATE TABLE IF NOT EXISTS owners(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   pid INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS held(
   id INTEGER PRIMARY KEY,
@@ -281,6 +283,7 @@ public:
             // A session that ends without a commit gives back what it holds; its owner row
             // goes with it (another session would remove both once the lock is gone anyway).
             Backout();
+            Unlock(owner_);
             Transact(true, "end a unit-of-work owner", [&] {
                 Stmt d(Prepare("DELETE FROM owners WHERE id = ?1"));
                 if (!d) return sqlite3_errcode(db_);
@@ -860,6 +863,7 @@ private:
     // of the wake-up file, taken before the row is visible to anyone.
     Status BecomeOwner() {
         int64_t id = 0;
+        std::string lock_error;
         Status st = Transact(true, "start a unit of work", [&] {
             Stmt i(Prepare("INSERT INTO owners(pid) VALUES(?1)"));
             if (!i) return sqlite3_errcode(db_);
@@ -872,13 +876,14 @@ private:
             lock.l_start = static_cast<off_t>(id);
             lock.l_len = 1;
             if (fcntl(wake_fd_, F_OFD_SETLK, &lock) != 0) {
-                last_error_ = std::string("cannot lock a unit-of-work owner in ") + wake_path_ +
-                              ": " + std::strerror(errno);
-                return SQLITE_IOERR;
+                lock_error = std::string("cannot lock a unit-of-work owner in ") + wake_path_ +
+                             ": " + std::strerror(errno);
+                return SQLITE_ERROR;
             }
             return SQLITE_OK;
         });
         if (st != Status::Ok) {
+            if (!lock_error.empty()) last_error_ = lock_error;
             if (id != 0) Unlock(id);
             return st;
         }
