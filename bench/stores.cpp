@@ -3,7 +3,7 @@
 // store/<store>/<persistence>   MQPUT of a 1 KB message (persistent or not) then the MQGET that
 //                               takes it back, through libmqm, on the store named
 // syncpoint/<store>             the non-persistent pair with the get under syncpoint and an
-//                               MQCMIT after it, as the module receives (row 8, against
+//                               MQCMIT after it, as the module receives (row 12, against
 //                               store/<store>/nonpersistent)
 // engine/memory/<persistence>   a mutex-guarded queue of byte strings: copy in, copy out
 // engine/sqlite/<persistence>   a bare SQLite put transaction and get transaction of the same

@@ -141,7 +141,25 @@ def row_layout():
                  "memory/idle_mqconn", "rss", "cost"))
     rows.append((s, "per idle connection with a listener vs a bare MQCONN",
                  "memory/idle_listener", "memory/idle_mqconn", "rss", "cost"))
-    s = "8. Receiving under syncpoint (MQGET + MQCMIT) vs the same get without, 1 KB non-persistent"
+    for first, server, setting in (
+            (8, "durable", "durable server (fsync, full_page_writes, synchronous_commit on)"),
+            (10, "fast", "fast server (fsync, full_page_writes, synchronous_commit off)")):
+        s = (f"{first}. PostgreSQL, {setting}: hosts (a process each, sending 1 KB persistent messages to "
+             "itself on one queue) vs a hand-written libpq queue in the same run (ratio: share of its throughput)")
+        for n in (1, 4, 16):
+            for path, label in (("mqi", "through the MQI"), ("driver", "through the driver")):
+                rows.append((s, f"{n} host{'s' if n > 1 else ''}, {label}", f"pghosts/{server}/{path}/{n}",
+                             f"pghosts/{server}/bare/{n}", "msgs/s", "speedup"))
+        rows.append((s, "8 MiB segmented messages, 1 host, through the driver, vs the same rows bare",
+                     f"pgseg/{server}/driver", f"pgseg/{server}/bare", "bytes/s", "speedup"))
+        s = (f"{first + 1}. PostgreSQL, {setting}: the driver's cost over the MQI's, and 16 hosts over one host")
+        for n in (1, 4, 16):
+            rows.append((s, f"{n} host{'s' if n > 1 else ''}, driver cost vs MQI", f"pghosts/{server}/driver/{n}",
+                         f"pghosts/{server}/mqi/{n}", "msgs/s", "cost"))
+        for path, label in (("bare", "bare libpq queue"), ("mqi", "through the MQI"), ("driver", "through the driver")):
+            rows.append((s, f"16 hosts vs 1, {label} (speed-up)", f"pghosts/{server}/{path}/16",
+                         f"pghosts/{server}/{path}/1", "msgs/s", "speedup"))
+    s = "12. Receiving under syncpoint (MQGET + MQCMIT) vs the same get without, 1 KB non-persistent"
     for store, label in (("memory", "in-process"), ("file", "machine-local file"),
                          ("pg", "PostgreSQL")):
         rows.append((s, f"{label}, put + get + commit", f"syncpoint/{store}",
@@ -207,7 +225,8 @@ def render(runs, contexts, smoke):
                    "below only show that each path runs, not what it costs.")
     out.append("")
     out.append("Ratio: the figure's cost over the baseline's (1.00× = as cheap as the baseline), "
-               "except in the scale rows, where it is the throughput over one pair's.")
+               "except where a section says otherwise (scale rows: the throughput over one pair's; "
+               "PostgreSQL host rows: the share of the bare queue's throughput).")
 
     used = set()
     section = None

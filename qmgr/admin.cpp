@@ -26,12 +26,13 @@ Outcome Resolve(const std::string& qmgr, Location* where) {
     }
     MqServer parsed;
     if (ParseMqServer(server, kDefaultPgPort, &parsed) != MqServerError::None) {
-        return {Status::Error, "MQSERVER is not CHANNEL/TCP/host(port)"};
+        return {Status::Error, "MQSERVER is not CHANNEL/TCP/host(port)[,host(port)...]"};
     }
     where->kind = Location::Kind::Postgres;
     where->qmgr = EffectiveQMgrName(name);
     where->host = parsed.address.host;
     where->port = parsed.address.port;
+    where->servers = parsed.addresses;
     return {};
 }
 
@@ -49,6 +50,7 @@ const char* StatusText(Status s) {
         case Status::UnknownQueue: return "queue not defined";
         case Status::Exists: return "queue already defined";
         case Status::Broken: return "store cannot be reached";
+        case Status::Unreachable: return "no server of the list can be reached";
         case Status::NotAuthorized: return "not authorized";
         case Status::Error: return "store error";
     }

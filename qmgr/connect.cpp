@@ -5,7 +5,15 @@
 //   there; one whose ConnectionName is blank, or not of that form, is a local (bindings)
 //   connection to the queue manager named by QMgrName: the driver places the queue manager's
 //   name there, and on a machine with a local queue manager that is where it goes.
-// - Without an MQCD, MQSERVER (CHANNEL/TCP/host(port)) goes to the PostgreSQL store.
+// - A ConnectionName with a comma is a list of addresses (host(port) or a bare host, as MQ
+//   allows), which no queue-manager name can be: the store is at the first of them whose server
+//   takes writes. A list that does not parse is a channel definition in error: 2059
+//   (MQRC_Q_MGR_NOT_AVAILABLE), as MQ answers a client channel that cannot start.
+// - Without an MQCD, MQSERVER (CHANNEL/TCP/host(port)[,host(port)...]) goes to the PostgreSQL
+//   store; one that does not parse is 2058 (MQRC_Q_MGR_NAME_ERROR).
+// - When no address of a list can be reached the connect fails with 2538
+//   (MQRC_HOST_NOT_AVAILABLE); a single address, or a list where a server answered but none
+//   takes writes, gives 2059.
 // - Anything else is local.
 // A second MQCONN(X) from a thread that already holds a live, unshared connection to the same
 // store instance returns that connection's handle with WARNING 2002 (MQRC_ALREADY_CONNECTED), as
@@ -118,13 +126,23 @@ Route RouteOf(const ConnectRequest& rq) {
         remote = false;
     } else if (const MQCD* cd = rq.cd; cd != nullptr) {
         if (cd->Version < MQCD_VERSION_1) return fail(MQRC_CD_ERROR);
+        const std::string conn_name = cd->Version >= MQCD_VERSION_2
+                                          ? FieldText(cd->ConnectionName, MQ_CONN_NAME_LENGTH)
+                                          : std::string();
         NetAddress address;
-        if (cd->Version >= MQCD_VERSION_2 &&
-            ParseHostPort(FieldText(cd->ConnectionName, MQ_CONN_NAME_LENGTH), &address)) {
+        if (ParseHostPort(conn_name, &address)) {
             if (cd->TransportType != MQXPT_TCP) return fail(MQRC_Q_MGR_NOT_AVAILABLE);
             remote = true;
             location.host = address.host;
             location.port = address.port;
+        } else if (conn_name.find(',') != std::string::npos) {
+            if (cd->TransportType != MQXPT_TCP ||
+                !ParseConnectionList(conn_name, kDefaultPgPort, &location.servers)) {
+                return fail(MQRC_Q_MGR_NOT_AVAILABLE);
+            }
+            remote = true;
+            location.host = location.servers.front().host;
+            location.port = location.servers.front().port;
         }
         // Otherwise (blank, or a queue-manager name rather than host(port)): local.
     } else if (rq.mqserver) {
@@ -138,6 +156,7 @@ Route RouteOf(const ConnectRequest& rq) {
         remote = true;
         location.host = server.address.host;
         location.port = server.address.port;
+        if (server.addresses.size() > 1) location.servers = server.addresses;
     } else if (options & MQCNO_CLIENT_BINDING) {
         // A client connection with no channel to use.
         return fail(MQRC_Q_MGR_NAME_ERROR);
@@ -149,7 +168,11 @@ Route RouteOf(const ConnectRequest& rq) {
     if (remote) {
         location.kind = Location::Kind::Postgres;
         location.qmgr = name;
-        route.key = "pg:" + location.host + ":" + std::to_string(location.port) + "/" + name;
+        route.key = "pg:" + location.host + ":" + std::to_string(location.port);
+        for (size_t i = 1; i < location.servers.size(); ++i) {
+            route.key += "," + location.servers[i].host + ":" + std::to_string(location.servers[i].port);
+        }
+        route.key += "/" + name;
     } else {
         location = LocalLocation(name);
         route.key = location.kind == Location::Kind::Memory
@@ -214,6 +237,10 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
         }
         // A refused user or password is the operator's to mend too; the server's reason (its
         // passwords taken out) says which.
+        if (status == Status::Unreachable) {
+            r.Fail(MQRC_HOST_NOT_AVAILABLE);
+            return r;
+        }
         if (status == Status::NotAuthorized) {
             ReportOnce("libmqm: not authorized to connect to queue manager " +
                        EscapeName(route.location.qmgr) + ": " + error);

@@ -47,7 +47,10 @@ std::unique_ptr<Session> OpenSession(const Location& location, Status* status,
         case Location::Kind::File:
             return OpenFileSession(location.data_dir, location.qmgr, status, error);
         case Location::Kind::Postgres:
-            return OpenPgSession(location.host, location.port, location.qmgr, status, error);
+            if (location.servers.empty()) {
+                return OpenPgSession(location.host, location.port, location.qmgr, status, error);
+            }
+            return OpenPgSession(location.servers, location.qmgr, status, error);
     }
     *status = Status::Error;
     *error = "unknown store";

@@ -76,6 +76,27 @@ bool ParseHostPort(std::string_view text, NetAddress* out) {
     return true;
 }
 
+bool ParseConnectionList(std::string_view text, int default_port, std::vector<NetAddress>* out) {
+    if (text.size() > kMaxConnectionNameLength) return false;
+    std::vector<NetAddress> list;
+    for (;;) {
+        const size_t comma = text.find(',');
+        const std::string_view entry = Trim(text.substr(0, comma));
+        NetAddress address;
+        if (!ParseHostPort(entry, &address)) {
+            // A bare host name: MQ then uses its default port.
+            if (entry.empty() || !std::all_of(entry.begin(), entry.end(), IsHostChar)) return false;
+            address.host = std::string(entry);
+            address.port = default_port;
+        }
+        list.push_back(std::move(address));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    *out = std::move(list);
+    return true;
+}
+
 MqServerError ParseMqServer(std::string_view text, int default_port, MqServer* out) {
     const size_t first = text.find('/');
     if (first == std::string_view::npos) return MqServerError::Malformed;
@@ -84,9 +105,6 @@ MqServerError ParseMqServer(std::string_view text, int default_port, MqServer* o
     std::string_view channel = Trim(text.substr(0, first));
     std::string_view transport = Trim(text.substr(first + 1, second - first - 1));
     std::string_view conn = Trim(text.substr(second + 1));
-    if (const size_t comma = conn.find(','); comma != std::string_view::npos) {
-        conn = Trim(conn.substr(0, comma));
-    }
     if (channel.empty() || channel.size() > 20) return MqServerError::Malformed;
     std::string upper(transport);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -96,18 +114,12 @@ MqServerError ParseMqServer(std::string_view text, int default_port, MqServer* o
         }
         return MqServerError::UnknownTransport;
     }
-    NetAddress address;
-    if (!ParseHostPort(conn, &address)) {
-        // A bare host name: MQ then uses its default port.
-        if (conn.empty() || !std::all_of(conn.begin(), conn.end(), IsHostChar)) {
-            return MqServerError::Malformed;
-        }
-        address.host = std::string(conn);
-        address.port = default_port;
-    }
+    std::vector<NetAddress> addresses;
+    if (!ParseConnectionList(conn, default_port, &addresses)) return MqServerError::Malformed;
     out->channel = std::string(channel);
     out->transport = upper;
-    out->address = address;
+    out->address = addresses.front();
+    out->addresses = std::move(addresses);
     return MqServerError::None;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zotmq {
 
@@ -32,13 +33,20 @@ struct NetAddress {
 // client channel's ConnectionName a network address rather than a queue-manager name).
 bool ParseHostPort(std::string_view text, NetAddress* out);
 
-// MQSERVER: ChannelName/TransportType/ConnectionName. The first entry of a comma-separated
-// connection list is used.
+// A TCP ConnectionName: one address or a comma-separated list of them, tried in order, each
+// host(port) or a bare host (then `default_port`); blanks around an entry do not count. At most
+// MQ_CONN_NAME_LENGTH (264) characters. Nothing is written to *out unless the whole text is
+// sound: an empty entry, a bad host or port, or a text that is too long makes it malformed.
+inline constexpr size_t kMaxConnectionNameLength = 264;
+bool ParseConnectionList(std::string_view text, int default_port, std::vector<NetAddress>* out);
+
+// MQSERVER: ChannelName/TransportType/ConnectionName, the ConnectionName a list as above.
 enum class MqServerError { None, Malformed, UnknownTransport, UnsupportedTransport };
 struct MqServer {
     std::string channel;
     std::string transport;  // upper case
-    NetAddress address;
+    NetAddress address;     // the first of `addresses`
+    std::vector<NetAddress> addresses;
 };
 MqServerError ParseMqServer(std::string_view text, int default_port, MqServer* out);
 

@@ -50,6 +50,8 @@ struct Object {
     MQLONG options = 0;
     bool input = false;
     bool exclusive = false;
+    // The queue's DefPersistence when the handle was opened (0 or 1).
+    int32_t def_persistence = 0;
     // Counted in HandleRegistry::inputs until given back by MQCLOSE, MQDISC or a break,
     // whichever comes first (so none gives it back twice); guarded by HandleRegistry::mu.
     bool input_held = false;

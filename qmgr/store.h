@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "qmgr/names.h"
+
 namespace zotmq {
 
 using Id24 = std::array<unsigned char, 24>;
@@ -33,6 +35,9 @@ inline constexpr int32_t kFlagLastSegment = 0x4;
 struct QueueAttrs {
     int32_t max_depth = 5000;            // MQ's default MaxQDepth
     int32_t max_msg_length = 4194304;    // MQ's default MaxMsgLength
+    // DefPersistence: what a put asking for the queue's default (MQPER_PERSISTENCE_AS_Q_DEF)
+    // gets. 0 not persistent (MQ's default), 1 persistent.
+    int32_t def_persistence = 0;
 };
 
 struct QueueInfo {
@@ -91,6 +96,7 @@ enum class Status {
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
     Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
+    Unreachable,  // Open: no address of a connection-name list could be reached: MQ 2538
     NotAuthorized,  // the store refused our user or password: MQ 2035
     Error,        // anything else; see Session::LastError()
 };
@@ -151,8 +157,11 @@ struct Location {
     enum class Kind { Memory, File, Postgres } kind = Kind::Memory;
     std::string qmgr;       // the queue-manager name (already validated)
     std::string data_dir;   // File: the data directory
-    std::string host;       // Postgres: host and port from host(port)
+    std::string host;       // Postgres: host and port from host(port), the first of a list
     int port = 5432;
+    // Postgres, from a connection-name list: every address, in the order they are tried (the
+    // first that accepts writes is used). Empty: host and port alone.
+    std::vector<NetAddress> servers;
 };
 
 // Opens a session on the queue manager at `location`. On failure returns null, sets *status
@@ -165,6 +174,12 @@ std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr);
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
                                          Status* status, std::string* error);
 std::unique_ptr<Session> OpenPgSession(const std::string& host, int port,
+                                       const std::string& qmgr, Status* status,
+                                       std::string* error);
+// The same over a list of servers: the session goes to the first that accepts writes (a
+// primary, not a standby), and so does every reconnect the session makes. Unreachable when
+// none of them could be reached at all.
+std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers,
                                        const std::string& qmgr, Status* status,
                                        std::string* error);
 

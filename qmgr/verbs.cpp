@@ -56,6 +56,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::UnknownQueue: return MQRC_Q_DELETED;
         case Status::Exists: return MQRC_NONE;
         case Status::Broken:
+        case Status::Unreachable:
             HandleRegistry::Break(conn);
             return MQRC_CONNECTION_BROKEN;
         case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;
@@ -91,14 +92,15 @@ Result OpenOn(Connection& conn, MQOD* od, MQLONG options, MQHOBJ* out) {
         return r;
     }
     const std::string name = FieldText(od->ObjectName, MQ_Q_NAME_LENGTH);
-    Status s = conn.session->Lookup(name, nullptr);
+    QueueAttrs attrs;
+    Status s = conn.session->Lookup(name, &attrs);
     if (s == Status::UnknownQueue) {
         if (Strict()) {
             r.Fail(MQRC_UNKNOWN_OBJECT_NAME);
             return r;
         }
         s = conn.session->Define(name, QueueAttrs{});
-        if (s == Status::Exists) s = Status::Ok;
+        if (s == Status::Exists) s = conn.session->Lookup(name, &attrs);
     }
     if (s != Status::Ok) {
         r.Fail(StoreReason(s, conn));
@@ -111,6 +113,7 @@ Result OpenOn(Connection& conn, MQOD* od, MQLONG options, MQHOBJ* out) {
     obj->options = options;
     obj->input = (options & kOpenInput) != 0;
     obj->exclusive = (options & MQOO_INPUT_EXCLUSIVE) != 0;
+    obj->def_persistence = attrs.def_persistence == 1 ? 1 : 0;
     if (MQLONG reason = HandleRegistry::Get().AddObject(conn, obj); reason != MQRC_NONE) {
         r.Fail(reason);
         return r;
@@ -139,8 +142,11 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
         priority = 9;
         priority_capped = true;
     }
-    // The queue's default persistence is "not persistent".
-    const int32_t persistence = md->Persistence == MQPER_PERSISTENT ? 1 : 0;
+    // MQPER_PERSISTENCE_AS_Q_DEF takes the queue's DefPersistence as it was when the handle was
+    // opened, as MQ does.
+    const int32_t persistence = md->Persistence == MQPER_PERSISTENCE_AS_Q_DEF ? obj.def_persistence
+                                : md->Persistence == MQPER_PERSISTENT      ? 1
+                                                                          : 0;
 
     PutRequest rq;
     rq.logical_order = (o & MQPMO_LOGICAL_ORDER) != 0;

@@ -16,6 +16,9 @@
 # A full run with neither starts a server of our own with scripts/pg-start.sh and stops it at
 # the end (BENCH_PG=0: never start one; the PostgreSQL rows are then skipped with a note;
 # BENCH_PG=1: a smoke run starts one too, as CI asks).
+# That server is durable (fsync, full_page_writes, synchronous_commit at PostgreSQL's
+# defaults); the many-host rows also run against a fast one (all three off), which a full run
+# starts the same way in $ZOT_PG_FAST_STATE (default build/pg-fast).
 #
 # JOBS sets the build parallelism (default: the number of cores).
 #
@@ -38,7 +41,7 @@ while (($#)); do
         --no-build) build=0 ;;
         --build-dir) shift; build_dir=${1:?--build-dir needs a folder} ;;
         --build-dir=*) build_dir=${1#--build-dir=} ;;
-        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -76,8 +79,11 @@ export BENCH_SMOKE=$smoke
 export TMPDIR=${TMPDIR:-/tmp}
 
 started_pg=0
+started_fast=0
+fast_state=${ZOT_PG_FAST_STATE:-$repo/build/pg-fast}
 stop_pg() {
     if ((started_pg)); then scripts/pg-stop.sh >/dev/null 2>&1 || true; fi
+    if ((started_fast)); then ZOT_PG_STATE=$fast_state scripts/pg-stop.sh >/dev/null 2>&1 || true; fi
 }
 trap stop_pg EXIT
 pg_state=${ZOT_PG_STATE:-$repo/build/pg}
@@ -94,6 +100,27 @@ if [[ -z ${PGHOST:-} && ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
             set -a; source "$pg_state/env"; set +a
         else
             echo "bench: no PostgreSQL server; its rows are skipped" >&2
+        fi
+    fi
+fi
+# The durable server of the many-host rows is the one above (its env file when it came from
+# one); the fast one is a second server of our own.
+if [[ -f $pg_state/env && ${PGPORT:-} == "$(sed -n 's/^export PGPORT=//p' "$pg_state/env")" ]]; then
+    export ZOTBENCH_PG_DURABLE_ENV=$pg_state/env
+fi
+if [[ ${BENCH_PG:-1} != 0 && -x scripts/pg-start.sh ]]; then
+    fast_running=0
+    if [[ -f $fast_state/env ]] && (set -a; source "$fast_state/env"; pg_isready -q) 2>/dev/null; then
+        fast_running=1
+    fi
+    if ((fast_running || !smoke)) || [[ ${BENCH_PG:-} == 1 ]]; then
+        ((fast_running)) || echo "bench: starting a fast PostgreSQL server of our own (ZOT_PG_FAST=1)"
+        if ZOT_PG_FAST=1 ZOT_PG_STATE=$fast_state ZOT_PG_PORT=$((${ZOT_PG_PORT:-55432} + 100)) \
+            scripts/pg-start.sh >/dev/null; then
+            ((fast_running)) || started_fast=1
+            export ZOTBENCH_PG_FAST_ENV=$fast_state/env
+        else
+            echo "bench: no fast PostgreSQL server; its rows are skipped" >&2
         fi
     fi
 fi

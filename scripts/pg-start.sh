@@ -8,6 +8,9 @@
 #                                  if it was stopped with --stop, start it again with its data)
 #   scripts/pg-start.sh --restart  restart the running server (fast shutdown), same port and data
 #   scripts/pg-start.sh --stop     stop it (fast shutdown) but keep its data for a later start
+#   scripts/pg-start.sh --crash    stop it the way a crash does (immediate shutdown: no
+#                                  checkpoint, unlogged tables emptied at the next start), keeping
+#                                  its data for a later start
 #
 # Settings (environment):
 #   ZOT_PG_STATE   folder for env, passfile and state   (default: <repo>/build/pg)
@@ -15,6 +18,10 @@
 #   ZOT_PG_LISTEN  address to listen on                 (default: 127.0.0.1)
 #   ZOT_PG_NETNS   run the server inside this network namespace (root only)
 #   ZOT_PG_BIN     PostgreSQL binaries                  (default: /usr/lib/postgresql/15/bin)
+#   ZOT_PG_FAST    1: a server that never waits for its disk (fsync, full_page_writes and
+#                  synchronous_commit off), for quick runs; figures from it say nothing of a
+#                  real server. Default: durable, those settings at PostgreSQL's defaults.
+#                  Only read when a server is made; a restarted one keeps what it was made with.
 #
 # The server's files live in a fresh temporary folder; scripts/pg-stop.sh removes it. initdb
 # refuses to run as root, so as root the server runs as the unprivileged user zotpg (created if
@@ -60,17 +67,19 @@ print_env() {
     cat "$state/env"
 }
 
-if [[ ${1:-} == --restart || ${1:-} == --stop ]]; then
+if [[ ${1:-} == --restart || ${1:-} == --stop || ${1:-} == --crash ]]; then
     is_running || die "no server of ours is running (state in $state)"
     dir=$(sed -n 's/^dir=//p' "$state/state")
     if [[ $1 == --stop ]]; then
         as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null
+    elif [[ $1 == --crash ]]; then
+        as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w -t 60 stop >/dev/null
     else
         as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 -l "$dir/log" restart >/dev/null
     fi
     exit 0
 fi
-[[ $# -eq 0 ]] || die "usage: pg-start.sh [--restart | --stop]"
+[[ $# -eq 0 ]] || die "usage: pg-start.sh [--restart | --stop | --crash]"
 
 if is_running; then
     print_env
@@ -139,13 +148,18 @@ include = 'port.conf'
 unix_socket_directories = '$dir/sock'
 max_connections = 300
 shared_buffers = 64MB
-# A throwaway test server: durability across a crash of the machine is not needed, and
-# skipping the flushes keeps the tests fast. Commits still go through the WAL.
-fsync = off
-full_page_writes = off
 log_min_messages = warning
 log_min_error_statement = panic
 EOF
+if [[ ${ZOT_PG_FAST:-0} == 1 ]]; then
+    # Never waits for the disk: quick, and lost with the machine; a crash of the server itself
+    # may lose the last commits (synchronous_commit off), so the fault tests never ask for it.
+    cat >>"$dir/data/postgresql.conf" <<EOF
+fsync = off
+full_page_writes = off
+synchronous_commit = off
+EOF
+fi
 cat >"$dir/data/pg_hba.conf" <<EOF
 local all all trust
 host  all all 0.0.0.0/0 scram-sha-256
@@ -193,6 +207,7 @@ export PGSSLMODE=disable
 export ZOT_PG_MQSERVER='ZOT.SVRCONN/TCP/$listen($port)'
 export ZOT_PG_STATE=$state
 export ZOT_PG_DATA=$dir/data
+export ZOT_PG_DURABILITY=$([[ ${ZOT_PG_FAST:-0} == 1 ]] && echo fast || echo durable)
 EOF
 chmod 0600 "$state/env"
 print_env

@@ -54,7 +54,9 @@ namespace zotmq {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+// 3: the tables of units of work (owners, held); 2: queues.def_persistence. Older stores are
+// upgraded in place.
+constexpr int kSchemaVersion = 3;
 constexpr auto kFallbackPoll = std::chrono::milliseconds(1000);
 constexpr auto kBusyLimit = std::chrono::seconds(60);
 constexpr int64_t kJournalSizeLimit = 16 * 1024 * 1024;
@@ -66,6 +68,7 @@ CREATE TABLE IF NOT EXISTS queues(
   name TEXT NOT NULL UNIQUE,
   max_depth INTEGER NOT NULL,
   max_msg_length INTEGER NOT NULL,
+  def_persistence INTEGER NOT NULL DEFAULT 0,
   depth INTEGER NOT NULL DEFAULT 0,
   next_arrival INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS messages(
@@ -91,7 +94,7 @@ CREATE INDEX IF NOT EXISTS messages_correl_id
   ON messages(queue, correl_id, priority DESC, arrival);
 -- Logical messages: the next segment, and "is the last segment here".
 CREATE INDEX IF NOT EXISTS messages_group ON messages(queue, group_id, seq, seg_offset);
--- Units of work (version 2). A message got under syncpoint moves from messages to held, under
+-- Units of work (version 3). A message got under syncpoint moves from messages to held, under
 -- its owner, a session that holds an OFD lock on byte `id` of the wake-up file while it lives.
 -- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
 -- is gone (its process died) are moved back by the next session that looks for a message.
@@ -400,6 +403,16 @@ public:
                 outcome = Status::Error;
                 return kRollback;
             }
+            if (version > 0) {
+                // An older store: the column of version 2 where it lacks it, then the tables
+                // of version 3 beside its own (the schema's statements leave existing ones be).
+                Stmt c(Prepare("SELECT count(*) FROM pragma_table_info('queues') WHERE name = 'def_persistence'"));
+                if (!c) return sqlite3_errcode(db_);
+                if ((r = c.Step()) != SQLITE_ROW) return r;
+                if (c.Int(0) == 0 &&
+                    (r = Exec("ALTER TABLE queues ADD COLUMN def_persistence INTEGER NOT NULL DEFAULT 0")) != SQLITE_OK)
+                    return r;
+            }
             r = Exec(kSchema);
             if (r != SQLITE_OK) return r;
             return Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
@@ -416,12 +429,13 @@ public:
         Status outcome = Status::Ok;
         Status st = Transact(true, "define a queue", [&] {
             Stmt s(Prepare(
-                "INSERT INTO queues(name, max_depth, max_msg_length) VALUES(?1, ?2, ?3)"
+                "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence) VALUES(?1, ?2, ?3, ?4)"
                 " ON CONFLICT(name) DO NOTHING"));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, queue);
             s.Bind(2, static_cast<int64_t>(attrs.max_depth));
             s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
+            s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
             int r = s.Step();
             if (r != SQLITE_DONE) return r;
             outcome = sqlite3_changes(db_) == 0 ? Status::Exists : Status::Ok;
@@ -433,7 +447,7 @@ public:
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
         Status outcome = Status::Ok;
         Status st = Transact(false, "look up a queue", [&] {
-            Stmt s(Prepare("SELECT max_depth, max_msg_length FROM queues WHERE name = ?1"));
+            Stmt s(Prepare("SELECT max_depth, max_msg_length, def_persistence FROM queues WHERE name = ?1"));
             if (!s) return sqlite3_errcode(db_);
             s.Bind(1, queue);
             int r = s.Step();
@@ -445,6 +459,7 @@ public:
             if (attrs != nullptr) {
                 attrs->max_depth = static_cast<int32_t>(s.Int(0));
                 attrs->max_msg_length = static_cast<int32_t>(s.Int(1));
+                attrs->def_persistence = static_cast<int32_t>(s.Int(2));
             }
             outcome = Status::Ok;
             return SQLITE_OK;
@@ -579,7 +594,7 @@ public:
         Status st = Transact(false, "list the queues", [&] {
             list.clear();
             Stmt s(Prepare(
-                "SELECT name, max_depth, max_msg_length, depth FROM queues ORDER BY name"));
+                "SELECT name, max_depth, max_msg_length, depth, def_persistence FROM queues ORDER BY name"));
             if (!s) return sqlite3_errcode(db_);
             int r;
             while ((r = s.Step()) == SQLITE_ROW) {
@@ -588,6 +603,7 @@ public:
                 info.attrs.max_depth = static_cast<int32_t>(s.Int(1));
                 info.attrs.max_msg_length = static_cast<int32_t>(s.Int(2));
                 info.depth = s.Int(3);
+                info.attrs.def_persistence = static_cast<int32_t>(s.Int(4));
                 list.push_back(std::move(info));
             }
             return r == SQLITE_DONE ? SQLITE_OK : r;

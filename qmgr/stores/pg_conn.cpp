@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "qmgr/redact.h"
@@ -127,15 +128,48 @@ bool IsAuthorizationFailure(PGconn* c, const std::string& msg) {
            reason.substr(word_end, 31) == " authentication failed for user";
 }
 
+// Whether any server of a failed connect answered: it refused us, is starting or stopping, or
+// is a standby (libpq's texts for target_session_attrs), rather than being out of reach.
+bool SomeServerAnswered(const std::string& msg) {
+    for (const char* sign : {"FATAL", "read-only", "hot standby", "the database system is"}) {
+        if (msg.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string Scrub(std::string text) { return RedactSecrets(text); }
 
 std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_timeout_s,
                                  std::string* error, bool* lost, bool* denied) {
+    return Open(std::vector<NetAddress>{NetAddress{host, port}}, connect_timeout_s, error, lost,
+                denied);
+}
+
+std::unique_ptr<Conn> Conn::Open(const std::vector<NetAddress>& servers, int connect_timeout_s,
+                                 std::string* error, bool* lost, bool* denied, bool* unreached) {
     *lost = false;
     if (denied != nullptr) *denied = false;
-    std::string port_text = std::to_string(port);
+    if (unreached != nullptr) *unreached = false;
+    if (servers.empty()) {
+        *error = "no server address";
+        return nullptr;
+    }
+    // libpq's lists: hosts and ports, comma-separated, in the same order.
+    std::string host_text;
+    std::string port_text;
+    std::string where;
+    for (const NetAddress& s : servers) {
+        if (s.host.find(',') != std::string::npos) {
+            *error = "invalid server address";
+            return nullptr;
+        }
+        const char* sep = host_text.empty() ? "" : ",";
+        host_text += sep + s.host;
+        port_text += sep + std::to_string(s.port);
+        where += sep + s.host + "(" + std::to_string(s.port) + ")";
+    }
     std::string timeout_text = std::to_string(connect_timeout_s);
     std::vector<const char*> keys;
     std::vector<const char*> vals;
@@ -143,9 +177,12 @@ std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_
         keys.push_back(k);
         vals.push_back(v);
     };
-    add("host", host.c_str());
+    add("host", host_text.c_str());
     add("port", port_text.c_str());
     add("fallback_application_name", "zotmq");
+    // Queues are written on every get: a standby (or a former primary that came back as one)
+    // is passed over for the next address.
+    add("target_session_attrs", "read-write");
     // A lost peer must show up as an error, not as a wait that never ends: keepalives notice
     // a silent network during a wait, the user timeout a send that is never acknowledged.
     add("keepalives", "1");
@@ -166,13 +203,19 @@ std::unique_ptr<Conn> Conn::Open(const std::string& host, int port, int connect_
     if (PQstatus(c) != CONNECTION_OK) {
         std::string msg = FirstLine(PQerrorMessage(c));
         // A server that answered and refused (authentication, unknown database) is not a lost
-        // link; one that is starting or shutting down is as good as unreachable.
+        // link; one that is starting or shutting down is as good as unreachable, and so is a
+        // standby, which takes no writes.
         const bool not_authorized = IsAuthorizationFailure(c, msg);
         bool refused = not_authorized || (msg.find("FATAL") != std::string::npos &&
                                           msg.find("the database system is") == std::string::npos);
         *lost = !refused;
         if (denied != nullptr) *denied = not_authorized;
-        *error = "cannot connect to the PostgreSQL server at " + host + " port " + port_text + ": " + msg;
+        if (unreached != nullptr) *unreached = !refused && !SomeServerAnswered(msg);
+        *error = servers.size() == 1
+                     ? "cannot connect to the PostgreSQL server at " + servers[0].host + " port " +
+                           port_text + ": " + msg
+                     : "cannot connect to a PostgreSQL server that accepts writes among " + where +
+                           ": " + msg;
         PQfinish(c);
         return nullptr;
     }
@@ -230,6 +273,107 @@ ExecStatus Conn::Exec(const char* name, const char* sql, const Params& params, R
     return Check(PQexecParams(c_, sql, params.Count(), nullptr, values.data(), params.Lengths(),
                               params.Formats(), 1),
                  out);
+}
+
+ExecStatus Conn::Pipeline(const std::vector<Step>& steps) {
+    if (lost_) return ExecStatus::Lost;
+    if (PQenterPipelineMode(c_) != 1) return Check(nullptr, nullptr);
+    // What to read back, in order: a prepare, a statement, or a sync.
+    enum class Kind { Prepare, Statement, Sync };
+    struct Expect {
+        Kind kind;
+        const Step* step;
+    };
+    std::vector<Expect> expect;
+    std::vector<std::string> preparing;
+    bool sent = true;
+    for (const Step& st : steps) {
+        static const Params kNone;
+        const Params& p = st.params != nullptr ? *st.params : kNone;
+        std::vector<const char*> values = p.Values();
+        if (st.name != nullptr) {
+            if (prepared_.count(st.name) == 0 &&
+                std::find(preparing.begin(), preparing.end(), st.name) == preparing.end()) {
+                sent = sent && PQsendPrepare(c_, st.name, st.sql, 0, nullptr) == 1;
+                preparing.emplace_back(st.name);
+                expect.push_back({Kind::Prepare, &st});
+            }
+            sent = sent && PQsendQueryPrepared(c_, st.name, p.Count(), values.data(), p.Lengths(), p.Formats(), 1) == 1;
+        } else {
+            sent = sent && PQsendQueryParams(c_, st.sql, p.Count(), nullptr, values.data(), p.Lengths(), p.Formats(),
+                                             1) == 1;
+        }
+        expect.push_back({Kind::Statement, &st});
+        if (st.sync) {
+            sent = sent && PQpipelineSync(c_) == 1;
+            expect.push_back({Kind::Sync, &st});
+        }
+    }
+    if (expect.empty() || expect.back().kind != Kind::Sync) {
+        sent = sent && PQpipelineSync(c_) == 1;
+        expect.push_back({Kind::Sync, nullptr});
+    }
+    if (!sent) {
+        // Nothing can be read back from a connection that would not take what we sent.
+        ExecStatus st = Check(nullptr, nullptr);
+        if (!lost_) PQexitPipelineMode(c_);
+        return st;
+    }
+    ExecStatus first = ExecStatus::Ok;
+    std::string first_error, first_state;
+    for (const Expect& e : expect) {
+        PGresult* r = PQgetResult(c_);
+        if (r == nullptr) {
+            // The connection broke before this result came.
+            lost_ = true;
+            if (first == ExecStatus::Ok) {
+                error_ = FirstLine(PQerrorMessage(c_));
+                if (error_.empty()) error_ = "the server closed the connection";
+                return ExecStatus::Lost;
+            }
+            return ExecStatus::Lost;
+        }
+        const ExecStatusType t = PQresultStatus(r);
+        if (e.kind == Kind::Sync) {
+            PQclear(r);
+            if (t != PGRES_PIPELINE_SYNC) {
+                lost_ = true;
+                return ExecStatus::Lost;
+            }
+            continue;
+        }
+        ExecStatus st;
+        if (t == PGRES_PIPELINE_ABORTED) {
+            PQclear(r);
+            st = ExecStatus::Failed;
+        } else {
+            st = Check(r, e.kind == Kind::Statement ? e.step->out : nullptr);
+            if (st == ExecStatus::Ok && e.kind == Kind::Prepare) prepared_.insert(e.step->name);
+            if (st != ExecStatus::Ok && first == ExecStatus::Ok) {
+                first = st;
+                first_error = error_;
+                first_state = sqlstate_;
+            }
+        }
+        // Each statement's results end with a null.
+        PGresult* end = PQgetResult(c_);
+        if (end != nullptr) {
+            PQclear(end);
+            lost_ = true;
+            return ExecStatus::Lost;
+        }
+        if (lost_) return ExecStatus::Lost;
+    }
+    if (PQexitPipelineMode(c_) != 1) {
+        lost_ = true;
+        error_ = FirstLine(PQerrorMessage(c_));
+        return ExecStatus::Lost;
+    }
+    if (first != ExecStatus::Ok) {
+        error_ = first_error;
+        sqlstate_ = first_state;
+    }
+    return first;
 }
 
 bool Conn::ConsumeInput() {

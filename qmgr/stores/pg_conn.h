@@ -1,10 +1,11 @@
 // A thin owner of one libpq connection for the PostgreSQL store: bound parameters, binary
 // results, lazily prepared statements, and one place that decides when the link is lost.
 //
-// Only host and port come from us; database, user, password, TLS and the rest come from
+// Only hosts and ports come from us; database, user, password, TLS and the rest come from
 // libpq's own settings (PGDATABASE, PGUSER, PGPASSFILE, PGSERVICE, PGSSLMODE, ...). We never
-// build a connection string, so nothing from outside is parsed as one; error texts pass
-// through Scrub before anyone sees them.
+// build a connection string, so nothing from outside is parsed as one (a list of servers
+// becomes libpq's comma-separated host and port keywords, from addresses whose hosts hold no
+// comma); error texts pass through Scrub before anyone sees them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "qmgr/names.h"
 
 struct pg_conn;
 struct pg_result;
@@ -65,6 +68,17 @@ private:
 
 enum class ExecStatus { Ok, Failed, Lost };
 
+// One statement of a pipeline: bound parameters, prepared once per connection when `name` is
+// set; `sync` ends the implicit transaction after it (a statement outside BEGIN ... COMMIT
+// commits there). `out`, when set, receives the statement's result.
+struct Step {
+    const char* name = nullptr;
+    const char* sql = nullptr;
+    const Params* params = nullptr;
+    Result* out = nullptr;
+    bool sync = false;
+};
+
 class Conn {
 public:
     // Connects to host:port. On failure returns null, *error says why and *lost tells a server
@@ -72,6 +86,12 @@ public:
     // (when asked) tells a refusal of our user or password from any other.
     static std::unique_ptr<Conn> Open(const std::string& host, int port, int connect_timeout_s,
                                       std::string* error, bool* lost, bool* denied = nullptr);
+    // The same over a list of servers, tried in order: the connection goes to the first that
+    // accepts writes (a standby, or a server still starting, is passed over). `connect_timeout_s`
+    // applies to each server. *unreached (when asked) tells that no server answered at all.
+    static std::unique_ptr<Conn> Open(const std::vector<NetAddress>& servers, int connect_timeout_s,
+                                      std::string* error, bool* lost, bool* denied = nullptr,
+                                      bool* unreached = nullptr);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -80,6 +100,11 @@ public:
     ExecStatus Simple(const char* sql);
     // A statement with bound parameters; `name` non-null: prepared once per connection.
     ExecStatus Exec(const char* name, const char* sql, const Params& params, Result* out);
+    // Sends every step at once and reads their results: one round trip for all of them (libpq's
+    // pipeline mode). The server runs them in order; after a step fails, the rest up to its
+    // sync are skipped and only later syncs' steps run. Returns the first failure (error()
+    // and sqlstate() are its), or Ok.
+    ExecStatus Pipeline(const std::vector<Step>& steps);
 
     bool lost() const { return lost_; }
     const std::string& error() const { return error_; }

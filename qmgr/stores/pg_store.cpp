@@ -1,21 +1,52 @@
 // Remote store: queue managers whose queues live in a PostgreSQL database, shared by every host
 // that reaches the server.
 //
-// Tables (version 3; created on first use under an advisory lock, see pg_store.h; version 1
-// lacked the index zotmq_msg_by_msg_id_order, version 2 the tables of units of work, which the
-// upgrade adds):
+// Tables (version 4; created on first use under an advisory lock, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
-//   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length, depth
+//   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
+//                  def_persistence
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
 //                  non-persistent messages on a restart)
-// A queue's depth is a counter kept with its row, updated in the transaction of every put and
-// get, so that the depth limit holds however many hosts put at once.
+//   zotmq_depth_persistent, zotmq_depth_volatile
+//                  a queue's depth, as counters in slots: a put adds 1 and a get takes 1 from the
+//                  slot of its session, in the transaction that adds or removes the row, in the
+//                  table of the row's own kind. The depth is the sum of the queue's slots. A
+//                  session holds its slot (the lowest free one, under an advisory lock) while it
+//                  lives, so hosts do not queue on one row and a queue has only as many slots
+//                  as sessions ever used it at once; and the volatile counters are unlogged like
+//                  their rows, so a crash of the server empties both together and the depth
+//                  never drifts from the rows.
+//   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
+//   zotmq_held     messages got under syncpoint and not yet committed, by owner (a number from
+//                  the sequence zotmq_owner), partitioned by persistence like zotmq_msg. Like
+//                  MQ's CurrentDepth, the depth leaves a held message out from its get on and
+//                  counts it again when it goes back; a put never takes the depth past
+//                  MaxQDepth (below), a backout may, as MQ's may.
+// Version 3 lacked the held messages. Version 2 kept the depth in a column of zotmq_queue,
+// which every put and get of the queue updated, and lacked the waiters; it also had an index
+// (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that
+// second index too. All are upgraded in place, their messages kept.
+//
+// A put is one round trip: BEGIN, the queue's advisory lock, one statement (the depth read,
+// the row, its count, the notification) and COMMIT, sent as one pipeline.
+//
+// MaxQDepth holds exactly. Every put holds the queue's advisory lock from before it reads the
+// depth until it commits. A put that finds the depth more than max_connections below the limit
+// holds it shared: the puts in flight beside it, one per connection at most, cannot fill what
+// is left. Nearer the limit puts hold it alone, one at a time, each reading the depth after the
+// one before committed; a shared put that finds the depth near puts nothing and tries again
+// alone, and the session's next puts on the queue start alone until one finds the depth far
+// again. Gets in flight still count until they commit, so a put may be refused while a get of
+// the queue's last free place is committing, as it would be a moment earlier.
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
-// same row) RETURNING it; the caller's Decide then says whether to COMMIT or ROLL BACK.
+// same row) RETURNING it and its transaction id, sent in one round trip with the BEGIN; the
+// caller's Decide then says whether to COMMIT or ROLL BACK, which is the second round trip. The
+// COMMIT waits for that answer (a buffer too small keeps the message) and goes only once the
+// transaction id is known, so that after a break the server can be asked what became of it.
 //
 // Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
 // under the session's owner number (from the sequence zotmq_owner), for which the session holds
@@ -26,11 +57,16 @@
 // a gone owner from a live one).
 //
 // Waiting: a put notifies the channel zotmq_q<queue id> (a number the store made, never a name)
-// with the message's MsgId, CorrelId and GroupId as payload. A waiter LISTENs before its first
-// look, and looks again only for a notification whose ids its match accepts, so a put wakes
-// only the waiters it can satisfy. A slow poll catches whatever no notification announces
-// (a message released by a getter whose connection died). Interrupt() writes an eventfd that
-// the wait polls beside the connection's socket.
+// with the message's MsgId, CorrelId and GroupId as payload, but only when a session waits on
+// the queue (NOTIFY takes a lock of the whole server at every commit that notifies). A get
+// looks once first; only when it must wait does it LISTEN, register in zotmq_waiter, and pass a
+// barrier: an exclusive advisory lock of the queue that every put holds shared from before it
+// looks for waiters until it commits. So a put either sees the registration and notifies, or
+// held its lock before the registration was visible and has committed before the waiter's next
+// look, which then sees its message. The waiter looks again only for a notification whose ids
+// its match accepts, so a put wakes only the waiters it can satisfy. A slow poll catches
+// whatever no notification announces (a message released by a getter whose connection died).
+// Interrupt() writes an eventfd that the wait polls beside the connection's socket.
 #include "qmgr/stores/pg_store.h"
 
 #include <poll.h>
@@ -45,6 +81,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "qmgr/names.h"
 #include "qmgr/stores/pg_conn.h"
@@ -58,12 +96,19 @@ using pg::Conn;
 using pg::ExecStatus;
 using pg::Params;
 using pg::Result;
+using pg::Step;
 using namespace std::chrono_literals;
 
 constexpr int kConnectTimeoutS = 10;
 // Arbitrary but fixed: every host agrees on it, so schema creation is serialised.
 constexpr int64_t kSchemaLockKey = 0x7a6f746d71L;  // "zotmq"
 constexpr size_t kMaxListened = 64;
+// Slots of a queue's depth counters (see the tables above), and the advisory lock space in
+// which a session holds the one it uses.
+constexpr int kDepthSlots = 256;
+constexpr int32_t kSlotLockSpace = 0x7a6f7773;  // "zows"
+// The advisory lock space of the waiters' barrier (the second key is the queue id, folded).
+constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
 
 std::atomic<int64_t> g_looks{0};
 std::atomic<int> g_waiting_gets{0};  // gets asleep in poll()
@@ -80,7 +125,7 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     name text NOT NULL,
     max_depth int NOT NULL,
     max_msg_length int NOT NULL,
-    depth bigint NOT NULL DEFAULT 0,
+    def_persistence int NOT NULL DEFAULT 0,
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
@@ -102,10 +147,27 @@ CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUE
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
 CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id ON zotmq_msg (queue_id, msg_id);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
+CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
+    queue_id bigint NOT NULL,
+    slot int NOT NULL,
+    n bigint NOT NULL,
+    PRIMARY KEY (queue_id, slot));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_depth_volatile (
+    queue_id bigint NOT NULL,
+    slot int NOT NULL,
+    n bigint NOT NULL,
+    PRIMARY KEY (queue_id, slot));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_waiter (
+    queue_id bigint NOT NULL,
+    pid int NOT NULL,
+    PRIMARY KEY (queue_id, pid));
+CREATE OR REPLACE FUNCTION zotmq_depth(q bigint) RETURNS bigint LANGUAGE sql STABLE AS $f$
+    SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = q) +
+           (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = q)
+$f$;
 CREATE SEQUENCE IF NOT EXISTS zotmq_owner AS integer CYCLE;
 CREATE TABLE IF NOT EXISTS zotmq_held (
     owner int NOT NULL,
@@ -126,6 +188,25 @@ CREATE TABLE IF NOT EXISTS zotmq_held (
 CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
 CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
+-- From version 1 or 2 (the only ones with a depth column): the depth counted from the rows, the
+-- counter and the redundant index dropped. Does nothing on tables of this version, so the
+-- script can be run again.
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
+DO $u$
+BEGIN
+    IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND
+               table_name = 'zotmq_queue' AND column_name = 'depth') THEN
+        INSERT INTO zotmq_depth_persistent (queue_id, slot, n)
+            SELECT queue_id, 0, count(*) FROM zotmq_msg_persistent GROUP BY queue_id
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = excluded.n;
+        INSERT INTO zotmq_depth_volatile (queue_id, slot, n)
+            SELECT queue_id, 0, count(*) FROM zotmq_msg_volatile GROUP BY queue_id
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = excluded.n;
+        ALTER TABLE zotmq_queue DROP COLUMN depth;
+    END IF;
+END
+$u$;
+DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 )SQL";
 
 // The columns a message keeps when it moves between zotmq_msg and zotmq_held.
@@ -136,14 +217,19 @@ CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
 // The advisory-lock class of unit-of-work owners (the two-key form, apart from the schema lock).
 constexpr int32_t kOwnerLockClass = 0x7a6f7477;  // "zotw"
 
-// Moves the held rows that `dead` (a CTE of owners) selects back to their queues, depths and
-// waiters included; a queue deleted meanwhile takes nothing back.
+// Moves the held rows that `dead` (a CTE of owners) selects back to their queues, their depth
+// counted again in slot $2 of each row's own kind and their waiters told; a queue deleted
+// meanwhile takes nothing back.
 #define ZOTMQ_MOVE_BACK                                                                           \
     "d AS (DELETE FROM zotmq_held h USING dead WHERE h.owner = dead.owner RETURNING h.*), "       \
     "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ") SELECT " ZOTMQ_MOVED_COLS " FROM d WHERE " \
-    "d.queue_id IN (SELECT id FROM zotmq_queue)), "                                               \
-    "u AS (UPDATE zotmq_queue q SET depth = q.depth + n.c FROM (SELECT queue_id, count(*) AS c "   \
-    "FROM d GROUP BY queue_id) n WHERE q.id = n.queue_id) "                                       \
+    "d.queue_id IN (SELECT id FROM zotmq_queue) RETURNING queue_id, persistence), "               \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
+    "count(*) FROM i WHERE i.persistence = 1 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "UPDATE SET n = t.n + excluded.n), "                                                          \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
+    "count(*) FROM i WHERE i.persistence = 0 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "UPDATE SET n = t.n + excluded.n) "                                                           \
     "SELECT count(pg_notify('zotmq_q' || d.queue_id::text, encode(d.msg_id, 'hex') || "           \
     "encode(d.correl_id, 'hex') || encode(d.group_id, 'hex'))::text) FROM d"
 
@@ -152,6 +238,16 @@ constexpr int32_t kOwnerLockClass = 0x7a6f7477;  // "zotw"
     p "arrival, " p "msg_id, " p "correl_id, " p "group_id, " p "msg_seq_number, " p "msg_offset, " \
     p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data"
 constexpr int kMsgColCount = 11;
+
+// After a CTE d that deleted rows of queue $1 (RETURNING their persistence): takes them off
+// the depth, in slot `slot` of each row's own kind.
+#define ZOTMQ_UNCOUNT(slot)                                                                        \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $1::int8, " slot     \
+    "::int4, -count(*) FROM d WHERE d.persistence = 1 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
+    "slot) DO UPDATE SET n = t.n + excluded.n), "                                                   \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $1::int8, " slot       \
+    "::int4, -count(*) FROM d WHERE d.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
+    "slot) DO UPDATE SET n = t.n + excluded.n) "
 
 // A logical message (group_id, msg_seq_number of row m) is complete: the rule of
 // completeness.h, stated in SQL. d: its segments in offset order, the first to arrive at each
@@ -306,25 +402,28 @@ Status EnsureSchema(Conn& c, std::string* error) {
 struct QueueRef {
     int64_t id = 0;
     QueueAttrs attrs;
+    // The last put found the depth near the limit: the next one takes the queue's lock alone.
+    bool near_limit = false;
 };
 
 class PgSession final : public Session {
 public:
-    PgSession(std::unique_ptr<Conn> conn, std::string host, int port, int32_t qmgr_id, int wake_fd)
+    PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
+              int wake_fd)
         : conn_(std::move(conn)),
-          host_(std::move(host)),
-          port_(port),
+          servers_(std::move(servers)),
           qmgr_id_(qmgr_id),
           wake_fd_(wake_fd),
           poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
           recover_ms_(EnvMillis("ZOTMQ_PG_RECOVER_MS", 20000)),
+          slot_(slot),
           rng_(std::random_device{}()) {}
 
     PgSession(const PgSession&) = delete;
     PgSession& operator=(const PgSession&) = delete;
     // What the session still holds goes back at once (it would anyway once the lock is gone).
     ~PgSession() override {
-        if (held_ > 0 && !conn_->lost()) Backout();
+        if (!held_.empty() && !conn_->lost()) Backout();
         ::close(wake_fd_);
     }
 
@@ -333,10 +432,15 @@ public:
         if (!IsValidMqName(queue)) return Invalid(queue);
         Result r;
         if (conn_->Exec("zotmq_define",
-                        "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length) VALUES "
-                        "($1::int4, $2::text, $3::int4, $4::int4) ON CONFLICT (qmgr_id, name) DO NOTHING "
-                        "RETURNING id",
-                        Params().Int(qmgr_id_).Text(queue).Int(attrs.max_depth).Int(attrs.max_msg_length),
+                        "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
+                        "VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4) ON CONFLICT (qmgr_id, name) DO "
+                        "NOTHING RETURNING id",
+                        Params()
+                            .Int(qmgr_id_)
+                            .Text(queue)
+                            .Int(attrs.max_depth)
+                            .Int(attrs.max_msg_length)
+                            .Int(attrs.def_persistence == 1 ? 1 : 0),
                         &r) != ExecStatus::Ok)
             return Failed("cannot define queue " + queue);
         if (r.Rows() == 1) {
@@ -366,34 +470,56 @@ public:
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
             Result r;
-            // One statement, so one transaction: the depth counter is raised only if there is
-            // room, the row goes in, and the waiters hear of it when it commits.
-            if (conn_->Exec("zotmq_put",
-                            "WITH q AS (UPDATE zotmq_queue SET depth = depth + 1 WHERE id = $1::int8 AND "
-                            "depth < max_depth RETURNING id), "
-                            "i AS (INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, "
-                            "correl_id, group_id, msg_seq_number, msg_offset, msg_flags, data_length, "
-                            "descriptor, data) SELECT q.id, nextval('zotmq_arrival'), $2::int4, $3::int4, "
-                            "$4::bytea, $5::bytea, $6::bytea, $7::int4, $8::int4, $9::int4, $10::int4, "
-                            "$11::bytea, $12::bytea FROM q RETURNING arrival) "
-                            "SELECT i.arrival, pg_notify('zotmq_q' || $1::int8::text, $13::text)::text FROM i",
-                            Params()
-                                .Int(ref.id)
-                                .Int(msg.persistence)
-                                .Int(msg.priority)
-                                .Bytes(msg.msg_id.data(), msg.msg_id.size())
-                                .Bytes(msg.correl_id.data(), msg.correl_id.size())
-                                .Bytes(msg.group_id.data(), msg.group_id.size())
-                                .Int(msg.msg_seq_number)
-                                .Int(msg.offset)
-                                .Int(msg.msg_flags)
-                                .Int(static_cast<int64_t>(msg.data.size()))
-                                .Bytes(msg.descriptor)
-                                .Bytes(msg.data)
-                                .Text(Payload(msg)),
-                            &r) != ExecStatus::Ok)
-                return Failed("cannot put to queue " + queue);
-            if (r.Rows() == 1) {
+            // One transaction in one round trip: the queue's lock (see the waiting and the
+            // limit at the top), then one statement that puts the row only if there is room,
+            // counts it in this session's slot, and notifies when someone waits, then COMMIT.
+            const Params lock = Params().Int(kWaitLockSpace).Int(ref.id % 2147483647);
+            const Params put = Params()
+                                   .Int(ref.id)
+                                   .Int(slot_)
+                                   .Int(msg.persistence)
+                                   .Int(msg.priority)
+                                   .Bytes(msg.msg_id.data(), msg.msg_id.size())
+                                   .Bytes(msg.correl_id.data(), msg.correl_id.size())
+                                   .Bytes(msg.group_id.data(), msg.group_id.size())
+                                   .Int(msg.msg_seq_number)
+                                   .Int(msg.offset)
+                                   .Int(msg.msg_flags)
+                                   .Int(static_cast<int64_t>(msg.data.size()))
+                                   .Bytes(msg.descriptor)
+                                   .Bytes(msg.data)
+                                   .Text(Payload(msg))
+                                   .Text(ref.near_limit ? "t" : "f");
+            const bool persistent = msg.persistence == 1;
+            static const std::string put_p = PutSql("zotmq_depth_persistent");
+            static const std::string put_v = PutSql("zotmq_depth_volatile");
+            const std::vector<Step> steps = {
+                {nullptr, "BEGIN", nullptr, nullptr, false},
+                ref.near_limit ? Step{"zotmq_lock_alone", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)::text",
+                                      &lock, nullptr, false}
+                               : Step{"zotmq_lock_shared",
+                                      "SELECT pg_advisory_xact_lock_shared($1::int4, $2::int4)::text", &lock,
+                                      nullptr, false},
+                {persistent ? "zotmq_put_p" : "zotmq_put_v", persistent ? put_p.c_str() : put_v.c_str(), &put, &r,
+                 false},
+                {nullptr, "COMMIT", nullptr, nullptr, true}};
+            if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+                Status failed = Failed("cannot put to queue " + queue);
+                if (!conn_->lost()) conn_->Simple("ROLLBACK");
+                return failed;
+            }
+            const bool near = r.Rows() == 1 && r.View(0, 1) == std::string_view("\1", 1);
+            const bool put_done = r.Rows() == 1 && !r.IsNull(0, 0);
+            const bool retry = near && !ref.near_limit && !put_done && r.Int(0, 2) == 1;
+            if (near != ref.near_limit) {
+                ref.near_limit = near;
+                queues_[queue].near_limit = near;
+            }
+            if (retry) {
+                --attempt;  // nothing was put: again, alone
+                continue;
+            }
+            if (put_done) {
                 msg.arrival = static_cast<uint64_t>(r.Int(0, 0));
                 return Status::Ok;
             }
@@ -413,57 +539,51 @@ public:
         QueueRef ref;
         Status st = Resolve(queue, &ref);
         if (st != Status::Ok) return st;
-        bool waits = deadline > Clock::now();
-        // Subscribed before the first look, so that a put committed after the look is heard.
-        if (waits && !Listen(ref.id)) return Failed("cannot wait on queue " + queue);
+        const bool waits = deadline > Clock::now();
         const std::string channel = "zotmq_q" + std::to_string(ref.id);
-        Clock::time_point next_poll = Clock::now() + PollInterval();
+        bool registered = false;
+        Clock::time_point next_poll{};
         for (;;) {
-            if (cancel != nullptr && cancel->load()) return Status::Cancelled;
+            if (cancel != nullptr && cancel->load()) {
+                st = Status::Cancelled;
+                break;
+            }
             // Notifications already received announce commits that this look will see.
             DrainNotifications(channel, match);
             st = LookOnce(ref, match, decide, out);
-            if (st != Status::NoMessage) return st;
-            // Messages of units of work whose session has gone may be what this get waits for.
+            if (st != Status::NoMessage) break;
+            // Messages of units of work whose session has gone may be what this get looks for.
             if (Clock::now() >= next_restore_) {
                 next_restore_ = Clock::now() + PollInterval();
                 bool restored = false;
-                if ((st = RestoreDeadOwners(&restored)) != Status::Ok) return st;
-                if (restored) continue;
-            }
-            if (!waits) return Status::NoMessage;
-            // Wait for a put this get can take, the poll, the deadline or an interrupt.
-            for (;;) {
-                if (DrainNotifications(channel, match)) break;
-                Clock::time_point now = Clock::now();
-                if (now >= deadline) return Status::NoMessage;
-                if (now >= next_poll) {
-                    next_poll = now + PollInterval();
+                const Status rs = RestoreDeadOwners(&restored);
+                if (rs != Status::Ok) {
+                    st = rs;
                     break;
                 }
-                auto until = std::min(deadline, next_poll);
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-                pollfd fds[2] = {{conn_->socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-                g_waiting_gets.fetch_add(1);
-                int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 1, 60000)));
-                g_waiting_gets.fetch_sub(1);
-                if (n < 0 && errno != EINTR) {
-                    error_ = std::string("poll: ") + std::strerror(errno);
-                    return Status::Error;
-                }
-                if (n > 0 && (fds[1].revents & POLLIN) != 0) {
-                    uint64_t count = 0;
-                    ssize_t got = ::read(wake_fd_, &count, sizeof count);
-                    (void)got;
-                    if (cancel != nullptr && cancel->load()) return Status::Cancelled;
-                }
-                if (n > 0 && fds[0].revents != 0 && !conn_->ConsumeInput()) return Lost();
+                if (restored) continue;
             }
+            if (!waits) break;
+            if (!registered) {
+                // Only now is this session a waiter that puts must tell; the look after the
+                // barrier sees every put that did not see the registration.
+                if (!Register(ref.id)) {
+                    st = Failed("cannot wait on queue " + queue);
+                    break;
+                }
+                registered = true;
+                next_poll = Clock::now() + PollInterval();
+                continue;
+            }
+            st = AwaitPut(channel, match, deadline, &next_poll, cancel);
+            if (st != Status::Ok) break;
         }
+        if (registered) Unregister(ref.id);
+        return st;
     }
 
     Status Commit() override {
-        if (held_ == 0) return Status::Ok;
+        if (held_.empty()) return Status::Ok;
         if (conn_->lost()) return Lost();
         // As a get's commit: a link lost while the COMMIT was on its way is settled by asking
         // the server what became of the transaction.
@@ -479,27 +599,27 @@ public:
         }
         const std::string xid = r.Bytes(0, 0);
         if (conn_->Simple("COMMIT") == ExecStatus::Ok) {
-            held_ = 0;
+            held_.clear();
             return Status::Ok;
         }
         if (!conn_->lost()) return Failed("cannot commit");
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        if (CommitHappened(xid)) {
-            held_ = 0;
+        if (CommitHappened(xid, held_)) {
+            held_.clear();
             return Status::Ok;
         }
         return Status::Broken;
     }
 
     Status Backout() override {
-        if (held_ == 0) return Status::Ok;
+        if (held_.empty()) return Status::Ok;
         if (conn_->lost()) return Lost();  // the server puts them back when the backend ends
         Result r;
         if (conn_->Exec("zotmq_backout",
                         "WITH dead AS (SELECT $1::int4 AS owner), " ZOTMQ_MOVE_BACK,
-                        Params().Int(owner_), &r) != ExecStatus::Ok)
+                        Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
             return Failed("cannot back out");
-        held_ = 0;
+        held_.clear();
         return Status::Ok;
     }
 
@@ -513,8 +633,8 @@ public:
         if (conn_->lost()) return Lost();
         Result r;
         if (conn_->Exec("zotmq_list",
-                        "SELECT name, max_depth, max_msg_length, depth FROM zotmq_queue WHERE qmgr_id = "
-                        "$1::int4 ORDER BY name",
+                        "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence FROM zotmq_queue "
+                        "WHERE qmgr_id = $1::int4 ORDER BY name",
                         Params().Int(qmgr_id_), &r) != ExecStatus::Ok)
             return Failed("cannot list queues");
         out->clear();
@@ -524,6 +644,7 @@ public:
             q.attrs.max_depth = static_cast<int32_t>(r.Int(i, 1));
             q.attrs.max_msg_length = static_cast<int32_t>(r.Int(i, 2));
             q.depth = r.Int(i, 3);
+            q.attrs.def_persistence = static_cast<int32_t>(r.Int(i, 4));
             out->push_back(std::move(q));
         }
         return Status::Ok;
@@ -549,10 +670,9 @@ public:
         Status st = Fetch(queue, &ref);
         if (st != Status::Ok) return st;
         return RemoveWhere(ref, "zotmq_purge",
-                           "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 RETURNING 1), "
-                           "u AS (UPDATE zotmq_queue SET depth = depth - (SELECT count(*) FROM d) WHERE id = "
-                           "$1::int8) SELECT count(*) FROM d",
-                           Params().Int(ref.id), removed, "cannot purge queue " + queue);
+                           "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 RETURNING m.persistence), "
+                           ZOTMQ_UNCOUNT("$2") "SELECT count(*) FROM d",
+                           Params().Int(ref.id).Int(slot_), removed, "cannot purge queue " + queue);
     }
 
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
@@ -580,10 +700,9 @@ public:
                            "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE "
                            ZOTMQ_INCOMPLETE " FOR UPDATE OF m SKIP LOCKED), "
                            "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = "
-                           "c.arrival AND m.persistence = c.persistence RETURNING 1), "
-                           "u AS (UPDATE zotmq_queue SET depth = depth - (SELECT count(*) FROM d) WHERE id = "
-                           "$1::int8) SELECT count(*) FROM d",
-                           Params().Int(ref.id).Int(std::max<int64_t>(min_age.count(), 0)), removed,
+                           "c.arrival AND m.persistence = c.persistence RETURNING m.persistence), "
+                           ZOTMQ_UNCOUNT("$3") "SELECT count(*) FROM d",
+                           Params().Int(ref.id).Int(std::max<int64_t>(min_age.count(), 0)).Int(slot_), removed,
                            "cannot purge incomplete messages on queue " + queue);
     }
 
@@ -601,7 +720,13 @@ public:
                         "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
                         "$1::int4)",
                         p, nullptr) != ExecStatus::Ok ||
-            conn_->Exec(nullptr, "DELETE FROM zotmq_queue WHERE qmgr_id = $1::int4", p, nullptr) != ExecStatus::Ok ||
+            conn_->Exec(nullptr,
+                        "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4), "
+                        "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+                        "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
+                        "c AS (DELETE FROM zotmq_waiter WHERE queue_id IN (SELECT id FROM q)) "
+                        "DELETE FROM zotmq_queue WHERE qmgr_id = $1::int4",
+                        p, nullptr) != ExecStatus::Ok ||
             conn_->Simple("COMMIT") != ExecStatus::Ok) {
             Status st = Failed("cannot reset the queue manager");
             if (!conn_->lost()) conn_->Simple("ROLLBACK");
@@ -634,7 +759,8 @@ private:
         if (!IsValidMqName(queue)) return Invalid(queue);
         Result r;
         if (conn_->Exec("zotmq_lookup",
-                        "SELECT id, max_depth, max_msg_length FROM zotmq_queue WHERE qmgr_id = $1::int4 AND "
+                        "SELECT id, max_depth, max_msg_length, def_persistence FROM zotmq_queue WHERE qmgr_id = "
+                        "$1::int4 AND "
                         "name = $2::text",
                         Params().Int(qmgr_id_).Text(queue), &r) != ExecStatus::Ok)
             return Failed("cannot look up queue " + queue);
@@ -645,6 +771,7 @@ private:
         ref->id = r.Int(0, 0);
         ref->attrs.max_depth = static_cast<int32_t>(r.Int(0, 1));
         ref->attrs.max_msg_length = static_cast<int32_t>(r.Int(0, 2));
+        ref->attrs.def_persistence = static_cast<int32_t>(r.Int(0, 3));
         queues_[queue] = *ref;
         return Status::Ok;
     }
@@ -668,17 +795,77 @@ private:
         return Status::Ok;
     }
 
-    bool Listen(int64_t id) {
-        if (listening_.count(id) != 0) return true;
-        if (listening_.size() >= kMaxListened) {
-            // Channels of queues this session no longer waits on would only fill its buffer.
-            if (conn_->Simple("UNLISTEN *") != ExecStatus::Ok) return false;
-            listening_.clear();
+    // Waits for a put this get can take, the poll, the deadline or an interrupt: Ok to look
+    // again, else what the get answers.
+    Status AwaitPut(const std::string& channel, const Match& match, Clock::time_point deadline,
+                    Clock::time_point* next_poll, const std::atomic<bool>* cancel) {
+        for (;;) {
+            if (DrainNotifications(channel, match)) return Status::Ok;
+            Clock::time_point now = Clock::now();
+            if (now >= deadline) return Status::NoMessage;
+            if (now >= *next_poll) {
+                *next_poll = now + PollInterval();
+                return Status::Ok;
+            }
+            auto until = std::min(deadline, *next_poll);
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            pollfd fds[2] = {{conn_->socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            g_waiting_gets.fetch_add(1);
+            int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 1, 60000)));
+            g_waiting_gets.fetch_sub(1);
+            if (n < 0 && errno != EINTR) {
+                error_ = std::string("poll: ") + std::strerror(errno);
+                return Status::Error;
+            }
+            if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                ssize_t got = ::read(wake_fd_, &count, sizeof count);
+                (void)got;
+                if (cancel != nullptr && cancel->load()) return Status::Cancelled;
+            }
+            if (n > 0 && fds[0].revents != 0 && !conn_->ConsumeInput()) return Lost();
         }
-        std::string sql = "LISTEN zotmq_q" + std::to_string(id);
-        if (conn_->Simple(sql.c_str()) != ExecStatus::Ok) return false;
-        listening_.insert(id);
+    }
+
+    // Makes this session a waiter on queue `id` (see the waiting at the top): LISTEN, the
+    // registration, then the barrier, in one round trip.
+    bool Register(int64_t id) {
+        std::vector<Step> steps;
+        std::string listen;
+        if (listening_.count(id) == 0) {
+            // Channels of queues this session no longer waits on would only fill its buffer.
+            if (listening_.size() >= kMaxListened) steps.push_back({nullptr, "UNLISTEN *", nullptr, nullptr, true});
+            listen = "LISTEN zotmq_q" + std::to_string(id);
+            steps.push_back({nullptr, listen.c_str(), nullptr, nullptr, true});
+        }
+        const Params q = Params().Int(id);
+        const Params lock = Params().Int(kWaitLockSpace).Int(id % 2147483647);
+        // Registrations of sessions that ended without taking theirs back only cost puts a
+        // notification; they go when someone waits on the queue again.
+        steps.push_back({"zotmq_register",
+                         "WITH gone AS (DELETE FROM zotmq_waiter w WHERE w.queue_id = $1::int8 AND NOT EXISTS "
+                         "(SELECT 1 FROM pg_stat_activity a WHERE a.pid = w.pid)) INSERT INTO zotmq_waiter "
+                         "(queue_id, pid) VALUES ($1::int8, pg_backend_pid()) ON CONFLICT DO NOTHING",
+                         &q, nullptr, true});
+        steps.push_back({"zotmq_barrier_lock", "SELECT pg_advisory_lock($1::int4, $2::int4)::text", &lock, nullptr,
+                         true});
+        steps.push_back({"zotmq_barrier_unlock", "SELECT pg_advisory_unlock($1::int4, $2::int4)", &lock, nullptr,
+                         true});
+        if (conn_->Pipeline(steps) != ExecStatus::Ok) return false;
+        if (!listen.empty()) {
+            if (listening_.size() >= kMaxListened) listening_.clear();
+            listening_.insert(id);
+        }
         return true;
+    }
+
+    // Takes the registration back; what the get answers stands whatever becomes of this.
+    void Unregister(int64_t id) {
+        if (conn_->lost()) return;
+        const std::string kept = error_;
+        conn_->Exec("zotmq_unregister", "DELETE FROM zotmq_waiter WHERE queue_id = $1::int8 AND pid = pg_backend_pid()",
+                    Params().Int(id), nullptr);
+        error_ = kept;
     }
 
     // Takes every notification received so far; true when one may be for this get.
@@ -718,11 +905,33 @@ private:
         Result r;
         if (conn_->Exec("zotmq_restore",
                         "WITH dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
-                        "o.owner <> $1::int4 AND pg_try_advisory_xact_lock($2::int4, o.owner)), " ZOTMQ_MOVE_BACK,
-                        Params().Int(owner_).Int(kOwnerLockClass), &r) != ExecStatus::Ok)
+                        "o.owner <> $1::int4 AND pg_try_advisory_xact_lock($3::int4, o.owner)), " ZOTMQ_MOVE_BACK,
+                        Params().Int(owner_).Int(slot_).Int(kOwnerLockClass), &r) != ExecStatus::Ok)
             return Failed("cannot back out ended units of work");
         *restored = r.Rows() == 1 && r.Int(0, 0) > 0;
         return Status::Ok;
+    }
+
+    // The put's statement, for rows whose depth is counted in `depth_table`. Its columns: the
+    // arrival (NULL when nothing was put), whether the depth is near the limit, and whether the
+    // put was left for a try alone (near, and this one not alone: 1).
+    static std::string PutSql(const std::string& depth_table) {
+        return "WITH q AS (SELECT max_depth FROM zotmq_queue WHERE id = $1::int8), "
+               "k AS (SELECT q.max_depth, s.depth, s.depth + 1 >= q.max_depth - "
+               "current_setting('max_connections')::int AS near FROM q, (SELECT (SELECT coalesce(sum(n), 0) FROM "
+               "zotmq_depth_persistent WHERE queue_id = $1::int8) + (SELECT coalesce(sum(n), 0) FROM "
+               "zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth) s), "
+               "i AS (INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, "
+               "msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT $1::int8, "
+               "nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, $7::bytea, $8::int4, $9::int4, "
+               "$10::int4, $11::int4, $12::bytea, $13::bytea FROM k WHERE k.depth < k.max_depth AND (NOT k.near OR "
+               "$15::bool) RETURNING arrival), "
+               "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
+               "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), "
+               "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
+               "zotmq_waiter WHERE queue_id = $1::int8)) "
+               "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
+               "(SELECT count(*) FROM w) FROM k";
     }
 
     static std::string GetSql(unsigned mask) {
@@ -741,8 +950,7 @@ private:
         sql +=
             " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
             "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = c.arrival AND "
-            "m.persistence = c.persistence RETURNING m.*), "
-            "u AS (UPDATE zotmq_queue q SET depth = q.depth - 1 FROM d WHERE q.id = d.queue_id) ";
+            "m.persistence = c.persistence RETURNING m.*) ";
         // Under syncpoint the row goes to the session's unit of work in the same statement.
         if (mask & 64u) {
             sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ") SELECT $" + std::to_string(n) +
@@ -796,14 +1004,14 @@ private:
         // test makes every plan look costly, the generic one most, and planning costs more than
         // the get itself once the queue holds messages for other hosts.
         const bool generic = (mask & 1u) != 0 && (mask & 6u) == 0;
-        if (conn_->Simple(generic ? "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan" : "BEGIN") !=
-            ExecStatus::Ok) {
-            Status st = Failed("cannot get a message");
-            if (!conn_->lost()) conn_->Simple("ROLLBACK");  // a BEGIN whose SET failed
-            return st;
-        }
+        // The transaction opens with the statement that takes the message, in one round trip;
+        // it stays open until Decide has answered.
         Result r;
-        if (conn_->Exec(name.c_str(), sql.c_str(), p, &r) != ExecStatus::Ok) {
+        std::vector<Step> steps;
+        steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
+        if (generic) steps.push_back({nullptr, "SET LOCAL plan_cache_mode = force_generic_plan", nullptr, nullptr, false});
+        steps.push_back({name.c_str(), sql.c_str(), &p, &r, true});
+        if (conn_->Pipeline(steps) != ExecStatus::Ok) {
             Status st = Failed("cannot get a message");
             if (!conn_->lost()) conn_->Simple("ROLLBACK");
             return st;  // rolled back (or the server rolls back a lost session): nothing taken
@@ -824,55 +1032,98 @@ private:
             *out = std::move(m);
             return conn_->lost() ? Lost() : Status::Ok;
         }
-        if (conn_->Simple("COMMIT") == ExecStatus::Ok) {
-            if (match.syncpoint) ++held_;
+        // The depth goes down with the commit, so that the counter's row is held only while
+        // the transaction commits, not while the client decides.
+        const Params uncount = Params().Int(ref.id).Int(slot_);
+        const std::vector<Step> commit = {
+            {m.persistence == 1 ? "zotmq_uncount_p" : "zotmq_uncount_v",
+             m.persistence == 1 ? "INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) VALUES ($1::int8, "
+                                  "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1"
+                                : "INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) VALUES ($1::int8, "
+                                  "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1",
+             &uncount, nullptr, false},
+            {nullptr, "COMMIT", nullptr, nullptr, true}};
+        // Under syncpoint too: a held message is off the depth until it goes back.
+        if (conn_->Pipeline(commit) == ExecStatus::Ok) {
+            if (match.syncpoint) held_.emplace_back(ref.id, m.arrival);
             *out = std::move(m);
             return Status::Ok;
         }
         if (!conn_->lost()) {
             // The server refused the commit: the message is still on the queue.
-            return Failed("cannot get a message");
+            Status st = Failed("cannot get a message");
+            conn_->Simple("ROLLBACK");
+            return st;
         }
         // The link broke while the commit was on its way: ask the server, over a new
         // connection, what became of the transaction, so the message is neither lost nor
         // handed out twice.
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        if (CommitHappened(xid)) {
-            // Delivered; the session is broken for every later call. A held message goes back
-            // with the backend's lock: the caller's unit of work fails with the link.
+        // Under syncpoint a commit that happened left the message held by this session's
+        // owner, which went with the backend: it is on its way back, and the answer is no.
+        if (CommitHappened(xid, {{ref.id, m.arrival}})) {
+            // Delivered; the session is broken for every later call.
             *out = std::move(m);
             return Status::Ok;
         }
         return Status::Broken;
     }
 
-    // Whether transaction `xid` of this session's old backend committed. When the server stays
-    // out of reach longer than the recovery time the answer is "yes": a message handed out
-    // twice can be recognised by its MsgId, a lost one cannot be found again.
-    bool CommitHappened(const std::string& xid) {
+    // Whether transaction `xid` of this session's old backend committed, taking `rows` (queue
+    // id, arrival) off their queues, or, for a commit of a unit of work, out of zotmq_held. When the server stays out of reach longer than the
+    // recovery time the answer is "yes": a message handed out twice can be recognised by its
+    // MsgId, a lost one cannot be found again.
+    //
+    // The server asked may not be the one the transaction ran on: after a failover it is the
+    // promoted standby, which may never have had the transaction (the number is then in its
+    // future, or another transaction's there). The messages themselves settle it: one still on
+    // its queue or held, the delete did not commit where the queue now lives, and a later get
+    // takes it (a held one once its owner, gone with the old backend, is found dead).
+    bool CommitHappened(const std::string& xid, const std::vector<std::pair<int64_t, uint64_t>>& rows) {
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(recover_ms_);
         uint64_t full = std::strtoull(xid.c_str(), nullptr, 10);
         std::string xid32 = std::to_string(full & 0xffffffffu);
         while (Clock::now() < until) {
             std::string err;
             bool lost = false;
-            auto c = Conn::Open(host_, port_, 2, &err, &lost);
+            auto c = Conn::Open(servers_, 2, &err, &lost);
             if (c) {
                 Result r;
-                if (c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) !=
-                        ExecStatus::Ok ||
-                    r.Rows() != 1 || r.IsNull(0, 0))
-                    return true;  // too old to tell, or not ours to ask
-                std::string_view status = r.View(0, 0);
-                if (status == "committed") return true;
-                if (status == "aborted") return false;
-                // Still in progress: the old backend has not noticed that its client is gone
-                // (a cut network). End it, so its transaction rolls back, then ask again.
-                Result t;
-                c->Exec(nullptr,
-                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int4 AND "
-                        "backend_xid = $2::text::xid",
-                        Params().Int(conn_->backend_pid()).Text(xid32), &t);
+                const bool known = c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) ==
+                                       ExecStatus::Ok &&
+                                   r.Rows() == 1 && !r.IsNull(0, 0);
+                // 22023: "transaction ID ... is in the future" here, so it never ran here.
+                const bool never_here = !known && c->sqlstate() == "22023";
+                const std::string status = known ? std::string(r.View(0, 0)) : std::string();
+                if (status == "in progress") {
+                    // The old backend has not noticed that its client is gone (a cut network).
+                    // End it, so its transaction rolls back, then ask again. No such backend:
+                    // the number is another transaction's, on a server that took over.
+                    Result t;
+                    if (c->Exec(nullptr,
+                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int4 AND "
+                                "backend_xid = $2::text::xid",
+                                Params().Int(conn_->backend_pid()).Text(xid32), &t) == ExecStatus::Ok &&
+                        t.Rows() > 0) {
+                        std::this_thread::sleep_for(100ms);
+                        continue;
+                    }
+                }
+                std::string queues = "{", arrivals = "{";
+                for (const auto& [q, a] : rows) {
+                    queues += (queues.size() > 1 ? "," : "") + std::to_string(q);
+                    arrivals += (arrivals.size() > 1 ? "," : "") + std::to_string(a);
+                }
+                Result row;
+                if (c->Exec(nullptr,
+                            "SELECT 1 FROM unnest($1::text::int8[], $2::text::int8[]) r (q, a) WHERE EXISTS (SELECT "
+                            "1 FROM zotmq_msg m WHERE m.queue_id = r.q AND m.arrival = r.a) OR EXISTS (SELECT 1 FROM "
+                            "zotmq_held h WHERE h.queue_id = r.q AND h.arrival = r.a) LIMIT 1",
+                            Params().Text(queues + "}").Text(arrivals + "}"), &row) == ExecStatus::Ok &&
+                    row.Rows() == 1)
+                    return false;
+                if (status == "aborted" || never_here) return false;
+                return true;  // committed, or too old to tell
             }
             std::this_thread::sleep_for(100ms);
         }
@@ -880,17 +1131,20 @@ private:
     }
 
     std::unique_ptr<Conn> conn_;
-    std::string host_;
-    int port_;
+    // Where the session reconnects to ask after a commit: the first of them that takes writes,
+    // which after a failover is the promoted standby.
+    std::vector<NetAddress> servers_;
     int32_t qmgr_id_;
     int wake_fd_;
     int poll_ms_;
     int recover_ms_;
+    int slot_;  // this session's slot of the depth counters
     std::mt19937 rng_;
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
     int32_t owner_ = 0;    // this session's unit-of-work owner number, once it has held a message
-    int64_t held_ = 0;     // messages its unit of work holds now
+    // The messages its unit of work holds now: queue id and arrival of each.
+    std::vector<std::pair<int64_t, uint64_t>> held_;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     std::string error_;
 };
@@ -912,6 +1166,16 @@ Status PgInstallSchema(const std::string& host, int port, std::string* error) {
 
 std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const std::string& name,
                                        Status* status, std::string* error) {
+    if (host.empty() || port < 1 || port > 65535) {
+        *status = Status::Error;
+        *error = "invalid server address";
+        return nullptr;
+    }
+    return OpenPgSession(std::vector<NetAddress>{NetAddress{host, port}}, name, status, error);
+}
+
+std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, const std::string& name,
+                                       Status* status, std::string* error) {
     // A client's "*QM" asks for whichever queue manager answers under that name, "*" or blank
     // for the one behind the server: here that is the queue manager of the same name without
     // the asterisk (blank is a name of its own, shared by every client that gives none).
@@ -921,16 +1185,23 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         *error = "invalid queue manager name '" + EscapeName(qmgr) + "'";
         return nullptr;
     }
-    if (host.empty() || port < 1 || port > 65535) {
+    const bool valid = !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const NetAddress& s) {
+        return !s.host.empty() && s.port >= 1 && s.port <= 65535;
+    });
+    if (!valid) {
         *status = Status::Error;
         *error = "invalid server address";
         return nullptr;
     }
     bool lost = false;
     bool denied = false;
-    auto conn = Conn::Open(host, port, kConnectTimeoutS, error, &lost, &denied);
+    bool unreached = false;
+    auto conn = Conn::Open(servers, kConnectTimeoutS, error, &lost, &denied, &unreached);
     if (!conn) {
-        *status = lost ? Status::Broken : denied ? Status::NotAuthorized : Status::Error;
+        // One address that cannot be reached is a queue manager that is not available; a list
+        // none of whose addresses could be reached says so (MQ's host-not-available).
+        *status = !lost ? (denied ? Status::NotAuthorized : Status::Error)
+                        : unreached && servers.size() > 1 ? Status::Unreachable : Status::Broken;
         return nullptr;
     }
     // Every statement of a session is a short indexed lookup or change, which JIT compilation
@@ -938,7 +1209,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
     // test grows with the table's statistics, and once it passes jit_above_cost every get is
     // compiled afresh, tens to hundreds of milliseconds for a statement that runs in a tenth of
     // one. A server too old to know the setting has no JIT to turn off.
-    if (conn->Simple("SET jit = off") == ExecStatus::Lost) {
+    if (conn->Simple("SET jit = off; SET enable_bitmapscan = off") == ExecStatus::Lost) {
         *status = Status::Broken;
         *error = "cannot set up the session: " + conn->error();
         return nullptr;
@@ -961,6 +1232,16 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         return nullptr;
     }
     int32_t qmgr_id = static_cast<int32_t>(r.Int(0, 0));
+    // The lowest slot no live session holds; with every one held, one shared by pid.
+    Result slot_row;
+    if (conn->Exec(nullptr,
+                   "SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) LIMIT 1",
+                   Params().Int(kDepthSlots).Int(kSlotLockSpace), &slot_row) == ExecStatus::Lost) {
+        *status = Status::Broken;
+        *error = "cannot open queue manager " + qmgr + ": " + conn->error();
+        return nullptr;
+    }
+    const int slot = slot_row.Rows() == 1 ? static_cast<int>(slot_row.Int(0, 0)) : conn->backend_pid() % kDepthSlots;
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
         *status = Status::Error;
@@ -968,7 +1249,7 @@ std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const 
         return nullptr;
     }
     *status = Status::Ok;
-    return std::make_unique<PgSession>(std::move(conn), host, port, qmgr_id, wake);
+    return std::make_unique<PgSession>(std::move(conn), servers, qmgr_id, slot, wake);
 }
 
 }  // namespace zotmq

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "qmgr/admin.h"
 #include "qmgr/testing.h"
 #include "tests/qmgr/mqi_helpers.h"
 #include "tests/qmgr/peer_data.h"
@@ -529,6 +530,41 @@ TEST_F(Conformance, PersistenceAndPriorityAreKeptWithTheMessage) {
                 EXPECT_EQ(g.md.Priority, c.stored_priority) << expected;
             }
         }
+    }
+}
+
+TEST_F(Conformance, AsQueueDefinitionTakesTheQueuesDefaultPersistenceWhenOpened) {
+    // DefPersistence persistent on one queue; MQ's default (not persistent) on the other.
+    const std::string persistent = NewQueue("p");
+    zotmq::QueueAttrs attrs;
+    attrs.def_persistence = 1;
+    const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), persistent, attrs);
+    ASSERT_TRUE(defined.ok()) << defined.error;
+    const std::string plain = NewQueue("n");
+    struct Case {
+        const std::string& queue;
+        MQLONG asked;
+        MQLONG stored;
+    };
+    const Case cases[] = {
+        {persistent, MQPER_PERSISTENCE_AS_Q_DEF, MQPER_PERSISTENT},
+        {persistent, MQPER_NOT_PERSISTENT, MQPER_NOT_PERSISTENT},
+        {plain, MQPER_PERSISTENCE_AS_Q_DEF, MQPER_NOT_PERSISTENT},
+        {plain, MQPER_PERSISTENT, MQPER_PERSISTENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue + " asked " + std::to_string(c.asked));
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(hconn_, c.queue, kInOut, &o), kOk);
+        MQMD md = MQMD_DEFAULT;
+        md.Persistence = c.asked;
+        MQPMO pmo = MQPMO_DEFAULT;
+        Rc r;
+        MQPUT(hconn_, o, &md, &pmo, 1, "x", &r.cc, &r.reason);
+        ASSERT_EQ(r, kOk);
+        Got g = GetMsg(hconn_, o);
+        ASSERT_EQ(g.rc, kOk);
+        EXPECT_EQ(g.md.Persistence, c.stored);
     }
 }
 

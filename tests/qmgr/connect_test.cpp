@@ -87,6 +87,50 @@ TEST_F(Connect, RemoteTargetsThatCannotBeReachedAre2059) {
               Failed(MQRC_Q_MGR_NOT_AVAILABLE));
 }
 
+// A connection-name list, in the channel definition or in MQSERVER: none of its addresses
+// answers (2538), or it is malformed (2059 for a channel definition in error, 2058 for an
+// MQSERVER that cannot be read). Port 1 and 2 of the loopback address have no listener.
+TEST_F(Connect, ConnectionNameListsThatCannotBeUsed) {
+    struct Case {
+        const char* what;
+        std::string connection_name;
+        MQLONG channel_reason;   // in the MQCD
+        MQLONG mqserver_reason;  // in MQSERVER's address
+    };
+    const std::string too_long = "127.0.0.1(1)," + std::string(250, 'h') + "(2)";
+    const Case cases[] = {
+        {"no address answers", "127.0.0.1(1),127.0.0.1(2)", MQRC_HOST_NOT_AVAILABLE,
+         MQRC_HOST_NOT_AVAILABLE},
+        {"blanks around entries", " 127.0.0.1(1) , 127.0.0.1 (2) ", MQRC_HOST_NOT_AVAILABLE,
+         MQRC_HOST_NOT_AVAILABLE},
+        {"empty entry", "127.0.0.1(1),,127.0.0.1(2)", MQRC_Q_MGR_NOT_AVAILABLE, MQRC_Q_MGR_NAME_ERROR},
+        {"trailing comma", "127.0.0.1(1),", MQRC_Q_MGR_NOT_AVAILABLE, MQRC_Q_MGR_NAME_ERROR},
+        {"port out of range", "127.0.0.1(1),127.0.0.1(65536)", MQRC_Q_MGR_NOT_AVAILABLE,
+         MQRC_Q_MGR_NAME_ERROR},
+        {"unclosed parenthesis", "127.0.0.1(1,127.0.0.1(2)", MQRC_Q_MGR_NOT_AVAILABLE,
+         MQRC_Q_MGR_NAME_ERROR},
+        {"blank inside a host", "127.0.0.1(1),bad host(2)", MQRC_Q_MGR_NOT_AVAILABLE,
+         MQRC_Q_MGR_NAME_ERROR},
+    };
+    for (const Case& c : cases) {
+        MQCD cd = ClientChannel(c.connection_name);
+        MQCNO cno = MQCNO_DEFAULT;
+        cno.Version = MQCNO_VERSION_2;
+        cno.ClientConnPtr = &cd;
+        MQHCONN h = 0;
+        EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("QM", &cno, p); }, &h), Failed(c.channel_reason))
+            << c.what;
+        EXPECT_EQ(h, MQHC_UNUSABLE_HCONN) << c.what;
+
+        setenv("MQSERVER", ("CH/TCP/" + c.connection_name).c_str(), 1);
+        EXPECT_EQ(OnThread([](MQHCONN* p) { return Conn("QM", p); }), Failed(c.mqserver_reason)) << c.what;
+        unsetenv("MQSERVER");
+    }
+    // MQSERVER's address holds at most what a channel definition's ConnectionName holds.
+    setenv("MQSERVER", ("CH/TCP/" + too_long).c_str(), 1);
+    EXPECT_EQ(OnThread([](MQHCONN* p) { return Conn("QM", p); }), Failed(MQRC_Q_MGR_NAME_ERROR));
+}
+
 TEST_F(Connect, MqServerIsReadOnEveryConnect) {
     setenv("MQSERVER", "no slashes", 1);
     EXPECT_EQ(OnThread([](MQHCONN* p) { return Conn("QM", p); }), Failed(MQRC_Q_MGR_NAME_ERROR));

@@ -110,6 +110,49 @@ TEST(Names, MqServerParsing) {
     }
 }
 
+TEST(Names, ConnectionListParsing) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::vector<std::pair<std::string, int>> addresses;
+    };
+    const Case cases[] = {
+        {"db1(5432),db2(5433)", true, {{"db1", 5432}, {"db2", 5433}}},
+        {" db1 ( 1 ) ,\tdb2 ", true, {{"db1", 1}, {"db2", 5432}}},
+        {"10.0.0.1(1),10.0.0.2(2),10.0.0.3(3)", true, {{"10.0.0.1", 1}, {"10.0.0.2", 2}, {"10.0.0.3", 3}}},
+        {"single", true, {{"single", 5432}}},
+        {"", false, {}},
+        {",", false, {}},
+        {"db1(1),", false, {}},
+        {",db1(1)", false, {}},
+        {"db1(1),,db2(2)", false, {}},
+        {"db1(1),db2(0)", false, {}},
+        {"db1(1),db2(x)", false, {}},
+        {"db1(1)db2(2)", false, {}},
+        {"db1(1),db 2(2)", false, {}},
+        {"db1(1),(2)", false, {}},
+        // MQ_CONN_NAME_LENGTH: 264 characters fit, 265 do not.
+        {"a(1)," + std::string(259, 'b'), true, {{"a", 1}, {std::string(259, 'b'), 5432}}},
+        {"a(1)," + std::string(260, 'b'), false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<NetAddress> out = {NetAddress{"untouched", 9}};
+        EXPECT_EQ(ParseConnectionList(c.text, 5432, &out), c.ok) << c.text;
+        std::vector<std::pair<std::string, int>> got;
+        for (const NetAddress& a : out) got.emplace_back(a.host, a.port);
+        if (c.ok) {
+            EXPECT_EQ(got, c.addresses) << c.text;
+        } else {
+            EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"untouched", 9}})) << c.text;
+        }
+    }
+    MqServer s;
+    ASSERT_EQ(ParseMqServer("CH/TCP/a(1), b(2)", 5432, &s), MqServerError::None);
+    ASSERT_EQ(s.addresses.size(), 2u);
+    EXPECT_EQ(s.addresses[1].host, "b");
+    EXPECT_EQ(s.addresses[1].port, 2);
+}
+
 TEST(Options, ValidationTables) {
     struct Case {
         const char* what;

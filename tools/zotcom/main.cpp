@@ -158,6 +158,9 @@ int main(int argc, char** argv) {
     define_cmd->add_option("--max-length", qm.max_length, "longest message (or segment) in bytes")
         ->capture_default_str()
         ->check(CLI::Range(0, 104857600));
+    define_cmd->add_flag("--persistent", qm.persistent,
+                         "messages put with the queue's default persistence (as the driver puts a split "
+                         "message's segments) survive a restart or crash of the queue manager");
     define_cmd->callback([&] { qm.action = QmAction::Define; });
     CLI::App* purge_cmd = qm_cmd->add_subcommand("purge", "remove every message from a queue");
     purge_cmd->add_option("-q,--queue", qm.queue, "queue to purge")->required()->check(MqNameLength());

@@ -250,10 +250,12 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             zotmq::QueueAttrs attrs;
             attrs.max_depth = options.max_depth;
             attrs.max_msg_length = options.max_length;
+            attrs.def_persistence = options.persistent ? 1 : 0;
             admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
             if (!outcome.ok()) return Report(outcome);
-            std::fprintf(Out(), "defined queue %s (max depth %d, max length %d) on queue manager %s\n",
+            std::fprintf(Out(), "defined queue %s (max depth %d, max length %d%s) on queue manager %s\n",
                         options.queue.c_str(), attrs.max_depth, attrs.max_msg_length,
+                        options.persistent ? ", persistent by default" : "",
                         admin::Describe(common.qm).c_str());
             return kExitOk;
         }

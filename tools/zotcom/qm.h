@@ -14,6 +14,7 @@ struct QmOptions {
     std::string queue;
     int max_depth = 5000;        // MQ's default MaxQDepth
     int max_length = 4194304;    // MQ's default MaxMsgLength
+    bool persistent = false;     // DefPersistence; MQ's default is not persistent
     int min_age_s = 60;
     bool purge_incomplete = false;
     bool json = false;            // list, incomplete: JSON instead of the table

@@ -5,7 +5,10 @@
 // libpq's execution calls take precedence over libpq's (the store's code is linked into it),
 // forward to libpq, and while a probe is armed ask the session "SHOW synchronous_commit" just
 // before each statement that commits: one sent outside a transaction block (it commits by
-// itself), or a COMMIT/END inside one (what SET LOCAL changed still holds then).
+// itself), or a COMMIT/END inside one (what SET LOCAL changed still holds then). In a pipeline
+// (where nothing can be asked between the statements sent) the session is asked as the pipeline
+// begins, and each COMMIT sent in it records that answer; a pipeline that changes the setting
+// records "(set in a pipeline)" instead.
 //
 // Include in exactly one source file of a test program.
 #pragma once
@@ -53,7 +56,32 @@ public:
         Seen().push_back(value);
     }
 
+    // Called as `conn` enters pipeline mode, and before each statement sent in one.
+    static void PipelineBegins(PGconn* conn) {
+        if (!Armed().load()) return;
+        using Exec = PGresult* (*)(PGconn*, const char*);
+        static const auto real = reinterpret_cast<Exec>(dlsym(RTLD_NEXT, "PQexec"));
+        PGresult* r = real(conn, "SHOW synchronous_commit");
+        std::string value = "(failed)";
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) value = PQgetvalue(r, 0, 0);
+        PQclear(r);
+        std::lock_guard<std::mutex> lock(Mu());
+        InPipeline() = value;
+    }
+    static void Sent(const char* sql) {
+        if (!Armed().load() || sql == nullptr) return;
+        std::lock_guard<std::mutex> lock(Mu());
+        if (StartsWith(sql, "SET") && std::string(sql).find("synchronous_commit") != std::string::npos) {
+            InPipeline() = "(set in a pipeline)";
+        }
+        if (StartsWith(sql, "COMMIT") || StartsWith(sql, "END")) Seen().push_back(InPipeline());
+    }
+
 private:
+    static std::string& InPipeline() {
+        static std::string value;  // guarded by Mu()
+        return value;
+    }
     static bool StartsWith(const char* sql, const char* word) {
         while (std::isspace(static_cast<unsigned char>(*sql))) ++sql;
         const size_t n = std::char_traits<char>::length(word);
@@ -112,4 +140,19 @@ extern "C" PGresult* PQexecPrepared(PGconn* conn, const char* stmtName, int nPar
                                             const int*, int)>("PQexecPrepared");
     zotmq::pgtest::CommitProbe::Before(conn, nullptr);
     return real(conn, stmtName, nParams, paramValues, paramLengths, paramFormats, resultFormat);
+}
+
+extern "C" int PQenterPipelineMode(PGconn* conn) {
+    static auto* real = ZotRealPq<int(PGconn*)>("PQenterPipelineMode");
+    zotmq::pgtest::CommitProbe::PipelineBegins(conn);
+    return real(conn);
+}
+
+extern "C" int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
+                                 const char* const* paramValues, const int* paramLengths, const int* paramFormats,
+                                 int resultFormat) {
+    static auto* real = ZotRealPq<int(PGconn*, const char*, int, const Oid*, const char* const*, const int*,
+                                      const int*, int)>("PQsendQueryParams");
+    zotmq::pgtest::CommitProbe::Sent(command);
+    return real(conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat);
 }

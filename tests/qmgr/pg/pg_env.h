@@ -134,7 +134,9 @@ class PrivateServer {
 public:
     PrivateServer(const std::string& state_dir, int first_port) : state_(state_dir) {
         std::string err_file = state_ + ".err";
-        std::string cmd = "ZOT_PG_STATE='" + state_ + "' ZOT_PG_PORT=" + std::to_string(first_port) + " " +
+        // Durable whatever the caller's environment asks for: these servers are crashed and
+        // restarted, and what was committed must be there afterwards.
+        std::string cmd = "ZOT_PG_FAST=0 ZOT_PG_STATE='" + state_ + "' ZOT_PG_PORT=" + std::to_string(first_port) + " " +
                           ZOT_SOURCE_DIR "/scripts/pg-start.sh >/dev/null 2>'" + err_file + "'";
         ok_ = RunScript(cmd) == 0 && LoadEnvFile(state_ + "/env");
         if (ok_) {
@@ -156,6 +158,9 @@ public:
     // Stops it, keeping its data; Start brings the same server back.
     bool Stop() { return Script("--stop"); }
     bool Start() { return Script(""); }
+    // Immediate shutdown, as a crash of the server: no checkpoint, and unlogged tables come back
+    // empty at the next Start.
+    bool Crash() { return Script("--crash"); }
 
 private:
     bool Script(const char* arg) {

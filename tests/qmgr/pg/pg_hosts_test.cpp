@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -26,6 +28,11 @@ using pgtest::RunScript;
 constexpr const char* kZotcom = ZOT_ZOTCOM;
 #else
 constexpr const char* kZotcom = nullptr;
+#endif
+#ifdef ZOT_PG_DRV_PEER
+constexpr const char* kDrvPeer = ZOT_PG_DRV_PEER;
+#else
+constexpr const char* kDrvPeer = nullptr;
 #endif
 
 std::string FindIp() {
@@ -56,17 +63,19 @@ std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
     return vars;
 }
 
-// Three namespaces: S (server, with the bridge, 10.231.7.1), A (10.231.7.2), B (10.231.7.3).
+// Namespaces of the test's own: S, the server's, with a bridge at <subnet>.1, and one per host,
+// host i at <subnet>.<i + 2>, each linked to the bridge by a veth pair.
 class Namespaces {
 public:
-    explicit Namespaces(std::string ip) : ip_(std::move(ip)) {
-        const std::string id = std::to_string(::getpid() % 100000);
-        s_ = "zps" + id;
-        a_ = "zpa" + id;
-        b_ = "zpb" + id;
+    Namespaces(std::string ip, const std::string& prefix, std::string subnet, int hosts)
+        : ip_(std::move(ip)), id_(std::to_string(::getpid() % 100000)), subnet_(std::move(subnet)) {
+        s_ = prefix + "s" + id_;
+        for (int i = 0; i < hosts; ++i) hosts_.push_back(prefix + "h" + std::to_string(i) + "_" + id_);
     }
     ~Namespaces() {
-        for (const std::string& n : {s_, a_, b_}) RunScript(ip_ + " netns del " + n + " 2>/dev/null");
+        if (!made_) return;
+        for (const std::string& n : hosts_) RunScript(ip_ + " netns del " + n + " 2>/dev/null");
+        RunScript(ip_ + " netns del " + s_ + " 2>/dev/null");
     }
     Namespaces(const Namespaces&) = delete;
     Namespaces& operator=(const Namespaces&) = delete;
@@ -78,27 +87,28 @@ public:
             return false;
         }
         made_ = true;
-        const std::string id = s_.substr(3);
-        const std::string cmds[] = {
-            ip_ + " netns add " + a_,
-            ip_ + " netns add " + b_,
+        std::vector<std::string> cmds = {
             ip_ + " -n " + s_ + " link set lo up",
-            ip_ + " -n " + a_ + " link set lo up",
-            ip_ + " -n " + b_ + " link set lo up",
             ip_ + " -n " + s_ + " link add br0 type bridge",
-            ip_ + " -n " + s_ + " addr add 10.231.7.1/24 dev br0",
+            ip_ + " -n " + s_ + " addr add " + server_address() + "/24 dev br0",
             ip_ + " -n " + s_ + " link set br0 up",
+        };
+        for (size_t i = 0; i < hosts_.size(); ++i) {
+            const std::string& h = hosts_[i];
             // Each veth pair is made inside the server's namespace and one end moved to the
             // host's, so nothing ever appears in the machine's own namespace.
-            ip_ + " -n " + s_ + " link add zva" + id + " type veth peer name eth0 netns " + a_,
-            ip_ + " -n " + s_ + " link set zva" + id + " master br0 up",
-            ip_ + " -n " + a_ + " addr add 10.231.7.2/24 dev eth0",
-            ip_ + " -n " + a_ + " link set eth0 up",
-            ip_ + " -n " + s_ + " link add zvb" + id + " type veth peer name eth0 netns " + b_,
-            ip_ + " -n " + s_ + " link set zvb" + id + " master br0 up",
-            ip_ + " -n " + b_ + " addr add 10.231.7.3/24 dev eth0",
-            ip_ + " -n " + b_ + " link set eth0 up",
-        };
+            const std::string veth = "zv" + std::to_string(i) + "_" + id_;
+            for (const std::string& c : {
+                     ip_ + " netns add " + h,
+                     ip_ + " -n " + h + " link set lo up",
+                     ip_ + " -n " + s_ + " link add " + veth + " type veth peer name eth0 netns " + h,
+                     ip_ + " -n " + s_ + " link set " + veth + " master br0 up",
+                     ip_ + " -n " + h + " addr add " + host_address(i) + "/24 dev eth0",
+                     ip_ + " -n " + h + " link set eth0 up",
+                 }) {
+                cmds.push_back(c);
+            }
+        }
         for (const std::string& c : cmds) {
             if (RunScript(c) != 0) {
                 *why = "setting up the namespaces failed at: " + c;
@@ -108,12 +118,55 @@ public:
         return true;
     }
     const std::string& server() const { return s_; }
-    const std::string& host_a() const { return a_; }
-    const std::string& host_b() const { return b_; }
+    std::string server_address() const { return subnet_ + ".1"; }
+    const std::string& host(size_t i) const { return hosts_[i]; }
+    std::string host_address(size_t i) const { return subnet_ + "." + std::to_string(i + 2); }
 
 private:
-    std::string ip_, s_, a_, b_;
+    std::string ip_, id_, subnet_, s_;
+    std::vector<std::string> hosts_;
     bool made_ = false;
+};
+
+// A PostgreSQL server of the test's own in the namespace `netns`, listening on `address`;
+// stopped, and its folder removed, at the end.
+class NamespacedServer {
+public:
+    NamespacedServer(const std::string& netns, const std::string& address, const char* prefix)
+        : dir_(pgtest::MakeTempDir(prefix)) {
+        if (dir_.empty()) return;
+        env_ = "ZOT_PG_STATE='" + dir_ + "/state' ZOT_PG_NETNS=" + netns;
+        ok_ = RunScript(env_ + " ZOT_PG_LISTEN=" + address + " " ZOT_SOURCE_DIR "/scripts/pg-start.sh >/dev/null") == 0;
+        if (ok_) vars_ = ReadEnvFile(dir_ + "/state/env");
+    }
+    ~NamespacedServer() {
+        if (dir_.empty()) return;
+        RunScript(env_ + " " ZOT_SOURCE_DIR "/scripts/pg-stop.sh");
+        RunScript("rm -rf '" + dir_ + "'");
+    }
+    NamespacedServer(const NamespacedServer&) = delete;
+    NamespacedServer& operator=(const NamespacedServer&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& dir() const { return dir_; }
+    std::map<std::string, std::string>& vars() { return vars_; }
+
+    // `program` run in namespace `netns` as host `hostname`, given the server's address and
+    // libpq's settings.
+    std::vector<std::string> HostCommand(const std::string& ip, const std::string& netns, const std::string& hostname,
+                                         const std::string& program, const std::string& trace = "off") {
+        std::vector<std::string> argv = {ip, "netns", "exec", netns, "env", "ZOTCOM_HOSTNAME=" + hostname,
+                                         "MQSERVER=" + vars_["ZOT_PG_MQSERVER"], "ZOTCOM_TRACE=" + trace};
+        for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSFILE", "PGSSLMODE"})
+            argv.push_back(std::string(v) + "=" + vars_[v]);
+        argv.push_back(program);
+        return argv;
+    }
+
+private:
+    std::string dir_, env_;
+    bool ok_ = false;
+    std::map<std::string, std::string> vars_;
 };
 
 TEST(PgHosts, ZotcomOnOneHostSendsToAListenerOnAnother) {
@@ -123,34 +176,17 @@ TEST(PgHosts, ZotcomOnOneHostSendsToAListenerOnAnother) {
     const std::string zotcom = kZotcom;
     const std::string ip = FindIp();
     if (ip.empty()) GTEST_SKIP() << "the ip command (iproute2) is not installed";
-    Namespaces ns(ip);
+    Namespaces ns(ip, "zp", "10.231.7", 2);
     std::string why;
     if (!ns.Make(&why)) GTEST_SKIP() << why;
 
-    const std::string dir = pgtest::MakeTempDir("zotpghosts");
-    ASSERT_FALSE(dir.empty());
-    const std::string state = dir + "/state";
-    const std::string server_env = "ZOT_PG_STATE='" + state + "' ZOT_PG_NETNS=" + ns.server();
-    ASSERT_EQ(RunScript(server_env + " ZOT_PG_LISTEN=10.231.7.1 " ZOT_SOURCE_DIR "/scripts/pg-start.sh >/dev/null"), 0)
-        << "the server did not start in its namespace";
-    struct Cleanup {
-        std::string cmd, dir;
-        ~Cleanup() {
-            RunScript(cmd);
-            RunScript("rm -rf '" + dir + "'");
-        }
-    } cleanup{server_env + " " ZOT_SOURCE_DIR "/scripts/pg-stop.sh", dir};
-
-    auto vars = ReadEnvFile(state + "/env");
+    NamespacedServer server(ns.server(), ns.server_address(), "zotpghosts");
+    ASSERT_TRUE(server.ok()) << "the server did not start in its namespace";
+    const std::string dir = server.dir();
+    auto& vars = server.vars();
     ASSERT_EQ(vars["PGHOST"], "10.231.7.1");
-    // What each host is given: the server's address and libpq's settings, its own name.
     auto host_cmd = [&](const std::string& netns, const std::string& hostname) {
-        std::vector<std::string> argv = {ip, "netns", "exec", netns, "env", "ZOTCOM_HOSTNAME=" + hostname,
-                                         "MQSERVER=" + vars["ZOT_PG_MQSERVER"], "ZOTCOM_TRACE=off"};
-        for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSFILE", "PGSSLMODE"})
-            argv.push_back(std::string(v) + "=" + vars[v]);
-        argv.push_back(zotcom);
-        return argv;
+        return server.HostCommand(ip, netns, hostname, zotcom);
     };
 
     // The server is not reachable from the machine's own namespace: the hosts really go through
@@ -162,7 +198,7 @@ TEST(PgHosts, ZotcomOnOneHostSendsToAListenerOnAnother) {
     }
 
     const std::string inbox = dir + "/alice-inbox";
-    auto listen = host_cmd(ns.host_a(), "ALICE");
+    auto listen = host_cmd(ns.host(0), "ALICE");
     for (const char* a : {"listen", "--queue", "HOSTS.Q", "--count", "1", "--out"}) listen.push_back(a);
     listen.push_back(inbox);
     Child listener(listen, dir + "/listener.out");
@@ -170,7 +206,7 @@ TEST(PgHosts, ZotcomOnOneHostSendsToAListenerOnAnother) {
 
     const std::string payload = dir + "/payload";
     std::ofstream(payload) << "hello Alice, this is Bob on another host\n";
-    auto send = host_cmd(ns.host_b(), "BOB");
+    auto send = host_cmd(ns.host(1), "BOB");
     for (const char* a : {"send", "--queue", "HOSTS.Q", "--to", "ALICE"}) send.push_back(a);
     send.push_back(payload);
     Child sender(send, dir + "/sender.out");
@@ -181,16 +217,72 @@ TEST(PgHosts, ZotcomOnOneHostSendsToAListenerOnAnother) {
 
     // And the other way round, with a receive that takes only what is addressed to its host.
     std::ofstream(payload) << "and back to Bob\n";
-    auto reply = host_cmd(ns.host_a(), "ALICE");
+    auto reply = host_cmd(ns.host(0), "ALICE");
     for (const char* a : {"send", "--queue", "HOSTS.Q", "--to", "BOB"}) reply.push_back(a);
     reply.push_back(payload);
     Child replier(reply, dir + "/reply.out");
     EXPECT_EQ(replier.Wait(60s), 0) << ReadFile(dir + "/reply.out");
-    auto receive = host_cmd(ns.host_b(), "BOB");
+    auto receive = host_cmd(ns.host(1), "BOB");
     for (const char* a : {"receive", "--queue", "HOSTS.Q", "--wait", "20000", "--count", "1"}) receive.push_back(a);
     Child receiver(receive, dir + "/receive.out");
     EXPECT_EQ(receiver.Wait(60s), 0);
     EXPECT_EQ(ReadFile(dir + "/receive.out"), "and back to Bob\n");
+}
+
+// Sixteen hosts, each in a namespace of its own, each sending to every other through the server
+// and taking what is addressed to it with the driver's listener: nothing goes astray, nothing
+// is missing, and the throughput and any error are counted and printed.
+TEST(PgHosts, SixteenHostsEachSendToEveryOther) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (skipped: not root)";
+    if (!pgtest::HaveServerBinaries()) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
+    if (kDrvPeer == nullptr) GTEST_SKIP() << "the driver peer is not built";
+    const std::string ip = FindIp();
+    if (ip.empty()) GTEST_SKIP() << "the ip command (iproute2) is not installed";
+    constexpr int kHosts = 16;
+    constexpr int kEach = 20;  // messages from every host to every other
+    Namespaces ns(ip, "zm", "10.231.9", kHosts);
+    std::string why;
+    if (!ns.Make(&why)) GTEST_SKIP() << why;
+    NamespacedServer server(ns.server(), ns.server_address(), "zotpgmesh");
+    ASSERT_TRUE(server.ok()) << "the server did not start in its namespace";
+
+    std::vector<std::string> names;
+    for (int i = 0; i < kHosts; ++i) names.push_back("HOST" + std::to_string(i));
+    std::vector<std::unique_ptr<Child>> hosts;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHosts; ++i) {
+        auto argv = server.HostCommand(ip, ns.host(static_cast<size_t>(i)), names[static_cast<size_t>(i)], kDrvPeer,
+                                       server.dir() + "/" + names[static_cast<size_t>(i)] + ".trace");
+        for (const std::string& a : {std::string("mesh"), std::string("MESH.Q"), std::to_string(kEach)}) argv.push_back(a);
+        argv.insert(argv.end(), names.begin(), names.end());
+        hosts.push_back(std::make_unique<Child>(argv, server.dir() + "/" + names[static_cast<size_t>(i)] + ".out"));
+        ASSERT_TRUE(hosts.back()->started());
+    }
+    long sent = 0, errors = 0, got = 0, slowest_ms = 0;
+    for (int i = 0; i < kHosts; ++i) {
+        EXPECT_EQ(hosts[static_cast<size_t>(i)]->Wait(std::chrono::seconds(240)), 0) << names[static_cast<size_t>(i)];
+        const auto lines = hosts[static_cast<size_t>(i)]->Lines();
+        ASSERT_EQ(lines.size(), 1u) << names[static_cast<size_t>(i)] << " printed no summary";
+        long s = 0, e = 0, g = 0, x = 0;
+        long long ms = 0;
+        ASSERT_EQ(std::sscanf(lines[0].c_str(), "mesh sent %ld errors %ld got %ld expected %ld ms %lld", &s, &e, &g,
+                              &x, &ms),
+                  5)
+            << lines[0];
+        EXPECT_EQ(s, x) << names[static_cast<size_t>(i)] << ": " << lines[0];
+        EXPECT_EQ(g, x) << names[static_cast<size_t>(i)] << ": " << lines[0];
+        EXPECT_EQ(e, 0) << names[static_cast<size_t>(i)] << ": " << lines[0];
+        sent += s;
+        errors += e;
+        got += g;
+        slowest_ms = std::max(slowest_ms, static_cast<long>(ms));
+    }
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(sent, static_cast<long>(kHosts) * (kHosts - 1) * kEach);
+    std::cout << "[ 16 hosts ] " << sent << " persistent messages sent, " << got << " received, " << errors
+              << " errors; slowest host " << slowest_ms << " ms from first send to last take; "
+              << (slowest_ms > 0 ? sent * 1000 / slowest_ms : 0) << " messages/s through the server ("
+              << wall.count() << " ms with process start)\n";
 }
 
 }  // namespace

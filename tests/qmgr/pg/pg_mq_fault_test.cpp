@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qmgr/store.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
@@ -117,6 +118,54 @@ TEST_F(PgMqFault, ServerDownIs2059AndPersistentMessagesAreThereWhenItIsBack) {
         ASSERT_EQ(c.Get(in, 5000, &data), MQRC_NONE);
         EXPECT_EQ(data, "persistent " + std::to_string(i));
     }
+}
+
+// Non-persistent rows live in an unlogged table, which a crash of the server empties: their
+// depth must go with them, or the queue stays full of messages that are not there.
+TEST_F(PgMqFault, ACrashTakesNonPersistentMessagesAndTheirDepthTogether) {
+    const pgtest::Server& srv = server_->server();
+    auto open = [&] {
+        Status st = Status::Error;
+        std::string err;
+        auto s = OpenPgSession(srv.host, srv.port, "CRASH.QM", &st, &err);
+        EXPECT_TRUE(s) << err;
+        return s;
+    };
+    auto put = [](Session& s, int persistence, const std::string& data) {
+        StoredMessage m;
+        m.persistence = persistence;
+        m.data = data;
+        m.descriptor = "d";
+        return s.Put("CRASH.Q", m);
+    };
+    auto depth = [](Session& s) {
+        std::vector<QueueInfo> qs;
+        EXPECT_EQ(s.ListQueues(&qs), Status::Ok) << s.LastError();
+        return qs.size() == 1 ? qs[0].depth : -1;
+    };
+    {
+        auto s = open();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("CRASH.Q", QueueAttrs{5, 1000}), Status::Ok);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(put(*s, 1, "kept " + std::to_string(i)), Status::Ok) << s->LastError();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(put(*s, 0, "lost " + std::to_string(i)), Status::Ok) << s->LastError();
+        EXPECT_EQ(put(*s, 0, "over"), Status::QueueFull);
+        EXPECT_EQ(depth(*s), 5);
+    }
+    ASSERT_TRUE(server_->Crash());
+    ASSERT_TRUE(server_->Start());
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(depth(*s), 2);
+    std::vector<StoredMessage> left;
+    ASSERT_EQ(s->Browse("CRASH.Q", &left), Status::Ok);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].data, "kept 0");
+    EXPECT_EQ(left[1].data, "kept 1");
+    // Room for exactly the three that went.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(put(*s, 0, "again " + std::to_string(i)), Status::Ok) << s->LastError();
+    EXPECT_EQ(put(*s, 1, "over"), Status::QueueFull);
+    EXPECT_EQ(depth(*s), 5);
 }
 
 }  // namespace

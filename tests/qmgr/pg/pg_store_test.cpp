@@ -418,12 +418,14 @@ TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
     Put("SEG", Segment(1, 2, "cd", false));
     Put("SEG", Segment(2, 0, "ab", false));  // complete
     Put("SEG", Segment(2, 2, "c", true));
+    Put("SEG", Segment(3, 2, "cd", true));  // a tail: its last segment, the first one gone
     Put("SEG", Msg(5, 0, "plain"));
     std::vector<StoredMessage> inc;
     ASSERT_EQ(session_->Incomplete("SEG", 0s, &inc), Status::Ok);
-    ASSERT_EQ(inc.size(), 2u);
+    ASSERT_EQ(inc.size(), 3u);
     EXPECT_EQ(inc[0].group_id, Id(1, 0x47));
     EXPECT_EQ(inc[1].offset, 2);
+    EXPECT_EQ(inc[2].group_id, Id(3, 0x47));
     // Too young to be given up on.
     ASSERT_EQ(session_->Incomplete("SEG", 3600s, &inc), Status::Ok);
     EXPECT_TRUE(inc.empty());
@@ -431,7 +433,7 @@ TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
     ASSERT_EQ(session_->PurgeIncomplete("SEG", 3600s, &removed), Status::Ok);
     EXPECT_EQ(removed, 0);
     ASSERT_EQ(session_->PurgeIncomplete("SEG", 0s, &removed), Status::Ok);
-    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(removed, 3);
     EXPECT_EQ(Depth("SEG"), 3);
     std::vector<StoredMessage> rest;
     ASSERT_EQ(session_->Browse("SEG", &rest), Status::Ok);
@@ -543,13 +545,13 @@ TEST_F(PgWait, WaiterForOneMsgIdIsNotWokenByAnother) {
     auto waiter = Open();
     StoredMessage got;
     Status st = Status::Error;
-    int64_t looks_before = PgLookCount();
     std::thread t([&] { st = waiter->Get("W", want, Clock::now() + 120s, kRemove, &got, nullptr); });
-    while (PgLookCount() == looks_before) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(AwaitWaitingGet());
+    const int64_t looks_before = PgLookCount();
     auto putter = Open();
     for (int i = 2; i < 6; ++i) Put("W", Msg(i, 0, "other"), putter.get());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(PgLookCount(), looks_before + 1) << "puts for other ids made the waiter look";
+    EXPECT_EQ(PgLookCount(), looks_before) << "puts for other ids made the waiter look";
     Put("W", Msg(1, 0, "mine"), putter.get());
     t.join();
     ASSERT_EQ(st, Status::Ok);
@@ -566,7 +568,6 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
     std::vector<std::atomic<Status>> results(kWaiters);
     for (auto& r : results) r = Status::Error;
     std::vector<std::thread> ts;
-    int64_t looks_before = PgLookCount();
     for (int i = 0; i < kWaiters; ++i) {
         ts.emplace_back([&, i] {
             Match m;
@@ -575,12 +576,13 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
             results[i] = sessions[i]->Get("W", m, Clock::now() + 120s, kRemove, &out, &cancel);
         });
     }
-    while (PgLookCount() < looks_before + kWaiters) std::this_thread::sleep_for(5ms);
+    while (PgWaitingGets() < kWaiters) std::this_thread::sleep_for(5ms);
+    const int64_t looks_before = PgLookCount();
     Put("W", Msg(5));
     while (results[5] == Status::Error) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(results[5].load(), Status::Ok);
-    EXPECT_LE(PgLookCount(), looks_before + kWaiters + 1) << "one put made several waiters look";
+    EXPECT_LE(PgLookCount(), looks_before + 1) << "one put made several waiters look";
     cancel = true;
     for (auto& s : sessions) s->Interrupt();
     for (auto& t : ts) t.join();
@@ -825,51 +827,141 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     go = true;
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
-    // schema, qmgr, queue, msg partitions (2) + msg parent, held partitions (2) + held parent
-    EXPECT_EQ(TablesInSchema(), 9);
+    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
+    // held parent
+    EXPECT_EQ(TablesInSchema(), 12);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
     EXPECT_EQ(r.Int(0, 0), 1);
 }
 
-TEST_F(PgSchema, TablesOfTheFirstVersionAreUpgradedWithTheirMessagesKept) {
-    // The first version's tables: today's without the index that the upgrade adds.
-    ASSERT_EQ(admin_->Simple(("SET search_path = " + schema_).c_str()), pg::ExecStatus::Ok);
-    ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
-    ASSERT_EQ(admin_->Simple("DROP INDEX zotmq_msg_by_msg_id_order; INSERT INTO zotmq_schema VALUES (1)"),
-              pg::ExecStatus::Ok)
-        << admin_->error();
-    ASSERT_EQ(admin_->Simple("INSERT INTO zotmq_qmgr (name) VALUES ('QM'); INSERT INTO zotmq_queue (qmgr_id, name, "
-                             "max_depth, max_msg_length, depth) SELECT id, 'OLD', 10, 100, 1 FROM zotmq_qmgr; "
-                             "INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, "
-                             "group_id, msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) "
-                             "SELECT id, nextval('zotmq_arrival'), 1, 0, decode('01' || repeat('00', 23), 'hex'), "
-                             "decode(repeat('00', 24), 'hex'), decode(repeat('00', 24), 'hex'), 1, 0, 0, 3, 'd', "
-                             "'old' FROM zotmq_queue"),
-              pg::ExecStatus::Ok)
-        << admin_->error();
+// The tables of version 2, as that version made them (version 1: the same without
+// zotmq_msg_by_msg_id_order).
+const char kVersion2Sql[] = R"SQL(
+CREATE TABLE IF NOT EXISTS zotmq_schema (version int NOT NULL);
+CREATE TABLE IF NOT EXISTS zotmq_qmgr (
+    id serial PRIMARY KEY,
+    name text NOT NULL UNIQUE,
+    created timestamptz NOT NULL DEFAULT now());
+CREATE TABLE IF NOT EXISTS zotmq_queue (
+    id bigserial PRIMARY KEY,
+    qmgr_id int NOT NULL REFERENCES zotmq_qmgr (id),
+    name text NOT NULL,
+    max_depth int NOT NULL,
+    max_msg_length int NOT NULL,
+    depth bigint NOT NULL DEFAULT 0,
+    UNIQUE (qmgr_id, name));
+CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
+CREATE TABLE IF NOT EXISTS zotmq_msg (
+    queue_id bigint NOT NULL,
+    arrival bigint NOT NULL,
+    persistence int NOT NULL,
+    priority int NOT NULL,
+    msg_id bytea NOT NULL,
+    correl_id bytea NOT NULL,
+    group_id bytea NOT NULL,
+    msg_seq_number int NOT NULL,
+    msg_offset int NOT NULL,
+    msg_flags int NOT NULL,
+    data_length int NOT NULL,
+    put_time timestamptz NOT NULL DEFAULT now(),
+    descriptor bytea NOT NULL,
+    data bytea NOT NULL) PARTITION BY LIST (persistence);
+CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
+CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
+CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id ON zotmq_msg (queue_id, msg_id);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
+)SQL";
 
-    Status st = Status::Error;
-    std::string err;
-    auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
-    ASSERT_TRUE(s) << err;
-    pg::Result r;
-    ASSERT_EQ(admin_->Exec(nullptr, "SELECT max(version), count(*) FROM zotmq_schema", pg::Params(), &r),
-              pg::ExecStatus::Ok);
-    EXPECT_EQ(r.Int(0, 0), kPgSchemaVersion);
-    EXPECT_EQ(r.Int(0, 1), 1);
-    ASSERT_EQ(admin_->Exec(nullptr,
-                           "SELECT count(*) FROM pg_indexes WHERE schemaname = $1::text AND indexname = "
-                           "'zotmq_msg_by_msg_id_order'",
-                           pg::Params().Text(schema_), &r),
-              pg::ExecStatus::Ok);
-    EXPECT_EQ(r.Int(0, 0), 1);
-    Match by_msg_id;
-    by_msg_id.msg_id = Id24{1};
-    StoredMessage out;
-    ASSERT_EQ(s->Get("OLD", by_msg_id, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
-    EXPECT_EQ(out.data, "old");
+TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
+    for (int version : {1, 2, 3}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
+                                  "; SET search_path = " + schema_)
+                                     .c_str()),
+                  pg::ExecStatus::Ok);
+        // Version 3: today's tables without the held messages, its depth in counters.
+        const bool counters = version == 3;
+        if (counters) {
+            ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_held; DROP SEQUENCE zotmq_owner"), pg::ExecStatus::Ok)
+                << admin_->error();
+        } else {
+            ASSERT_EQ(admin_->Simple(kVersion2Sql), pg::ExecStatus::Ok) << admin_->error();
+        }
+        if (version == 1) {
+            ASSERT_EQ(admin_->Simple("DROP INDEX zotmq_msg_by_msg_id_order"), pg::ExecStatus::Ok);
+        }
+        // Two persistent messages and one not on a queue of depth limit 3, its counter right.
+        ASSERT_EQ(admin_->Simple(("INSERT INTO zotmq_schema VALUES (" + std::to_string(version) +
+                                  "); INSERT INTO zotmq_qmgr (name) VALUES ('QM'); INSERT INTO zotmq_queue (qmgr_id, "
+                                  "name, max_depth, max_msg_length" + std::string(counters ? "" : ", depth") +
+                                  ") SELECT id, 'OLD', 3, 100" + (counters ? "" : ", 3") + " FROM "
+                                  "zotmq_qmgr; INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, "
+                                  "msg_id, correl_id, group_id, msg_seq_number, msg_offset, msg_flags, data_length, "
+                                  "descriptor, data) SELECT q.id, nextval('zotmq_arrival'), p, 0, decode('01' || "
+                                  "repeat('00', 23), 'hex'), decode(repeat('00', 24), 'hex'), decode(repeat('00', "
+                                  "24), 'hex'), 1, 0, 0, 3, 'd', 'old' FROM zotmq_queue q, (VALUES (1), (1), (0)) "
+                                  "v(p)" + (counters ? "; INSERT INTO zotmq_depth_persistent SELECT id, 0, 2 FROM "
+                                                       "zotmq_queue; INSERT INTO zotmq_depth_volatile SELECT id, 3, 1 "
+                                                       "FROM zotmq_queue"
+                                                     : ""))
+                                     .c_str()),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+
+        Status st = Status::Error;
+        std::string err;
+        auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+        ASSERT_TRUE(s) << err;
+        pg::Result r;
+        ASSERT_EQ(admin_->Exec(nullptr, "SELECT max(version), count(*) FROM zotmq_schema", pg::Params(), &r),
+                  pg::ExecStatus::Ok);
+        EXPECT_EQ(r.Int(0, 0), kPgSchemaVersion);
+        EXPECT_EQ(r.Int(0, 1), 1);
+        // The index that another one's prefix makes redundant is gone, the other is there.
+        ASSERT_EQ(admin_->Exec(nullptr,
+                               "SELECT count(*) FILTER (WHERE indexname = 'zotmq_msg_by_msg_id_order'), count(*) "
+                               "FILTER (WHERE indexname = 'zotmq_msg_by_msg_id') FROM pg_indexes WHERE schemaname "
+                               "= $1::text",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok);
+        EXPECT_EQ(r.Int(0, 0), 1);
+        EXPECT_EQ(r.Int(0, 1), 0);
+        std::vector<QueueInfo> qs;
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok) << s->LastError();
+        ASSERT_EQ(qs.size(), 1u);
+        EXPECT_EQ(qs[0].depth, 3);
+        // The statements again (an administrator's script run twice): nothing counted twice.
+        ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok) << s->LastError();
+        EXPECT_EQ(qs[0].depth, 3);
+        StoredMessage extra = Msg(9);
+        EXPECT_EQ(s->Put("OLD", extra), Status::QueueFull);
+        Match by_msg_id;
+        by_msg_id.msg_id = Id24{1};
+        StoredMessage out;
+        // Units of work on the upgraded tables: a held message is off the depth until backed out.
+        Match held = by_msg_id;
+        held.syncpoint = true;
+        ASSERT_EQ(s->Get("OLD", held, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+        EXPECT_EQ(qs[0].depth, 2);
+        ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+        EXPECT_EQ(qs[0].depth, 3);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(s->Get("OLD", by_msg_id, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
+            EXPECT_EQ(out.data, "old");
+        }
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+        EXPECT_EQ(qs[0].depth, 0);
+    }
 }
 
 TEST_F(PgSchema, ManualModeNeedsTheAdminInstall) {
