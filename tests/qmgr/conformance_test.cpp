@@ -1336,6 +1336,45 @@ TEST_F(Conformance, BackoutPutsHeldMessagesBackInTheirPlaces) {
     EXPECT_EQ(Cmit(hconn_), kOk);
 }
 
+// As MQ's CurrentDepth: a held message is off the depth from its get, so a put may take its
+// place; the backout counts it again, past MaxQDepth if need be, and puts wait for the depth.
+TEST_F(Conformance, HeldMessagesLeaveTheDepthUntilBackedOutAndPutsNeverPassMaxQDepth) {
+    const std::string q = NewQueue("d");
+    zotmq::QueueAttrs attrs;
+    attrs.max_depth = 2;
+    const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), q, attrs);
+    ASSERT_TRUE(defined.ok()) << defined.error;
+    auto depth = [&] {
+        std::vector<zotmq::QueueInfo> list;
+        EXPECT_TRUE(zotmq::admin::ListQueues(SuiteQMgr(), &list).ok());
+        for (const auto& i : list)
+            if (i.name == q) return i.depth;
+        return int64_t{-1};
+    };
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &o), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "a"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "b"), kOk);
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o).data, "a");
+    EXPECT_EQ(depth(), 1);
+    ASSERT_EQ(PutMsg(hconn_, o, "c"), kOk) << "the held message's place is free";
+    EXPECT_EQ(PutMsg(hconn_, o, "d"), Failed(MQRC_Q_FULL));
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(depth(), 3) << "back, past MaxQDepth";
+    EXPECT_EQ(PutMsg(hconn_, o, "e"), Failed(MQRC_Q_FULL));
+    std::vector<std::string> order;
+    for (Got g = GetMsg(hconn_, o); g.rc == kOk; g = GetMsg(hconn_, o)) order.push_back(g.data);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(depth(), 0);
+    ASSERT_EQ(PutMsg(hconn_, o, "f"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "g"), kOk);
+    EXPECT_EQ(PutMsg(hconn_, o, "h"), Failed(MQRC_Q_FULL)) << "the depth kept no trace of the unit of work";
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o).data, "f");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(GetMsg(hconn_, o).data, "g");
+}
+
 TEST_F(Conformance, BackoutMidLogicalMessageStartsItAgainWhole) {
     MQHOBJ o = OpenQueue();
     Segmenter s{hconn_, o};
