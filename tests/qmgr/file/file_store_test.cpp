@@ -303,6 +303,59 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// Stores of versions 1 (no default persistence, no units of work) and 2 (no units of work)
+// are upgraded in place on open, their messages and depth kept.
+TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
+    const char* kDowngrade[] = {
+        "DROP TABLE held; DROP TABLE owners; ALTER TABLE queues DROP COLUMN def_persistence; "
+        "PRAGMA user_version=1",
+        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=2"};
+    for (int version : {1, 2}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        TempDir dir;
+        {
+            auto s = Open(dir.path());
+            ASSERT_TRUE(s);
+            ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+            for (const char* body : {"one", "two"}) {
+                StoredMessage m;
+                m.data = body;
+                ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+            }
+        }
+        const std::string path = dir.path() + "/" + FileStoreDbName("QM1");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kDowngrade[version - 1], nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        QueueAttrs a;
+        ASSERT_EQ(s->Lookup("Q", &a), Status::Ok);
+        EXPECT_EQ(a.def_persistence, 0);
+        std::vector<QueueInfo> list;
+        ASSERT_EQ(s->ListQueues(&list), Status::Ok);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].depth, 2);
+        Match held;
+        held.syncpoint = true;
+        StoredMessage out;
+        ASSERT_EQ(TakeAny(*s, "Q", &out, held), Status::Ok) << s->LastError();
+        EXPECT_EQ(out.data, "one");
+        ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
+        EXPECT_EQ(Bodies(*s, "Q"), (std::vector<std::string>{"one", "two"}));
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* v = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(v, 0), 3);
+        sqlite3_finalize(v);
+        sqlite3_close(db);
+    }
+}
+
 TEST(FileStoreFiles, SeveralProcessesCreatingOneStoreAtOnceAllSucceed) {
     TempDir dir;
     std::vector<std::unique_ptr<Child>> kids;
