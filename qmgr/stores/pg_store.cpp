@@ -1070,9 +1070,9 @@ private:
     }
 
     // Whether transaction `xid` of this session's old backend committed, taking `rows` (queue
-    // id, arrival) off their queues, or, for a commit of a unit of work, out of zotmq_held. When the server stays out of reach longer than the
-    // recovery time the answer is "yes": a message handed out twice can be recognised by its
-    // MsgId, a lost one cannot be found again.
+    // id, arrival) off their queues, or, for a commit of a unit of work, out of zotmq_held.
+    // When the server stays out of reach longer than the recovery time the answer is "yes": a
+    // message handed out twice can be recognised by its MsgId, a lost one cannot be found again.
     //
     // The server asked may not be the one the transaction ran on: after a failover it is the
     // promoted standby, which may never have had the transaction (the number is then in its
