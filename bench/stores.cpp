@@ -11,6 +11,16 @@
 //                               (FULL for a persistent put, NORMAL otherwise)
 // engine/libpq/<persistence>    a bare libpq INSERT round trip and DELETE ... RETURNING round
 //                               trip of the same size (non-persistent: synchronous_commit off)
+//
+// procs/file/<persistence>/<N>  N processes on one queue of the file store, each putting 1 KB for
+//                               a MsgId of its own and getting it back; figure: round trips
+//                               per second of all of them together
+// procs/sqlite/<persistence>/<N>  the same with N processes of the bare SQLite pair on one
+//                               database (SQLite's own busy timeout for the waits)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -104,11 +114,14 @@ public:
 
     bool Open(const std::string& path, std::string* error) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return Fail(error);
+        // The pragmas the file store sets on its own connections too.
         const char* setup =
             "PRAGMA journal_mode=WAL;"
-            "CREATE TABLE messages(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL,"
+            "PRAGMA secure_delete=OFF;"
+            "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL,"
             " msg_id BLOB NOT NULL, data BLOB NOT NULL);"
-            "CREATE INDEX messages_msg_id ON messages(queue, msg_id, id);";
+            "CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, id);";
+        sqlite3_busy_timeout(db_, 60000);
         if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(error);
         return Prep("INSERT INTO messages(queue, msg_id, data) VALUES(1, ?1, ?2)", &insert_,
                     error) &&
@@ -190,6 +203,119 @@ void SqliteEngine(benchmark::State& state, bool persistent) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+// --- several processes on one queue -----------------------------------------------------------
+
+// Runs `body(index)` in `n` child processes that start together; the time is from the start
+// until the last has ended. False when a child failed (or could not be made).
+template <class Body>
+bool InProcesses(int n, Body&& body, double* seconds) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0) return false;
+    if (pipe(go) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return false;
+    }
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            // The body connects and prepares, says so, waits for the start, then works.
+            auto started = [&] {
+                char c = 'r';
+                if (write(ready[1], &c, 1) != 1) _exit(3);
+                if (read(go[0], &c, 1) != 1) _exit(3);
+            };
+            _exit(body(i, started) ? 0 : 1);
+        }
+        if (pid < 0) break;
+        kids.push_back(pid);
+    }
+    close(ready[1]);
+    close(go[0]);
+    bool ok = static_cast<int>(kids.size()) == n;
+    for (size_t i = 0; i < kids.size(); ++i) {
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1) ok = false;
+    }
+    const auto t0 = Clock::now();
+    const std::string start(kids.size(), 'g');
+    if (write(go[1], start.data(), start.size()) != static_cast<ssize_t>(start.size())) ok = false;
+    close(go[1]);
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    }
+    *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(ready[0]);
+    return ok;
+}
+
+void ProcessesRow(benchmark::State& state, bool file, bool persistent, int n) {
+    const long rounds = Scaled(300, 3);
+    StoreChoice choice;
+    ScratchDir dir("procs");
+    std::string error;
+    const std::string queue = "BENCH.PROCS";
+    if (file) {
+        if (!choice.Use(StoreChoice::Kind::File) || !PrepareQueue(kQm, queue, &error)) {
+            state.SkipWithError(error.empty() ? choice.Why().c_str() : error.c_str());
+            return;
+        }
+    } else if (!dir.Ok()) {
+        state.SkipWithError("cannot make a scratch directory");
+        return;
+    } else {
+        Sqlite db;  // makes the schema before the processes race for it
+        if (!db.Open(dir.Path() + "/engine.db", &error)) {
+            state.SkipWithError(("SQLite: " + error).c_str());
+            return;
+        }
+    }
+    const std::string data = Payload();
+    const MQLONG persistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    auto child = [&](int index, const auto& started) {
+        char host[24];
+        std::snprintf(host, sizeof host, "PROC%03d", index);
+        std::vector<char> buffer(static_cast<size_t>(kSize) + 1);
+        if (file) {
+            MqConn mq;
+            if (!mq.Open(kQm, queue.c_str())) return false;
+            started();
+            for (long i = 0; i < rounds; ++i) {
+                if (!PutThenGet(mq, host, persistence, kWaitMs, data.data(), kSize,
+                                buffer.data(), static_cast<long>(buffer.size()))) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        Sqlite db;
+        std::string why;
+        if (!db.Open(dir.Path() + "/engine.db", &why)) return false;
+        unsigned char id[24] = {};
+        std::memcpy(id, host, std::strlen(host));
+        started();
+        for (long i = 0; i < rounds; ++i) {
+            if (!db.Pair(persistent, data, id, &buffer)) return false;
+        }
+        return true;
+    };
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!InProcesses(n, child, &seconds)) {
+            state.SkipWithError("a process failed its puts and gets");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * n * rounds);
+    state.counters["processes"] = n;
 }
 
 void LibpqEngine(benchmark::State& state, bool persistent) {
@@ -302,6 +428,18 @@ void Register() {
         benchmark::RegisterBenchmark(("engine/libpq/" + p).c_str(), LibpqEngine, persistent)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+    }
+    for (bool persistent : {true, false}) {
+        for (int n : {4, 16, 32}) {
+            for (bool file : {true, false}) {
+                const std::string name = std::string("procs/") + (file ? "file/" : "sqlite/") +
+                                         PersistenceName(persistent) + "/" + std::to_string(n);
+                benchmark::RegisterBenchmark(name.c_str(), ProcessesRow, file, persistent, n)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseManualTime()
+                    ->Iterations(Smoke() ? 1 : 3);
+            }
+        }
     }
 }
 

@@ -134,6 +134,11 @@ def row_layout():
         for pers in ("persistent", "nonpersistent"):
             rows.append((s, f"{label}, {pers.replace('non', 'non-')}", f"store/{store}/{pers}",
                          f"{engine}/{pers}", "time", "cost"))
+    s = "6b. File store, several processes on one queue, vs as many processes of bare SQLite (throughput)"
+    for pers in ("persistent", "nonpersistent"):
+        for n in (4, 16, 32):
+            rows.append((s, f"{n} processes, {pers.replace('non', 'non-')}",
+                         f"procs/file/{pers}/{n}", f"procs/sqlite/{pers}/{n}", "msgs/s", "cost"))
     s = "7. Resident memory"
     rows.append((s, "extra peak for a 10 MB round trip vs the received copy alone",
                  "memory/round_trip_10MB", "memory/round_trip_10MB_floor", "rss", "cost"))

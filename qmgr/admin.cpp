@@ -52,6 +52,8 @@ const char* StatusText(Status s) {
         case Status::Broken: return "store cannot be reached";
         case Status::Unreachable: return "no server of the list can be reached";
         case Status::NotAuthorized: return "not authorized";
+        case Status::StorageFull: return "file system full";
+        case Status::Damaged: return "store damaged";
         case Status::Error: return "store error";
     }
     return "store error";

@@ -98,6 +98,8 @@ enum class Status {
     Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
     Unreachable,  // Open: no address of a connection-name list could be reached: MQ 2538
     NotAuthorized,  // the store refused our user or password: MQ 2035
+    StorageFull,  // the file system that holds the store is full (nothing was changed): MQ 2192
+    Damaged,      // the store's files are damaged; the queue manager cannot be used: MQ 2195
     Error,        // anything else; see Session::LastError()
 };
 

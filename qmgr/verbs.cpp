@@ -60,6 +60,10 @@ MQLONG StoreReason(Status s, Connection& conn) {
             HandleRegistry::Break(conn);
             return MQRC_CONNECTION_BROKEN;
         case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;
+        case Status::StorageFull: return MQRC_STORAGE_MEDIUM_FULL;
+        // Reconnecting cannot mend a damaged store (the store has said which file on stderr),
+        // so the connection is not broken: MQ's answer for a queue manager that cannot go on.
+        case Status::Damaged: return MQRC_UNEXPECTED_ERROR;
         case Status::Error: return MQRC_RESOURCE_PROBLEM;
     }
     return MQRC_UNEXPECTED_ERROR;

@@ -69,15 +69,16 @@ bool CheckDataDirSafe(const std::string& given, std::string* error) {
         *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
         return false;
     }
-    const bool others_may_write = (ps.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                                  (ps.st_uid != geteuid() && ps.st_uid != 0);
-    if (!others_may_write) return true;
+    const bool shared_parent = (ps.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                               (ps.st_uid != geteuid() && ps.st_uid != 0);
+    // In a shared parent the entry itself must be ours: a link there may have been planted.
+    // Elsewhere a link the user made stands, and what it leads to is checked.
     struct stat ds{};
-    const char* why = nullptr;
-    if (lstat(path.c_str(), &ds) != 0) {
+    if ((shared_parent ? lstat(path.c_str(), &ds) : stat(path.c_str(), &ds)) != 0) {
         *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
         return false;
     }
+    const char* why = nullptr;
     if (S_ISLNK(ds.st_mode)) {
         why = "it is a symbolic link";
     } else if (!S_ISDIR(ds.st_mode)) {
@@ -88,8 +89,9 @@ bool CheckDataDirSafe(const std::string& given, std::string* error) {
         why = "other users may write to it";
     }
     if (why == nullptr) return true;
-    *error = "refusing the data directory " + given + " in " + parent +
-             ", a directory other users may write to: " + why;
+    *error = "refusing the data directory " + given +
+             (shared_parent ? " in " + parent + ", a directory other users may write to" : "") +
+             ": " + why;
     return false;
 }
 

@@ -1,6 +1,7 @@
 // The data directory of machine-local stores, handled so that no other user's file can stand in
-// for ours: the directories made private to the user, a directory in a place others may write to
-// (/tmp) refused unless it is this user's own real directory, queue-manager names encoded into
+// for ours: the directories made private to the user, a directory refused unless it is this
+// user's own that no one else may write to (and a real one in a place others may write to, such
+// as /tmp), queue-manager names encoded into
 // file names that can never leave the directory, and the wake-up file opened without following
 // a link. Internal to the file store (file_store.h gives tests the name encoding).
 #pragma once
@@ -24,10 +25,12 @@ std::string FileStoreDbName(const std::string& qmgr);
 // Creates the missing directories of `path`, each private to the user.
 bool MakeDirs(const std::string& path, std::string* error);
 
-// A data directory whose parent other users may write to (/tmp, where the per-user fallback
-// lives) may have been made in advance by one of them, or be a link to theirs; their store
-// would then be ours. There it is used only as a real directory of this user that no one else
-// may write to. Elsewhere (under the user's home, a directory the user chose) it stands as given.
+// The data directory must be this user's own, and no one else may write to it, wherever it
+// is: another user who may write there can put a database of theirs in place of ours, or read
+// and change every message. Where its parent is a directory other users may write to (/tmp,
+// where the per-user fallback lives) it must also be a real directory, not a link (one of them
+// may have made the link in advance); elsewhere a link the user made is followed and what it
+// leads to is checked.
 bool CheckDataDirSafe(const std::string& given, std::string* error);
 
 // Makes a new directory entry in `dir` durable.

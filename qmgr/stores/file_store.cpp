@@ -13,9 +13,7 @@
 // Non-persistent puts and gets commit with synchronous=NORMAL: the commit reaches the WAL in
 // the OS's cache (it survives the death of any process) and is synced at the next checkpoint
 // or the next FULL commit. After a power loss a non-persistent message may be gone and a
-// message taken just before may be delivered again, never half of one. Checkpoints are SQLite's
-// automatic ones (every ~1000 pages, by the committing connection); journal_size_limit keeps
-// a WAL that grew during a burst of large messages from staying large. We never open the
+// message taken just before may be delivered again, never half of one. We never open the
 // database file with our own descriptor: closing it would drop every POSIX lock the process
 // holds on the file, the locks of its other connections included, and another process could
 // then take itself for the last user and remove the WAL under them.
@@ -26,6 +24,29 @@
 // without a write lock and takes the write lock only when a matching message is there, so
 // waiters woken by traffic for other hosts cost little. The eventfd is drained before each look,
 // so a put that lands between the look and poll() is never missed.
+//
+// Checkpoints are the store's own (SQLite's automatic ones are off). After a commit that leaves
+// kCheckpointFrames or more in the WAL the committing session copies what it can into the
+// database without waiting (a passive checkpoint). That alone never bounds the WAL under load:
+// the log restarts from its start only at a moment when no reader still uses it, and with many
+// processes looking at the queue there is always one. So once the WAL holds kWalRestart bytes
+// the committing session runs a restart checkpoint, which holds back new writers until the
+// readers of the log are done (every read transaction here is a few statements long) and then
+// lets the next writer start the log again from its beginning; journal_size_limit cuts the
+// file back to kWalLimit. The WAL, and the shared-memory index that grows with it, stay within
+// kWalRestart plus what the writers commit while a checkpoint already running ends (under
+// 32 MiB with 1 KB messages in the tests' load of 16 processes).
+//
+// Failures that need a person. A full file system answers StorageFull: the transaction rolls
+// back (nothing stored is lost), one line on stderr names the file system, and the session
+// truncates the WAL to give back what the log holds; the next operation simply tries again, so
+// the store works by itself once space is back. A damaged database (SQLite's "database disk
+// image is malformed") answers Damaged, with one line on stderr naming the file.
+//
+// Cost. SQLite as Debian builds it zero-fills every freed cell (secure_delete); the messages
+// are not secrets from the user who owns the files, so the store turns that off. Indexes that
+// only some gets use are partial: a message without a CorrelId or GroupId (every message but
+// segments, for the driver) adds no entry to them.
 //
 // The data directory and the files in it are handled as data_dir.h says.
 #include "qmgr/stores/file_store.h"
@@ -40,9 +61,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -54,13 +77,21 @@ namespace zotmq {
 
 namespace {
 
-// 3: the tables of units of work (owners, held); 2: queues.def_persistence. Older stores are
+// 1: the first schema. 2: queues.def_persistence. 3: the CorrelId and GroupId indexes hold only
+// messages that have one. 4: the tables of units of work (owners, held). Older versions are
 // upgraded in place.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr auto kFallbackPoll = std::chrono::milliseconds(1000);
 constexpr auto kBusyLimit = std::chrono::seconds(60);
-constexpr int64_t kJournalSizeLimit = 16 * 1024 * 1024;
+constexpr int64_t kWalLimit = 16 * 1024 * 1024;  // the journal_size_limit
+constexpr int64_t kWalRestart = kWalLimit / 2;   // a log this long is restarted
+constexpr int kCheckpointFrames = 1000;          // SQLite's own default
+constexpr std::chrono::milliseconds kCheckpointWait{2000};
 constexpr int kFlagsSegmentMask = kFlagSegment | kFlagLastSegment;
+
+// An all-zero id (MQ's MQCI_NONE, MQGI_NONE) as SQL text: the partial indexes leave those out,
+// and a query can use them only when it says so in these very words.
+#define ZOT_NO_ID "X'000000000000000000000000000000000000000000000000'"
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS queues(
@@ -91,11 +122,13 @@ CREATE TABLE IF NOT EXISTS messages(
 CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS messages_correl_id
-  ON messages(queue, correl_id, priority DESC, arrival);
+  ON messages(queue, correl_id, priority DESC, arrival) WHERE correl_id != )sql" ZOT_NO_ID R"sql(;
 -- Logical messages: the next segment, and "is the last segment here".
-CREATE INDEX IF NOT EXISTS messages_group ON messages(queue, group_id, seq, seg_offset);
--- Units of work (version 3). A message got under syncpoint moves from messages to held, under
--- its owner, a session that holds an OFD lock on byte `id` of the wake-up file while it lives.
+CREATE INDEX IF NOT EXISTS messages_group
+  ON messages(queue, group_id, seq, seg_offset) WHERE group_id != )sql" ZOT_NO_ID R"sql(;
+-- Units of work (version 4). A message got under syncpoint moves from messages to held, under
+-- its owner, a session that holds an OFD lock on byte `id` of the wake-up file while it lives
+-- (byte 0 is the waiters' mark; ids start at 1).
 -- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
 -- is gone (its process died) are moved back by the next session that looks for a message.
 -- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
@@ -139,6 +172,14 @@ bool OwnerAlive(int fd, int64_t owner) {
     return probe.l_type != F_UNLCK;
 }
 
+// What a store of schema 1 or 2 needs before kSchema brings its indexes up to date.
+constexpr const char* kUpgradeIndexes =
+    "DROP INDEX IF EXISTS messages_correl_id; DROP INDEX IF EXISTS messages_group;";
+
+bool IsZero(const Id24& id) {
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return c == 0; });
+}
+
 constexpr const char* kColumns =
     "m.id, m.arrival, m.priority, m.msg_id, m.correl_id, m.group_id, m.seq, m.seg_offset, "
     "m.flags, m.persistence, m.descriptor, m.data";
@@ -155,11 +196,18 @@ bool IsBusy(int rc) {
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
-Status StatusFor(int rc) {
+// `sys_errno`: the OS's error behind `rc` (sqlite3_system_errno).
+Status StatusFor(int rc, int sys_errno) {
     switch (rc & 0xFF) {
-        case SQLITE_IOERR:
+        case SQLITE_FULL:
+            return Status::StorageFull;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
+            return Status::Damaged;
+        case SQLITE_IOERR:
+            // Where a write meets a full file system SQLite may still say "I/O error".
+            return sys_errno == ENOSPC || sys_errno == EDQUOT ? Status::StorageFull
+                                                              : Status::Broken;
         case SQLITE_CANTOPEN:
         case SQLITE_READONLY:
             return Status::Broken;
@@ -255,6 +303,9 @@ std::string MatchSql(const Match& m) {
     add(m.group_id.has_value(), "group_id");
     add(m.msg_seq_number.has_value(), "seq");
     add(m.offset.has_value(), "seg_offset");
+    // Lets the partial indexes serve a match on a CorrelId or GroupId (a zero one has none).
+    if (m.correl_id && !IsZero(*m.correl_id)) sql += " AND m.correl_id != " ZOT_NO_ID;
+    if (m.group_id && !IsZero(*m.group_id)) sql += " AND m.group_id != " ZOT_NO_ID;
     if (m.complete_start_only) {
         sql += " AND ((m.flags & 6) = 0 OR m.seg_offset = 0)";
     }
@@ -384,8 +435,18 @@ public:
             last_error_ = "the database cannot use WAL (journal mode " + mode + ")";
             return Status::Broken;
         }
-        rc = Exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
+        rc = Exec("PRAGMA journal_size_limit=" + std::to_string(kWalLimit));
         if (rc != SQLITE_OK) return Fail(rc, "set the journal size limit");
+        rc = Exec("PRAGMA secure_delete=OFF");
+        if (rc != SQLITE_OK) return Fail(rc, "turn secure_delete off");
+        {
+            Stmt ps(Prepare("PRAGMA page_size"));
+            if (ps && ps.Step() == SQLITE_ROW && ps.Int(0) > 0) {
+                wal_limit_frames_ = static_cast<int>(kWalRestart / (ps.Int(0) + 24));
+            }
+        }
+        // Replaces SQLite's automatic checkpoints (see Checkpoint).
+        sqlite3_wal_hook(db_, &FileSession::OnWalCommit, this);
         if ((st = SetSync(true)) != Status::Ok) return st;
 
         // The first session to get the write lock creates the schema; the others find it.
@@ -396,6 +457,7 @@ public:
             int r = v.Step();
             if (r != SQLITE_ROW) return r;
             const int64_t version = v.Int(0);
+            sqlite3_reset(v.get());  // a statement still running would keep DROP INDEX out
             if (version == kSchemaVersion) return SQLITE_OK;
             if (version > kSchemaVersion) {
                 last_error_ = "the store was written by a newer version (schema " +
@@ -404,8 +466,9 @@ public:
                 return kRollback;
             }
             if (version > 0) {
-                // An older store: the column of version 2 where it lacks it, then the tables
-                // of version 3 beside its own (the schema's statements leave existing ones be).
+                // An older store: the column of version 2 where it lacks it, and the indexes of
+                // version 3; kSchema then adds what is missing (its statements leave existing
+                // tables and indexes be).
                 Stmt c(Prepare("SELECT count(*) FROM pragma_table_info('queues') WHERE name = 'def_persistence'"));
                 if (!c) return sqlite3_errcode(db_);
                 if ((r = c.Step()) != SQLITE_ROW) return r;
@@ -413,6 +476,7 @@ public:
                     (r = Exec("ALTER TABLE queues ADD COLUMN def_persistence INTEGER NOT NULL DEFAULT 0")) != SQLITE_OK)
                     return r;
             }
+            if (version >= 1 && version <= 2 && (r = Exec(kUpgradeIndexes)) != SQLITE_OK) return r;
             r = Exec(kSchema);
             if (r != SQLITE_OK) return r;
             return Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
@@ -533,24 +597,34 @@ public:
                const Decide& decide, StoredMessage* out,
                const std::atomic<bool>* cancel) override {
         const std::string sql = MatchSql(match);
-        for (;;) {
+        Waiting waiting(wake_fd_);
+        // The first look takes at once: a get mostly comes for a message that is there. Looks
+        // after a wake-up read first (see the top of this file).
+        for (bool first = true;; first = false) {
             wake::Drain(event_fd_);
             if (cancel != nullptr && cancel->load()) {
                 return Status::Cancelled;
             }
-            Status st = RestoreDeadOwners();
-            if (st != Status::Ok) return st;
-            bool there = false;
-            st = Probe(queue, match, sql, &there);
+            bool there = first;
+            Status st = first ? Status::Ok : Probe(queue, match, sql, &there);
             if (st != Status::Ok) return st;
             if (there) {
                 st = Take(queue, match, sql, decide, out);
                 if (st != Status::NoMessage) return st;
                 // Another getter was quicker; wait for the next one.
             }
+            // Nothing for this get: messages held by owners that died may be what it wants.
+            bool restored = false;
+            if ((st = RestoreDeadOwners(&restored)) != Status::Ok) return st;
+            if (restored) continue;
             const auto now = Clock::now();
             if (now >= deadline) {
                 return Status::NoMessage;
+            }
+            if (!waiting.marked()) {
+                // Puts from now on write the wake-up file; look once more before sleeping.
+                waiting.Mark();
+                continue;
             }
             const auto left = std::min<Clock::duration>(deadline - now, kFallbackPoll);
             // Round up, so that a wait does not end just short of its deadline and spin.
@@ -691,7 +765,7 @@ private:
         const auto now = Clock::now();
         if (count == 0) {
             self->busy_since_ = now;
-        } else if (now - self->busy_since_ > kBusyLimit) {
+        } else if (now - self->busy_since_ > self->busy_limit_) {
             return 0;
         }
         // Short steps first: a writer holds the lock for well under a millisecond.
@@ -722,10 +796,101 @@ private:
         return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     }
 
+    // One statement that returns no rows, prepared once per session: what every transaction
+    // runs (BEGIN, COMMIT, the sync level) costs no parsing.
+    int Run(const char* sql) {
+        Stmt s(Prepare(sql));
+        if (!s) return sqlite3_errcode(db_);
+        const int r = s.Step();
+        return r == SQLITE_DONE || r == SQLITE_ROW ? SQLITE_OK : r;
+    }
+
     Status Fail(int rc, const char* what) {
-        last_error_ = std::string("cannot ") + what + ": " +
-                      (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-        return StatusFor(rc);
+        return Failed(rc, what, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    }
+
+    // Records a failure of `what` with SQLite's `message`; a full file system or a damaged
+    // database is also said on stderr (see the top of this file).
+    Status Failed(int rc, const char* what, const std::string& message) {
+        const Status st = StatusFor(rc, db_ != nullptr ? sqlite3_system_errno(db_) : 0);
+        last_error_ = std::string("cannot ") + what + ": " + message;
+        if (st == Status::StorageFull) {
+            last_error_ += " (the file system of " + db_path_ + " is full)";
+            if (!storage_full_) {
+                storage_full_ = true;
+                std::fprintf(stderr, "libmqm: %s\n", FullLine().c_str());
+            }
+            // What the WAL holds is already in the database or can wait for the next
+            // checkpoint; giving its space back may be all the next put needs.
+            Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+        } else if (st == Status::Damaged) {
+            last_error_ = db_path_ + ": " + message;
+            ReportDamaged(db_path_, message);
+        }
+        return st;
+    }
+
+    // "the file system /x (mounted on /x) is full" for the database's file system.
+    std::string FullLine() const {
+        const std::string dir = db_path_.substr(0, db_path_.find_last_of('/'));
+        return "the file system holding " + dir + " (" + MountPoint(dir) +
+               ") is full; the queue manager's store cannot grow until space is freed";
+    }
+
+    // The mount point of `dir`: its highest ancestor on the same device.
+    static std::string MountPoint(const std::string& dir) {
+        struct stat sb{};
+        if (stat(dir.c_str(), &sb) != 0) return dir;
+        std::string point = dir.empty() ? "/" : dir;
+        while (point != "/") {
+            const size_t slash = point.find_last_of('/');
+            const std::string up = slash == 0 ? "/" : point.substr(0, slash);
+            struct stat ub{};
+            if (stat(up.c_str(), &ub) != 0 || ub.st_dev != sb.st_dev) break;
+            point = up;
+        }
+        return "mounted on " + point;
+    }
+
+    static void ReportDamaged(const std::string& path, const std::string& message) {
+        static std::mutex mu;
+        static auto* said = new std::set<std::string>;  // outlives exit-time sessions
+        std::lock_guard lock(mu);
+        if (said->insert(path).second) {
+            std::fprintf(stderr, "libmqm: the store %s is damaged: %s\n", path.c_str(),
+                         message.c_str());
+        }
+    }
+
+    static int OnWalCommit(void* self_ptr, sqlite3*, const char*, int frames) {
+        static_cast<FileSession*>(self_ptr)->wal_frames_ = frames;
+        return SQLITE_OK;
+    }
+
+    // After a commit: the checkpoint policy at the top of this file. A passive checkpoint that
+    // could not finish (others committed meanwhile, or another checkpoint ran) is tried again
+    // by this session only once the log has grown by another quarter of kCheckpointFrames:
+    // trying after every commit, as SQLite's own policy does, costs two syncs each time once
+    // several processes keep the log from restarting.
+    void AfterCommit() {
+        storage_full_ = false;
+        if (wal_frames_ < last_checkpoint_at_) last_checkpoint_at_ = 0;  // the log restarted
+        if (wal_frames_ >= wal_limit_frames_) {
+            Checkpoint(SQLITE_CHECKPOINT_RESTART);
+        } else if (wal_frames_ >= kCheckpointFrames &&
+                   wal_frames_ >= last_checkpoint_at_ + kCheckpointFrames / 4) {
+            last_checkpoint_at_ = wal_frames_;
+            Checkpoint(SQLITE_CHECKPOINT_PASSIVE);
+        }
+    }
+
+    // A checkpoint that fails or finds the log in use only leaves the work to the next commit.
+    // One that waits (restart, truncate) waits kCheckpointWait at most, so that a reader that
+    // cannot finish (a stopped process) slows the writers only a little.
+    void Checkpoint(int mode) {
+        busy_limit_ = kCheckpointWait;
+        sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr);
+        busy_limit_ = kBusyLimit;
     }
 
     // Runs `body` (returning SQLITE_OK or an error code) again while it meets a busy database.
@@ -749,14 +914,16 @@ private:
     Status Transact(bool write, const char* what, Body&& body) {
         const auto start = Clock::now();
         for (int attempt = 0;; ++attempt) {
-            int rc = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+            int rc = Run(write ? "BEGIN IMMEDIATE" : "BEGIN");
             if (rc == SQLITE_OK) {
                 rc = body();
                 if (rc == SQLITE_OK) {
-                    rc = Exec("COMMIT");
-                    if (rc == SQLITE_OK) return Status::Ok;
+                    rc = Run("COMMIT");
+                    if (rc == SQLITE_OK) {
+                        if (write) AfterCommit();
+                        return Status::Ok;
+                    }
                 }
-                const Status failed = rc == kRollback ? Status::Ok : StatusFor(rc);
                 // The statement's reset may have cleared the connection's error already.
                 std::string message;
                 if (rc != kRollback) {
@@ -764,12 +931,11 @@ private:
                                                                          : sqlite3_errstr(rc);
                 }
                 if (!sqlite3_get_autocommit(db_)) {
-                    Exec("ROLLBACK");
+                    Run("ROLLBACK");
                 }
                 if (rc == kRollback) return Status::Ok;
                 if (!IsBusy(rc & 0xFF) || Clock::now() - start > kBusyLimit) {
-                    last_error_ = std::string("cannot ") + what + ": " + message;
-                    return failed;
+                    return Failed(rc, what, message);
                 }
             } else if (!IsBusy(rc & 0xFF) || Clock::now() - start > kBusyLimit) {
                 return Fail(rc, what);
@@ -781,7 +947,7 @@ private:
     Status SetSync(bool full) {
         const int level = full ? 2 : 1;
         if (sync_level_ == level) return Status::Ok;
-        const int rc = Exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+        const int rc = Run(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
         if (rc != SQLITE_OK) return Fail(rc, "set the sync level");
         sync_level_ = level;
         return Status::Ok;
@@ -938,9 +1104,10 @@ private:
         return d.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
     }
 
-    // Puts back what owners whose process has died still held. A read finds the owners; only
-    // when one has lost its lock does a write transaction follow.
-    Status RestoreDeadOwners() {
+    // Puts back what owners whose process has died still held (*restored: some were). A read
+    // finds the owners; only when one has lost its lock does a write transaction follow.
+    Status RestoreDeadOwners(bool* restored) {
+        *restored = false;
         std::vector<int64_t> dead;
         Status st = Transact(false, "look for ended units of work", [&] {
             dead.clear();
@@ -965,10 +1132,12 @@ private:
                 if (!d) return sqlite3_errcode(db_);
                 d.Bind(1, id);
                 if (d.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
+                *restored = true;
             }
             return SQLITE_OK;
         });
-        if (st == Status::Ok) WakeOthers();
+        if (st != Status::Ok) *restored = false;
+        if (*restored) WakeOthers();
         return st;
     }
 
@@ -1074,10 +1243,14 @@ private:
     }
 
     int IsComplete(int64_t qid, const Id24& group, int32_t seq, bool* complete) {
-        Stmt s(Prepare(
-            "SELECT seg_offset, length(data), flags FROM messages"
-            " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3 AND (flags & 6) != 0"
-            " ORDER BY seg_offset, arrival"));
+        Stmt s(Prepare(IsZero(group)
+                           ? "SELECT seg_offset, length(data), flags FROM messages"
+                             " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
+                             " AND (flags & 6) != 0 ORDER BY seg_offset, arrival"
+                           : "SELECT seg_offset, length(data), flags FROM messages"
+                             " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
+                             " AND (flags & 6) != 0 AND group_id != " ZOT_NO_ID
+                             " ORDER BY seg_offset, arrival"));
         if (!s) return sqlite3_errcode(db_);
         s.Bind(1, qid);
         s.Bind(2, group);
@@ -1140,10 +1313,31 @@ private:
     // processes through the wake-up file.
     void WakeOthers() {
         wake::NotifyLocal(wake_path_, event_fd_);
+        if (!wake::AnyWaiting(wake_fd_)) return;
         static const char kByte = 0;
         // Failure only delays others' wake-up until their fallback poll.
         [[maybe_unused]] ssize_t n = pwrite(wake_fd_, &kByte, 1, 0);
     }
+
+    // A get's mark that it waits (wake::MarkWaiting), taken off when the get returns.
+    class Waiting {
+    public:
+        explicit Waiting(int fd) : fd_(fd) {}
+        ~Waiting() {
+            if (marked_) wake::MarkWaiting(fd_, false);
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        void Mark() {
+            wake::MarkWaiting(fd_, true);
+            marked_ = true;
+        }
+        bool marked() const { return marked_; }
+
+    private:
+        int fd_;
+        bool marked_ = false;
+    };
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> stmts_;  // prepared statements by their text
@@ -1154,6 +1348,11 @@ private:
     bool registered_ = false;
     uint64_t generation_ = 0;  // of the watcher registration
     int sync_level_ = 0;
+    int wal_frames_ = 0;  // in the WAL after this session's last commit
+    int last_checkpoint_at_ = 0;  // wal_frames_ when this session last began a passive one
+    int wal_limit_frames_ = static_cast<int>(kWalRestart / (4096 + 24));
+    bool storage_full_ = false;  // said on stderr; cleared by the next commit
+    Clock::duration busy_limit_ = kBusyLimit;  // of the busy handler
     int64_t owner_ = 0;  // this session's row in owners, once it has held a message
     int64_t held_ = 0;   // messages its unit of work holds now
     Clock::time_point busy_since_{};

@@ -1,5 +1,6 @@
 #include "qmgr/stores/wake_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -26,6 +27,34 @@ void Signal(int fd) {
 void Drain(int fd) {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
+}
+
+namespace {
+
+// Open-file-description locks: owned by the session's own descriptor, so neither another
+// session of this process nor a close() elsewhere disturbs them, and the kernel drops them
+// when the process dies.
+flock WaitingByte(short type) {
+    flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    return fl;
+}
+
+}  // namespace
+
+void MarkWaiting(int wake_fd, bool on) {
+    flock fl = WaitingByte(on ? F_RDLCK : F_UNLCK);
+    // Failure: puts elsewhere cannot see this waiter and write the file anyway (AnyWaiting).
+    [[maybe_unused]] int rc = fcntl(wake_fd, F_OFD_SETLK, &fl);
+}
+
+bool AnyWaiting(int wake_fd) {
+    flock fl = WaitingByte(F_WRLCK);
+    if (fcntl(wake_fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // session's eventfd, and every way a message can arrive writes that eventfd:
 //  - a put in this process writes the eventfd of every other session of the same database at
 //    once (NotifyLocal);
-//  - a put in another process rewrites one byte of "<database>.wake" after its commit; one
+//  - a put in another process rewrites one byte of "<database>.wake" after its commit, when a
+//    session anywhere is waiting (a waiting get holds a shared lock on the file's first byte,
+//    MarkWaiting; a put that finds none saves the write and its wake-up of every watcher); one
 //    watcher thread per process watches those files with inotify (IN_MODIFY) and writes the
 //    eventfds of the sessions concerned, so a waiter elsewhere wakes within a fraction of a
 //    millisecond, and one inotify instance serves all sessions of a process (the per-user
@@ -31,5 +33,13 @@ void Unregister(const std::string& wake_path, int event_fd, uint64_t generation)
 void NotifyLocal(const std::string& wake_path, int except_fd);
 // How many batches of wake-file changes the watcher has passed on.
 uint64_t Events();
+
+// Says (`on`) or unsays that a get of this session waits, on the session's own descriptor of the
+// wake-up file. A waiter marks itself before its last look for a message, so that a put either
+// sees the mark or committed before that look.
+void MarkWaiting(int wake_fd, bool on);
+// Whether any session (of any process) has marked itself waiting on this wake-up file; true
+// when that cannot be told (the file system has no such locks).
+bool AnyWaiting(int wake_fd);
 
 }  // namespace zotmq::wake

@@ -6,6 +6,13 @@
 //                                                           waits, then "got NANOS" (steady
 //                                                           clock) when the message came
 //   file_store_peer open DIR QM QUEUE                       defines QUEUE and puts one message
+//   file_store_peer churn DIR QM QUEUE ID ROUNDS            ROUNDS puts of 1 KB for ID, each
+//                                                           followed by the get that takes it
+//                                                           back; then "max_wal BYTES", the
+//                                                           largest WAL seen after a put
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +84,26 @@ int main(int argc, char** argv) {
         StoredMessage m = testdata::Make("open", 0, 1);
         st = session->Put(queue, m);
         return st == Status::Ok ? 0 : Fail("put", st, session.get());
+    }
+    if (mode == "churn" && argc == 7) {
+        const std::string wal = std::string(argv[2]) + "/" + FileStoreDbName(argv[3]) + "-wal";
+        const long rounds = std::atol(argv[6]);
+        Match match;
+        match.msg_id = testdata::IdOf(argv[5]);
+        long long max_wal = 0;
+        for (long i = 0; i < rounds; ++i) {
+            StoredMessage m;
+            m.msg_id = *match.msg_id;
+            m.data.assign(1024, 'c');
+            if ((st = session->Put(queue, m)) != Status::Ok) return Fail("put", st, session.get());
+            struct stat sb{};
+            if (stat(wal.c_str(), &sb) == 0) max_wal = std::max<long long>(max_wal, sb.st_size);
+            st = session->Get(queue, match, Clock::now() + std::chrono::seconds(30), nullptr, &m,
+                              nullptr);
+            if (st != Status::Ok) return Fail("get", st, session.get());
+        }
+        std::printf("max_wal %lld\n", max_wal);
+        return 0;
     }
     return Usage();
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -279,13 +280,62 @@ TEST(FileStoreFiles, DataDirectoryInASharedDirectoryMustBeTheUsersOwnPrivateOne)
         EXPECT_FALSE(fs::exists(elsewhere.path() + "/" + FileStoreDbName("QM1")))
             << "nothing created through the link";
     }
-    // In a directory of the user's own, the user's choice stands.
-    TempDir mine;
-    const std::string open_dir = mine.path() + "/open";
-    dir_with_mode(0777)(open_dir);
-    Status st = Status::Ok;
-    std::string error;
-    EXPECT_TRUE(OpenFileSession(open_dir, "QM1", &st, &error)) << error;
+}
+
+// Anywhere else too, a data directory that others may write to, or that another user owns, is
+// someone else's to change; a link the user made to a directory of their own stands.
+TEST(FileStoreFiles, DataDirectoryOthersMayChangeIsRefusedWhereverItIs) {
+    TempDir mine;  // private to this user
+    TempDir target;
+    struct Case {
+        const char* what;
+        mode_t mode;             // of the directory made for the case
+        bool other_owner;        // given to another user (needs root)
+        bool through_link;       // the store is given a link to it
+        const char* refusal;     // expected in the error; null: accepted
+    };
+    const Case cases[] = {
+        {"private", 0700, false, false, nullptr},
+        {"readable by others", 0755, false, false, nullptr},
+        {"a link to a private directory", 0700, false, true, nullptr},
+        {"writable by everyone", 0777, false, false, "other users may write"},
+        {"writable by the group", 0770, false, false, "other users may write"},
+        {"a link to one writable by everyone", 0777, false, true, "other users may write"},
+        {"owned by another user", 0700, true, false, "belongs to another user"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_owner && geteuid() != 0) {
+            std::printf("skipped \"%s\": making a directory of another user needs root\n", c.what);
+            continue;
+        }
+        const std::string dir = (c.through_link ? target.path() : mine.path()) + "/d" +
+                                std::to_string(n);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        }
+        std::string given = dir;
+        if (c.through_link) {
+            given = mine.path() + "/link" + std::to_string(n);
+            ASSERT_EQ(symlink(dir.c_str(), given.c_str()), 0);
+        }
+        ++n;
+        Status st = Status::Ok;
+        std::string error;
+        auto s = OpenFileSession(given, "QM1", &st, &error);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(s) << error;
+            continue;
+        }
+        EXPECT_FALSE(s);
+        EXPECT_EQ(st, Status::Error);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_NE(error.find(given), std::string::npos) << "names the directory: " << error;
+        EXPECT_FALSE(fs::exists(dir + "/" + FileStoreDbName("QM1"))) << "nothing created";
+    }
 }
 
 TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
@@ -303,14 +353,16 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
-// Stores of versions 1 (no default persistence, no units of work) and 2 (no units of work)
-// are upgraded in place on open, their messages and depth kept.
+// Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
+// none with the tables of units of work, are upgraded in place on open, their messages and
+// depth kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
     const char* kDowngrade[] = {
         "DROP TABLE held; DROP TABLE owners; ALTER TABLE queues DROP COLUMN def_persistence; "
         "PRAGMA user_version=1",
-        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=2"};
-    for (int version : {1, 2}) {
+        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=2",
+        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=3"};
+    for (int version : {1, 2, 3}) {
         SCOPED_TRACE("version " + std::to_string(version));
         TempDir dir;
         {
@@ -350,10 +402,75 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         sqlite3_stmt* v = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(v, 0), 3);
+        EXPECT_EQ(sqlite3_column_int(v, 0), 4);
         sqlite3_finalize(v);
         sqlite3_close(db);
     }
+}
+
+// A store written by the first schema (every index full) opens, keeps its messages and is
+// brought up to date: the CorrelId and GroupId indexes become partial.
+TEST(FileStoreFiles, StoreOfTheFirstSchemaIsUpgradedInPlace) {
+    TempDir dir;
+    const std::string path = dir.path() + "/" + FileStoreDbName("QM1");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* v1 = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE queues(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
+  max_depth INTEGER NOT NULL, max_msg_length INTEGER NOT NULL,
+  depth INTEGER NOT NULL DEFAULT 0, next_arrival INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE messages(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL, arrival INTEGER NOT NULL,
+  priority INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
+  group_id BLOB NOT NULL, seq INTEGER NOT NULL, seg_offset INTEGER NOT NULL,
+  flags INTEGER NOT NULL, persistence INTEGER NOT NULL, stored_ms INTEGER NOT NULL,
+  descriptor BLOB NOT NULL, data BLOB NOT NULL);
+CREATE INDEX messages_order ON messages(queue, priority DESC, arrival);
+CREATE INDEX messages_msg_id ON messages(queue, msg_id, priority DESC, arrival);
+CREATE INDEX messages_correl_id ON messages(queue, correl_id, priority DESC, arrival);
+CREATE INDEX messages_group ON messages(queue, group_id, seq, seg_offset);
+INSERT INTO queues VALUES(1, 'Q', 5000, 4194304, 1, 2);
+INSERT INTO messages VALUES(1, 1, 1, 0, zeroblob(24),
+  x'010000000000000000000000000000000000000000000000', zeroblob(24),
+  1, 0, 0, 1, 0, x'', 'kept');
+PRAGMA user_version=1;
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s);
+    Match by_correl;
+    Id24 correl{};
+    correl[0] = 1;
+    by_correl.correl_id = correl;
+    StoredMessage got;
+    ASSERT_EQ(TakeAny(*s, "Q", &got, by_correl), Status::Ok) << s->LastError();
+    EXPECT_EQ(got.data, "kept");
+    QueueAttrs attrs;
+    EXPECT_EQ(s->Lookup("Q", &attrs), Status::Ok) << s->LastError();
+    EXPECT_EQ(attrs.def_persistence, 0);
+    s.reset();
+
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    auto one = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+        std::string text;
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+            text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+        return text;
+    };
+    EXPECT_EQ(one("PRAGMA user_version"), "4");
+    for (const char* index : {"messages_correl_id", "messages_group"}) {
+        const std::string sql =
+            std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";
+        EXPECT_NE(one(sql.c_str()).find(" WHERE "), std::string::npos) << index;
+    }
+    EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+    sqlite3_close(db);
 }
 
 TEST(FileStoreFiles, SeveralProcessesCreatingOneStoreAtOnceAllSucceed) {
@@ -840,6 +957,140 @@ TEST_F(FileStore, ForkedChildUsesItsOwnSessionsAndDropsInheritedOnes) {
 #endif
 }
 
+// ---- Faults that need a person ----
+
+// A small file system of the test's own (tmpfs; mounting one needs root, as in CI).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const char* size) {
+        if (mount("zotmq-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  (std::string("size=") + size + ",mode=0700").c_str()) != 0) {
+            why_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) +
+                   "); this test needs root";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A full file system: the put that does not fit answers StorageFull with one line on stderr that
+// names the file system, what was stored stays, and once space is freed puts work again with
+// no one's help.
+TEST(FileStoreFaults, FullFileSystemLosesNothingAndTheStoreRecoversByItself) {
+    SmallFileSystem small("4m");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string ballast = small.path() + "/ballast";
+    {
+        // Room that the test gives back later: most of the file system.
+        std::string block(1 << 20, 'b');
+        FILE* f = std::fopen(ballast.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const std::string data = small.path() + "/data";
+    auto s = Open(data);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{100000, 4194304}), Status::Ok);
+    testing::internal::CaptureStderr();
+    int stored = 0;
+    Status st = Status::Ok;
+    for (int i = 0; i < 200 && st == Status::Ok; ++i) {  // 200 x 64 KB cannot fit in 4 MB
+        StoredMessage m = Make("full", i, 1);
+        m.data.assign(64 << 10, static_cast<char>('a' + i % 26));
+        st = s->Put("Q", m);
+        if (st == Status::Ok) ++stored;
+    }
+    // Another try while still full is answered the same, and not said again.
+    StoredMessage again = Make("again", 0, 1);
+    again.data.assign(64 << 10, 'x');
+    const Status second = s->Put("Q", again);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(st, Status::StorageFull) << s->LastError();
+    EXPECT_EQ(second, Status::StorageFull) << s->LastError();
+    EXPECT_GT(stored, 0);
+    EXPECT_NE(s->LastError().find("full"), std::string::npos) << s->LastError();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("mounted on " + small.path()), std::string::npos) << said;
+
+    // Everything stored is still there, whole.
+    std::vector<StoredMessage> list;
+    ASSERT_EQ(s->Browse("Q", &list), Status::Ok) << s->LastError();
+    ASSERT_EQ(list.size(), static_cast<size_t>(stored));
+    for (int i = 0; i < stored; ++i) {
+        EXPECT_EQ(list[i].data, std::string(64 << 10, static_cast<char>('a' + i % 26))) << i;
+    }
+
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    EXPECT_EQ(s->Put("Q", again), Status::Ok) << s->LastError();
+    // And a session opened afterwards sees all of it.
+    auto fresh = Open(data);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(Bodies(*fresh, "Q").size(), static_cast<size_t>(stored) + 1);
+}
+
+// A damaged database: every operation answers Damaged, and stderr names the file once, with
+// SQLite's own words for it.
+TEST(FileStoreFaults, DamagedDatabaseIsSaidOnceAndAnsweredDamaged) {
+    TempDir dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1");
+    {
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+        for (int i = 0; i < 50; ++i) {
+            StoredMessage m = Make("damage", i, 1);
+            ASSERT_EQ(s->Put("Q", m), Status::Ok);
+        }
+    }  // the last session's close moves everything into the database file
+    {
+        // Garbage over every page but the first (which names the tables).
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        struct stat sb{};
+        ASSERT_EQ(fstat(fd, &sb), 0);
+        ASSERT_GT(sb.st_size, 4096);
+        std::string junk(static_cast<size_t>(sb.st_size - 4096), '\x5a');
+        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 4096), static_cast<ssize_t>(junk.size()));
+        close(fd);
+    }
+    testing::internal::CaptureStderr();
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(dir.path(), "QM1", &st, &error);
+    std::vector<Status> answers;
+    if (s) {
+        QueueAttrs a;
+        answers.push_back(s->Lookup("Q", &a));
+        StoredMessage m = Make("after", 0, 1);
+        answers.push_back(s->Put("Q", m));
+        answers.push_back(TakeAny(*s, "Q", &m));
+        error = s->LastError();
+    } else {
+        answers.push_back(st);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    for (Status a : answers) EXPECT_EQ(a, Status::Damaged) << error;
+    EXPECT_NE(error.find("database disk image is malformed"), std::string::npos) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    if (s) {
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(path), std::string::npos) << said;
+        EXPECT_NE(said.find("database disk image is malformed"), std::string::npos) << said;
+    }
+}
+
 // ---- Several processes ----
 
 TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
@@ -868,6 +1119,35 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
     for (double l : latencies_ms) text += std::to_string(l) + " ";
     RecordProperty("wake_ms", text);
     std::printf("cross-process wake latency (ms): %s\n", text.c_str());
+}
+
+// Under many processes the log never stops being read, so only a checkpoint that waits for its
+// readers lets it start again: the WAL stays near its limit however long the load lasts
+// (without that it grew by some 10 MB a second). The load is bounded by rounds, not time.
+TEST_F(FileStore, WalStaysBoundedUnderManyProcessesOnOneQueue) {
+    constexpr int kProcesses = 16;
+    constexpr int kRounds = 1500;  // 16 x 1500 x ~6 pages of 4 KB: ~600 MB if it never restarted
+    // The store restarts a log of 8 MiB; what others commit while a checkpoint ends comes on top.
+    constexpr long long kBound = 32LL << 20;
+    std::vector<std::unique_ptr<Child>> kids;
+    for (int i = 0; i < kProcesses; ++i) {
+        kids.push_back(std::make_unique<Child>(std::vector<std::string>{
+            kPeer, "churn", dir_.path(), "QM1", "Q", "churn" + std::to_string(i),
+            std::to_string(kRounds)}));
+        ASSERT_TRUE(kids.back()->started());
+    }
+    long long largest = 0;
+    for (auto& k : kids) {
+        std::string line;
+        ASSERT_TRUE(k->ReadLine(&line));
+        ASSERT_EQ(line.rfind("max_wal ", 0), 0u) << line;
+        largest = std::max(largest, std::stoll(line.substr(8)));
+        EXPECT_EQ(k->Wait(), 0);
+    }
+    RecordProperty("max_wal_bytes", std::to_string(largest));
+    std::printf("largest WAL seen: %.1f MiB\n", static_cast<double>(largest) / (1 << 20));
+    EXPECT_LT(largest, kBound);
+    EXPECT_TRUE(Bodies(*session_, "Q").empty());
 }
 
 // Opening a session must not disturb this process's other sessions: closing any descriptor of
