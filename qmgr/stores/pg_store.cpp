@@ -214,8 +214,11 @@ DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
     "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
     "msg_offset, msg_flags, data_length, put_time, descriptor, data"
 
-// The advisory-lock class of unit-of-work owners (the two-key form, apart from the schema lock).
-constexpr int32_t kOwnerLockClass = 0x7a6f7477;  // "zotw"
+// The advisory lock of unit-of-work owner `o` (the one-key form): the oid of the tables' schema
+// above the owner number, since every schema has its own owner numbers and advisory locks are
+// the database's. Schema oids are never those of the schema-creation lock's upper half.
+#define ZOTMQ_OWNER_KEY(o) \
+    "((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) << 32 | (" o ")::int8)"
 
 // Moves the held rows that `dead` (a CTE of owners) selects back to their queues, their depth
 // counted again in slot $2 of each row's own kind and their waiters told; a queue deleted
@@ -888,9 +891,9 @@ private:
     Status BecomeOwner() {
         Result r;
         if (conn_->Exec("zotmq_owner",
-                        "SELECT s.o, pg_try_advisory_lock($1::int4, s.o) FROM (SELECT "
+                        "SELECT s.o, pg_try_advisory_lock(" ZOTMQ_OWNER_KEY("s.o") ") FROM (SELECT "
                         "nextval('zotmq_owner')::int4 AS o) s",
-                        Params().Int(kOwnerLockClass), &r) != ExecStatus::Ok || r.Rows() != 1)
+                        Params(), &r) != ExecStatus::Ok || r.Rows() != 1)
             return Failed("cannot start a unit of work");
         if (r.View(0, 1) != std::string_view("\1", 1)) {  // a bool, in binary
             error_ = "cannot start a unit of work: its owner number is in use";
@@ -905,8 +908,8 @@ private:
         Result r;
         if (conn_->Exec("zotmq_restore",
                         "WITH dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
-                        "o.owner <> $1::int4 AND pg_try_advisory_xact_lock($3::int4, o.owner)), " ZOTMQ_MOVE_BACK,
-                        Params().Int(owner_).Int(slot_).Int(kOwnerLockClass), &r) != ExecStatus::Ok)
+                        "o.owner <> $1::int4 AND pg_try_advisory_xact_lock(" ZOTMQ_OWNER_KEY("o.owner") ")), " ZOTMQ_MOVE_BACK,
+                        Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
             return Failed("cannot back out ended units of work");
         *restored = r.Rows() == 1 && r.Int(0, 0) > 0;
         return Status::Ok;
