@@ -1062,9 +1062,12 @@ private:
         // connection, what became of the transaction, so the message is neither lost nor
         // handed out twice.
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        // Under syncpoint a commit that happened left the message held by this session's
-        // owner, which went with the backend: it is on its way back, and the answer is no.
-        if (CommitHappened(xid, {{ref.id, m.arrival}})) {
+        // Under syncpoint a get that committed left the message held by this session's owner,
+        // which went with the old backend: it is back on the queue for any getter (once the
+        // backend has ended, which the question sees to), so the answer is no either way.
+        const bool happened = CommitHappened(xid, {{ref.id, m.arrival}});
+        if (match.syncpoint) return Status::Broken;
+        if (happened) {
             // Delivered; the session is broken for every later call.
             *out = std::move(m);
             return Status::Ok;
