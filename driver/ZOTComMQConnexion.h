@@ -12,6 +12,8 @@
 #include "platform/ZOTSysMultiThreading.h"
 
 #include "driver/ZOTComDrvMQssExport.h"
+#include "driver/handles.h"
+#include "driver/piece_buffers.h"
 
 namespace zotdrv {
 class Link;
@@ -86,8 +88,22 @@ private:
 
     // Guards _QueueDico: any thread may look up, and a reconnect on one may empty it.
     std::mutex _QueueDicoLock;
+    // The queue found last, so that the put and the get of every message on one queue neither
+    // build a key nor hash it. Guarded by _QueueDicoLock; it holds only while no cache has been
+    // written since it was taken (queue_cache.cpp). An empty name: nothing remembered.
+    struct ZOTCOMDRV_LOCAL RecentQueue {
+        static constexpr std::size_t kLongestName = 63;
+        char Name[kLongestName + 1] = {};
+        long Hobj = 0;
+        const ZOTHashDico* Dico = nullptr;
+        unsigned long Writes = 0;
+    };
+    RecentQueue _RecentQueue;
     // Guards _QMName: the listener's Connect(long*) reads it while Connect(name) may write it.
     std::mutex _QMNameLock;
+    // Spare chunk buffers of sending and receive buffers (one byte more than MQ is told).
+    zotdrv::PieceBuffers _ChunkBuffers{zotdrv::kPieceSize};
+    zotdrv::PieceBuffers _ReceiveBuffers{zotdrv::kPieceSize + 1};
 
     static ZOTComMQConnexion* _TheInst;
 

@@ -10,10 +10,13 @@ void FillHostCopy(const char* host, char (&hostCopy)[kHostCopySize]) {
     const unsigned char first = static_cast<unsigned char>(host[0]);
     // Classified by byte value, not by the C locale: the rule must not change with the
     // host's locale, or a sender and a receiver could disagree on an address.
-    const bool upperCase = first >= 'a' && first <= 'z';
+    if (first < 'a' || first > 'z') {
+        std::memcpy(hostCopy, host, length);
+        return;
+    }
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(host[i]);
-        hostCopy[i] = static_cast<char>(upperCase && c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        hostCopy[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     }
 }
 
@@ -29,6 +32,14 @@ MsgIdText ShowMsgId(const unsigned char (&msgId)[kMsgIdSize]) {
         end == nullptr ? kMsgIdSize : static_cast<std::size_t>(static_cast<const unsigned char*>(end) - msgId);
     std::memcpy(shown.Text, msgId, length);
     return shown;
+}
+
+const char* ShowMsgId(const unsigned char (&msgId)[kMsgIdSize], MsgIdText& spare) {
+    if (std::memchr(msgId, 0, kMsgIdSize) != nullptr) {
+        return reinterpret_cast<const char*>(msgId);
+    }
+    spare = ShowMsgId(msgId);
+    return spare.Text;
 }
 
 }  // namespace zotdrv

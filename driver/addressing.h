@@ -24,5 +24,8 @@ struct MsgIdText {
     char Text[kMsgIdSize + 1];
 };
 MsgIdText ShowMsgId(const unsigned char (&msgId)[kMsgIdSize]);
+// The same text, copied only when it must be: `msgId` itself when it holds a zero byte (it
+// then ends there), else `spare`, filled.
+const char* ShowMsgId(const unsigned char (&msgId)[kMsgIdSize], MsgIdText& spare);
 
 }  // namespace zotdrv

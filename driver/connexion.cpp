@@ -97,6 +97,10 @@ ZOTComMQConnexion& ZOTComMQConnexion::operator=(const ZOTComMQConnexion& other) 
     _HConn = other._HConn;
     _Connected = other._Connected;
     _QueueDico = other._QueueDico;
+    {
+        std::lock_guard<std::mutex> lock(_QueueDicoLock);
+        _RecentQueue = RecentQueue{};
+    }
     _Factory = other._Factory;
     std::memmove(_QMName, other._QMName, sizeof _QMName);
     _AbonneId = other._AbonneId;

@@ -1,6 +1,7 @@
 // The queue handle cache: a queue is opened once per name and its object handle reused by
 // later sends and receives. The dictionary is shared by the caller's thread and, through the
 // reconnect paths, other code; every access holds _QueueDicoLock, never across an MQI call.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -24,6 +25,15 @@ long FromSlot(void* slot) {
     return static_cast<long>(reinterpret_cast<std::intptr_t>(slot));
 }
 
+// Writes to any queue handle cache of the module. Copies of a connection object share its
+// dictionary but not its lock or its recent queue, so a write through one object must make
+// every object's recent queue stale; writes are rare (an open, a reconnect), lookups are not.
+std::atomic<unsigned long> g_cacheWrites{0};
+
+void NoteCacheWrite() {
+    g_cacheWrites.fetch_add(1, std::memory_order_acq_rel);
+}
+
 }  // namespace
 
 long ZOTComMQConnexion::CacheLocate(const char* queueName) {
@@ -31,7 +41,21 @@ long ZOTComMQConnexion::CacheLocate(const char* queueName) {
     if (_QueueDico == nullptr) {
         return 0;
     }
-    return FromSlot(_QueueDico->Locate(ZOTUnicodeString(queueName)));
+    RecentQueue& recent = _RecentQueue;
+    const unsigned long writes = g_cacheWrites.load(std::memory_order_acquire);
+    if (recent.Dico == _QueueDico && recent.Writes == writes && recent.Name[0] != '\0' &&
+        std::strcmp(recent.Name, queueName) == 0) {
+        return recent.Hobj;
+    }
+    const long hobj = FromSlot(_QueueDico->Locate(ZOTUnicodeString(queueName)));
+    const std::size_t length = std::strlen(queueName);
+    if (hobj != 0 && length > 0 && length <= RecentQueue::kLongestName) {
+        std::memcpy(recent.Name, queueName, length + 1);
+        recent.Hobj = hobj;
+        recent.Dico = _QueueDico;
+        recent.Writes = writes;
+    }
+    return hobj;
 }
 
 void ZOTComMQConnexion::CacheInsert(const char* queueName, long hobj) {
@@ -39,6 +63,7 @@ void ZOTComMQConnexion::CacheInsert(const char* queueName, long hobj) {
     if (_QueueDico != nullptr) {
         // Out of memory leaves the name uncached: the next use opens the queue again.
         (void)_QueueDico->Insert(ZOTUnicodeString(queueName), AsSlot(hobj));
+        NoteCacheWrite();
     }
 }
 
@@ -46,6 +71,7 @@ void ZOTComMQConnexion::CacheRemove(const char* queueName) {
     std::lock_guard<std::mutex> lock(_QueueDicoLock);
     if (_QueueDico != nullptr) {
         (void)_QueueDico->Remove(ZOTUnicodeString(queueName));
+        NoteCacheWrite();
     }
 }
 
@@ -55,6 +81,7 @@ void ZOTComMQConnexion::CacheForgetAll() {
     std::lock_guard<std::mutex> lock(_QueueDicoLock);
     if (_QueueDico != nullptr) {
         _QueueDico->Clear();
+        NoteCacheWrite();
     }
 }
 

@@ -75,13 +75,14 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
     gmo.MatchOptions = MQMO_MATCH_MSG_ID;
     std::memcpy(md.Format, MQFMT_NONE, sizeof md.Format);
     zotdrv::FillMsgId(hostName, md.MsgId);
-    ZOTComUtil::debug("MQGET msgId is <%s> \n", zotdrv::ShowMsgId(md.MsgId).Text);
+    zotdrv::MsgIdText spare;
+    ZOTComUtil::debug("MQGET msgId is <%s> \n", zotdrv::ShowMsgId(md.MsgId, spare));
     std::memcpy(md.CorrelId, MQCI_NONE, sizeof md.CorrelId);
     gmo.Options = kGetOptions;
 
     long capacity = zotdrv::kPieceSize;
-    // One byte more than MQ is told, never written.
-    char* buffer = new (std::nothrow) char[capacity + 1];
+    // One byte more than MQ is told, never written; the connection's own between receives.
+    char* buffer = _ReceiveBuffers.Take();
     if (buffer == nullptr) {
         ZOTComUtil::trace(
             "ZOTComMQConnexion::GetComMessage failed because no receive buffer could be allocated\n");
@@ -94,6 +95,16 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
     ZOTComMessage* result = nullptr;
     std::atomic_ref<int> receiving(_Receiving);
     receiving.store(1, std::memory_order_release);
+
+    // Only a buffer of the usual size goes back to the connection; one made for a long
+    // message is freed.
+    auto releaseBuffer = [&]() {
+        if (capacity == zotdrv::kPieceSize) {
+            _ReceiveBuffers.Give(buffer);
+        } else {
+            delete[] buffer;
+        }
+    };
 
     MQLONG dataLength = 0;
     MQLONG compCode = MQCC_OK;
@@ -125,7 +136,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
                 compCode = MQCC_FAILED;
                 return;
             }
-            delete[] buffer;
+            releaseBuffer();
             buffer = larger;
             capacity = dataLength;
             ZOTComUtil::debug("MQGET message of %ld bytes, getting it again\n", capacity);
@@ -157,7 +168,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
     };
 
     auto finish = [&](ZOTComMessage* message, bool exitLine) {
-        delete[] buffer;
+        releaseBuffer();
         if (exitLine) {
             // The exit line repeats the entry line, "->" included: the system's fixed text.
             ZOTComUtil::debug("\n-> ZOTComMQConnexion::GetComMessage \n");

@@ -44,10 +44,11 @@ int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, ch
     }
     std::memcpy(md.Format, MQFMT_NONE, sizeof md.Format);
     zotdrv::FillMsgId(hostCopy, md.MsgId);
-    ZOTComUtil::debug("MQPUT msgId is <%s> \n", zotdrv::ShowMsgId(md.MsgId).Text);
+    zotdrv::MsgIdText spare;
+    ZOTComUtil::debug("MQPUT msgId is <%s> \n", zotdrv::ShowMsgId(md.MsgId, spare));
     std::memcpy(md.CorrelId, MQCI_NONE, sizeof md.CorrelId);
 
-    char* buffer = new (std::nothrow) char[zotdrv::kPieceSize];
+    char* buffer = _ChunkBuffers.Take();
     if (buffer == nullptr) {
         ZOTComUtil::trace(
             "ZOTComMQConnexion::PutComMessage failed because no chunk buffer could be allocated\n");
@@ -156,7 +157,7 @@ int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, ch
         }
     }
 
-    delete[] buffer;
+    _ChunkBuffers.Give(buffer);
     ZOTComUtil::debug("<- ZOTComMQConnexion::PutComMessage \n");
     return gaveUp ? kEFail : 1;
 }

@@ -6,6 +6,8 @@
 
 #include "qmgr/location.h"
 #include "qmgr/names.h"
+#include "qmgr/stores/data_dir.h"
+#include "qmgr/stores/memory_store.h"
 #include "qmgr/stores/pg_store.h"
 #include "qmgr/redact.h"
 
@@ -14,7 +16,7 @@ namespace {
 
 std::string Name(const std::string& qmgr) { return qmgr.empty() ? kDefaultQMgrName : qmgr; }
 
-Outcome Resolve(const std::string& qmgr, Location* where) {
+Outcome Resolve(const std::string& qmgr, Location* where, bool create = false) {
     const std::string name = Name(qmgr);
     const char* server = std::getenv("MQSERVER");
     if (!IsValidQMgrName(name, server != nullptr)) {
@@ -22,6 +24,7 @@ Outcome Resolve(const std::string& qmgr, Location* where) {
     }
     if (server == nullptr) {
         *where = LocalLocation(EffectiveQMgrName(name));
+        where->create = create;
         return {};
     }
     MqServer parsed;
@@ -33,6 +36,7 @@ Outcome Resolve(const std::string& qmgr, Location* where) {
     where->host = parsed.address.host;
     where->port = parsed.address.port;
     where->servers = parsed.addresses;
+    where->create = create;
     return {};
 }
 
@@ -49,11 +53,13 @@ const char* StatusText(Status s) {
         case Status::TooLong: return "message too long";
         case Status::UnknownQueue: return "queue not defined";
         case Status::Exists: return "queue already defined";
+        case Status::NotEmpty: return "messages are on the queue";
         case Status::Broken: return "store cannot be reached";
         case Status::Unreachable: return "no server of the list can be reached";
         case Status::NotAuthorized: return "not authorized";
         case Status::StorageFull: return "file system full";
         case Status::Damaged: return "store damaged";
+        case Status::UnknownQMgr: return "queue manager not created";
         case Status::Error: return "store error";
     }
     return "store error";
@@ -61,9 +67,10 @@ const char* StatusText(Status s) {
 
 // Opens a session and runs `work` on it; `what` names the request in error lines.
 template <typename Work>
-Outcome WithSession(const std::string& qmgr, const std::string& what, Work work) {
+Outcome WithSession(const std::string& qmgr, const std::string& what, Work work,
+                    bool create = false) {
     Location where;
-    Outcome resolved = Resolve(qmgr, &where);
+    Outcome resolved = Resolve(qmgr, &where, create);
     if (!resolved.ok()) return resolved;
     Status status = Status::Ok;
     std::string error;
@@ -72,6 +79,10 @@ Outcome WithSession(const std::string& qmgr, const std::string& what, Work work)
         session = OpenSession(where, &status, &error);
     } catch (...) {
         return Fail(qmgr, Status::Error, "cannot open the store");
+    }
+    if (!session && status == Status::UnknownQMgr) {
+        return {status, error + "; create it with: zotcom --qm " + EscapeName(Name(qmgr)) +
+                            " qm create"};
     }
     if (!session) {
         return Fail(qmgr, status == Status::Ok ? Status::Error : status,
@@ -114,12 +125,123 @@ Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out) {
     return WithSession(qmgr, "list", [&](Session& s) { return s.ListQueues(out); });
 }
 
+static bool LimitsInRange(const QueueAttrs& attrs) {
+    return attrs.max_depth >= 1 && attrs.max_msg_length >= 0;
+}
+
 Outcome DefineQueue(const std::string& qmgr, const std::string& queue, const QueueAttrs& attrs) {
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
-    if (attrs.max_depth < 1 || attrs.max_msg_length < 0) {
+    if (!LimitsInRange(attrs)) {
         return Fail(qmgr, Status::Error, "define " + queue + ": limits out of range");
     }
-    return WithSession(qmgr, "define " + queue, [&](Session& s) { return s.Define(queue, attrs); });
+    // The default queue manager is made on first use, by a define as by a connect.
+    return WithSession(qmgr, "define " + queue, [&](Session& s) { return s.Define(queue, attrs); },
+                       EffectiveQMgrName(Name(qmgr)) == kDefaultQMgrName);
+}
+
+Outcome CreateQueueManager(const std::string& qmgr) {
+    Location where;
+    Outcome resolved = Resolve(qmgr, &where);
+    if (!resolved.ok()) return resolved;
+    const Outcome exists = {Status::Exists, "queue manager " + Describe(qmgr) + " already exists"};
+    Status status = Status::Ok;
+    std::string error;
+    try {
+        if (where.kind == Location::Kind::Memory) {
+            // The in-process store makes a queue manager on any open: ask its registry.
+            const std::vector<std::string> names = MemoryStoreNames();
+            for (const std::string& n : names) {
+                if (n == where.qmgr) return exists;
+            }
+            status = Status::UnknownQMgr;
+        } else if (OpenSession(where, &status, &error)) {
+            return exists;
+        }
+    } catch (...) {
+        status = Status::Error;
+    }
+    if (status != Status::UnknownQMgr) {
+        return Fail(qmgr, status == Status::Ok ? Status::Error : status,
+                    "cannot open the store" + (error.empty() ? "" : ": " + error));
+    }
+    return WithSession(qmgr, "create", [](Session&) { return Status::Ok; }, true);
+}
+
+Outcome ListQueueManagers(QueueManagers* out) {
+    *out = QueueManagers{};
+    Location where;
+    Outcome resolved = Resolve("", &where);
+    if (!resolved.ok()) return resolved;
+    out->kind = where.kind;
+    std::string error;
+    Status status = Status::Ok;
+    try {
+        switch (where.kind) {
+            case Location::Kind::Memory: out->names = MemoryStoreNames(); break;
+            case Location::Kind::File:
+                out->data_dir = where.data_dir;
+                if (!ListFileStores(where.data_dir, &out->names, &error)) status = Status::Error;
+                break;
+            case Location::Kind::Postgres:
+                out->host = where.host;
+                out->port = where.port;
+                status = PgListQueueManagers(where.host, where.port, &out->names, &out->database, &error);
+                break;
+        }
+    } catch (...) {
+        status = Status::Error;
+    }
+    if (status == Status::Ok) return {};
+    return {status, "cannot list the queue managers: " + error};
+}
+
+Outcome ShowQueue(const std::string& qmgr, const std::string& queue, QueueInfo* out) {
+    *out = QueueInfo{};
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "show " + queue, [&](Session& s) {
+        std::vector<QueueInfo> all;
+        Status st = s.ListQueues(&all);
+        if (st != Status::Ok) return st;
+        for (const QueueInfo& q : all) {
+            if (q.name == queue) {
+                *out = q;
+                return Status::Ok;
+            }
+        }
+        return Status::UnknownQueue;
+    });
+}
+
+Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,
+                    std::vector<StoredMessage>* out) {
+    out->clear();
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "browse " + queue, [&](Session& s) { return s.Browse(queue, out); });
+}
+
+Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
+                    int64_t* removed) {
+    *removed = 0;
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "delete " + queue,
+                       [&](Session& s) { return s.DeleteQueue(queue, purge, removed); });
+}
+
+Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const QueueChange& change,
+                   QueueAttrs* applied) {
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "alter " + queue, [&](Session& s) {
+        QueueAttrs attrs;
+        Status st = s.Lookup(queue, &attrs);
+        if (st != Status::Ok) return st;
+        if (change.max_depth) attrs.max_depth = *change.max_depth;
+        if (change.max_msg_length) attrs.max_msg_length = *change.max_msg_length;
+        if (change.def_persistence) attrs.def_persistence = *change.def_persistence == 1 ? 1 : 0;
+        if (!LimitsInRange(attrs)) return Status::Error;
+        st = s.AlterQueue(queue, attrs);
+        if (st == Status::Ok && applied != nullptr) *applied = attrs;
+        return st;
+    });
 }
 
 Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,45 @@ MQM_API Outcome Incomplete(const std::string& qmgr, const std::string& queue,
                            std::chrono::seconds min_age, std::vector<StoredMessage>* out);
 MQM_API Outcome PurgeIncomplete(const std::string& qmgr, const std::string& queue,
                                 std::chrono::seconds min_age, int64_t* removed);
+
+// Queue managers are created here (or, the default one only, by its first connect); every other
+// function needs the queue manager to exist (Status::UnknownQMgr otherwise) and creates nothing,
+// not even a machine-local store's data directory, unless it says so.
+//
+// Creates queue manager `qmgr` (and the data directory of a machine-local one). Exists when it
+// is already there.
+MQM_API Outcome CreateQueueManager(const std::string& qmgr);
+
+// The queue managers of the place a connect would reach now: the data directory, the database
+// on the MQSERVER server, or this process's memory.
+struct QueueManagers {
+    Location::Kind kind = Location::Kind::File;
+    std::string data_dir;   // File
+    std::string host;       // Postgres: the server
+    int port = 0;
+    std::string database;   // Postgres: the database's name
+    std::vector<std::string> names;  // sorted
+};
+MQM_API Outcome ListQueueManagers(QueueManagers* out);
+
+// A queue's limits and depth. UnknownQueue when it is not defined.
+MQM_API Outcome ShowQueue(const std::string& qmgr, const std::string& queue, QueueInfo* out);
+// The queue's messages (segments one by one) in get order, left on the queue.
+MQM_API Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,
+                            std::vector<StoredMessage>* out);
+// Removes a queue. NotEmpty (and nothing changes) when messages are on it, unless `purge`;
+// `removed` gets how many messages went with it.
+MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
+                            int64_t* removed);
+// New limits for a defined queue; unset fields keep their value. `applied` gets the limits the
+// queue has afterwards.
+struct QueueChange {
+    std::optional<int32_t> max_depth;
+    std::optional<int32_t> max_msg_length;
+    std::optional<int32_t> def_persistence;  // 0 not persistent, 1 persistent
+};
+MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
+                           const QueueChange& change, QueueAttrs* applied);
 
 // Creates or upgrades the store's tables on the PostgreSQL server that `qmgr` resolves to, for
 // databases whose queue managers run with ZOTMQ_PG_SCHEMA=manual (the tables are shared by

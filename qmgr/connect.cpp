@@ -144,6 +144,10 @@ Route RouteOf(const ConnectRequest& rq) {
             location.host = location.servers.front().host;
             location.port = location.servers.front().port;
         }
+        // A host that only knows a server's address (or list) passes it as the queue-manager
+        // name too (the driver puts its one name in both fields): that asks for the queue
+        // manager the server runs by default, as a blank name does.
+        if (remote && name == conn_name) name.clear();
         // Otherwise (blank, or a queue-manager name rather than host(port)): local.
     } else if (rq.mqserver) {
         MqServer server;
@@ -165,6 +169,9 @@ Route RouteOf(const ConnectRequest& rq) {
     if (!IsValidQMgrName(name, remote)) return fail(MQRC_Q_MGR_NAME_ERROR);
     name = EffectiveQMgrName(std::move(name));
 
+    // Queue managers are created by their administrator (zotcom qm create), all but the
+    // default one, which its first connect creates so that a new machine works at once.
+    const bool create = name == kDefaultQMgrName;
     if (remote) {
         location.kind = Location::Kind::Postgres;
         location.qmgr = name;
@@ -179,6 +186,7 @@ Route RouteOf(const ConnectRequest& rq) {
                         ? "mem:/" + name
                         : "file:" + location.data_dir + "/" + name;
     }
+    location.create = create;
     route.remote = remote;
     route.shared = (options & (MQCNO_HANDLE_SHARE_BLOCK | MQCNO_HANDLE_SHARE_NO_BLOCK)) != 0;
     route.share_no_block = (options & MQCNO_HANDLE_SHARE_NO_BLOCK) != 0;
@@ -228,6 +236,12 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
     Status status = Status::Ok;
     std::string error;
     std::unique_ptr<Session> session = OpenSession(route.location, &status, &error);
+    if (!session && status == Status::UnknownQMgr) {
+        ReportOnce("libmqm: " + error + "; create it with: zotcom --qm " + route.location.qmgr +
+                   " qm create");
+        r.Fail(MQRC_Q_MGR_NAME_ERROR);
+        return r;
+    }
     if (!session) {
         // A machine-local store that cannot be used is a setup fault only a person can mend,
         // and 2059 alone does not say which: say why, once per cause (reconnect loops repeat).

@@ -45,12 +45,13 @@ std::unique_ptr<Session> OpenSession(const Location& location, Status* status,
         case Location::Kind::Memory:
             return OpenMemorySession(location.qmgr);
         case Location::Kind::File:
-            return OpenFileSession(location.data_dir, location.qmgr, status, error);
+            return OpenFileSession(location.data_dir, location.qmgr, status, error, location.create);
         case Location::Kind::Postgres:
             if (location.servers.empty()) {
-                return OpenPgSession(location.host, location.port, location.qmgr, status, error);
+                return OpenPgSession(location.host, location.port, location.qmgr, status, error,
+                                     location.create);
             }
-            return OpenPgSession(location.servers, location.qmgr, status, error);
+            return OpenPgSession(location.servers, location.qmgr, status, error, location.create);
     }
     *status = Status::Error;
     *error = "unknown store";

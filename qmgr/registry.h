@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +59,8 @@ struct Object {
     // Logical-order state; used only by the calls on this handle, which run one at a time.
     PutLogicalState put;
     GetLogicalState get;
+    // The browse cursor: the message the last browse returned (none before the first).
+    std::optional<Session::BrowseCursor> browse;
 };
 
 // A handle looked up for a call: reason 0 and the connection (and object), or why not.

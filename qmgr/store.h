@@ -95,11 +95,13 @@ enum class Status {
     TooLong,      // Put: data longer than the queue's max_msg_length
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
+    NotEmpty,     // DeleteQueue: messages are on the queue and no purge was asked for
     Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
     Unreachable,  // Open: no address of a connection-name list could be reached: MQ 2538
     NotAuthorized,  // the store refused our user or password: MQ 2035
     StorageFull,  // the file system that holds the store is full (nothing was changed): MQ 2192
     Damaged,      // the store's files are damaged; the queue manager cannot be used: MQ 2195
+    UnknownQMgr,  // open without create: the queue manager was never created there: MQ 2058
     Error,        // anything else; see Session::LastError()
 };
 
@@ -150,6 +152,25 @@ public:
     // Removes every queue and message (tests only).
     virtual Status Reset() = 0;
 
+    // Removes a queue, with its messages when `purge` (NotEmpty otherwise, when it has any;
+    // nothing changes then). `removed`, when not null, gets how many messages went with it.
+    virtual Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) = 0;
+    // Gives a defined queue new limits. Messages already on it stay, also above a lower
+    // max_depth (puts then fail until it drains).
+    virtual Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) = 0;
+
+    // Browsing (MQGMO_BROWSE_FIRST / _NEXT): the first message matching `match` after the
+    // cursor (priority, then arrival), without removing it or waiting. A null `after` starts at
+    // the head of the queue; `out` gets the message, whose priority and arrival are the cursor
+    // of the next call. NoMessage when there is none. This base version reads the whole queue;
+    // a store may answer it with one indexed query.
+    struct BrowseCursor {
+        int32_t priority = 0;
+        uint64_t arrival = 0;
+    };
+    virtual Status BrowseNext(const std::string& queue, const Match& match,
+                              const BrowseCursor* after, StoredMessage* out);
+
     // A readable account of the last failure; never contains a password or other secret.
     virtual std::string LastError() const = 0;
 };
@@ -164,6 +185,10 @@ struct Location {
     // Postgres, from a connection-name list: every address, in the order they are tried (the
     // first that accepts writes is used). Empty: host and port alone.
     std::vector<NetAddress> servers;
+    // Whether opening a session may create the queue manager (and a machine-local store's
+    // data directory). Without it a queue manager that was never created is UnknownQMgr and
+    // nothing is made on disk or in the database.
+    bool create = false;
 };
 
 // Opens a session on the queue manager at `location`. On failure returns null, sets *status
@@ -172,17 +197,19 @@ std::unique_ptr<Session> OpenSession(const Location& location, Status* status,
                                      std::string* error);
 
 // Implemented by each store (stores/memory_store.cpp, stores/file_store.cpp, stores/pg_store.cpp).
+// `create` false: a queue manager that was never created is UnknownQMgr. The in-process store
+// has nothing to leave behind and makes its queue managers on first use.
 std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr);
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
-                                         Status* status, std::string* error);
+                                         Status* status, std::string* error, bool create = true);
 std::unique_ptr<Session> OpenPgSession(const std::string& host, int port,
                                        const std::string& qmgr, Status* status,
-                                       std::string* error);
+                                       std::string* error, bool create = true);
 // The same over a list of servers: the session goes to the first that accepts writes (a
 // primary, not a standby), and so does every reconnect the session makes. Unreachable when
 // none of them could be reached at all.
 std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers,
                                        const std::string& qmgr, Status* status,
-                                       std::string* error);
+                                       std::string* error, bool create = true);
 
 }  // namespace zotmq

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qmgr/admin.h"
 #include "qmgr/interpose.h"
 #include "qmgr/location.h"
 #include "qmgr/registry.h"
@@ -15,11 +16,14 @@ namespace zotmq::testing {
 namespace {
 
 // A session on the local queue manager `qmgr` as a bindings connect would reach it now.
-std::unique_ptr<Session> LocalSession(const std::string& qmgr) {
+// `create`: make the queue manager when it does not exist yet.
+std::unique_ptr<Session> LocalSession(const std::string& qmgr, bool create = false) {
     if (!IsValidMqName(qmgr)) return nullptr;
     Status status = Status::Ok;
     std::string error;
-    return OpenSession(LocalLocation(qmgr), &status, &error);
+    Location location = LocalLocation(qmgr);
+    location.create = create;
+    return OpenSession(location, &status, &error);
 }
 
 std::vector<CallRecord> Filter(std::vector<CallRecord> all, Verb verb) {
@@ -198,9 +202,14 @@ bool AwaitWaitingGets(int count, std::chrono::milliseconds timeout, const std::s
 
 bool DefineQueue(const std::string& qmgr, const std::string& queue, const QueueAttrs& attrs) {
     if (!IsValidMqName(queue)) return false;
-    auto session = LocalSession(qmgr);
+    auto session = LocalSession(qmgr, true);
     if (!session) return false;
     return session->Define(queue, attrs) == Status::Ok;
+}
+
+bool CreateQueueManager(const std::string& qmgr) {
+    const admin::Outcome o = admin::CreateQueueManager(qmgr);
+    return o.ok() || o.status == Status::Exists;
 }
 
 int64_t QueueDepth(const std::string& qmgr, const std::string& queue) {

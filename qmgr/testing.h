@@ -27,7 +27,10 @@
 //   MQDISC or a break the thread gets a new connection.
 // - A client MQCD whose ConnectionName is not of the host(port) form (blank, or a queue-manager
 //   name) connects locally; MQSERVER or a host(port) channel goes to the PostgreSQL store.
-// - A blank QMgrName means "MONITOR_QM". Queues are defined on first open (ZOTMQ_STRICT=1: 2085).
+// - A blank QMgrName means "MONITOR_QM". Any other queue manager of a data directory or a
+//   database must have been created (CreateQueueManager) or a connect fails with 2058; the
+//   in-process store (":memory:") makes them on first use. Queues are defined on first open
+//   (ZOTMQ_STRICT=1: 2085).
 #pragma once
 
 #include <chrono>
@@ -214,7 +217,13 @@ MQM_API bool AwaitWaitingGets(int count, std::chrono::milliseconds timeout,
 // A queue's limits (MaxQDepth, MaxMsgLength), the same structure the stores and admin.h use.
 using QueueAttrs = zotmq::QueueAttrs;
 
-// Defines queue `queue` of queue manager `qmgr`. False when it already exists (its attributes
+// Creates queue manager `qmgr` where a connect would reach it now (ZOTMQ_DATA, or the server
+// MQSERVER names), as `zotcom qm create` does: connects to any other name than MONITOR_QM fail
+// with 2058 until it exists. True when it exists afterwards (also when it did before).
+MQM_API bool CreateQueueManager(const std::string& qmgr);
+
+// Defines queue `queue` of queue manager `qmgr` (creating the queue manager when it does not
+// exist yet). False when it already exists (its attributes
 // are then unchanged), the name breaks MQ's rules, or the store cannot be reached.
 MQM_API bool DefineQueue(const std::string& qmgr, const std::string& queue,
                          const QueueAttrs& attrs = {});

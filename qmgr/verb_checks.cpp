@@ -90,15 +90,18 @@ MQLONG CheckGet(const MQMD* md, const MQGMO* gmo, MQLONG open_options, MQLONG bu
     }
     const MQLONG o = gmo->Options;
     if (MQLONG reason = CheckGetOptions(o); reason != MQRC_NONE) return reason;
-    // Browsing, locking, signals and message reassembly are not offered.
+    // Browsing under the cursor, locking, marks, signals and message reassembly are not
+    // offered; nor is a browse in logical order.
     constexpr MQLONG kUnoffered =
-        MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT | MQGMO_BROWSE_MSG_UNDER_CURSOR |
-        MQGMO_MSG_UNDER_CURSOR | MQGMO_LOCK | MQGMO_UNLOCK | MQGMO_SET_SIGNAL |
-        MQGMO_COMPLETE_MSG | MQGMO_MARK_BROWSE_HANDLE | MQGMO_MARK_BROWSE_CO_OP |
-        MQGMO_UNMARK_BROWSE_CO_OP | MQGMO_UNMARK_BROWSE_HANDLE | MQGMO_UNMARKED_BROWSE_MSG |
-        MQGMO_PROPERTIES_IN_HANDLE;
+        MQGMO_BROWSE_MSG_UNDER_CURSOR | MQGMO_MSG_UNDER_CURSOR | MQGMO_LOCK | MQGMO_UNLOCK |
+        MQGMO_SET_SIGNAL | MQGMO_COMPLETE_MSG | MQGMO_MARK_BROWSE_HANDLE |
+        MQGMO_MARK_BROWSE_CO_OP | MQGMO_UNMARK_BROWSE_CO_OP | MQGMO_UNMARK_BROWSE_HANDLE |
+        MQGMO_UNMARKED_BROWSE_MSG | MQGMO_PROPERTIES_IN_HANDLE;
     if (o & kUnoffered) return MQRC_OPTIONS_ERROR;
-    if (!(open_options & kOpenInput)) return MQRC_NOT_OPEN_FOR_INPUT;
+    const bool browse = (o & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0;
+    if (browse && (o & MQGMO_LOGICAL_ORDER)) return MQRC_OPTIONS_ERROR;
+    if (browse && !(open_options & MQOO_BROWSE)) return MQRC_NOT_OPEN_FOR_BROWSE;
+    if (!browse && !(open_options & kOpenInput)) return MQRC_NOT_OPEN_FOR_INPUT;
     constexpr MQLONG kNeedV2 = MQGMO_LOGICAL_ORDER | MQGMO_ALL_SEGMENTS_AVAILABLE |
                                MQGMO_ALL_MSGS_AVAILABLE | MQGMO_COMPLETE_MSG;
     if (gmo->Version < MQGMO_VERSION_2 && (o & kNeedV2)) return MQRC_WRONG_GMO_VERSION;

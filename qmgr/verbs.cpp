@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "qmgr/descriptors.h"
 #include "qmgr/names.h"
@@ -55,6 +56,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::TooLong: return MQRC_MSG_TOO_BIG_FOR_Q;
         case Status::UnknownQueue: return MQRC_Q_DELETED;
         case Status::Exists: return MQRC_NONE;
+        case Status::NotEmpty: return MQRC_RESOURCE_PROBLEM;
         case Status::Broken:
         case Status::Unreachable:
             HandleRegistry::Break(conn);
@@ -64,6 +66,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         // Reconnecting cannot mend a damaged store (the store has said which file on stderr),
         // so the connection is not broken: MQ's answer for a queue manager that cannot go on.
         case Status::Damaged: return MQRC_UNEXPECTED_ERROR;
+        case Status::UnknownQMgr: return MQRC_Q_MGR_NAME_ERROR;
         case Status::Error: return MQRC_RESOURCE_PROBLEM;
     }
     return MQRC_UNEXPECTED_ERROR;
@@ -223,6 +226,34 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     return r;
 }
 
+// MQGMO_BROWSE_FIRST / _NEXT: the first message matching after the handle's cursor (from the
+// head of the queue for BROWSE_FIRST), left on the queue. A wait for the head of the queue is
+// the store's own wait, with the message kept; a wait past the cursor looks again every
+// kBrowsePoll until a message comes, the deadline passes or the connection is cancelled.
+constexpr auto kBrowsePoll = std::chrono::milliseconds(50);
+
+Status Browse(Connection& conn, Object& obj, const Match& match, bool first,
+              Clock::time_point deadline, const Decide& decide, StoredMessage* msg) {
+    const Session::BrowseCursor* after = first || !obj.browse ? nullptr : &*obj.browse;
+    if (after == nullptr) {
+        // Only asks `decide` (for the buffer's size) and always keeps the message.
+        const Decide keep = [&](const StoredMessage& m) {
+            decide(m);
+            return Disposition::Keep;
+        };
+        return conn.session->Get(obj.queue, match, deadline, keep, msg, &conn.cancel);
+    }
+    for (;;) {
+        Status s = conn.session->BrowseNext(obj.queue, match, after, msg);
+        if (s == Status::Ok) decide(*msg);
+        if (s != Status::NoMessage) return s;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return s;
+        if (conn.cancel.load()) return Status::Cancelled;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kBrowsePoll, deadline - now));
+    }
+}
+
 Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
              void* buffer, MQLONG* data_length, AfterStore after_store) {
     Result r;
@@ -248,6 +279,7 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
         rq.seq = md->MsgSeqNumber;
         rq.offset = md->Offset;
     }
+    const bool browse = (o & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0;
     const GetPlan plan = PlanGet(obj.get, rq);
     if (plan.reason != MQRC_NONE) {
         r.Fail(plan.reason);
@@ -282,7 +314,10 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     // The handle's get state as the unit of work found it, for MQBACK.
     const GetLogicalState state_before = obj.get;
     StoredMessage msg;
-    const Status s = conn.session->Get(obj.queue, match, deadline, decide, &msg, &conn.cancel);
+    const Status s = browse ? Browse(conn, obj, match, (o & MQGMO_BROWSE_FIRST) != 0, deadline,
+                                     decide, &msg)
+                            : conn.session->Get(obj.queue, match, deadline, decide, &msg,
+                                                &conn.cancel);
     if (counts_as_waiting) m.WaitEnds(obj.queue);
     const bool taken = s == Status::Ok && !mismatch && (!truncated || accept_truncated);
     if (taken && syncpoint) {
@@ -343,7 +378,10 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     }
 
     const bool removed = !truncated || accept_truncated;
-    if (removed && rq.logical_order) {
+    // A browse that could not deliver leaves the cursor where it was, so that a larger buffer
+    // gets the same message next time.
+    if (browse && removed) obj.browse = Session::BrowseCursor{msg.priority, msg.arrival};
+    if (removed && !browse && rq.logical_order) {
         AdvanceGet(obj.get, msg, static_cast<int32_t>(msg.data.size()));
     }
     if (truncated) {

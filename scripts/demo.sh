@@ -34,7 +34,8 @@ if [[ -z ${ZOTMQ_DATA:-} ]]; then
   trap 'rm -rf "$ZOTMQ_DATA"' EXIT
   export ZOTMQ_DATA
 fi
-if [[ $ZOTMQ_DATA != :memory: ]] && ! "$zotcom" qm list >/dev/null 2>&1; then
+# The default queue manager: made here (as its first use would), or there already.
+if [[ $ZOTMQ_DATA != :memory: ]] && ! { "$zotcom" qm create || "$zotcom" qm queues; } >/dev/null 2>&1; then
   echo "demo: the machine-local store is not usable in $ZOTMQ_DATA; using the in-process store"
   export ZOTMQ_DATA=:memory:
 fi

@@ -2,9 +2,68 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/ZOTComServices.h"
+
+namespace {
+
+// The payload block of a large received message is kept when the message goes, for the next
+// one to grow into. Given back to the allocator, a block of that size sits at the top of the
+// heap together with what the queue manager freed while the message was got, and the heap is
+// trimmed and grown again, page by page, for every message once other work has run.
+//
+// One block is kept, the largest released, within these bounds: smaller ones are the
+// allocator's ordinary business, larger ones would hold too much memory while nobody needs it.
+constexpr long kKeptSmallest = 4 * ZOTComMessage::ChunkSize;
+constexpr long kKeptLargest = 16L << 20;
+
+struct KeptBlock {
+    std::mutex Lock;  // guards the two below
+    char* Data = nullptr;
+    long Capacity = 0;
+};
+
+// Never destroyed: messages may still be deleted while the process exits. What it holds at
+// the end stays reachable.
+KeptBlock& Kept() {
+    static KeptBlock* kept = new KeptBlock;
+    return *kept;
+}
+
+// The kept block when it holds at least `needed` bytes (it is then the caller's, and
+// *capacity its size); null otherwise.
+char* TakeKept(long needed, long* capacity) {
+    KeptBlock& k = Kept();
+    std::lock_guard<std::mutex> guard(k.Lock);
+    if (k.Data == nullptr || k.Capacity < needed) return nullptr;
+    char* data = k.Data;
+    *capacity = k.Capacity;
+    k.Data = nullptr;
+    k.Capacity = 0;
+    return data;
+}
+
+// Keeps `data` if it is the largest block of a size worth keeping, else frees it (or the
+// smaller block it replaces).
+void Release(char* data, long capacity) {
+    if (data != nullptr && capacity >= kKeptSmallest && capacity <= kKeptLargest) {
+        KeptBlock& k = Kept();
+        std::unique_lock<std::mutex> guard(k.Lock);
+        if (k.Capacity < capacity) {
+            char* smaller = k.Data;
+            k.Data = data;
+            k.Capacity = capacity;
+            guard.unlock();
+            std::free(smaller);
+            return;
+        }
+    }
+    std::free(data);
+}
+
+}  // namespace
 
 ZOTComMessage::ZOTComMessage() = default;
 ZOTComMessage::~ZOTComMessage() = default;
@@ -47,7 +106,7 @@ ZOTComByteMessage::ZOTComByteMessage(const char* data, long length) {
 }
 
 // The payload is held with malloc, so that a received message can grow with realloc.
-ZOTComByteMessage::~ZOTComByteMessage() { std::free(_Data); }
+ZOTComByteMessage::~ZOTComByteMessage() { Release(_Data, _Capacity); }
 
 long ZOTComByteMessage::TotalLength() const { return _Length; }
 
@@ -95,13 +154,24 @@ int ZOTComByteMessage::AppendSegment(char* buffer, long length) {
         // realloc leaves the block as it was.
         long capacity = _Capacity > 0 ? _Capacity : ChunkSize;
         while (capacity < needed) capacity = capacity > LONG_MAX / 2 ? needed : capacity * 2;
-        char* grown = static_cast<char*>(std::realloc(_Data, static_cast<size_t>(capacity)));
-        if (grown == nullptr) {
-            _Valid = false;
-            return -1;
+        // A large message grows into the block the last one left, whose pages are already
+        // there, rather than into fresh ones.
+        long keptCapacity = 0;
+        char* kept = capacity >= kKeptSmallest ? TakeKept(needed, &keptCapacity) : nullptr;
+        if (kept != nullptr) {
+            if (_Length > 0) std::memcpy(kept, _Data, static_cast<size_t>(_Length));
+            std::free(_Data);
+            _Data = kept;
+            _Capacity = keptCapacity;
+        } else {
+            char* grown = static_cast<char*>(std::realloc(_Data, static_cast<size_t>(capacity)));
+            if (grown == nullptr) {
+                _Valid = false;
+                return -1;
+            }
+            _Data = grown;
+            _Capacity = capacity;
         }
-        _Data = grown;
-        _Capacity = capacity;
     }
     std::memcpy(_Data + _Length, buffer, static_cast<size_t>(length));
     _Length = needed;

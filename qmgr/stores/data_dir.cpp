@@ -1,10 +1,12 @@
 #include "qmgr/stores/data_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace zotmq {
@@ -34,6 +36,44 @@ std::string FileStoreDbName(const std::string& qmgr) {
         return {};
     }
     return out;
+}
+
+bool ListFileStores(const std::string& dir, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT) return true;
+        *error = "cannot read the data directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string suffix = kFileStoreSuffix;
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    while (const dirent* e = readdir(d)) {
+        const std::string file = e->d_name;
+        if (file.size() <= suffix.size() ||
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string encoded = file.substr(0, file.size() - suffix.size());
+        std::string name;
+        bool ok = encoded != "%";
+        for (size_t i = 0; ok && i < encoded.size(); ++i) {
+            if (encoded[i] != '%') {
+                name.push_back(encoded[i]);
+                continue;
+            }
+            ok = i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0;
+            if (ok) name.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
+            i += 2;
+        }
+        // Only the names this directory's encoding makes (a stray file is not a store).
+        if (ok && FileStoreDbName(name) == file) names->push_back(name);
+    }
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
 }
 
 bool MakeDirs(const std::string& path, std::string* error) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zotmq {
 
@@ -21,6 +22,10 @@ inline constexpr const char kFileStoreWakeSuffix[] = ".wake";
 // result never contains '/', never starts with '.', is never "." or "..", and two names never
 // share a file.
 std::string FileStoreDbName(const std::string& qmgr);
+
+// The queue managers whose stores are in directory `dir`, by name (FileStoreDbName undone),
+// sorted. A missing directory holds none. False, with *error, when it cannot be read.
+bool ListFileStores(const std::string& dir, std::vector<std::string>* names, std::string* error);
 
 // Creates the missing directories of `path`, each private to the user.
 bool MakeDirs(const std::string& path, std::string* error);

@@ -358,7 +358,7 @@ public:
         if (event_fd_ >= 0) close(event_fd_);
     }
 
-    Status Open(const std::string& data_dir, const std::string& qmgr) {
+    Status Open(const std::string& data_dir, const std::string& qmgr, bool create) {
         const std::string name = FileStoreDbName(qmgr);
         if (name.empty()) {
             last_error_ = "the queue-manager name cannot be used for a machine-local store";
@@ -368,11 +368,34 @@ public:
             last_error_ = "no data directory";
             return Status::Error;
         }
-        if (!MakeDirs(data_dir, &last_error_)) {
+        // Nothing is made for a queue manager that was never created, not even the data
+        // directory: a mistyped name or ZOTMQ_DATA must not leave files behind.
+        auto missing = [&](const std::string& path, bool* absent) {
+            struct stat sb{};
+            *absent = false;
+            if (lstat(path.c_str(), &sb) == 0) return true;
+            if (errno != ENOENT && errno != ENOTDIR) {
+                last_error_ = "cannot check " + path + ": " + std::strerror(errno);
+                return false;
+            }
+            *absent = true;
+            last_error_ = "queue manager " + qmgr + " does not exist in " + data_dir;
+            return true;
+        };
+        bool absent = false;
+        if (!create) {
+            if (!missing(data_dir, &absent)) return Status::Broken;
+            if (absent) return Status::UnknownQMgr;
+        } else if (!MakeDirs(data_dir, &last_error_)) {
             return Status::Broken;
         }
         if (!CheckDataDirSafe(data_dir, &last_error_)) {
             return Status::Error;
+        }
+        if (!create) {
+            if (!missing(data_dir + "/" + name, &absent)) return Status::Broken;
+            if (absent) return Status::UnknownQMgr;
+            last_error_.clear();
         }
         // One spelling per directory, so that sessions of one database in this process share
         // their in-process wake-ups.
@@ -705,6 +728,57 @@ public:
             *count = sqlite3_changes64(db_);
             return SQLITE_OK;
         });
+    }
+
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override {
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        Status outcome = Status::Ok;
+        int64_t count = 0;
+        st = Transact(true, "delete a queue", [&] {
+            int64_t qid = 0;
+            int r = QueueId(queue, &qid, &outcome);
+            if (r != SQLITE_OK) return r;
+            Stmt n(Prepare("SELECT count(*) FROM messages WHERE queue = ?1"));
+            if (!n) return sqlite3_errcode(db_);
+            n.Bind(1, qid);
+            if ((r = n.Step()) != SQLITE_ROW) return r;
+            count = n.Int(0);
+            if (count > 0 && !purge) {
+                outcome = Status::NotEmpty;
+                return kRollback;
+            }
+            Stmt d(Prepare("DELETE FROM messages WHERE queue = ?1"));
+            if (!d) return sqlite3_errcode(db_);
+            d.Bind(1, qid);
+            if ((r = d.Step()) != SQLITE_DONE) return r;
+            Stmt q(Prepare("DELETE FROM queues WHERE id = ?1"));
+            if (!q) return sqlite3_errcode(db_);
+            q.Bind(1, qid);
+            r = q.Step();
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (st != Status::Ok) return st;
+        if (outcome == Status::Ok && removed != nullptr) *removed = count;
+        return outcome;
+    }
+
+    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override {
+        Status outcome = Status::Ok;
+        Status st = Transact(true, "alter a queue", [&] {
+            Stmt s(Prepare("UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4"
+                           " WHERE name = ?1"));
+            if (!s) return sqlite3_errcode(db_);
+            s.Bind(1, queue);
+            s.Bind(2, static_cast<int64_t>(attrs.max_depth));
+            s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
+            s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
+            const int r = s.Step();
+            if (r != SQLITE_DONE) return r;
+            outcome = sqlite3_changes(db_) == 0 ? Status::UnknownQueue : Status::Ok;
+            return SQLITE_OK;
+        });
+        return st != Status::Ok ? st : outcome;
     }
 
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
@@ -1368,9 +1442,9 @@ int FileStoreWaitingGets() {
 }
 
 std::unique_ptr<Session> OpenFileSession(const std::string& data_dir, const std::string& qmgr,
-                                         Status* status, std::string* error) {
+                                         Status* status, std::string* error, bool create) {
     auto session = std::make_unique<FileSession>();
-    const Status st = session->Open(data_dir, qmgr);
+    const Status st = session->Open(data_dir, qmgr, create);
     if (st != Status::Ok) {
         if (status != nullptr) *status = st;
         if (error != nullptr) *error = session->LastError();

@@ -234,6 +234,12 @@ public:
         if (!slot) slot = std::make_shared<MemQmgr>();
         return slot;
     }
+    std::vector<std::string> Names() {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        for (auto& [name, qm] : qmgrs_) out.push_back(name);
+        return out;
+    }
     std::vector<std::shared_ptr<MemQmgr>> All() {
         std::lock_guard<std::mutex> lock(mu_);
         std::vector<std::shared_ptr<MemQmgr>> out;
@@ -473,6 +479,34 @@ public:
         return Status::Ok;
     }
 
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override {
+        std::unique_lock<std::shared_mutex> lock(qm_->mu);
+        auto it = qm_->queues.find(queue);
+        if (it == qm_->queues.end()) return Status::UnknownQueue;
+        MemQueue& q = *it->second;
+        {
+            std::lock_guard<std::mutex> ql(q.mu);
+            if (!q.messages.empty() && !purge) return Status::NotEmpty;
+            if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
+            q.removed = true;
+            for (const WaiterPtr& w : q.waiters) {
+                w->woken = true;
+                w->cv.notify_one();
+            }
+        }
+        qm_->queues.erase(it);
+        return Status::Ok;
+    }
+
+    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        qp->attrs = attrs;
+        return Status::Ok;
+    }
+
     Status Reset() override {
         std::unique_lock<std::shared_mutex> lock(qm_->mu);
         RemoveAllLocked(*qm_);
@@ -527,6 +561,8 @@ private:
 std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr) {
     return std::make_unique<MemorySession>(TheRegistry().Get(qmgr));
 }
+
+std::vector<std::string> MemoryStoreNames() { return TheRegistry().Names(); }
 
 void ResetMemoryStores() {
     for (const auto& qm : TheRegistry().All()) {

@@ -438,12 +438,7 @@ public:
                         "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
                         "VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4) ON CONFLICT (qmgr_id, name) DO "
                         "NOTHING RETURNING id",
-                        Params()
-                            .Int(qmgr_id_)
-                            .Text(queue)
-                            .Int(attrs.max_depth)
-                            .Int(attrs.max_msg_length)
-                            .Int(attrs.def_persistence == 1 ? 1 : 0),
+                        QueueParams(queue, attrs),
                         &r) != ExecStatus::Ok)
             return Failed("cannot define queue " + queue);
         if (r.Rows() == 1) {
@@ -453,6 +448,16 @@ public:
         QueueAttrs existing;
         Status st = Lookup(queue, &existing);
         return st == Status::Ok ? Status::Exists : st;
+    }
+
+    // $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence.
+    Params QueueParams(const std::string& queue, const QueueAttrs& attrs) const {
+        return Params()
+            .Int(qmgr_id_)
+            .Text(queue)
+            .Int(attrs.max_depth)
+            .Int(attrs.max_msg_length)
+            .Int(attrs.def_persistence == 1 ? 1 : 0);
     }
 
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
@@ -676,6 +681,50 @@ public:
                            "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 RETURNING m.persistence), "
                            ZOTMQ_UNCOUNT("$2") "SELECT count(*) FROM d",
                            Params().Int(ref.id).Int(slot_), removed, "cannot purge queue " + queue);
+    }
+
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override {
+        if (conn_->lost()) return Lost();
+        if (!IsValidMqName(queue)) return Invalid(queue);
+        // One statement: the queue's row is locked before its messages go, so a put waits for
+        // it and then finds no queue.
+        Result r;
+        if (conn_->Exec("zotmq_delete_queue",
+                        "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text "
+                        "AND ($3::int4 = 1 OR zotmq_depth(id) = 0) FOR UPDATE), "
+                        "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id RETURNING 1), "
+                        "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+                        "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
+                        "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
+                        "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM x)",
+                        Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0), &r) != ExecStatus::Ok)
+            return Failed("cannot delete queue " + queue);
+        queues_.erase(queue);
+        if (r.Rows() == 1 && r.Int(0, 1) == 1) {
+            if (removed != nullptr) *removed = r.Int(0, 0);
+            return Status::Ok;
+        }
+        QueueRef ref;
+        const Status st = Fetch(queue, &ref);
+        return st == Status::Ok ? Status::NotEmpty : st;
+    }
+
+    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override {
+        if (conn_->lost()) return Lost();
+        if (!IsValidMqName(queue)) return Invalid(queue);
+        Result r;
+        if (conn_->Exec("zotmq_alter_queue",
+                        "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
+                        "$5::int4 WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id",
+                        QueueParams(queue, attrs),
+                        &r) != ExecStatus::Ok)
+            return Failed("cannot alter queue " + queue);
+        if (r.Rows() != 1) {
+            queues_.erase(queue);
+            return Status::UnknownQueue;
+        }
+        queues_[queue] = QueueRef{r.Int(0, 0), attrs};
+        return Status::Ok;
     }
 
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
@@ -1170,18 +1219,44 @@ Status PgInstallSchema(const std::string& host, int port, std::string* error) {
     return Install(*c, error);
 }
 
+Status PgListQueueManagers(const std::string& host, int port, std::vector<std::string>* names,
+                           std::string* database, std::string* error) {
+    names->clear();
+    bool lost = false;
+    bool denied = false;
+    auto c = Conn::Open(host, port, kConnectTimeoutS, error, &lost, &denied);
+    if (!c) return lost ? Status::Broken : denied ? Status::NotAuthorized : Status::Error;
+    // Only a look: a database without the store's tables has no queue managers.
+    Result r;
+    if (c->Exec(nullptr, "SELECT current_database()::text, (to_regclass('zotmq_qmgr') IS NOT NULL)::int4",
+                Params(), &r) != ExecStatus::Ok ||
+        r.Rows() != 1) {
+        *error = "cannot list the queue managers: " + c->error();
+        return c->lost() ? Status::Broken : Status::Error;
+    }
+    *database = r.Bytes(0, 0);
+    if (r.Int(0, 1) == 0) return Status::Ok;
+    Result q;
+    if (c->Exec(nullptr, "SELECT name FROM zotmq_qmgr ORDER BY name", Params(), &q) != ExecStatus::Ok) {
+        *error = "cannot list the queue managers: " + c->error();
+        return c->lost() ? Status::Broken : Status::Error;
+    }
+    for (int i = 0; i < q.Rows(); ++i) names->push_back(q.Bytes(i, 0));
+    return Status::Ok;
+}
+
 std::unique_ptr<Session> OpenPgSession(const std::string& host, int port, const std::string& name,
-                                       Status* status, std::string* error) {
+                                       Status* status, std::string* error, bool create) {
     if (host.empty() || port < 1 || port > 65535) {
         *status = Status::Error;
         *error = "invalid server address";
         return nullptr;
     }
-    return OpenPgSession(std::vector<NetAddress>{NetAddress{host, port}}, name, status, error);
+    return OpenPgSession(std::vector<NetAddress>{NetAddress{host, port}}, name, status, error, create);
 }
 
 std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, const std::string& name,
-                                       Status* status, std::string* error) {
+                                       Status* status, std::string* error, bool create) {
     // A client's "*QM" asks for whichever queue manager answers under that name, "*" or blank
     // for the one behind the server: here that is the queue manager of the same name without
     // the asterisk (blank is a name of its own, shared by every client that gives none).
@@ -1224,8 +1299,19 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
     if (*status != Status::Ok) return nullptr;
     // A host that registers the same name at the same moment makes the insert do nothing while
     // its row is not yet visible to this statement: the second try sees it.
+    // A queue manager exists in a database once it has its row in zotmq_qmgr: a session that
+    // may not create one only looks it up.
     Result r;
-    for (int attempt = 0; attempt < 3 && r.Rows() == 0; ++attempt) {
+    if (!create) {
+        if (conn->Exec(nullptr, "SELECT id FROM zotmq_qmgr WHERE name = $1::text", Params().Text(qmgr),
+                       &r) == ExecStatus::Ok &&
+            r.Rows() == 0) {
+            *status = Status::UnknownQMgr;
+            *error = "queue manager " + qmgr + " does not exist in this database";
+            return nullptr;
+        }
+    }
+    for (int attempt = 0; create && attempt < 3 && r.Rows() == 0; ++attempt) {
         if (conn->Exec(nullptr,
                        "WITH i AS (INSERT INTO zotmq_qmgr (name) VALUES ($1::text) ON CONFLICT (name) DO NOTHING "
                        "RETURNING id) SELECT id FROM i UNION ALL SELECT id FROM zotmq_qmgr WHERE name = $1::text",

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qmgr/store.h"
 
@@ -21,6 +22,11 @@ inline constexpr int kPgSchemaVersion = 4;
 // Creates or upgrades the tables in the database reached at host:port. Safe to run while
 // queue managers are using the database.
 Status PgInstallSchema(const std::string& host, int port, std::string* error);
+
+// The queue managers created in the database reached at host:port, by name, and the
+// database's name. Creates nothing: a database without the store's tables has none.
+Status PgListQueueManagers(const std::string& host, int port, std::vector<std::string>* names,
+                           std::string* database, std::string* error);
 
 // The table statements PgInstallSchema runs (without the version record it writes after them;
 // zotmq::admin::SchemaSql gives the whole script for psql).

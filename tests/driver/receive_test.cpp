@@ -245,6 +245,35 @@ TEST_F(Receiving, LongHostNameIsCutToTheIdentifier) {
     EXPECT_EQ(debugs[3], "MQGET msgId is <" + name.substr(0, 24) + "> \n");
 }
 
+// The host name is read again for every receive: a host renamed between two receives takes
+// what is addressed to its new name and leaves what is addressed to the old one.
+TEST_F(Receiving, RenamedHostReceivesUnderItsNewName) {
+    RecordingFactory f;
+    ConnexionPtr c = Connected(&f);
+    PutPlain("Q1", "NODE9", "for the new name");
+    PutPlain("Q1", kHost, "for the old name");
+    auto receiveAs = [&](const char* name, int waitMs) {
+        setenv("ZOTCOM_HOSTNAME", name, 1);
+        mqt::Recorder rec;
+        ZOTComMessage* m = Receive(*c, waitMs);
+        std::string text = m != nullptr ? Text(m) : "(none)";
+        delete m;
+        const auto gets = rec.Calls(mqt::Verb::Get);
+        EXPECT_EQ(gets.size(), 1u);
+        if (!gets.empty()) {
+            const char* id = reinterpret_cast<const char*>(gets[0].md->MsgId);
+            text += " via " + std::string(id, strnlen(id, sizeof gets[0].md->MsgId));
+        }
+        return text;
+    };
+    EXPECT_EQ(receiveAs(kHost, 1000), "for the old name via NODE7");
+    // In its canonical form: the name a sender addresses.
+    EXPECT_EQ(receiveAs("node9", 1000), "for the new name via NODE9");
+    PutPlain("Q1", kHost, "old name again");
+    EXPECT_EQ(receiveAs("NODE9", 0), "(none) via NODE9");
+    EXPECT_EQ(receiveAs(kHost, 1000), "old name again via NODE7");
+}
+
 // MQ leaves a message longer than the buffer on the queue and reports its length: it must
 // come whole, never cut to what the buffer holds, and never block the queue.
 TEST_F(Receiving, MessageLongerThanTheBufferArrivesWhole) {

@@ -1,13 +1,18 @@
 // The pure rules under sending and receiving: how a host name becomes the message identifier,
 // how the segments of a receive are judged, and what recovery does after a lost link.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "driver/addressing.h"
 #include "driver/link.h"
+#include "driver/piece_buffers.h"
 #include "driver/reassembly.h"
 
 namespace {
@@ -52,6 +57,10 @@ TEST(HostNameToMsgId, FirstCharacterDecidesTheCaseOfTheWholeName) {
         zotdrv::FillMsgId(copy, id);
         EXPECT_EQ(Id(id), Padded(c.Expected)) << "host " << c.Host;
         EXPECT_EQ(std::string(zotdrv::ShowMsgId(id).Text), c.Expected) << "host " << c.Host;
+        // The form that points into the identifier when it can: the same text, never read
+        // past the identifier's 24 bytes (the address sanitizer build checks).
+        zotdrv::MsgIdText spare;
+        EXPECT_EQ(std::string(zotdrv::ShowMsgId(id, spare)), c.Expected) << "host " << c.Host;
     }
 }
 
@@ -280,3 +289,34 @@ TEST(Recovery, ReconnectKeepsWhatItsOwnerKeepsAndEndsWhatWasReplacedOnce) {
 }
 
 }  // namespace
+
+// --- piece buffers ---------------------------------------------------------------------------
+
+// Two calls that held the same buffer at once would overwrite each other's bytes: a receive on
+// the caller's thread and one on the listener's would hand over a mix of both messages.
+TEST(PieceBuffers, CallsAtOnceNeverShareABuffer) {
+    zotdrv::PieceBuffers buffers(64);
+    std::set<char*> held;
+    for (int i = 0; i < 4; ++i) held.insert(buffers.Take());
+    EXPECT_EQ(held.size(), 4u);
+    EXPECT_EQ(held.count(nullptr), 0u);
+    for (char* b : held) buffers.Give(b);  // more than it keeps: the rest is freed
+
+    std::vector<std::thread> threads;
+    std::atomic<int> mixed{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&buffers, &mixed, t] {
+            for (int round = 0; round < 2000; ++round) {
+                char* b = buffers.Take();
+                std::fill(b, b + buffers.Size(), static_cast<char>(t));
+                std::this_thread::yield();
+                if (std::count(b, b + buffers.Size(), static_cast<char>(t)) !=
+                    static_cast<long>(buffers.Size()))
+                    ++mixed;
+                buffers.Give(b);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mixed.load(), 0);
+}

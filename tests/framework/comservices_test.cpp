@@ -1,5 +1,6 @@
 // Communication services: byte messages and their pieces, the trace channels and their
 // capture, and this host's name.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -117,6 +118,66 @@ TEST(ZOTComByteMessage, AppendSegmentAccumulatesAndGuardsLengths) {
     EXPECT_EQ(m->Length(), static_cast<long>(payload.size()));
     EXPECT_EQ(std::memcmp(m->Data(), payload.data(), payload.size()), 0);
     delete created;
+}
+
+// A large received message leaves its block behind for the next one to grow into. Messages
+// built one after the other, side by side, and on several threads at once must each hold
+// exactly their own bytes, whatever block they grew into (the sanitizer builds check that
+// no block is used twice, freed twice or lost).
+TEST(ZOTComByteMessage, LargeMessagesBuiltOneAfterAnotherHoldOnlyTheirOwnBytes) {
+    ZOTComByteMessageFactory factory;
+    auto payload = [](long length, char salt) {
+        std::vector<char> bytes = Pattern(length);
+        for (char& c : bytes) c = static_cast<char>(c ^ salt);
+        return bytes;
+    };
+    auto build = [&](long length, char salt) {
+        const std::vector<char> bytes = payload(length, salt);
+        ZOTComMessage* m = factory.CreateMessage(const_cast<char*>(bytes.data()), std::min(length, kChunk));
+        for (long at = kChunk; m != nullptr && at < length; at += kChunk)
+            EXPECT_EQ(m->AppendSegment(const_cast<char*>(bytes.data()) + at, std::min(kChunk, length - at)), 0);
+        return m;
+    };
+    auto holds = [&](ZOTComMessage* m, long length, char salt) {
+        auto* bytes = static_cast<ZOTComByteMessage*>(m);
+        const std::vector<char> expected = payload(length, salt);
+        return bytes != nullptr && bytes->Length() == length &&
+               std::memcmp(bytes->Data(), expected.data(), expected.size()) == 0;
+    };
+    // Larger, then smaller into the larger one's block.
+    for (long length : {21 * kChunk + 1, 60 * kChunk, 5 * kChunk}) {
+        ZOTComMessage* m = build(length, static_cast<char>(length));
+        EXPECT_TRUE(holds(m, length, static_cast<char>(length))) << length;
+        delete m;
+    }
+    // Several at once: one grows into the kept block, the others as usual, and none may
+    // write into another's.
+    ZOTComMessage* a = build(30 * kChunk, 'a');
+    ZOTComMessage* b = build(30 * kChunk + 7, 'b');
+    delete build(40 * kChunk, 'x');
+    ZOTComMessage* c = build(3 * kChunk, 'c');
+    EXPECT_TRUE(holds(a, 30 * kChunk, 'a'));
+    EXPECT_TRUE(holds(b, 30 * kChunk + 7, 'b'));
+    EXPECT_TRUE(holds(c, 3 * kChunk, 'c'));
+    delete b;
+    delete a;
+    delete c;
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                const long length = (5 + t * 7 + round) * kChunk + t;
+                ZOTComMessage* m = build(length, static_cast<char>(t));
+                std::this_thread::yield();
+                if (!holds(m, length, static_cast<char>(t))) ++wrong;
+                delete m;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ZOTComByteMessageFactory, CreateMessageCopiesTheBytesItIsGiven) {

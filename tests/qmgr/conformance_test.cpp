@@ -31,6 +31,7 @@ constexpr MQLONG kInOut = MQOO_INPUT_SHARED | MQOO_OUTPUT;
 class Conformance : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(zotmq::testing::CreateQueueManager(SuiteQMgr()));
         ASSERT_EQ(Conn(SuiteQMgr(), &hconn_).cc, MQCC_OK);
     }
     void TearDown() override {
@@ -887,6 +888,113 @@ TEST_F(Conformance, TruncationLeavesOrRemovesTheMessage) {
     g = GetMsg(hconn_, o, "", 0, 0, MQGMO_ACCEPT_TRUNCATED_MSG);
     EXPECT_EQ(g.rc, Warning(MQRC_TRUNCATED_MSG_ACCEPTED));
     EXPECT_EQ(g.data_length, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browse
+// ---------------------------------------------------------------------------------------------
+
+constexpr MQLONG kBrowseInOut = MQOO_BROWSE | MQOO_INPUT_SHARED | MQOO_OUTPUT;
+
+TEST_F(Conformance, BrowseWalksTheQueueInGetOrderAndLeavesEveryMessage) {
+    MQHOBJ o = OpenQueue("b", kBrowseInOut);
+    ASSERT_EQ(PutMsg(hconn_, o, "low-1", "", nullptr, 1), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "high", "", nullptr, 7), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "low-2", "", nullptr, 1), kOk);
+    // BROWSE_NEXT from a fresh handle starts at the head; the cursor then moves on.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        Got g = GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT);
+        ASSERT_EQ(g.rc, kOk) << i;
+        seen.push_back(g.data);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"high", "low-1", "low-2"}));
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    // A message put behind the cursor is the next one browsed; BROWSE_FIRST goes back.
+    ASSERT_EQ(PutMsg(hconn_, o, "low-3", "", nullptr, 1), kOk);
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT).data, "low-3");
+    Got first = GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_FIRST);
+    EXPECT_EQ(first.rc, kOk);
+    EXPECT_EQ(first.data, "high");
+    EXPECT_EQ(first.md.Priority, 7);
+    EXPECT_EQ(Field(first.gmo.ResolvedQName, MQ_Q_NAME_LENGTH), last_queue_);
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT).data, "low-1");
+    // Nothing was taken: destructive gets see all four, in the same order.
+    for (const char* want : {"high", "low-1", "low-2", "low-3"}) {
+        EXPECT_EQ(GetMsg(hconn_, o).data, want);
+    }
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_FIRST).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(Conformance, BrowseMatchesMsgIdAndKeepsItsCursorOnATruncatedMessage) {
+    MQHOBJ o = OpenQueue("b", kBrowseInOut);
+    ASSERT_EQ(PutMsg(hconn_, o, "for-a", "A"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "for-b-0123456789", "B"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "for-a-again", "A"), kOk);
+    Got b = GetMsg(hconn_, o, "B", 0, 100, MQGMO_BROWSE_FIRST);
+    EXPECT_EQ(b.rc, kOk);
+    EXPECT_EQ(b.data, "for-b-0123456789");
+    // Too small a buffer: 2080 with the length, and the cursor stays where it was, so that the
+    // next browse with room gets that same message.
+    Got small = GetMsg(hconn_, o, "", 0, 4, MQGMO_BROWSE_NEXT);
+    EXPECT_EQ(small.rc, Warning(MQRC_TRUNCATED_MSG_FAILED));
+    EXPECT_EQ(small.data_length, 11);
+    EXPECT_EQ(small.data, "for-");
+    Got retried = GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT);
+    EXPECT_EQ(retried.data, "for-a-again");
+    EXPECT_EQ(GetMsg(hconn_, o, "A", 0, 100, MQGMO_BROWSE_FIRST).data, "for-a");
+    // Accepted truncation moves the cursor as a full browse does.
+    Got accepted = GetMsg(hconn_, o, "", 0, 4, MQGMO_BROWSE_FIRST | MQGMO_ACCEPT_TRUNCATED_MSG);
+    EXPECT_EQ(accepted.rc, Warning(MQRC_TRUNCATED_MSG_ACCEPTED));
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT).data, "for-b-0123456789");
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT).data, "for-a-again");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(GetMsg(hconn_, o).rc, kOk) << "all still there";
+}
+
+TEST_F(Conformance, BrowseShowsSegmentsAndWaitsForAFirstMessage) {
+    MQHOBJ o = OpenQueue("b", kBrowseInOut);
+    Segmenter seg{hconn_, o};
+    ASSERT_EQ(seg.Put("abc", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(seg.Put("de", MQMF_LAST_SEGMENT), kOk);
+    Got s1 = GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT);
+    EXPECT_EQ(s1.gmo.SegmentStatus, MQSS_SEGMENT);
+    EXPECT_EQ(s1.md.Offset, 0);
+    Got s2 = GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_NEXT);
+    EXPECT_EQ(s2.gmo.SegmentStatus, MQSS_LAST_SEGMENT);
+    EXPECT_EQ(s2.md.Offset, 3);
+    EXPECT_EQ(s2.data, "de");
+    Drain(SuiteQMgr(), last_queue_);
+
+    // A browse that waits on an empty queue gets the message put meanwhile and leaves it.
+    Got waited;
+    const std::string queue = last_queue_;
+    std::thread browser([&] {
+        MQHCONN own = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &own).cc, MQCC_OK);
+        MQHOBJ bo = 0;
+        ASSERT_EQ(Open(own, queue, MQOO_BROWSE, &bo), kOk);
+        waited = GetMsg(own, bo, "", 10000, 100, MQGMO_BROWSE_FIRST);
+        Disc(&own);
+    });
+    const bool waiting = zotmq::testing::AwaitWaitingGets(1, std::chrono::seconds(10), queue);
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(PutMsg(hconn_, o, "late"), kOk);
+    browser.join();
+    EXPECT_EQ(waited.rc, kOk);
+    EXPECT_EQ(waited.data, "late");
+    EXPECT_EQ(GetMsg(hconn_, o).data, "late");
+}
+
+TEST_F(Conformance, BrowseNeedsTheBrowseOpenOptionAndIsNotInLogicalOrder) {
+    MQHOBJ input = OpenQueue("in", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+    ASSERT_EQ(PutMsg(hconn_, input, "x"), kOk);
+    EXPECT_EQ(GetMsg(hconn_, input, "", 0, 100, MQGMO_BROWSE_FIRST).rc, Failed(MQRC_NOT_OPEN_FOR_BROWSE));
+    MQHOBJ browse_only = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_BROWSE, &browse_only), kOk);
+    EXPECT_EQ(GetMsg(hconn_, browse_only, "", 0, 100, MQGMO_BROWSE_NEXT).data, "x");
+    EXPECT_EQ(GetMsg(hconn_, browse_only).rc, Failed(MQRC_NOT_OPEN_FOR_INPUT));
+    EXPECT_EQ(GetMsg(hconn_, browse_only, "", 0, 100, MQGMO_BROWSE_NEXT | MQGMO_LOGICAL_ORDER).rc,
+              Failed(MQRC_OPTIONS_ERROR));
 }
 
 TEST_F(Conformance, ReturnedLengthAndStatusFieldsInVersion3) {

@@ -82,6 +82,14 @@ TEST_F(Connect, RemoteTargetsThatCannotBeReachedAre2059) {
               Failed(MQRC_Q_MGR_NOT_AVAILABLE));
     EXPECT_EQ(h, MQHC_UNUSABLE_HCONN);
 
+    // The driver's form: the server's address as the queue-manager name too. It asks for the
+    // server's default queue manager (not a name error), so it goes there as well.
+    EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX(kDeadServer, &cno, p); }, &h),
+              Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+    // Any other name that breaks MQ's rules stays a name error.
+    EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("other(1)", &cno, p); }, &h),
+              Failed(MQRC_Q_MGR_NAME_ERROR));
+
     setenv("MQSERVER", (std::string("CH/TCP/") + kDeadServer).c_str(), 1);
     EXPECT_EQ(OnThread([&](MQHCONN* p) { return Conn("QM", p); }),
               Failed(MQRC_Q_MGR_NOT_AVAILABLE));

@@ -119,6 +119,10 @@ protected:
             if (!qm.empty()) args.insert(args.begin(), {"--qm", qm});
             return Zot(args, "NODEA", input, env);
         };
+        if (!qm.empty()) {
+            Outcome created = zot({"qm", "create"});
+            ASSERT_EQ(created.exit_code, 0) << created.err;
+        }
         Outcome defined = zot({"qm", "define", "--queue", kQueue, "--max-depth", "2"});
         ASSERT_EQ(defined.exit_code, 0) << defined.err;
         Outcome sent = zot({"send", "--queue", kQueue, "--to", "NODEB"}, RandomBytes(200000, 5));
@@ -155,7 +159,7 @@ protected:
         Outcome purged = Zot(command, "NODEA", "", env);
         ASSERT_EQ(purged.exit_code, 0) << purged.err;
         EXPECT_THAT(purged.out, HasSubstr("removed 2 segment(s)"));
-        Outcome list = zot({"qm", "list", "--json"});
+        Outcome list = zot({"qm", "queues", "--json"});
         ASSERT_EQ(list.exit_code, 0) << list.err;
         nlohmann::json queues = nlohmann::json::parse(list.out)["queues"];
         auto it = std::find_if(queues.begin(), queues.end(),
@@ -165,6 +169,141 @@ protected:
         if (!qm.empty()) {
             EXPECT_THAT(sent.err, HasSubstr("zotcom --qm " + qm + " qm incomplete"));
         }
+    }
+
+    // zotcom with `env` as extra environment, on queue manager `qm` (empty: the default one).
+    Outcome ZotOn(const EnvChanges& env, const std::string& qm, std::vector<std::string> args,
+                  const std::string& input = "", const std::string& host = "NODEA") {
+        if (!qm.empty()) args.insert(args.begin(), {"--qm", qm});
+        return Zot(std::move(args), host, input, env);
+    }
+
+    // A queue manager that was never created is refused by every command that is not
+    // `qm create`, with 2058 (or the admin status) and the command that creates it, and
+    // nothing is made for it; `qm create` makes it once, and `qm list` shows it.
+    void CheckQueueManagersAreCreatedExplicitly(const EnvChanges& env, const std::string& qm) {
+        ASSERT_FALSE(qm.empty());
+        struct Case {
+            std::vector<std::string> args;
+            int exit_code;
+            const char* says;
+        } cases[] = {
+            {{"send", "--queue", kQueue, "--to", "NODEB"}, 5, "2058 (MQRC_Q_MGR_NAME_ERROR)"},
+            {{"receive", "--queue", kQueue, "--wait", "0"}, 5, "2058 (MQRC_Q_MGR_NAME_ERROR)"},
+            {{"qm", "queues"}, 8, "does not exist"},
+            {{"qm", "define", "--queue", kQueue}, 8, "does not exist"},
+            {{"browse", "--queue", kQueue}, 8, "does not exist"},
+            {{"qm", "show", "--queue", kQueue}, 8, "does not exist"},
+        };
+        EnvChanges strict = env;
+        strict["ZOTMQ_STRICT"] = "1";
+        for (const Case& c : cases) {
+            for (const EnvChanges* e : {&env, const_cast<const EnvChanges*>(&strict)}) {
+                Outcome o = ZotOn(*e, qm, c.args, "payload");
+                EXPECT_EQ(o.exit_code, c.exit_code) << c.args[0] << ": " << o.err;
+                EXPECT_THAT(o.err, HasSubstr(c.says)) << c.args[0];
+                EXPECT_THAT(o.err, HasSubstr("zotcom --qm " + qm + " qm create")) << c.args[0];
+            }
+        }
+        Outcome listed = ZotOn(env, "", {"qm", "list", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        nlohmann::json names = nlohmann::json::parse(listed.out)["queue_managers"];
+        EXPECT_EQ(std::count(names.begin(), names.end(), qm), 0) << listed.out;
+
+        Outcome created = ZotOn(env, qm, {"qm", "create"});
+        ASSERT_EQ(created.exit_code, 0) << created.err;
+        EXPECT_THAT(created.out, HasSubstr("created queue manager " + qm));
+        Outcome again = ZotOn(env, qm, {"qm", "create"});
+        EXPECT_EQ(again.exit_code, 8);
+        EXPECT_THAT(again.err, HasSubstr("already exists"));
+        Outcome sent = ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "hello");
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        listed = ZotOn(env, "", {"qm", "list", "--json"});
+        names = nlohmann::json::parse(listed.out)["queue_managers"];
+        EXPECT_EQ(std::count(names.begin(), names.end(), qm), 1) << listed.out;
+    }
+
+    // browse, qm show, qm alter and qm delete on a queue with messages for two hosts.
+    void CheckQueueAdministration(const EnvChanges& env, const std::string& qm) {
+        if (!qm.empty()) {
+            ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
+        }
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", kQueue}).exit_code, 0);
+        ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "first\x1b[31m").exit_code, 0);
+        ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEC"}, "second").exit_code, 0);
+        const std::string big = RandomBytes(120000, 3);
+        ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, big).exit_code, 0);
+
+        // Browse: every message and segment, in queue order, left where it is; control bytes
+        // of a payload never reach the terminal.
+        Outcome browsed = ZotOn(env, qm, {"browse", "--queue", kQueue, "--bytes", "8"});
+        ASSERT_EQ(browsed.exit_code, 0) << browsed.err;
+        EXPECT_THAT(browsed.out, MatchesRegex(
+            "host +put \\(UTC\\) +persistent +length +segment +offset +first bytes\n"
+            "NODEB +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{11} +yes +10 +none +0  first\\\\x1B\\[3\n"
+            "NODEC +[0-9-]{10} [0-9:.]{11} +yes +6 +none +0  second\n"
+            "NODEB +[0-9-]{10} [0-9:.]{11} +no +50000 +segment +0  .*\n"
+            "NODEB +[0-9-]{10} [0-9:.]{11} +no +50000 +segment +50000  .*\n"
+            "NODEB +[0-9-]{10} [0-9:.]{11} +no +20000 +segment +100000  .*\n"
+            "NODEB +[0-9-]{10} [0-9:.]{11} +no +0 +last +120000  \n"
+            "6 message\\(s\\) on queue ZOTCOM.TEST, left in place\n"));
+        Outcome json = ZotOn(env, qm, {"browse", "--queue", kQueue, "--count", "2", "--json"});
+        ASSERT_EQ(json.exit_code, 0) << json.err;
+        nlohmann::json doc = nlohmann::json::parse(json.out);
+        ASSERT_EQ(doc["messages"].size(), 2u) << json.out;
+        const nlohmann::json& m = doc["messages"][0];
+        EXPECT_EQ(m["host"], "NODEB");
+        EXPECT_EQ(m["msg_id"].get<std::string>().substr(0, 10), "4E4F444542");
+        EXPECT_EQ(m["persistent"], true);
+        EXPECT_EQ(m["length"], 10);
+        EXPECT_EQ(m["segment"], "none");
+        EXPECT_EQ(m["first_bytes"], "first\\x1B[31m");
+        EXPECT_TRUE(m["put"].is_string());
+
+        // Show: depth in all and per host, the limits, the oldest message, nothing incomplete.
+        Outcome shown = ZotOn(env, qm, {"qm", "show", "--queue", kQueue, "--json"});
+        ASSERT_EQ(shown.exit_code, 0) << shown.err;
+        doc = nlohmann::json::parse(shown.out);
+        EXPECT_EQ(doc["depth"], 6);
+        EXPECT_EQ(doc["max_depth"], 5000);
+        EXPECT_EQ(doc["max_length"], 4194304);
+        EXPECT_EQ(doc["persistent"], false);
+        EXPECT_GE(doc["oldest_age_seconds"].get<int>(), 0);
+        EXPECT_EQ(doc["incomplete_messages"], 0);
+        EXPECT_EQ(doc["hosts"], nlohmann::json::parse(
+            R"([{"host": "NODEB", "depth": 5}, {"host": "NODEC", "depth": 1}])"));
+        Outcome table = ZotOn(env, qm, {"qm", "show", "--queue", kQueue});
+        EXPECT_THAT(table.out, MatchesRegex("(.|\n)*depth +6\n(.|\n)*host NODEC +1\n"));
+
+        // Alter: the new limit holds at once; a queue of 6 at max depth 6 takes nothing more.
+        Outcome altered = ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--max-depth", "6"});
+        ASSERT_EQ(altered.exit_code, 0) << altered.err;
+        EXPECT_THAT(altered.out, HasSubstr("max depth 6, max length 4194304"));
+        Outcome full = ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "one more");
+        EXPECT_EQ(full.exit_code, 6);
+        EXPECT_THAT(full.err, HasSubstr("2053"));
+        EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", kQueue}).exit_code, 2);
+        Outcome persistent = ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--persistent"});
+        ASSERT_EQ(persistent.exit_code, 0) << persistent.err;
+        EXPECT_THAT(persistent.out, HasSubstr("max depth 6, max length 4194304, default persistence persistent"));
+        shown = ZotOn(env, qm, {"qm", "show", "--queue", kQueue, "--json"});
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["persistent"], true);
+        EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", "ZOTCOM.NONE", "--max-depth", "9"}).exit_code, 8);
+
+        // Delete: refused while messages are there, then with --purge; the browse saw nothing
+        // taken, and the receive after it finds its message.
+        Outcome refused = ZotOn(env, qm, {"qm", "delete", "--queue", kQueue});
+        EXPECT_EQ(refused.exit_code, 8);
+        EXPECT_THAT(refused.err, HasSubstr("--purge"));
+        Outcome got = ZotOn(env, qm, {"receive", "--queue", kQueue, "--wait", "0"}, "", "NODEC");
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.out, "second");
+        Outcome deleted = ZotOn(env, qm, {"qm", "delete", "--queue", kQueue, "--purge"});
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+        EXPECT_THAT(deleted.out, HasSubstr("5 message(s) with it"));
+        Outcome queues = ZotOn(env, qm, {"qm", "queues", "--json"});
+        const nlohmann::json left = nlohmann::json::parse(queues.out)["queues"];
+        for (const auto& q : left) EXPECT_NE(q["name"], kQueue);
     }
 
     std::string dir_;
@@ -227,8 +366,9 @@ TEST_F(ZotcomCli, ArgumentErrorsNameTheWordAndTheNearestKnownOne) {
         {{"receive", "--queue", kQueue, "--count", "-1"}, "'-1' is negative; give 0 or more"},
         {{"listen", "--queue", kQueue, "--count=-1"}, "'-1' is negative; give 0 or more"},
         {{"receive", "--queue", kQueue, "--separator", "\\q"}, "--separator: only"},
-        {{"qm"}, "qm needs a subcommand: list, define, purge, incomplete or schema"},
-        {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip or qm"},
+        {{"qm"}, "qm needs a subcommand: create, list, queues, show, define, alter, delete, purge, "
+                 "incomplete or schema"},
+        {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip, browse or qm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -577,11 +717,11 @@ TEST_F(ZotcomCli, RoundtripAsJsonHasStableFields) {
 // qm
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(ZotcomCli, QmListAsJsonHasStableFields) {
+TEST_F(ZotcomCli, QmQueuesAsJsonHasStableFields) {
     DefineQueue();
     ASSERT_EQ(Zot({"qm", "define", "--queue", "ZOTCOM.OTHER", "--max-depth", "7", "--max-length", "1000"}).exit_code, 0);
     ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "1").exit_code, 0);
-    Outcome o = Zot({"qm", "list", "--json"});
+    Outcome o = Zot({"qm", "queues", "--json"});
     ASSERT_EQ(o.exit_code, 0) << o.err;
     nlohmann::json doc = nlohmann::json::parse(o.out);
     EXPECT_EQ(doc["queue_manager"], "MONITOR_QM");
@@ -599,7 +739,7 @@ TEST_F(ZotcomCli, QmListsDepthAndPurges) {
     for (const char* p : {"1", "2"}) {
         ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", p).exit_code, 0);
     }
-    Outcome list = Zot({"qm", "list"});
+    Outcome list = Zot({"qm", "queues"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     EXPECT_THAT(list.out, MatchesRegex("(.|\n)*ZOTCOM\\.TEST +2 (.|\n)*"));
     Outcome purge = Zot({"qm", "purge", "--queue", kQueue});
@@ -620,6 +760,42 @@ TEST_F(ZotcomCli, QmDefinedLimitsAreEnforced) {
 TEST_F(ZotcomCli, QmShowsAndPurgesSegmentsOfASendThatGaveUp) {
     CheckOrphansOfAFailedSendAreShownAndCleared({}, "");
 }
+
+TEST_F(ZotcomCli, QueueManagersAreCreatedExplicitly) {
+    CheckQueueManagersAreCreatedExplicitly({}, "NOSUCH.QM");
+    EXPECT_TRUE(fs::exists(data_ + "/NOSUCH.QM.qmgr.db"));
+}
+
+// Read-only commands leave no trace of a data directory that is not there; the default queue
+// manager is made by its first use, so that the first send works with nothing set up.
+TEST_F(ZotcomCli, OnlyCreatingCommandsCreate) {
+    const std::string missing = dir_ + "/no/such/dir";
+    EnvChanges env = {{"ZOTMQ_DATA", missing}};
+    Outcome list = ZotOn(env, "", {"qm", "list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out, "0 queue manager(s) in " + missing + "\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"qm", "queues"},
+                                           {"browse", "--queue", kQueue},
+                                           {"qm", "show", "--queue", kQueue},
+                                           {"qm", "purge", "--queue", kQueue},
+                                           {"qm", "delete", "--queue", kQueue}}) {
+        Outcome o = ZotOn(env, "", args);
+        EXPECT_EQ(o.exit_code, 8) << args[1];
+        EXPECT_THAT(o.err, HasSubstr("MONITOR_QM does not exist in " + missing));
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/no"));
+    Outcome sent = ZotOn(env, "", {"send", "--queue", kQueue, "--to", "NODEB"}, "x");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(fs::exists(missing + "/MONITOR_QM.qmgr.db"));
+    Outcome json = ZotOn(env, "", {"qm", "list", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(
+        R"({"store": "file", "data_dir": ")" + missing + R"(", "queue_managers": ["MONITOR_QM"]})"));
+}
+
+TEST_F(ZotcomCli, BrowseShowAlterAndDeleteAQueue) {
+    CheckQueueAdministration({}, "");
+}
+
 
 // The PostgreSQL test server that scripts/pg-start.sh describes (its env file, or the
 // environment when that file was sourced), as the environment of a client process; nullopt
@@ -828,9 +1004,51 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         }
     }
     // The administration commands refuse an unknown schema mode as well.
-    Outcome list = Zot({"qm", "list"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
+    Outcome list = Zot({"qm", "queues"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
     EXPECT_EQ(list.exit_code, 8) << list.err;
     EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA must be auto (the default) or manual"));
+}
+
+TEST_F(ZotcomCli, PgQueueManagersAreCreatedExplicitly) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    CheckQueueManagersAreCreatedExplicitly(*server, FreshQmName("CREATE"));
+    // The remote listing names the server and the database.
+    Outcome list = Zot({"qm", "list", "--json"}, "NODEA", "", *server);
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    nlohmann::json doc = nlohmann::json::parse(list.out);
+    EXPECT_EQ(doc["store"], "postgres");
+    EXPECT_EQ(doc["server"], (*server)["PGHOST"].value_or("") + "(" + (*server)["PGPORT"].value_or("") + ")");
+    EXPECT_FALSE(doc["database"].get<std::string>().empty());
+}
+
+TEST_F(ZotcomCli, PgBrowseShowAlterAndDeleteAQueue) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    CheckQueueAdministration(*server, FreshQmName("ADMIN"));
+}
+
+// Without MQSERVER, a queue-manager name of the host(port) form reaches the default queue
+// manager of the server there, as README says.
+TEST_F(ZotcomCli, PgHostPortQueueManagerNameReachesThatServer) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    EnvChanges env = *server;
+    const std::string mqserver = env["MQSERVER"].value_or("");
+    const std::string address = mqserver.substr(mqserver.find_last_of('/') + 1);
+    env["MQSERVER"] = std::nullopt;
+    const std::string queue = "ZC.HOSTPORT." + std::to_string(::getpid());
+    Outcome sent = ZotOn(env, address, {"send", "--queue", queue, "--to", "NODEB"}, "over there");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    // It is on the server, in its MONITOR_QM, and nowhere on this machine.
+    Outcome depth = Zot({"qm", "show", "--queue", queue, "--json"}, "NODEA", "", *server);
+    ASSERT_EQ(depth.exit_code, 0) << depth.err;
+    EXPECT_EQ(nlohmann::json::parse(depth.out)["depth"], 1);
+    EXPECT_FALSE(fs::exists(data_));
+    Outcome got = ZotOn(env, address, {"receive", "--queue", queue, "--wait", "5000"}, "", "NODEB");
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, "over there");
+    EXPECT_EQ(Zot({"qm", "delete", "--queue", queue}, "NODEA", "", *server).exit_code, 0);
 }
 
 }  // namespace

@@ -45,10 +45,10 @@ constexpr char kFooter[] = R"(Exit status:
   2  bad arguments, or a command that cannot run in this setting (listen in batch mode)
   3  nothing (or not everything) came within the wait
   4  the driver module cannot be loaded or has no get_connexion entry
-  5  the queue manager refused the connection
+  5  the queue manager refused the connection (2058: it was never created; see qm create)
   6  a queue operation failed (open, put, get)
   7  roundtrip: a message came back different
-  8  qm: the queue manager's store refused the request
+  8  qm, browse: the store refused the request, or the queue manager does not exist
 
 Environment:
   MQSERVER          CHANNEL/TCP/host(port): the queue manager lives on that PostgreSQL server
@@ -68,12 +68,15 @@ Environment:
                     (listen and roundtrip then refuse to run)
 
 Examples:
+  zotcom --qm APP.QM qm create
   zotcom qm define --queue APP.IN
   zotcom send --queue APP.IN --to nodeb report.pdf
   echo hello | zotcom send --queue APP.IN --to nodeb
   ZOTCOM_HOSTNAME=NODEB zotcom receive --queue APP.IN --count 0 --separator '\n'
   zotcom listen --queue APP.IN --out inbox/
   zotcom roundtrip --queue APP.IN
+  zotcom browse --queue APP.IN --count 10
+  zotcom qm show --queue APP.IN
   zotcom qm list --json
   MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN)";
 
@@ -145,11 +148,35 @@ int main(int argc, char** argv) {
     roundtrip_cmd->add_flag("--json", roundtrip.json, "the results as one JSON document instead of the table");
 
     QmOptions qm;
-    CLI::App* qm_cmd = app.add_subcommand("qm", "administer the queues of a queue manager");
+    CLI::App* browse_cmd = app.add_subcommand(
+        "browse", "show the messages on a queue without taking them (MQ's browse)");
+    browse_cmd->add_option("-q,--queue", qm.queue, "queue to browse")->required()->check(MqNameLength());
+    browse_cmd->add_option("-n,--count", qm.browse_count, "messages to show, from the head (0: all)")
+        ->capture_default_str()
+        ->check(NonNegativeCount());
+    browse_cmd->add_option("--bytes", qm.browse_bytes, "bytes of each message to show")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 4096));
+    browse_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    browse_cmd->callback([&] { qm.action = QmAction::Browse; });
+
+    CLI::App* qm_cmd = app.add_subcommand("qm", "administer queue managers and their queues");
     qm_cmd->require_subcommand(1);
-    CLI::App* list_cmd = qm_cmd->add_subcommand("list", "list the queues with their depth");
-    list_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    CLI::App* create_cmd = qm_cmd->add_subcommand(
+        "create", "create the queue manager (--qm; MONITOR_QM is also made by its first use)");
+    create_cmd->callback([&] { qm.action = QmAction::Create; });
+    CLI::App* list_cmd = qm_cmd->add_subcommand(
+        "list", "list the queue managers of the data directory (or database, with MQSERVER)");
+    list_cmd->add_flag("--json", qm.json, "one JSON document instead of the list");
     list_cmd->callback([&] { qm.action = QmAction::List; });
+    CLI::App* queues_cmd = qm_cmd->add_subcommand("queues", "list the queues with their depth");
+    queues_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    queues_cmd->callback([&] { qm.action = QmAction::Queues; });
+    CLI::App* show_cmd = qm_cmd->add_subcommand(
+        "show", "a queue's depth (in all and per host), oldest message, limits, incomplete messages");
+    show_cmd->add_option("-q,--queue", qm.queue, "queue to show")->required()->check(MqNameLength());
+    show_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
+    show_cmd->callback([&] { qm.action = QmAction::Show; });
     CLI::App* define_cmd = qm_cmd->add_subcommand("define", "define a queue");
     define_cmd->add_option("-q,--queue", qm.queue, "queue to define")->required()->check(MqNameLength());
     define_cmd->add_option("--max-depth", qm.max_depth, "most messages the queue holds")
@@ -162,6 +189,21 @@ int main(int argc, char** argv) {
                          "messages put with the queue's default persistence (as the driver puts a split "
                          "message's segments) survive a restart or crash of the queue manager");
     define_cmd->callback([&] { qm.action = QmAction::Define; });
+    CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits or default persistence");
+    alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
+    alter_cmd->add_option("--max-depth", qm.new_max_depth, "most messages the queue holds")
+        ->check(CLI::Range(1, 999999999));
+    alter_cmd->add_option("--max-length", qm.new_max_length, "longest message (or segment) in bytes")
+        ->check(CLI::Range(0, 104857600));
+    CLI::Option* alter_persistent = alter_cmd->add_flag(
+        "--persistent", qm.alter_persistent, "messages put with the queue's default persistence survive a restart");
+    alter_cmd->add_flag("--not-persistent", qm.alter_not_persistent, "the queue's default persistence: not persistent")
+        ->excludes(alter_persistent);
+    alter_cmd->callback([&] { qm.action = QmAction::Alter; });
+    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
+    delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());
+    delete_cmd->add_flag("--purge", qm.purge, "delete its messages with it");
+    delete_cmd->callback([&] { qm.action = QmAction::Delete; });
     CLI::App* purge_cmd = qm_cmd->add_subcommand("purge", "remove every message from a queue");
     purge_cmd->add_option("-q,--queue", qm.queue, "queue to purge")->required()->check(MqNameLength());
     purge_cmd->callback([&] { qm.action = QmAction::Purge; });
@@ -207,7 +249,7 @@ int main(int argc, char** argv) {
     }
 
     SeparateOutput();  // after the parser, whose help goes to standard output
-    if (qm_cmd->parsed()) {
+    if (qm_cmd->parsed() || browse_cmd->parsed()) {
         UnblockStopSignals();
         return RunQm(common, qm);
     }

@@ -214,36 +214,259 @@ bool CountIncomplete(const std::string& qm, const std::string& queue, int* segme
 
 namespace {
 
+namespace admin = zotmq::admin;
+
+std::string QmName(const Common& common) {
+    return common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
+}
+
+// The descriptor a message was put with (zero when the store holds none).
+MQMD DescriptorOf(const zotmq::StoredMessage& s) {
+    MQMD md{};
+    if (s.descriptor.size() >= sizeof md) std::memcpy(&md, s.descriptor.data(), sizeof md);
+    return md;
+}
+
+// PutDate and PutTime as "YYYY-MM-DD HH:MM:SS.hh" (UTC), or "" when not set.
+std::string PutText(const zotmq::StoredMessage& s) {
+    const MQMD md = DescriptorOf(s);
+    for (char c : std::string(md.PutDate, 8) + std::string(md.PutTime, 8)) {
+        if (c < '0' || c > '9') return "";
+    }
+    const std::string d(md.PutDate, 8), t(md.PutTime, 8);
+    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + t.substr(0, 2) +
+           ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "." + t.substr(6, 2);
+}
+
+// Printable ASCII as it is, a backslash as \\, every other byte as \xHH: safe on a terminal.
+std::string ShownBytes(const std::string& data, size_t limit) {
+    std::string out;
+    char hex[5];
+    for (size_t i = 0; i < data.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+const char* SegmentText(const zotmq::StoredMessage& s) {
+    if (!s.is_segment()) return "none";
+    return s.is_last_segment() ? "last" : "segment";
+}
+
+int ListQueueManagers(const QmOptions& options) {
+    admin::QueueManagers found;
+    admin::Outcome outcome = admin::ListQueueManagers(&found);
+    if (!outcome.ok()) return Report(outcome);
+    using Kind = zotmq::Location::Kind;
+    std::string where;
+    switch (found.kind) {
+        case Kind::Memory: where = "in this process's memory"; break;
+        case Kind::File: where = "in " + found.data_dir; break;
+        case Kind::Postgres:
+            where = "in database " + found.database + " at " + found.host + "(" +
+                    std::to_string(found.port) + ")";
+            break;
+    }
+    if (options.json) {
+        nlohmann::ordered_json doc;
+        doc["store"] = found.kind == Kind::Memory ? "memory" : found.kind == Kind::File ? "file" : "postgres";
+        if (found.kind == Kind::File) doc["data_dir"] = found.data_dir;
+        if (found.kind == Kind::Postgres) {
+            doc["server"] = found.host + "(" + std::to_string(found.port) + ")";
+            doc["database"] = found.database;
+        }
+        doc["queue_managers"] = found.names;
+        PrintJson(doc);
+        return kExitOk;
+    }
+    std::fprintf(Out(), "%zu queue manager(s) %s\n", found.names.size(), where.c_str());
+    for (const std::string& n : found.names) std::fprintf(Out(), "%s\n", n.c_str());
+    return kExitOk;
+}
+
+int ListQueues(const Common& common, const QmOptions& options) {
+    std::vector<zotmq::QueueInfo> queues;
+    admin::Outcome outcome = admin::ListQueues(common.qm, &queues);
+    if (!outcome.ok()) return Report(outcome);
+    if (options.json) {
+        nlohmann::ordered_json doc;
+        doc["queue_manager"] = QmName(common);
+        doc["location"] = admin::Describe(common.qm);
+        doc["queues"] = nlohmann::ordered_json::array();
+        for (const auto& q : queues) {
+            doc["queues"].push_back({{"name", q.name},
+                                     {"depth", q.depth},
+                                     {"max_depth", q.attrs.max_depth},
+                                     {"max_length", q.attrs.max_msg_length}});
+        }
+        PrintJson(doc);
+        return kExitOk;
+    }
+    size_t width = 5;
+    for (const auto& q : queues) width = std::max(width, q.name.size());
+    std::fprintf(Out(), "queue manager %s\n", admin::Describe(common.qm).c_str());
+    std::fprintf(Out(), "%-*s %10s %10s %12s\n", static_cast<int>(width), "queue", "depth",
+                 "max depth", "max length");
+    for (const auto& q : queues) {
+        std::fprintf(Out(), "%-*s %10" PRId64 " %10d %12d\n", static_cast<int>(width),
+                     q.name.c_str(), q.depth, q.attrs.max_depth, q.attrs.max_msg_length);
+    }
+    return kExitOk;
+}
+
+int ShowQueue(const Common& common, const QmOptions& options) {
+    zotmq::QueueInfo info;
+    admin::Outcome outcome = admin::ShowQueue(common.qm, options.queue, &info);
+    if (!outcome.ok()) return Report(outcome);
+    std::vector<zotmq::StoredMessage> messages;
+    outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
+    if (!outcome.ok()) return Report(outcome);
+    std::vector<zotmq::StoredMessage> orphans;
+    outcome = admin::Incomplete(common.qm, options.queue, std::chrono::seconds(0), &orphans);
+    if (!outcome.ok()) return Report(outcome);
+    // Messages by the host they are for, in the order hosts first appear.
+    std::vector<std::pair<std::string, int64_t>> hosts;
+    int64_t oldest = 0;
+    for (const auto& m : messages) {
+        const std::string host = IdText(m.msg_id);
+        auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; });
+        if (it == hosts.end()) {
+            hosts.emplace_back(host, 1);
+        } else {
+            ++it->second;
+        }
+        const int64_t put = PutSeconds(m);
+        if (put != 0 && (oldest == 0 || put < oldest)) oldest = put;
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t oldest_age = oldest == 0 ? -1 : std::max<int64_t>(0, now - oldest);
+    const size_t incomplete = ByLogicalMessage(orphans).size();
+    if (options.json) {
+        nlohmann::ordered_json doc;
+        doc["queue_manager"] = QmName(common);
+        doc["queue"] = options.queue;
+        doc["depth"] = info.depth;
+        doc["max_depth"] = info.attrs.max_depth;
+        doc["max_length"] = info.attrs.max_msg_length;
+        doc["persistent"] = info.attrs.def_persistence == 1;
+        doc["oldest_age_seconds"] = oldest_age < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(oldest_age);
+        doc["incomplete_messages"] = incomplete;
+        doc["incomplete_segments"] = orphans.size();
+        doc["hosts"] = nlohmann::ordered_json::array();
+        for (const auto& [host, n] : hosts) doc["hosts"].push_back({{"host", host}, {"depth", n}});
+        PrintJson(doc);
+        return kExitOk;
+    }
+    std::fprintf(Out(), "queue %s of queue manager %s\n", options.queue.c_str(),
+                 admin::Describe(common.qm).c_str());
+    std::fprintf(Out(), "depth          %" PRId64 "\n", info.depth);
+    std::fprintf(Out(), "max depth      %d\n", info.attrs.max_depth);
+    std::fprintf(Out(), "max length     %d\n", info.attrs.max_msg_length);
+    std::fprintf(Out(), "persistence    %s\n",
+                 info.attrs.def_persistence == 1 ? "persistent" : "not persistent");
+    std::fprintf(Out(), "oldest         %s\n",
+                 oldest_age < 0 ? "-" : (std::to_string(oldest_age) + " s").c_str());
+    std::fprintf(Out(), "incomplete     %zu logical message(s) in %zu segment(s)\n", incomplete,
+                 orphans.size());
+    for (const auto& [host, n] : hosts) {
+        std::fprintf(Out(), "host %-24s %" PRId64 "\n", ShownBytes(host, 48).c_str(), n);
+    }
+    return kExitOk;
+}
+
+int Browse(const Common& common, const QmOptions& options) {
+    std::vector<zotmq::StoredMessage> messages;
+    admin::Outcome outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
+    if (!outcome.ok()) return Report(outcome);
+    if (options.browse_count > 0 && messages.size() > static_cast<size_t>(options.browse_count)) {
+        messages.resize(static_cast<size_t>(options.browse_count));
+    }
+    const size_t limit = static_cast<size_t>(options.browse_bytes);
+    if (options.json) {
+        nlohmann::ordered_json doc;
+        doc["queue_manager"] = QmName(common);
+        doc["queue"] = options.queue;
+        doc["messages"] = nlohmann::ordered_json::array();
+        for (const auto& m : messages) {
+            const std::string put = PutText(m);
+            doc["messages"].push_back({{"host", IdText(m.msg_id)},
+                                       {"msg_id", Hex(m.msg_id)},
+                                       {"put", put.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(put)},
+                                       {"persistent", m.persistence != 0},
+                                       {"priority", m.priority},
+                                       {"length", m.data.size()},
+                                       {"segment", SegmentText(m)},
+                                       {"group_id", Hex(m.group_id)},
+                                       {"sequence", m.msg_seq_number},
+                                       {"offset", m.offset},
+                                       {"first_bytes", ShownBytes(m.data, limit)}});
+        }
+        PrintJson(doc);
+        return kExitOk;
+    }
+    std::fprintf(Out(), "%-24s %-22s %-10s %10s %-8s %10s  %s\n", "host", "put (UTC)", "persistent",
+                 "length", "segment", "offset", "first bytes");
+    for (const auto& m : messages) {
+        const std::string put = PutText(m);
+        std::fprintf(Out(), "%-24s %-22s %-10s %10zu %-8s %10d  %s\n",
+                     ShownBytes(IdText(m.msg_id), 48).c_str(), put.empty() ? "-" : put.c_str(),
+                     m.persistence != 0 ? "yes" : "no", m.data.size(), SegmentText(m), m.offset,
+                     ShownBytes(m.data, limit).c_str());
+    }
+    std::fprintf(Out(), "%zu message(s) on queue %s, left in place\n", messages.size(),
+                 options.queue.c_str());
+    return kExitOk;
+}
+
 int RunQmAction(const Common& common, const QmOptions& options) {
-    namespace admin = zotmq::admin;
     switch (options.action) {
-        case QmAction::List: {
-            std::vector<zotmq::QueueInfo> queues;
-            admin::Outcome outcome = admin::ListQueues(common.qm, &queues);
+        case QmAction::Create: {
+            admin::Outcome outcome = admin::CreateQueueManager(common.qm);
             if (!outcome.ok()) return Report(outcome);
-            if (options.json) {
-                nlohmann::ordered_json doc;
-                doc["queue_manager"] = common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
-                doc["location"] = admin::Describe(common.qm);
-                doc["queues"] = nlohmann::ordered_json::array();
-                for (const auto& q : queues) {
-                    doc["queues"].push_back({{"name", q.name},
-                                             {"depth", q.depth},
-                                             {"max_depth", q.attrs.max_depth},
-                                             {"max_length", q.attrs.max_msg_length}});
-                }
-                PrintJson(doc);
-                return kExitOk;
+            std::fprintf(Out(), "created queue manager %s\n", admin::Describe(common.qm).c_str());
+            return kExitOk;
+        }
+        case QmAction::List: return ListQueueManagers(options);
+        case QmAction::Queues: return ListQueues(common, options);
+        case QmAction::Show: return ShowQueue(common, options);
+        case QmAction::Browse: return Browse(common, options);
+        case QmAction::Delete: {
+            int64_t removed = 0;
+            admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed);
+            if (outcome.status == zotmq::Status::NotEmpty) {
+                Fail("queue " + options.queue + " of queue manager " + admin::Describe(common.qm) +
+                     " still holds messages; it is not deleted (add --purge to delete them with it)");
+                return kExitAdmin;
             }
-            size_t width = 5;
-            for (const auto& q : queues) width = std::max(width, q.name.size());
-            std::fprintf(Out(), "queue manager %s\n", admin::Describe(common.qm).c_str());
-            std::fprintf(Out(), "%-*s %10s %10s %12s\n", static_cast<int>(width), "queue", "depth",
-                        "max depth", "max length");
-            for (const auto& q : queues) {
-                std::fprintf(Out(), "%-*s %10" PRId64 " %10d %12d\n", static_cast<int>(width),
-                            q.name.c_str(), q.depth, q.attrs.max_depth, q.attrs.max_msg_length);
+            if (!outcome.ok()) return Report(outcome);
+            std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n",
+                         options.queue.c_str(), removed);
+            return kExitOk;
+        }
+        case QmAction::Alter: {
+            admin::QueueChange change;
+            change.max_depth = options.new_max_depth;
+            change.max_msg_length = options.new_max_length;
+            if (options.alter_persistent) change.def_persistence = 1;
+            if (options.alter_not_persistent) change.def_persistence = 0;
+            if (!change.max_depth && !change.max_msg_length && !change.def_persistence) {
+                Fail("qm alter: give --max-depth, --max-length, --persistent or --not-persistent");
+                return kExitUsage;
             }
+            zotmq::QueueAttrs applied;
+            admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
+            if (!outcome.ok()) return Report(outcome);
+            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s\n",
+                         options.queue.c_str(), applied.max_depth, applied.max_msg_length,
+                         applied.def_persistence == 1 ? "persistent" : "not persistent");
             return kExitOk;
         }
         case QmAction::Define: {
@@ -281,7 +504,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             }
             if (options.json) {
                 nlohmann::ordered_json doc;
-                doc["queue_manager"] = common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
+                doc["queue_manager"] = QmName(common);
                 doc["queue"] = options.queue;
                 doc["min_age_seconds"] = options.min_age_s;
                 doc["messages"] = nlohmann::ordered_json::array();

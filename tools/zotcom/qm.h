@@ -1,13 +1,16 @@
-// qm: the queue manager's queues, through its administration interface.
+// qm and browse: queue managers and their queues, through the administration interface.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/zotcom/host.h"
 
 namespace zotcom {
 
-enum class QmAction { None, List, Define, Purge, Incomplete, Schema };
+enum class QmAction {
+    None, Create, List, Queues, Show, Define, Alter, Delete, Purge, Browse, Incomplete, Schema
+};
 
 struct QmOptions {
     QmAction action = QmAction::None;
@@ -19,6 +22,14 @@ struct QmOptions {
     bool purge_incomplete = false;
     bool json = false;            // list, incomplete: JSON instead of the table
     bool install_schema = false;  // schema: install on the server instead of printing the SQL
+    bool purge = false;           // delete: remove the queue's messages with it
+    // alter: what to change (unset: unchanged).
+    std::optional<int> new_max_depth;
+    std::optional<int> new_max_length;
+    bool alter_persistent = false;      // alter --persistent
+    bool alter_not_persistent = false;  // alter --not-persistent
+    int browse_count = 0;         // browse: messages to show (0: all)
+    int browse_bytes = 32;        // browse: bytes of each message to show
 };
 
 int RunQm(const Common& common, const QmOptions& options);

@@ -27,6 +27,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "zotmq-mqi-XXXXXX").string();
         dir_ = mkdtemp(tmpl.data());
         env_ = {"ZOTMQ_DATA=" + dir_, "ZOTMQ_STRICT=0"};
+        OpenStore();  // creates the queue manager the processes share
     }
     ~FileMqi() override {
         std::error_code ec;

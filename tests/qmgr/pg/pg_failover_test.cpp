@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "qmgr/testing.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
@@ -108,6 +109,7 @@ TEST_F(PgFailover, MqiHostsLoseNothingWhenThePrimaryDiesAndTheStandbyTakesOver) 
     constexpr int kPutters = 2, kGetters = 2;
     constexpr size_t kEach = 600;
     const std::string qmgr = "FAILOVER.QM";
+    ASSERT_TRUE(zotmq::testing::CreateQueueManager(qmgr));
     const std::string stop = dir_ + "/stop";
     std::vector<std::unique_ptr<Child>> getters, putters;
     for (int g = 0; g < kGetters; ++g)
@@ -128,7 +130,7 @@ TEST_F(PgFailover, MqiHostsLoseNothingWhenThePrimaryDiesAndTheStandbyTakesOver) 
     Ledger ledger;
     for (auto& p : putters) ledger.Read(*p);
     for (auto& g : getters) ledger.Read(*g);
-    ledger.Check(kPutters * kEach);
+    ledger.Check(kPutters * kEach, /*gets_may_repeat_after_break=*/true);
     EXPECT_GT(ledger.breaks, 0);
     std::cout << "[ failover ] primary killed to standby promoted: " << window.count() << " ms; "
               << kPutters * kEach << " persistent messages in " << elapsed.count() << " ms\n";
@@ -161,7 +163,7 @@ TEST_F(PgFailover, DriverHostsAndTheirListenersLoseNothingAcrossTheFailover) {
     Ledger ledger;
     for (auto& s : senders) ledger.Read(*s);
     for (auto& l : listeners) ledger.Read(*l);
-    ledger.Check(kSenders * kEach);
+    ledger.Check(kSenders * kEach, /*gets_may_repeat_after_break=*/true);
     // The driver saw the lost link: its trace has the reason of the call that met it.
     std::string traces;
     for (int s = 0; s < kSenders; ++s) traces += ReadAll(dir_ + "/send" + std::to_string(s) + ".trace");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qmgr/store.h"
+#include "qmgr/testing.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_mq_util.h"
 #include "tests/qmgr/pg/pg_process.h"
@@ -43,6 +44,7 @@ protected:
 TEST_F(PgMqFault, NothingIsLostAcrossTerminatedBackendsAndAServerRestart) {
     constexpr int kPutters = 2, kGetters = 2, kEach = 1000;
     const std::string qmgr = "FAULT.QM";
+    ASSERT_TRUE(zotmq::testing::CreateQueueManager(qmgr));
     const std::string stop = dir_ + "/stop";
     std::vector<std::unique_ptr<Child>> getters, putters;
     for (int g = 0; g < kGetters; ++g)
@@ -93,6 +95,7 @@ TEST_F(PgMqFault, NothingIsLostAcrossTerminatedBackendsAndAServerRestart) {
 
 TEST_F(PgMqFault, ServerDownIs2059AndPersistentMessagesAreThereWhenItIsBack) {
     const std::string qmgr = "DOWN.QM";
+    ASSERT_TRUE(zotmq::testing::CreateQueueManager(qmgr));
     {
         Conn c(qmgr);
         ASSERT_EQ(c.cc, MQCC_OK) << c.rc;

@@ -30,6 +30,7 @@ protected:
         ::setenv("MQSERVER", server_.mqserver.c_str(), 1);
         ::unsetenv("PGAPPNAME");
         qmgr_ = pgtest::UniqueQmgr("PGMQ");
+        ASSERT_TRUE(zotmq::testing::CreateQueueManager(qmgr_));
         dir_ = pgtest::MakeTempDir("zotpgmq");
         ASSERT_FALSE(dir_.empty());
     }
