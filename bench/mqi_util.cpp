@@ -125,7 +125,7 @@ void ReceiveDescriptors(const char* host, MQLONG waitMs, MQMD* md, MQGMO* gmo) {
 }
 
 bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG waitMs,
-                const char* data, long size, char* buffer, long bufferSize) {
+                const char* data, long size, char* buffer, long bufferSize, bool syncpoint) {
     MQMD md;
     MQPMO pmo;
     MQLONG cc = 0, rc = 0;
@@ -135,8 +135,12 @@ bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG w
     MQGMO gmo;
     ReceiveDescriptors(host, waitMs, &md, &gmo);
     MQLONG got = 0;
+    if (syncpoint) gmo.Options |= MQGMO_SYNCPOINT;
     MQGET(mq.hconn, mq.hobj, &md, &gmo, static_cast<MQLONG>(bufferSize), buffer, &got, &cc, &rc);
-    return cc != MQCC_FAILED && got == size;
+    if (cc == MQCC_FAILED || got != size) return false;
+    if (!syncpoint) return true;
+    MQCMIT(mq.hconn, &cc, &rc);
+    return cc == MQCC_OK;
 }
 
 }  // namespace zotbench

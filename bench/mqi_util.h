@@ -50,9 +50,11 @@ void SendDescriptors(const char* host, MQLONG persistence, MQMD* md, MQPMO* pmo)
 void ReceiveDescriptors(const char* host, MQLONG waitMs, MQMD* md, MQGMO* gmo);
 
 // MQPUT of `size` bytes for `host` then the MQGET (waiting up to `waitMs`) that takes a message
-// back into `buffer`; false when either failed or the message came back another length.
+// back into `buffer`; false when either failed or the message came back another length. With
+// `syncpoint` the get is under syncpoint and an MQCMIT follows it, as the module receives.
 bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG waitMs,
-                const char* data, long size, char* buffer, long bufferSize);
+                const char* data, long size, char* buffer, long bufferSize,
+                bool syncpoint = false);
 
 // Defines `queue` on the queue manager the next connect reaches (any store), deep enough for
 // the benchmarks, and empties it of what an earlier run left. False with `error`.

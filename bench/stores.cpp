@@ -2,6 +2,9 @@
 //
 // store/<store>/<persistence>   MQPUT of a 1 KB message (persistent or not) then the MQGET that
 //                               takes it back, through libmqm, on the store named
+// syncpoint/<store>             the non-persistent pair with the get under syncpoint and an
+//                               MQCMIT after it, as the module receives (row 12, against
+//                               store/<store>/nonpersistent)
 // engine/memory/<persistence>   a mutex-guarded queue of byte strings: copy in, copy out
 // engine/sqlite/<persistence>   a bare SQLite put transaction and get transaction of the same
 //                               size, in WAL mode with the sync levels the file store uses
@@ -41,13 +44,15 @@ const char* PersistenceName(bool persistent) { return persistent ? "persistent" 
 
 std::string Payload() { return std::string(static_cast<size_t>(kSize), 'p'); }
 
-void StoreRow(benchmark::State& state, StoreChoice::Kind kind, bool persistent) {
+void StoreRow(benchmark::State& state, StoreChoice::Kind kind, bool persistent,
+              bool syncpoint) {
     StoreChoice choice;
     if (!choice.Use(kind)) {
         state.SkipWithError(choice.Why().c_str());
         return;
     }
-    const std::string queue = std::string("BENCH.STORE.") + (persistent ? "P" : "N");
+    const std::string queue =
+        std::string("BENCH.STORE.") + (syncpoint ? "S" : persistent ? "P" : "N");
     std::string error;
     if (!PrepareQueue(kQm, queue, &error)) {
         state.SkipWithError(error.c_str());
@@ -63,7 +68,7 @@ void StoreRow(benchmark::State& state, StoreChoice::Kind kind, bool persistent) 
     const MQLONG persistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     auto pair = [&] {
         return PutThenGet(mq, kBenchHost, persistence, kWaitMs, data.data(), kSize,
-                          buffer.data(), static_cast<long>(buffer.size()));
+                          buffer.data(), static_cast<long>(buffer.size()), syncpoint);
     };
     if (!RunSteps(state, pair)) {
         state.SkipWithError("MQPUT + MQGET failed");
@@ -401,9 +406,17 @@ void Register() {
         for (Kind kind : {Kind::Memory, Kind::File, Kind::Postgres}) {
             std::string name = std::string("store/") + StoreChoice::Name(kind) + "/" +
                                PersistenceName(persistent);
-            benchmark::RegisterBenchmark(name.c_str(), StoreRow, kind, persistent)
+            benchmark::RegisterBenchmark(name.c_str(), StoreRow, kind, persistent, false)
                 ->Unit(benchmark::kMicrosecond)
                 ->UseRealTime();
+        }
+        if (!persistent) {
+            for (Kind kind : {Kind::Memory, Kind::File, Kind::Postgres}) {
+                std::string name = std::string("syncpoint/") + StoreChoice::Name(kind);
+                benchmark::RegisterBenchmark(name.c_str(), StoreRow, kind, false, true)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseRealTime();
+            }
         }
         const std::string p = PersistenceName(persistent);
         benchmark::RegisterBenchmark(("engine/memory/" + p).c_str(), MemoryEngine, persistent)

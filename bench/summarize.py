@@ -164,6 +164,11 @@ def row_layout():
         for path, label in (("bare", "bare libpq queue"), ("mqi", "through the MQI"), ("driver", "through the driver")):
             rows.append((s, f"16 hosts vs 1, {label} (speed-up)", f"pghosts/{server}/{path}/16",
                          f"pghosts/{server}/{path}/1", "msgs/s", "speedup"))
+    s = "12. Receiving under syncpoint (MQGET + MQCMIT) vs the same get without, 1 KB non-persistent"
+    for store, label in (("memory", "in-process"), ("file", "machine-local file"),
+                         ("pg", "PostgreSQL")):
+        rows.append((s, f"{label}, put + get + commit", f"syncpoint/{store}",
+                     f"store/{store}/nonpersistent", "time", "cost"))
     return rows
 
 

@@ -1,6 +1,11 @@
 // Receiving: the next message addressed to this host, taken off a queue with a wait and
 // rebuilt from its segments, with one reconnect and retry when the connection or the queue
 // handle is lost.
+//
+// Every get is under syncpoint, and a receive ends its unit of work before it returns: MQCMIT
+// once the message is whole and in the factory's hands (or was dropped on purpose), MQBACK when
+// anything fails part way, so that a logical message is either handed over or left whole on
+// the queue for the next receive, never lost in part.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -15,9 +20,10 @@
 namespace {
 
 // Wait for a message, take the segments of a logical message in order, and only once all
-// of them are on the queue.
-constexpr MQLONG kGetOptions = MQGMO_WAIT | MQGMO_LOGICAL_ORDER | MQGMO_ALL_SEGMENTS_AVAILABLE;
-static_assert(kGetOptions == 294913);
+// of them are on the queue; hold what is taken until the receive commits.
+constexpr MQLONG kGetOptions =
+    MQGMO_WAIT | MQGMO_SYNCPOINT | MQGMO_LOGICAL_ORDER | MQGMO_ALL_SEGMENTS_AVAILABLE;
+static_assert(kGetOptions == 294913 + MQGMO_SYNCPOINT);
 
 // MQ's own limit on a message's length: a longer claim is not believed.
 constexpr long kLongestMessage = 104857600;
@@ -103,6 +109,8 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
     MQLONG dataLength = 0;
     MQLONG compCode = MQCC_OK;
     MQLONG reason = MQRC_NONE;
+    // A get of this receive has taken something that is not yet committed.
+    bool held = false;
 
     auto get = [&]() {
         for (int attempt = 0;; ++attempt) {
@@ -111,6 +119,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
                   static_cast<MQLONG>(capacity), buffer, &dataLength, &compCode, &reason);
             if (compCode != MQCC_WARNING || reason != MQRC_TRUNCATED_MSG_FAILED ||
                 dataLength <= capacity) {
+                if (compCode == MQCC_OK || compCode == MQCC_WARNING) held = true;
                 return;
             }
             // The message is still on the queue, whole; only its length came back.
@@ -134,6 +143,30 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
         }
     };
 
+    // Ends the unit of work; false when MQ did not commit it (the messages are back on the
+    // queue then, or go back when the broken connection ends).
+    auto commit = [&]() {
+        if (!held) return true;
+        held = false;
+        MQLONG cc = MQCC_OK;
+        MQLONG why = MQRC_NONE;
+        MQCMIT(static_cast<MQHCONN>(link.Hconn()), &cc, &why);
+        if (cc == MQCC_OK) return true;
+        ZOTComUtil::trace("MQCMIT ended with reason code %ld\n", static_cast<long>(why));
+        return false;
+    };
+    // Puts what this receive holds back on the queue, in its place.
+    auto backOut = [&]() {
+        if (!held) return;
+        held = false;
+        MQLONG cc = MQCC_OK;
+        MQLONG why = MQRC_NONE;
+        MQBACK(static_cast<MQHCONN>(link.Hconn()), &cc, &why);
+        if (cc != MQCC_OK) {
+            ZOTComUtil::trace("MQBACK ended with reason code %ld\n", static_cast<long>(why));
+        }
+    };
+
     auto finish = [&](ZOTComMessage* message, bool exitLine) {
         releaseBuffer();
         if (exitLine) {
@@ -148,6 +181,8 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
         ZOTComUtil::trace("MQGET ended with reason code %ld\n", static_cast<long>(reason));
         ZOTComUtil::trace("giving up MQGET \n");
         *refused = reason != MQRC_NO_MSG_AVAILABLE;
+        // The segments taken so far go back with the rest of their message.
+        backOut();
         delete assembling;
         return finish(nullptr, false);
     };
@@ -180,6 +215,13 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
             ZOTComUtil::trace(reason == MQRC_CONNECTION_BROKEN
                                   ? "MQRC_CONNECTION_BROKEN \n"
                                   : "MQRC_HCONN_ERROR - MQRC_HOBJ_ERROR \n");
+            // Before the reconnect, which may end the old connection (and MQDISC commits): a
+            // message begun goes back whole; segments skipped outside any message stay dropped.
+            if (reassembly.InMessage()) {
+                backOut();
+            } else {
+                (void)commit();
+            }
             // A get that is to be repeated says so between the connect and the reopen.
             (void)link.Reconnect(queueName, answer == zotdrv::Recovery::Answer::Repeat
                                                 ? "Retrying MQGET\n"
@@ -187,7 +229,7 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
             if (answer == zotdrv::Recovery::Answer::Abandon) {
                 delete assembling;
                 assembling = nullptr;
-                ZOTComUtil::trace("MQGET connection lost within a segmented message, message dropped\n");
+                ZOTComUtil::trace("MQGET connection lost within a segmented message, message backed out\n");
                 ZOTComUtil::trace("giving up MQGET \n");
                 return finish(nullptr, false);
             }
@@ -263,6 +305,14 @@ ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, i
                 break;
         }
         break;
+    }
+    // Handed over (or dropped on purpose): now it may leave the queue. A commit that fails
+    // leaves the message on the queue for the next receive, so it is not handed over now.
+    if (!commit()) {
+        delete result;
+        ZOTComUtil::trace("giving up MQGET \n");
+        *refused = true;
+        return finish(nullptr, false);
     }
     return finish(result, true);
 }

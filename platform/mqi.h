@@ -1,6 +1,6 @@
 // Our declarations of the Message Queue Interface (MQI): the elementary types, the structures
-// passed to the seven calls, their published default values, the constants a driver and a queue
-// manager use, and the seven calls themselves (library libmqm).
+// passed to the calls, their published default values, the constants a driver and a queue
+// manager use, and the calls themselves (library libmqm).
 //
 // Written from the public MQI reference: field order, sizes and values follow it so that code
 // written for MQ compiles and behaves the same against this header. Layouts use natural C
@@ -1001,6 +1001,11 @@ MQM_API void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsg
 MQM_API void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
                      PMQLONG pReason);
 MQM_API void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
+// Units of work: MQCMIT makes the gets and puts since the last sync point permanent, MQBACK
+// undoes them (messages got under syncpoint go back on their queues, in their places). Either
+// with no unit of work in progress is MQCC_OK. A bad Hconn gives 2018.
+MQM_API void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
+MQM_API void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -261,5 +261,14 @@ void Disc(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
     call.Commit();
 }
 
+void EndUnitOfWork(Verb verb, MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
+    Call call(verb, Hconn, 0, false);
+    const Result r = call.Forward(Hconn, 0, [&] {
+        return verb == Verb::Cmit ? verbs::Cmit(Hconn) : verbs::Back(Hconn);
+    });
+    call.Finish(r, pCompCode, pReason, Hconn);
+    call.Commit();
+}
+
 }  // namespace layer
 }  // namespace zotmq

@@ -60,6 +60,8 @@ void Get(MQHCONN Hconn, MQHOBJ Hobj, MQMD* md, MQGMO* gmo, MQLONG BufferLength,
          PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode, PMQLONG pReason);
 void Close(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason);
 void Disc(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
+// MQCMIT and MQBACK (`verb` says which).
+void EndUnitOfWork(testing::Verb verb, MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
 
 }  // namespace layer
 }  // namespace zotmq

@@ -54,4 +54,14 @@ MQM_API void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
     layer::Disc(pHconn, pCompCode, pReason);
 }
 
+MQM_API void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
+    if (pCompCode == nullptr || pReason == nullptr) return;
+    layer::EndUnitOfWork(Verb::Cmit, Hconn, pCompCode, pReason);
+}
+
+MQM_API void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
+    if (pCompCode == nullptr || pReason == nullptr) return;
+    layer::EndUnitOfWork(Verb::Back, Hconn, pCompCode, pReason);
+}
+
 }  // extern "C"

@@ -26,13 +26,37 @@ void HandleRegistry::Break(Connection& conn) {
     if (conn.session) conn.session->Interrupt();
 }
 
+void HandleRegistry::BreakAndBackOut(Connection& conn) {
+    Break(conn);
+    // The break has woken a waiting get; a call still running backs out itself on its way out.
+    std::lock_guard<std::mutex> work(conn.work_mu);
+    BackOutLocked(conn);
+}
+
+Status HandleRegistry::BackOutLocked(Connection& conn) {
+    if (!conn.uow) return Status::Ok;
+    const Status s = conn.session->Backout();
+    // Whatever the store answers, the unit of work is over for this connection: a store that
+    // cannot put the messages back now does so when the session ends (file, PostgreSQL: when
+    // its lock goes).
+    conn.uow = false;
+    std::vector<std::pair<MQHOBJ, GetLogicalState>> states = std::move(conn.uow_get_states);
+    conn.uow_get_states.clear();
+    HandleRegistry& m = Get();
+    std::lock_guard<std::mutex> lock(m.mu);
+    for (auto& [hobj, state] : states) {
+        if (auto it = m.objects.find(hobj); it != m.objects.end()) it->second->get = state;
+    }
+    return s;
+}
+
 void HandleRegistry::BreakIfConnected(MQHCONN hconn) {
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard<std::mutex> lock(mu);
         if (auto it = conns.find(hconn); it != conns.end()) conn = it->second;
     }
-    if (conn) Break(*conn);
+    if (conn) BreakAndBackOut(*conn);
 }
 
 void HandleRegistry::ReleaseInputLocked(const Connection& conn, Object& obj) {

@@ -34,6 +34,14 @@ struct Connection {
     std::atomic<bool> cancel{false};  // raised with `broken`: wakes a waiting get
     std::mutex call_mu;               // shared handles: one call at a time
     std::vector<MQHOBJ> objects;      // guarded by HandleRegistry::mu
+    // Held by a call while it works on the session (after call_mu), so that a break seen on
+    // another thread backs the unit of work out only once no call is using the session.
+    std::mutex work_mu;
+    // The unit of work, guarded by work_mu: whether the session holds messages got under
+    // syncpoint, and each handle's logical-order get state from before its first such get
+    // (MQBACK returns the handle to it: the next get begins the logical message again).
+    bool uow = false;
+    std::vector<std::pair<MQHOBJ, GetLogicalState>> uow_get_states;
 };
 
 struct Object {
@@ -83,7 +91,14 @@ public:
     // queues it held, exclusive ones included) and wakes its waiting get. Any thread; the caller
     // holds no lock.
     static void Break(Connection& conn);
-    // Breaks connection `hconn` if it is still registered. The caller holds no lock.
+    // Break, then backs the connection's unit of work out once no call works on it. Not from
+    // within a call on `conn`.
+    static void BreakAndBackOut(Connection& conn);
+    // Backs out the unit of work of `conn` (the caller holds conn.work_mu): the store puts the
+    // messages back and the handles' get states return to where the unit of work began.
+    static Status BackOutLocked(Connection& conn);
+    // Breaks connection `hconn` if it is still registered and backs out its unit of work. The
+    // caller holds no lock and is not within a call on `hconn`.
     void BreakIfConnected(MQHCONN hconn);
     // Gives back the input open that `obj` of `conn` holds, if it still holds one. Caller holds mu.
     void ReleaseInputLocked(const Connection& conn, Object& obj);

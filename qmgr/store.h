@@ -76,6 +76,10 @@ struct Match {
     // whose last segment is on the queue (MQGMO_ALL_SEGMENTS_AVAILABLE with no current
     // logical message).
     bool complete_start_only = false;
+    // Not a condition: the get is under syncpoint (MQGMO_SYNCPOINT). A message it removes
+    // leaves the queue for every getter but is held in the session's unit of work until
+    // Commit removes it or Backout puts it back.
+    bool syncpoint = false;
 };
 
 // Called by Session::Get with the candidate message, inside the store's transaction, to say
@@ -125,6 +129,15 @@ public:
                        const std::atomic<bool>* cancel) = 0;
     // Wakes this session's waiting Get so that it looks at its cancel flag. Any thread.
     virtual void Interrupt() = 0;
+
+    // The unit of work: the messages this session's gets held (Match::syncpoint). Commit
+    // removes them for good; Backout puts each back where it was in its queue (same priority,
+    // same arrival), for every getter again. Either with nothing held is Ok and costs nothing.
+    // Held messages also go back when the session is destroyed without a Commit, and (file and
+    // PostgreSQL stores) when the process holding them dies: another session of any process
+    // puts them back the next time it looks for a message.
+    virtual Status Commit() = 0;
+    virtual Status Backout() = 0;
 
     // Administration and testing.
     virtual Status ListQueues(std::vector<QueueInfo>* out) = 0;

@@ -46,6 +46,8 @@ const char* VerbName(Verb verb) {
         case Verb::Get: return "MQGET";
         case Verb::Close: return "MQCLOSE";
         case Verb::Disc: return "MQDISC";
+        case Verb::Cmit: return "MQCMIT";
+        case Verb::Back: return "MQBACK";
         case Verb::AnyConn: return "MQCONN/MQCONNX";
     }
     return "?";
@@ -140,7 +142,7 @@ bool BreakConnection(MQHCONN hconn) {
         if (it == m.conns.end() || it->second->broken.load()) return false;
         conn = it->second;
     }
-    HandleRegistry::Break(*conn);
+    HandleRegistry::BreakAndBackOut(*conn);
     return true;
 }
 
@@ -153,7 +155,7 @@ int BreakAllConnections(const std::string& qmgr) {
             if (!c->broken.load() && (qmgr.empty() || c->qmgr == qmgr)) doomed.push_back(c);
         }
     }
-    for (const auto& c : doomed) HandleRegistry::Break(*c);
+    for (const auto& c : doomed) HandleRegistry::BreakAndBackOut(*c);
     return static_cast<int>(doomed.size());
 }
 

@@ -2,7 +2,7 @@
 // connections, and inspection of queues. For tests only: production code never includes it.
 //
 // Tests of code that uses the MQI steer the queue manager through this header instead of
-// mocking their own code: the seven calls stay real, and what happens at the MQI boundary is
+// mocking their own code: the MQI calls stay real, and what happens at the MQI boundary is
 // observed (Calls) or bent (AddFault, BreakConnection).
 //
 // Every function here is safe to call from any thread, also while MQI calls run on others.
@@ -57,6 +57,8 @@ enum class Verb {
     Get,      // MQGET
     Close,    // MQCLOSE
     Disc,     // MQDISC
+    Cmit,     // MQCMIT
+    Back,     // MQBACK
     AnyConn,  // fault rules only: MQCONN or MQCONNX (never appears in a record)
 };
 
@@ -179,7 +181,9 @@ MQM_API int RefuseConnects(MQLONG reason = MQRC_Q_MGR_NOT_AVAILABLE, int count =
 
 // Breaks a connection as a lost link does: the call that meets the break returns
 // MQCC_FAILED/MQRC_CONNECTION_BROKEN, so does every later call with this Hconn or any of its
-// object handles (MQDISC included), and an MQGET waiting on it returns 2009 at once.
+// object handles (MQDISC included), and an MQGET waiting on it returns 2009 at once. Its unit
+// of work is backed out: what it got under syncpoint is back on the queues when this returns
+// (a call still running on it is waited for).
 // Returns false when `hconn` is not a live connection.
 MQM_API bool BreakConnection(MQHCONN hconn);
 // Breaks every live connection (optionally only those to queue manager `qmgr`); returns how

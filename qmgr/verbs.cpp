@@ -7,8 +7,13 @@
 // Choices made where MQ's documentation is silent or the stand-in differs on purpose:
 // - A handle is usable only on the thread that made it (MQ's default), except a connection made
 //   with MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK, whose calls are serialised (NO_BLOCK: 2219).
-// - Units of work are not kept: SYNCPOINT puts and gets take effect at once (there is no MQCMIT
-//   among the calls). Browsing, locking, signals and message reassembly (COMPLETE_MSG) are not
+// - Units of work cover gets: a get with MQGMO_SYNCPOINT holds its message (no other getter sees
+//   it) until MQCMIT removes it or MQBACK, a broken connection, or the end of the process puts it
+//   back where it was; MQDISC commits. Puts take effect at once whatever their syncpoint option,
+//   and MQGMO_SYNCPOINT_IF_PERSISTENT gets are outside the unit of work. BackoutCount is not
+//   kept. A message held by the connection still counts against the queue's depth limit for
+//   others only as MQ counts it: not at all (the depth falls at the get, rises at MQBACK).
+//   Browsing, locking, signals and message reassembly (COMPLETE_MSG) are not
 //   offered: those options give 2046. ALL_MSGS_AVAILABLE is accepted and not enforced.
 // - Expiry is validated and kept with the message but does not expire it.
 // - MQPUT does not rewrite Priority or Persistence "as queue default" in the caller's MQMD; the
@@ -69,6 +74,8 @@ MQLONG StoreReason(Status s, Connection& conn) {
 
 // Looks the handles up, serialises a shared connection's call and does the work; the call lock
 // is released on return.
+// A call that finds its connection broken on its way out backs the unit of work out itself (a
+// break from another thread waits for it to end and finds nothing left to do).
 template <typename Work>
 Result WithHandles(Lookup h, Work work) {
     Result r;
@@ -78,7 +85,9 @@ Result WithHandles(Lookup h, Work work) {
     } else if (call.busy()) {
         r.Fail(MQRC_CALL_IN_PROGRESS);
     } else {
+        std::lock_guard<std::mutex> working(h.conn->work_mu);
         r = work(h);
+        if (h.conn->broken.load()) HandleRegistry::BackOutLocked(*h.conn);
     }
     return r;
 }
@@ -256,6 +265,7 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     const MQLONG o = gmo->Options;
     const bool wait = (o & MQGMO_WAIT) != 0;
     const bool md_v2 = md->Version >= MQMD_VERSION_2;
+    const bool syncpoint = (o & MQGMO_SYNCPOINT) != 0;
 
     GetRequest rq;
     rq.logical_order = (o & MQGMO_LOGICAL_ORDER) != 0;
@@ -299,18 +309,29 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     HandleRegistry& m = HandleRegistry::Get();
     const bool counts_as_waiting = wait && gmo->WaitInterval != 0;
     if (counts_as_waiting) m.WaitBegins(obj.queue);
+    Match match = plan.match;
+    match.syncpoint = syncpoint;
+    // The handle's get state as the unit of work found it, for MQBACK.
+    const GetLogicalState state_before = obj.get;
     StoredMessage msg;
-    const Status s = browse ? Browse(conn, obj, plan.match, (o & MQGMO_BROWSE_FIRST) != 0,
-                                     deadline, decide, &msg)
-                            : conn.session->Get(obj.queue, plan.match, deadline, decide, &msg,
+    const Status s = browse ? Browse(conn, obj, match, (o & MQGMO_BROWSE_FIRST) != 0, deadline,
+                                     decide, &msg)
+                            : conn.session->Get(obj.queue, match, deadline, decide, &msg,
                                                 &conn.cancel);
     if (counts_as_waiting) m.WaitEnds(obj.queue);
+    const bool taken = s == Status::Ok && !mismatch && (!truncated || accept_truncated);
+    if (taken && syncpoint) {
+        const bool first_on_handle =
+            std::none_of(conn.uow_get_states.begin(), conn.uow_get_states.end(),
+                         [&](const auto& e) { return e.first == obj.hobj; });
+        if (first_on_handle) conn.uow_get_states.emplace_back(obj.hobj, state_before);
+        conn.uow = true;
+    }
     if (after_store != nullptr) after_store(conn);
     // A message the store has removed is delivered even when the connection broke meanwhile
-    // (the next call sees the break): reporting 2009 now would lose it. 2009 from the flag only
-    // when nothing was taken.
-    const bool taken = s == Status::Ok && !mismatch && (!truncated || accept_truncated);
-    if (!taken && conn.broken.load()) {
+    // (the next call sees the break): reporting 2009 now would lose it. 2009 from the flag when
+    // nothing was taken, or when what was taken is held: the break puts it back.
+    if ((!taken || syncpoint) && conn.broken.load()) {
         r.Fail(MQRC_CONNECTION_BROKEN);
         return r;
     }
@@ -425,6 +446,51 @@ Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options) {
     });
 }
 
+namespace {
+
+// Ends the unit of work of a live connection whose work_mu the caller holds: MQCMIT, or MQDISC
+// on its way (which commits, as MQ does on distributed platforms). A commit the store refuses
+// is backed out: WARNING 2003.
+Result CommitLocked(Connection& conn) {
+    Result r;
+    if (!conn.uow) return r;
+    const Status s = conn.session->Commit();
+    if (s == Status::Ok) {
+        conn.uow = false;
+        conn.uow_get_states.clear();
+        return r;
+    }
+    const MQLONG reason = StoreReason(s, conn);
+    if (conn.broken.load()) {
+        // Backed out by the break (the caller's way out, or the session's end).
+        r.Fail(reason);
+        return r;
+    }
+    const Status back = HandleRegistry::BackOutLocked(conn);
+    if (back == Status::Ok) {
+        r.Warn(MQRC_BACKED_OUT);
+    } else {
+        r.Fail(StoreReason(back, conn));
+    }
+    return r;
+}
+
+}  // namespace
+
+Result Cmit(MQHCONN hconn) {
+    return WithHandles(HandleRegistry::Get().FindConn(hconn),
+                       [&](Lookup& h) { return CommitLocked(*h.conn); });
+}
+
+Result Back(MQHCONN hconn) {
+    return WithHandles(HandleRegistry::Get().FindConn(hconn), [&](Lookup& h) {
+        Result r;
+        const Status s = HandleRegistry::BackOutLocked(*h.conn);
+        if (s != Status::Ok) r.Fail(StoreReason(s, *h.conn));
+        return r;
+    });
+}
+
 Result Disc(PMQHCONN pHconn) {
     HandleRegistry& m = HandleRegistry::Get();
     const MQHCONN hconn = pHconn != nullptr ? *pHconn : MQHC_UNUSABLE_HCONN;
@@ -440,6 +506,23 @@ Result Disc(PMQHCONN pHconn) {
         if (call.busy()) {
             r.Fail(MQRC_CALL_IN_PROGRESS);
         } else {
+            {
+                std::lock_guard<std::mutex> working(h.conn->work_mu);
+                r = CommitLocked(*h.conn);
+                if (h.conn->broken.load()) HandleRegistry::BackOutLocked(*h.conn);
+            }
+            if (h.conn->broken.load()) {
+                m.DropBroken(hconn);
+                r = Result{};
+                r.Fail(MQRC_CONNECTION_BROKEN);
+                return r;
+            }
+            // A unit of work the store could neither commit nor put back goes back as the
+            // session ends, here.
+            if (r.failed()) {
+                r = Result{};
+                r.Warn(MQRC_BACKED_OUT);
+            }
             m.DropConnection(*h.conn);
             *pHconn = MQHC_UNUSABLE_HCONN;
         }

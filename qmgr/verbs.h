@@ -1,4 +1,5 @@
-// The queue manager's verbs: what MQCONN(X), MQOPEN, MQPUT, MQGET, MQCLOSE and MQDISC do, with the
+// The queue manager's verbs: what MQCONN(X), MQOPEN, MQPUT, MQGET, MQCLOSE, MQDISC, MQCMIT and
+// MQBACK do, with the
 // caller's arguments as passed, over the handle registry and the message stores. Each writes the
 // outputs MQ writes (handles, descriptors, data) and returns CompCode and Reason; the C entry
 // points (mqi.cpp) hand every call here through the recording and fault layer (interpose.h).
@@ -53,6 +54,8 @@ Result Get(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQGMO* gmo, MQLONG buffer_lengt
            PMQLONG pDataLength, AfterStore after_store = nullptr);
 Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options);
 Result Disc(PMQHCONN pHconn);
+Result Cmit(MQHCONN hconn);
+Result Back(MQHCONN hconn);
 
 }  // namespace verbs
 }  // namespace zotmq

@@ -78,8 +78,9 @@ namespace zotmq {
 namespace {
 
 // 1: the first schema. 2: queues.def_persistence. 3: the CorrelId and GroupId indexes hold only
-// messages that have one. Older versions are upgraded in place.
-constexpr int kSchemaVersion = 3;
+// messages that have one. 4: the tables of units of work (owners, held). Older versions are
+// upgraded in place.
+constexpr int kSchemaVersion = 4;
 constexpr auto kFallbackPoll = std::chrono::milliseconds(1000);
 constexpr auto kBusyLimit = std::chrono::seconds(60);
 constexpr int64_t kWalLimit = 16 * 1024 * 1024;  // the journal_size_limit
@@ -125,7 +126,51 @@ CREATE INDEX IF NOT EXISTS messages_correl_id
 -- Logical messages: the next segment, and "is the last segment here".
 CREATE INDEX IF NOT EXISTS messages_group
   ON messages(queue, group_id, seq, seg_offset) WHERE group_id != )sql" ZOT_NO_ID R"sql(;
+-- Units of work (version 4). A message got under syncpoint moves from messages to held, under
+-- its owner, a session that holds an OFD lock on byte `id` of the wake-up file while it lives
+-- (byte 0 is the waiters' mark; ids start at 1).
+-- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
+-- is gone (its process died) are moved back by the next session that looks for a message.
+-- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
+-- lock of an old one that is still letting go of it.
+CREATE TABLE IF NOT EXISTS owners(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pid INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS held(
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL,
+  queue INTEGER NOT NULL,
+  arrival INTEGER NOT NULL,
+  priority INTEGER NOT NULL,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  group_id BLOB NOT NULL,
+  seq INTEGER NOT NULL,
+  seg_offset INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  persistence INTEGER NOT NULL,
+  stored_ms INTEGER NOT NULL,
+  descriptor BLOB NOT NULL,
+  data BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
 )sql";
+
+// The columns a message keeps when it moves between messages and held (not its row id).
+constexpr const char* kMovedColumns =
+    "queue, arrival, priority, msg_id, correl_id, group_id, seq, seg_offset, flags, "
+    "persistence, stored_ms, descriptor, data";
+
+// Whether a session still holds the OFD lock on byte `owner` of the file open as `fd`.
+bool OwnerAlive(int fd, int64_t owner) {
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(owner);
+    probe.l_len = 1;
+    // A probe that cannot be made counts as alive: its messages stay held, never twice given.
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
+}
 
 // What a store of schema 1 or 2 needs before kSchema brings its indexes up to date.
 constexpr const char* kUpgradeIndexes =
@@ -288,6 +333,18 @@ public:
     FileSession& operator=(const FileSession&) = delete;
 
     ~FileSession() override {
+        if (db_ != nullptr && owner_ != 0) {
+            // A session that ends without a commit gives back what it holds; its owner row
+            // goes with it (another session would remove both once the lock is gone anyway).
+            Backout();
+            Unlock(owner_);
+            Transact(true, "end a unit-of-work owner", [&] {
+                Stmt d(Prepare("DELETE FROM owners WHERE id = ?1"));
+                if (!d) return sqlite3_errcode(db_);
+                d.Bind(1, owner_);
+                return d.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+            });
+        }
         if (registered_) {
             wake::Unregister(wake_path_, event_fd_, generation_);
         }
@@ -431,10 +488,16 @@ public:
                 outcome = Status::Error;
                 return kRollback;
             }
-            if (version == 1 &&
-                (r = Exec("ALTER TABLE queues ADD COLUMN def_persistence INTEGER NOT NULL"
-                          " DEFAULT 0")) != SQLITE_OK) {
-                return r;
+            if (version > 0) {
+                // An older store: the column of version 2 where it lacks it, and the indexes of
+                // version 3; kSchema then adds what is missing (its statements leave existing
+                // tables and indexes be).
+                Stmt c(Prepare("SELECT count(*) FROM pragma_table_info('queues') WHERE name = 'def_persistence'"));
+                if (!c) return sqlite3_errcode(db_);
+                if ((r = c.Step()) != SQLITE_ROW) return r;
+                if (c.Int(0) == 0 &&
+                    (r = Exec("ALTER TABLE queues ADD COLUMN def_persistence INTEGER NOT NULL DEFAULT 0")) != SQLITE_OK)
+                    return r;
             }
             if (version >= 1 && version <= 2 && (r = Exec(kUpgradeIndexes)) != SQLITE_OK) return r;
             r = Exec(kSchema);
@@ -573,6 +636,10 @@ public:
                 if (st != Status::NoMessage) return st;
                 // Another getter was quicker; wait for the next one.
             }
+            // Nothing for this get: messages held by owners that died may be what it wants.
+            bool restored = false;
+            if ((st = RestoreDeadOwners(&restored)) != Status::Ok) return st;
+            if (restored) continue;
             const auto now = Clock::now();
             if (now >= deadline) {
                 return Status::NoMessage;
@@ -593,6 +660,31 @@ public:
     }
 
     void Interrupt() override { wake::Signal(event_fd_); }
+
+    Status Commit() override {
+        if (held_ == 0) return Status::Ok;
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        st = Transact(true, "commit", [&] {
+            Stmt d(Prepare("DELETE FROM held WHERE owner = ?1"));
+            if (!d) return sqlite3_errcode(db_);
+            d.Bind(1, owner_);
+            return d.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+        });
+        if (st == Status::Ok) held_ = 0;
+        return st;
+    }
+
+    Status Backout() override {
+        if (held_ == 0) return Status::Ok;
+        Status st = SetSync(false);
+        if (st != Status::Ok) return st;
+        st = Transact(true, "back out", [&] { return MoveBack(owner_); });
+        if (st != Status::Ok) return st;
+        held_ = 0;
+        WakeOthers();
+        return Status::Ok;
+    }
 
     Status ListQueues(std::vector<QueueInfo>* out) override {
         std::vector<QueueInfo> list;
@@ -726,7 +818,9 @@ public:
 
     Status Reset() override {
         const Status st = Transact(true, "reset the store", [&] {
-            int r = Exec("DELETE FROM messages");
+            int r = Exec("DELETE FROM held");
+            if (r != SQLITE_OK) return r;
+            r = Exec("DELETE FROM messages");
             return r != SQLITE_OK ? r : Exec("DELETE FROM queues");
         });
         // Waiters on queues that are gone must learn it.
@@ -969,9 +1063,13 @@ private:
                 const Decide& decide, StoredMessage* out) {
         Status st = SetSync(false);
         if (st != Status::Ok) return st;
+        // An owner before the first message is held, so that no one takes it for a dead one's.
+        if (match.syncpoint && owner_ == 0 && (st = BecomeOwner()) != Status::Ok) return st;
         Status outcome = Status::Ok;
         StoredMessage msg;
+        bool holds = false;
         st = Transact(true, "take a message", [&] {
+            holds = false;
             int64_t qid = 0;
             int64_t row = 0;
             int r = FindInQueue(queue, match, sql, &qid, &row, &outcome);
@@ -985,9 +1083,19 @@ private:
             s.Bind(1, row);
             if ((r = s.Step()) != SQLITE_ROW) return r == SQLITE_DONE ? SQLITE_CORRUPT : r;
             ReadMessage(s, &msg);
-            if (decide && decide(msg) == Disposition::Keep) {
+            const Disposition disposition = decide ? decide(msg) : Disposition::Remove;
+            if (disposition == Disposition::Keep) {
                 outcome = Status::Ok;
                 return kRollback;
+            }
+            const bool hold = match.syncpoint;
+            if (hold) {
+                Stmt h(Prepare(std::string("INSERT INTO held(owner, ") + kMovedColumns +
+                               ") SELECT ?2, " + kMovedColumns + " FROM messages WHERE id = ?1"));
+                if (!h) return sqlite3_errcode(db_);
+                h.Bind(1, row);
+                h.Bind(2, owner_);
+                if ((r = h.Step()) != SQLITE_DONE) return r;
             }
             Stmt d(Prepare("DELETE FROM messages WHERE id = ?1"));
             if (!d) return sqlite3_errcode(db_);
@@ -997,12 +1105,114 @@ private:
             if (!u) return sqlite3_errcode(db_);
             u.Bind(1, qid);
             if ((r = u.Step()) != SQLITE_DONE) return r;
+            holds = hold;
             outcome = Status::Ok;
             return SQLITE_OK;
         });
         if (st != Status::Ok) return st;
+        if (holds) ++held_;
         if (outcome == Status::Ok && out != nullptr) *out = std::move(msg);
         return outcome;
+    }
+
+    // Makes this session an owner of units of work: a row in owners and the lock on its byte
+    // of the wake-up file, taken before the row is visible to anyone.
+    Status BecomeOwner() {
+        int64_t id = 0;
+        std::string lock_error;
+        Status st = Transact(true, "start a unit of work", [&] {
+            Stmt i(Prepare("INSERT INTO owners(pid) VALUES(?1)"));
+            if (!i) return sqlite3_errcode(db_);
+            i.Bind(1, static_cast<int64_t>(getpid()));
+            if (i.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
+            id = sqlite3_last_insert_rowid(db_);
+            struct flock lock{};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = static_cast<off_t>(id);
+            lock.l_len = 1;
+            if (fcntl(wake_fd_, F_OFD_SETLK, &lock) != 0) {
+                lock_error = std::string("cannot lock a unit-of-work owner in ") + wake_path_ +
+                             ": " + std::strerror(errno);
+                return SQLITE_ERROR;
+            }
+            return SQLITE_OK;
+        });
+        if (st != Status::Ok) {
+            if (!lock_error.empty()) last_error_ = lock_error;
+            if (id != 0) Unlock(id);
+            return st;
+        }
+        owner_ = id;
+        return Status::Ok;
+    }
+
+    void Unlock(int64_t id) {
+        struct flock lock{};
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(id);
+        lock.l_len = 1;
+        fcntl(wake_fd_, F_OFD_SETLK, &lock);
+    }
+
+    // Inside a write transaction: puts the messages `owner` holds back on their queues, in
+    // their places (their priority and arrival are kept), depths included.
+    int MoveBack(int64_t owner) {
+        Stmt u(Prepare(
+            "UPDATE queues SET depth = depth + (SELECT count(*) FROM held h WHERE h.owner = ?1"
+            " AND h.queue = queues.id) WHERE id IN (SELECT queue FROM held WHERE owner = ?1)"));
+        if (!u) return sqlite3_errcode(db_);
+        u.Bind(1, owner);
+        if (u.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
+        // A queue deleted meanwhile takes nothing back.
+        Stmt i(Prepare(std::string("INSERT INTO messages(") + kMovedColumns + ") SELECT " +
+                       kMovedColumns + " FROM held WHERE owner = ?1 AND queue IN"
+                       " (SELECT id FROM queues) ORDER BY id"));
+        if (!i) return sqlite3_errcode(db_);
+        i.Bind(1, owner);
+        if (i.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
+        Stmt d(Prepare("DELETE FROM held WHERE owner = ?1"));
+        if (!d) return sqlite3_errcode(db_);
+        d.Bind(1, owner);
+        return d.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+    }
+
+    // Puts back what owners whose process has died still held (*restored: some were). A read
+    // finds the owners; only when one has lost its lock does a write transaction follow.
+    Status RestoreDeadOwners(bool* restored) {
+        *restored = false;
+        std::vector<int64_t> dead;
+        Status st = Transact(false, "look for ended units of work", [&] {
+            dead.clear();
+            Stmt s(Prepare("SELECT id FROM owners"));
+            if (!s) return sqlite3_errcode(db_);
+            int r;
+            while ((r = s.Step()) == SQLITE_ROW) {
+                const int64_t id = s.Int(0);
+                if (id != owner_ && !OwnerAlive(wake_fd_, id)) dead.push_back(id);
+            }
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (st != Status::Ok || dead.empty()) return st;
+        if ((st = SetSync(false)) != Status::Ok) return st;
+        st = Transact(true, "back out ended units of work", [&] {
+            for (int64_t id : dead) {
+                // Checked again under the write lock: an owner made since holds its lock.
+                if (OwnerAlive(wake_fd_, id)) continue;
+                int r = MoveBack(id);
+                if (r != SQLITE_OK) return r;
+                Stmt d(Prepare("DELETE FROM owners WHERE id = ?1"));
+                if (!d) return sqlite3_errcode(db_);
+                d.Bind(1, id);
+                if (d.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
+                *restored = true;
+            }
+            return SQLITE_OK;
+        });
+        if (st != Status::Ok) *restored = false;
+        if (*restored) WakeOthers();
+        return st;
     }
 
     // Rows of `queue` selected by `sql` (?1 the queue's id).
@@ -1136,8 +1346,10 @@ private:
         int r = QueueId(queue, qid, outcome);
         if (r != SQLITE_OK) return r;
         Stmt s(Prepare(
-            "SELECT id, group_id, seq, seg_offset, length(data), flags, stored_ms FROM messages"
-            " WHERE queue = ?1 AND (flags & 6) != 0 ORDER BY group_id, seq, seg_offset, arrival"));
+            "SELECT id, group_id, seq, seg_offset, length(data), flags, stored_ms FROM messages m"
+            " WHERE queue = ?1 AND (flags & 6) != 0 AND NOT EXISTS (SELECT 1 FROM held h"
+            " WHERE h.queue = m.queue AND h.group_id = m.group_id AND h.seq = m.seq)"
+            " ORDER BY group_id, seq, seg_offset, arrival"));
         if (!s) return sqlite3_errcode(db_);
         s.Bind(1, *qid);
         const int64_t cutoff = Cutoff(min_age);
@@ -1215,6 +1427,8 @@ private:
     int wal_limit_frames_ = static_cast<int>(kWalRestart / (4096 + 24));
     bool storage_full_ = false;  // said on stderr; cleared by the next commit
     Clock::duration busy_limit_ = kBusyLimit;  // of the busy handler
+    int64_t owner_ = 0;  // this session's row in owners, once it has held a message
+    int64_t held_ = 0;   // messages its unit of work holds now
     Clock::time_point busy_since_{};
     std::string last_error_;
 };

@@ -174,7 +174,26 @@ std::vector<Key> IncompleteSegments(const MemQueue& q, Clock::time_point limit) 
     return out;
 }
 
-void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
+// Forgets segment `m` in its logical message's index.
+void DropSegment(MemQueue& q, const StoredMessage& m) {
+    if (!m.is_segment()) return;
+    auto lk = q.logical.find(LogicalKey{m.group_id, m.msg_seq_number});
+    if (lk != q.logical.end()) {
+        lk->second.erase({m.offset, m.arrival});
+        if (lk->second.empty()) q.logical.erase(lk);
+    }
+}
+
+// Enters segment `m` in its logical message's index (again, after a purge, for a held one).
+void AddSegment(MemQueue& q, const StoredMessage& m) {
+    if (!m.is_segment()) return;
+    q.logical[LogicalKey{m.group_id, m.msg_seq_number}][{m.offset, m.arrival}] =
+        Segment{static_cast<int32_t>(m.data.size()), m.is_last_segment()};
+}
+
+// Takes message `it` off the queue. A held segment (`keep_segment`) stays in its logical
+// message's index, so that the rest of that message never looks incomplete while it is held.
+void Erase(MemQueue& q, std::map<Key, Entry>::iterator it, bool keep_segment = false) {
     const StoredMessage& m = it->second.msg;
     auto drop = [&](auto& index, const Id24& id) {
         auto found = index.find(id);
@@ -184,14 +203,27 @@ void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
     };
     drop(q.by_msg_id, m.msg_id);
     if (!IsNoneId(m.group_id)) drop(q.by_group, m.group_id);
-    if (m.is_segment()) {
-        auto lk = q.logical.find(LogicalKey{m.group_id, m.msg_seq_number});
-        if (lk != q.logical.end()) {
-            lk->second.erase({m.offset, m.arrival});
-            if (lk->second.empty()) q.logical.erase(lk);
+    if (!keep_segment) DropSegment(q, m);
+    q.messages.erase(it);
+}
+
+// Puts `e` on the queue under its own key; the segment index is the caller's.
+void Insert(MemQueue& q, Entry e) {
+    const Key key{-e.msg.priority, e.msg.arrival};
+    q.by_msg_id[e.msg.msg_id].insert(key);
+    if (!IsNoneId(e.msg.group_id)) q.by_group[e.msg.group_id].insert(key);
+    q.messages.emplace(key, std::move(e));
+}
+
+// Marks the waiters that can now find a message woken and adds them to `wake`, to be notified
+// once the caller lets go of the queue's lock.
+void CollectWoken(MemQueue& q, std::vector<WaiterPtr>* wake) {
+    for (const WaiterPtr& w : q.waiters) {
+        if (!w->woken && Find(q, *w->match) != q.messages.end()) {
+            w->woken = true;
+            wake->push_back(w);
         }
     }
-    q.messages.erase(it);
 }
 
 class Registry {
@@ -229,6 +261,10 @@ Registry& TheRegistry() {
 class MemorySession final : public Session {
 public:
     explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
+    MemorySession(const MemorySession&) = delete;
+    MemorySession& operator=(const MemorySession&) = delete;
+    // What the session still holds goes back: its connection ended without committing.
+    ~MemorySession() override { Backout(); }
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override {
         std::unique_lock<std::shared_mutex> lock(qm_->mu);
@@ -261,22 +297,10 @@ public:
                 return Status::TooLong;
             }
             msg.arrival = qm_->next_arrival.fetch_add(1, std::memory_order_relaxed);
-            const Key key{-msg.priority, msg.arrival};
-            q.by_msg_id[msg.msg_id].insert(key);
-            if (!IsNoneId(msg.group_id)) q.by_group[msg.group_id].insert(key);
-            if (msg.is_segment()) {
-                auto& segments = q.logical[LogicalKey{msg.group_id, msg.msg_seq_number}];
-                segments[{msg.offset, msg.arrival}] =
-                    Segment{static_cast<int32_t>(msg.data.size()), msg.is_last_segment()};
-            }
+            AddSegment(q, msg);
             // The queue takes the caller's data and descriptor; the ids stay with the caller.
-            q.messages.emplace(key, Entry{std::move(msg), Clock::now()});
-            for (const WaiterPtr& w : q.waiters) {
-                if (!w->woken && Find(q, *w->match) != q.messages.end()) {
-                    w->woken = true;
-                    wake.push_back(w);
-                }
-            }
+            Insert(q, Entry{std::move(msg), Clock::now()});
+            CollectWoken(q, &wake);
         }
         for (const WaiterPtr& w : wake) w->cv.notify_one();
         return Status::Ok;
@@ -319,10 +343,15 @@ public:
             auto it = Find(q, match);
             if (it != q.messages.end()) {
                 unregister();
-                if (decide(it->second.msg) == Disposition::Remove) {
+                const Disposition d = decide ? decide(it->second.msg) : Disposition::Remove;
+                if (d == Disposition::Remove && !match.syncpoint) {
                     // Erase reads only the ids, flags and offsets, which a move leaves in place.
                     *out = std::move(it->second.msg);
                     Erase(q, it);
+                } else if (d == Disposition::Remove) {
+                    *out = it->second.msg;
+                    held_.push_back(Held{qp, std::move(it->second)});
+                    Erase(q, it, true);
                 } else {
                     *out = it->second.msg;
                 }
@@ -345,6 +374,33 @@ public:
                 waiter->cv.wait_until(lock, deadline);
             }
         }
+    }
+
+    Status Commit() override {
+        for (Held& h : held_) {
+            std::lock_guard<std::mutex> lock(h.queue->mu);
+            if (!h.queue->removed) DropSegment(*h.queue, h.entry.msg);
+        }
+        held_.clear();
+        return Status::Ok;
+    }
+
+    Status Backout() override {
+        // Each goes back under its own key: its place among the others is where it was.
+        std::vector<Held> held = std::move(held_);
+        held_.clear();
+        for (Held& h : held) {
+            std::vector<WaiterPtr> wake;
+            {
+                std::lock_guard<std::mutex> lock(h.queue->mu);
+                if (h.queue->removed) continue;
+                AddSegment(*h.queue, h.entry.msg);
+                Insert(*h.queue, std::move(h.entry));
+                CollectWoken(*h.queue, &wake);
+            }
+            for (const WaiterPtr& w : wake) w->cv.notify_one();
+        }
+        return Status::Ok;
     }
 
     void Interrupt() override {
@@ -485,7 +541,14 @@ private:
         current_ = std::move(waiter);
     }
 
+    // A message this session's unit of work holds, with the queue it came from.
+    struct Held {
+        QueuePtr queue;
+        Entry entry;
+    };
+
     std::shared_ptr<MemQmgr> qm_;
+    std::vector<Held> held_;  // in the order taken; used only by the session's thread
     // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,
     // never before it.
     std::mutex current_mu_;

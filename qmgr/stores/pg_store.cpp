@@ -1,7 +1,7 @@
 // Remote store: queue managers whose queues live in a PostgreSQL database, shared by every host
 // that reaches the server.
 //
-// Tables (version 3; created on first use under an advisory lock, see pg_store.h):
+// Tables (version 4; created on first use under an advisory lock, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -19,10 +19,15 @@
 //                  their rows, so a crash of the server empties both together and the depth
 //                  never drifts from the rows.
 //   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
-// Version 2 kept the depth in a column of zotmq_queue, which every put and get of the queue
-// updated, and lacked the waiters; it also had an index (queue_id, msg_id) that
-// zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that second index too. Both are
-// upgraded in place, their messages kept.
+//   zotmq_held     messages got under syncpoint and not yet committed, by owner (a number from
+//                  the sequence zotmq_owner), partitioned by persistence like zotmq_msg. Like
+//                  MQ's CurrentDepth, the depth leaves a held message out from its get on and
+//                  counts it again when it goes back; a put never takes the depth past
+//                  MaxQDepth (below), a backout may, as MQ's may.
+// Version 3 lacked the held messages. Version 2 kept the depth in a column of zotmq_queue,
+// which every put and get of the queue updated, and lacked the waiters; it also had an index
+// (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that
+// second index too. All are upgraded in place, their messages kept.
 //
 // A put is one round trip: BEGIN, the queue's advisory lock, one statement (the depth read,
 // the row, its count, the notification) and COMMIT, sent as one pipeline.
@@ -42,6 +47,14 @@
 // caller's Decide then says whether to COMMIT or ROLL BACK, which is the second round trip. The
 // COMMIT waits for that answer (a buffer too small keeps the message) and goes only once the
 // transaction id is known, so that after a break the server can be asked what became of it.
+//
+// Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
+// under the session's owner number (from the sequence zotmq_owner), for which the session holds
+// a session-level advisory lock while it lives. A commit deletes the owner's rows; a backout
+// moves them back with their arrival, so each is where it was. When a session's backend ends
+// (its client died or its link broke) the lock goes with it, and the next session that looks
+// for a message and finds nothing moves that owner's rows back (pg_try_advisory_xact_lock tells
+// a gone owner from a live one).
 //
 // Waiting: a put notifies the channel zotmq_q<queue id> (a number the store made, never a name)
 // with the message's MsgId, CorrelId and GroupId as payload, but only when a session waits on
@@ -68,6 +81,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "qmgr/names.h"
 #include "qmgr/stores/pg_conn.h"
@@ -153,6 +168,26 @@ CREATE OR REPLACE FUNCTION zotmq_depth(q bigint) RETURNS bigint LANGUAGE sql STA
     SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = q) +
            (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = q)
 $f$;
+CREATE SEQUENCE IF NOT EXISTS zotmq_owner AS integer CYCLE;
+CREATE TABLE IF NOT EXISTS zotmq_held (
+    owner int NOT NULL,
+    queue_id bigint NOT NULL,
+    arrival bigint NOT NULL,
+    persistence int NOT NULL,
+    priority int NOT NULL,
+    msg_id bytea NOT NULL,
+    correl_id bytea NOT NULL,
+    group_id bytea NOT NULL,
+    msg_seq_number int NOT NULL,
+    msg_offset int NOT NULL,
+    msg_flags int NOT NULL,
+    data_length int NOT NULL,
+    put_time timestamptz NOT NULL,
+    descriptor bytea NOT NULL,
+    data bytea NOT NULL) PARTITION BY LIST (persistence);
+CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
+CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
 -- From version 1 or 2 (the only ones with a depth column): the depth counted from the rows, the
 -- counter and the redundant index dropped. Does nothing on tables of this version, so the
 -- script can be run again.
@@ -174,6 +209,32 @@ $u$;
 DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 )SQL";
 
+// The columns a message keeps when it moves between zotmq_msg and zotmq_held.
+#define ZOTMQ_MOVED_COLS                                                                          \
+    "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
+    "msg_offset, msg_flags, data_length, put_time, descriptor, data"
+
+// The advisory lock of unit-of-work owner `o` (the one-key form): the oid of the tables' schema
+// above the owner number, since every schema has its own owner numbers and advisory locks are
+// the database's. Schema oids are never those of the schema-creation lock's upper half.
+#define ZOTMQ_OWNER_KEY(o) \
+    "((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) << 32 | (" o ")::int8)"
+
+// Moves the held rows that `dead` (a CTE of owners) selects back to their queues, their depth
+// counted again in slot $2 of each row's own kind and their waiters told; a queue deleted
+// meanwhile takes nothing back.
+#define ZOTMQ_MOVE_BACK                                                                           \
+    "d AS (DELETE FROM zotmq_held h USING dead WHERE h.owner = dead.owner RETURNING h.*), "       \
+    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ") SELECT " ZOTMQ_MOVED_COLS " FROM d WHERE " \
+    "d.queue_id IN (SELECT id FROM zotmq_queue) RETURNING queue_id, persistence), "               \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
+    "count(*) FROM i WHERE i.persistence = 1 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "UPDATE SET n = t.n + excluded.n), "                                                          \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
+    "count(*) FROM i WHERE i.persistence = 0 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "UPDATE SET n = t.n + excluded.n) "                                                           \
+    "SELECT count(pg_notify('zotmq_q' || d.queue_id::text, encode(d.msg_id, 'hex') || "           \
+    "encode(d.correl_id, 'hex') || encode(d.group_id, 'hex'))::text) FROM d"
 
 // The columns of a message, in the order ReadMessage expects.
 #define ZOTMQ_MSG_COLS(p)                                                                        \
@@ -210,6 +271,8 @@ constexpr int kMsgColCount = 11;
 // last $2 seconds.
 #define ZOTMQ_INCOMPLETE                                                                          \
     "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT " ZOTMQ_COMPLETE("m") " AND NOT "     \
+    "EXISTS (SELECT 1 FROM zotmq_held h WHERE h.queue_id = m.queue_id AND h.group_id = m.group_id " \
+    "AND h.msg_seq_number = m.msg_seq_number) AND NOT "                                          \
     "EXISTS (SELECT 1 FROM zotmq_msg s WHERE s.queue_id = m.queue_id AND s.group_id = m.group_id " \
     "AND s.msg_seq_number = m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - " \
     "make_interval(secs => $2::int8))"
@@ -359,7 +422,13 @@ public:
           slot_(slot),
           rng_(std::random_device{}()) {}
 
-    ~PgSession() override { ::close(wake_fd_); }
+    PgSession(const PgSession&) = delete;
+    PgSession& operator=(const PgSession&) = delete;
+    // What the session still holds goes back at once (it would anyway once the lock is gone).
+    ~PgSession() override {
+        if (!held_.empty() && !conn_->lost()) Backout();
+        ::close(wake_fd_);
+    }
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override {
         if (conn_->lost()) return Lost();
@@ -490,7 +559,19 @@ public:
             // Notifications already received announce commits that this look will see.
             DrainNotifications(channel, match);
             st = LookOnce(ref, match, decide, out);
-            if (st != Status::NoMessage || !waits) break;
+            if (st != Status::NoMessage) break;
+            // Messages of units of work whose session has gone may be what this get looks for.
+            if (Clock::now() >= next_restore_) {
+                next_restore_ = Clock::now() + PollInterval();
+                bool restored = false;
+                const Status rs = RestoreDeadOwners(&restored);
+                if (rs != Status::Ok) {
+                    st = rs;
+                    break;
+                }
+                if (restored) continue;
+            }
+            if (!waits) break;
             if (!registered) {
                 // Only now is this session a waiter that puts must tell; the look after the
                 // barrier sees every put that did not see the registration.
@@ -507,6 +588,47 @@ public:
         }
         if (registered) Unregister(ref.id);
         return st;
+    }
+
+    Status Commit() override {
+        if (held_.empty()) return Status::Ok;
+        if (conn_->lost()) return Lost();
+        // As a get's commit: a link lost while the COMMIT was on its way is settled by asking
+        // the server what became of the transaction.
+        if (conn_->Simple("BEGIN") != ExecStatus::Ok) return Failed("cannot commit");
+        Result r;
+        if (conn_->Exec("zotmq_commit",
+                        "WITH d AS (DELETE FROM zotmq_held WHERE owner = $1::int4 RETURNING 1) "
+                        "SELECT pg_current_xact_id()::text, (SELECT count(*) FROM d)",
+                        Params().Int(owner_), &r) != ExecStatus::Ok) {
+            Status st = Failed("cannot commit");
+            if (!conn_->lost()) conn_->Simple("ROLLBACK");
+            return st;
+        }
+        const std::string xid = r.Bytes(0, 0);
+        if (conn_->Simple("COMMIT") == ExecStatus::Ok) {
+            held_.clear();
+            return Status::Ok;
+        }
+        if (!conn_->lost()) return Failed("cannot commit");
+        error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
+        if (CommitHappened(xid, held_)) {
+            held_.clear();
+            return Status::Ok;
+        }
+        return Status::Broken;
+    }
+
+    Status Backout() override {
+        if (held_.empty()) return Status::Ok;
+        if (conn_->lost()) return Lost();  // the server puts them back when the backend ends
+        Result r;
+        if (conn_->Exec("zotmq_backout",
+                        "WITH dead AS (SELECT $1::int4 AS owner), " ZOTMQ_MOVE_BACK,
+                        Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
+            return Failed("cannot back out");
+        held_.clear();
+        return Status::Ok;
     }
 
     void Interrupt() override {
@@ -642,6 +764,10 @@ public:
         Params p;
         p.Int(qmgr_id_);
         if (conn_->Simple("BEGIN") != ExecStatus::Ok ||
+            conn_->Exec(nullptr,
+                        "DELETE FROM zotmq_held WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
+                        "$1::int4)",
+                        p, nullptr) != ExecStatus::Ok ||
             conn_->Exec(nullptr,
                         "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
                         "$1::int4)",
@@ -810,6 +936,34 @@ private:
         return std::chrono::milliseconds(d(rng_));
     }
 
+    // Makes this session an owner of units of work: a number and its advisory lock.
+    Status BecomeOwner() {
+        Result r;
+        if (conn_->Exec("zotmq_owner",
+                        "SELECT s.o, pg_try_advisory_lock(" ZOTMQ_OWNER_KEY("s.o") ") FROM (SELECT "
+                        "nextval('zotmq_owner')::int4 AS o) s",
+                        Params(), &r) != ExecStatus::Ok || r.Rows() != 1)
+            return Failed("cannot start a unit of work");
+        if (r.View(0, 1) != std::string_view("\1", 1)) {  // a bool, in binary
+            error_ = "cannot start a unit of work: its owner number is in use";
+            return Status::Error;
+        }
+        owner_ = static_cast<int32_t>(r.Int(0, 0));
+        return Status::Ok;
+    }
+
+    // Moves back what sessions that have gone still held; *restored when there was any.
+    Status RestoreDeadOwners(bool* restored) {
+        Result r;
+        if (conn_->Exec("zotmq_restore",
+                        "WITH dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
+                        "o.owner <> $1::int4 AND pg_try_advisory_xact_lock(" ZOTMQ_OWNER_KEY("o.owner") ")), " ZOTMQ_MOVE_BACK,
+                        Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
+            return Failed("cannot back out ended units of work");
+        *restored = r.Rows() == 1 && r.Int(0, 0) > 0;
+        return Status::Ok;
+    }
+
     // The put's statement, for rows whose depth is counted in `depth_table`. Its columns: the
     // arrival (NULL when nothing was put), whether the depth is near the limit, and whether the
     // put was left for a try alone (near, and this one not alone: 1).
@@ -848,8 +1002,13 @@ private:
         sql +=
             " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
             "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = c.arrival AND "
-            "m.persistence = c.persistence RETURNING m.*) "
-            "SELECT " ZOTMQ_MSG_COLS("d.") ", pg_current_xact_id()::text FROM d";
+            "m.persistence = c.persistence RETURNING m.*) ";
+        // Under syncpoint the row goes to the session's unit of work in the same statement.
+        if (mask & 64u) {
+            sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ") SELECT $" + std::to_string(n) +
+                   "::int4, " ZOTMQ_MOVED_COLS " FROM d) ";
+        }
+        sql += "SELECT " ZOTMQ_MSG_COLS("d.") ", pg_current_xact_id()::text FROM d";
         return sql;
     }
 
@@ -879,6 +1038,14 @@ private:
             p.Int(*match.offset);
         }
         if (match.complete_start_only) mask |= 32u;
+        if (match.syncpoint) {
+            if (owner_ == 0) {
+                Status st = BecomeOwner();
+                if (st != Status::Ok) return st;
+            }
+            mask |= 64u;
+            p.Int(owner_);
+        }
         g_looks.fetch_add(1, std::memory_order_relaxed);
         std::string name = "zotmq_get_" + std::to_string(mask);
         std::string sql = GetSql(mask);
@@ -928,7 +1095,9 @@ private:
                                   "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1",
              &uncount, nullptr, false},
             {nullptr, "COMMIT", nullptr, nullptr, true}};
+        // Under syncpoint too: a held message is off the depth until it goes back.
         if (conn_->Pipeline(commit) == ExecStatus::Ok) {
+            if (match.syncpoint) held_.emplace_back(ref.id, m.arrival);
             *out = std::move(m);
             return Status::Ok;
         }
@@ -942,23 +1111,30 @@ private:
         // connection, what became of the transaction, so the message is neither lost nor
         // handed out twice.
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        if (CommitHappened(xid, ref.id, m.arrival)) {
+        // Under syncpoint a get that committed left the message held by this session's owner,
+        // which went with the old backend: it is back on the queue for any getter (once the
+        // backend has ended, which the question sees to), so the answer is no either way.
+        const bool happened = CommitHappened(xid, {{ref.id, m.arrival}});
+        if (match.syncpoint) return Status::Broken;
+        if (happened) {
+            // Delivered; the session is broken for every later call.
             *out = std::move(m);
-            return Status::Ok;  // delivered; the session is broken for every later call
+            return Status::Ok;
         }
         return Status::Broken;
     }
 
-    // Whether transaction `xid` of this session's old backend committed, taking message
-    // `arrival` off queue `queue_id`. When the server stays out of reach longer than the
-    // recovery time the answer is "yes": a message handed out twice can be recognised by its
-    // MsgId, a lost one cannot be found again.
+    // Whether transaction `xid` of this session's old backend committed, taking `rows` (queue
+    // id, arrival) off their queues, or, for a commit of a unit of work, out of zotmq_held.
+    // When the server stays out of reach longer than the recovery time the answer is "yes": a
+    // message handed out twice can be recognised by its MsgId, a lost one cannot be found again.
     //
     // The server asked may not be the one the transaction ran on: after a failover it is the
     // promoted standby, which may never have had the transaction (the number is then in its
-    // future, or another transaction's there). The message itself settles it: still on the
-    // queue, the delete did not commit where the queue now lives, and a later get takes it.
-    bool CommitHappened(const std::string& xid, int64_t queue_id, uint64_t arrival) {
+    // future, or another transaction's there). The messages themselves settle it: one still on
+    // its queue or held, the delete did not commit where the queue now lives, and a later get
+    // takes it (a held one once its owner, gone with the old backend, is found dead).
+    bool CommitHappened(const std::string& xid, const std::vector<std::pair<int64_t, uint64_t>>& rows) {
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(recover_ms_);
         uint64_t full = std::strtoull(xid.c_str(), nullptr, 10);
         std::string xid32 = std::to_string(full & 0xffffffffu);
@@ -988,9 +1164,17 @@ private:
                         continue;
                     }
                 }
+                std::string queues = "{", arrivals = "{";
+                for (const auto& [q, a] : rows) {
+                    queues += (queues.size() > 1 ? "," : "") + std::to_string(q);
+                    arrivals += (arrivals.size() > 1 ? "," : "") + std::to_string(a);
+                }
                 Result row;
-                if (c->Exec(nullptr, "SELECT 1 FROM zotmq_msg WHERE queue_id = $1::int8 AND arrival = $2::int8",
-                            Params().Int(queue_id).Int(static_cast<int64_t>(arrival)), &row) == ExecStatus::Ok &&
+                if (c->Exec(nullptr,
+                            "SELECT 1 FROM unnest($1::text::int8[], $2::text::int8[]) r (q, a) WHERE EXISTS (SELECT "
+                            "1 FROM zotmq_msg m WHERE m.queue_id = r.q AND m.arrival = r.a) OR EXISTS (SELECT 1 FROM "
+                            "zotmq_held h WHERE h.queue_id = r.q AND h.arrival = r.a) LIMIT 1",
+                            Params().Text(queues + "}").Text(arrivals + "}"), &row) == ExecStatus::Ok &&
                     row.Rows() == 1)
                     return false;
                 if (status == "aborted" || never_here) return false;
@@ -1013,6 +1197,10 @@ private:
     std::mt19937 rng_;
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
+    int32_t owner_ = 0;    // this session's unit-of-work owner number, once it has held a message
+    // The messages its unit of work holds now: queue id and arrival of each.
+    std::vector<std::pair<int64_t, uint64_t>> held_;
+    Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     std::string error_;
 };
 

@@ -17,7 +17,7 @@
 
 namespace zotmq {
 
-inline constexpr int kPgSchemaVersion = 3;
+inline constexpr int kPgSchemaVersion = 4;
 
 // Creates or upgrades the tables in the database reached at host:port. Safe to run while
 // queue managers are using the database.

@@ -70,7 +70,13 @@ TEST_F(Receiving, MessageForThisHostIsTakenInOneGet) {
     const MQGMO& gmo = *gets[0].gmo;
     EXPECT_EQ(std::string(gmo.StrucId, 4), "GMO ");
     EXPECT_EQ(gmo.Version, 2);
-    EXPECT_EQ(gmo.Options, 294913);
+    // MQGMO_WAIT + MQGMO_LOGICAL_ORDER + MQGMO_ALL_SEGMENTS_AVAILABLE, under syncpoint, and
+    // one MQCMIT on the same connection once the message is in the factory's hands.
+    EXPECT_EQ(gmo.Options, 294913 + MQGMO_SYNCPOINT);
+    const auto commits = rec.Calls(mqt::Verb::Cmit);
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].hconn, gets[0].hconn);
+    EXPECT_GT(commits[0].seq, gets[0].seq);
     EXPECT_EQ(gmo.WaitInterval, 3000);
     EXPECT_EQ(gmo.MatchOptions, 1);
     EXPECT_EQ(gmo.SegmentStatus, ' ');
@@ -310,8 +316,9 @@ TEST_F(Receiving, RemainingSegmentsAreGotOnTheReconnectedHandles) {
 }
 
 // A reconnect in the middle of a segmented message cannot reach its other segments in
-// order; a retry would take the first segment of the next message and append it.
-TEST_F(Receiving, ReconnectInsideASegmentedMessageDropsItInsteadOfMixingMessages) {
+// order; a retry would take the first segment of the next message and append it. The receive
+// backs its segments out instead, and the next one has the message whole.
+TEST_F(Receiving, ReconnectInsideASegmentedMessageBacksItOutInsteadOfMixingMessages) {
     RecordingFactory f;
     ConnexionPtr c = Connected(&f);
     PutSegments("Q1", kHost, {"X1", "X2", "X3"});
@@ -321,16 +328,18 @@ TEST_F(Receiving, ReconnectInsideASegmentedMessageDropsItInsteadOfMixingMessages
     EXPECT_EQ(Receive(*c, 500), nullptr);
     const auto t = Traces();
     ASSERT_GE(t.size(), 2u);
-    EXPECT_EQ(t[t.size() - 2], "MQGET connection lost within a segmented message, message dropped\n");
+    EXPECT_EQ(t[t.size() - 2], "MQGET connection lost within a segmented message, message backed out\n");
     EXPECT_EQ(t.back(), "giving up MQGET \n");
     EXPECT_EQ(f.Log.Deleted, 1);
     EXPECT_EQ(std::find(t.begin(), t.end(), "Retrying MQGET\n"), t.end());
 
-    // The next message arrives whole and alone.
-    ZOTComMessage* m = Receive(*c, 500);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(Text(m), "Y1Y2");
-    delete m;
+    // Each message arrives whole and alone, the interrupted one first.
+    for (const char* whole : {"X1X2X3", "Y1Y2"}) {
+        ZOTComMessage* m = Receive(*c, 500);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(Text(m), whole);
+        delete m;
+    }
 }
 
 // A lost queue handle on a connection that is still live: the reconnect hands back that same

@@ -1,5 +1,6 @@
-// Conformance of the queue manager to MQ's behaviour, through the seven MQI calls only (and the
-// testing interface's count of waiting gets, to know when a get waits), so that the same
+// Conformance of the queue manager to MQ's behaviour, through the MQI calls only (and the
+// testing interface's count of waiting gets, to know when a get waits, and its broken
+// connections), so that the same
 // program runs against every store: the store is whatever a connect reaches in the
 // environment the suite runs in (ZOTMQ_DATA=":memory:" when unset, a data directory, or
 // MQSERVER for PostgreSQL). Every test works on queues of its own and drains them at the end.
@@ -1362,6 +1363,189 @@ TEST_F(Conformance, ManyPuttersAndGettersLoseAndDuplicateNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Units of work: gets under syncpoint, MQCMIT, MQBACK
+// ---------------------------------------------------------------------------------------------
+
+Rc Cmit(MQHCONN h) {
+    Rc r;
+    MQCMIT(h, &r.cc, &r.reason);
+    return r;
+}
+
+Rc Back(MQHCONN h) {
+    Rc r;
+    MQBACK(h, &r.cc, &r.reason);
+    return r;
+}
+
+Got GetUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& msg_id = "", MQLONG wait_ms = 0) {
+    return GetMsg(h, o, msg_id, wait_ms, 65536, MQGMO_SYNCPOINT);
+}
+
+// What a connection of its own, on a thread of its own, gets from `queue` now (without syncpoint,
+// no wait, with `options`): the data, or "" when the queue has nothing for it.
+std::string OtherGets(const std::string& queue, MQLONG options = 0) {
+    std::string data;
+    std::thread([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(h, queue, MQOO_INPUT_SHARED, &o), kOk);
+        Got g = GetMsg(h, o, "", 0, 65536, options);
+        if (g.rc == kOk) data = g.data;
+        EXPECT_TRUE(g.rc == kOk || g.rc == Failed(MQRC_NO_MSG_AVAILABLE)) << g.rc;
+        EXPECT_EQ(Disc(&h), kOk);
+    }).join();
+    return data;
+}
+
+TEST_F(Conformance, NothingToCommitOrBackOutIsOkAndABadHandleIs2018) {
+    EXPECT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(Cmit(hconn_ + 7777), Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(Back(hconn_ + 7777), Failed(MQRC_HCONN_ERROR));
+    MQHCONN gone = 0;
+    std::thread([&] {
+        ASSERT_EQ(Conn(SuiteQMgr(), &gone).cc, MQCC_OK);
+        MQHCONN copy = gone;
+        ASSERT_EQ(Disc(&copy), kOk);
+        EXPECT_EQ(Cmit(gone), Failed(MQRC_HCONN_ERROR));
+        EXPECT_EQ(Back(gone), Failed(MQRC_HCONN_ERROR));
+    }).join();
+    EXPECT_EQ(Cmit(gone), Failed(MQRC_HCONN_ERROR)) << "nor from another thread";
+}
+
+TEST_F(Conformance, MessageGotUnderSyncpointIsHiddenFromOthersUntilCommitRemovesIt) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "first"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "second"), kOk);
+    Got held = GetUnderSyncpoint(hconn_, o);
+    ASSERT_EQ(held.rc, kOk);
+    EXPECT_EQ(held.data, "first");
+    EXPECT_EQ(OtherGets(last_queue_), "second") << "the held message is not offered";
+    EXPECT_EQ(OtherGets(last_queue_), "");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(Back(hconn_), kOk) << "nothing left to back out";
+    EXPECT_EQ(OtherGets(last_queue_), "") << "committed: gone for good";
+}
+
+TEST_F(Conformance, BackoutPutsHeldMessagesBackInTheirPlaces) {
+    MQHOBJ o = OpenQueue();
+    for (const char* id : {"M1", "M2", "M3", "M4"}) ASSERT_EQ(PutMsg(hconn_, o, id, id), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "urgent", "M5", nullptr, 7), kOk);
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o, "M3").data, "M3");
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o, "M5").data, "urgent");
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o, "M1").data, "M1");
+    ASSERT_EQ(Back(hconn_), kOk);
+    std::vector<std::string> order;
+    for (Got g = GetMsg(hconn_, o); g.rc == kOk; g = GetMsg(hconn_, o)) order.push_back(g.data);
+    EXPECT_EQ(order, (std::vector<std::string>{"urgent", "M1", "M2", "M3", "M4"}))
+        << "priority first, then arrival, as before the gets";
+    EXPECT_EQ(Cmit(hconn_), kOk);
+}
+
+// As MQ's CurrentDepth: a held message is off the depth from its get, so a put may take its
+// place; the backout counts it again, past MaxQDepth if need be, and puts wait for the depth.
+TEST_F(Conformance, HeldMessagesLeaveTheDepthUntilBackedOutAndPutsNeverPassMaxQDepth) {
+    const std::string q = NewQueue("d");
+    zotmq::QueueAttrs attrs;
+    attrs.max_depth = 2;
+    const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), q, attrs);
+    ASSERT_TRUE(defined.ok()) << defined.error;
+    auto depth = [&] {
+        std::vector<zotmq::QueueInfo> list;
+        EXPECT_TRUE(zotmq::admin::ListQueues(SuiteQMgr(), &list).ok());
+        for (const auto& i : list)
+            if (i.name == q) return i.depth;
+        return int64_t{-1};
+    };
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &o), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "a"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "b"), kOk);
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o).data, "a");
+    EXPECT_EQ(depth(), 1);
+    ASSERT_EQ(PutMsg(hconn_, o, "c"), kOk) << "the held message's place is free";
+    EXPECT_EQ(PutMsg(hconn_, o, "d"), Failed(MQRC_Q_FULL));
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(depth(), 3) << "back, past MaxQDepth";
+    EXPECT_EQ(PutMsg(hconn_, o, "e"), Failed(MQRC_Q_FULL));
+    std::vector<std::string> order;
+    for (Got g = GetMsg(hconn_, o); g.rc == kOk; g = GetMsg(hconn_, o)) order.push_back(g.data);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(depth(), 0);
+    ASSERT_EQ(PutMsg(hconn_, o, "f"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "g"), kOk);
+    EXPECT_EQ(PutMsg(hconn_, o, "h"), Failed(MQRC_Q_FULL)) << "the depth kept no trace of the unit of work";
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o).data, "f");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(GetMsg(hconn_, o).data, "g");
+}
+
+TEST_F(Conformance, BackoutMidLogicalMessageStartsItAgainWhole) {
+    MQHOBJ o = OpenQueue();
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTU");
+    ASSERT_EQ(s.Put("seg1", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("seg2", MQMF_SEGMENT), kOk);
+    ASSERT_EQ(s.Put("seg3", MQMF_LAST_SEGMENT), kOk);
+    LogicalGetter g{hconn_, o, "HOSTU"};
+    g.gmo.Options |= MQGMO_SYNCPOINT;
+    ASSERT_EQ(g.Next().data, "seg1");
+    ASSERT_EQ(g.Next().data, "seg2");
+    EXPECT_EQ(OtherGets(last_queue_, MQGMO_LOGICAL_ORDER | MQGMO_ALL_SEGMENTS_AVAILABLE), "")
+        << "the rest of a held logical message is no message to begin";
+    ASSERT_EQ(Back(hconn_), kOk);
+    // The handle is back before the message: the same getter begins it again.
+    std::vector<std::string> again;
+    for (int i = 0; i < 3; ++i) {
+        Got got = g.Next();
+        ASSERT_EQ(got.rc, kOk) << i;
+        again.push_back(got.data + got.gmo.SegmentStatus);
+    }
+    EXPECT_EQ(again, (std::vector<std::string>{"seg1S", "seg2S", "seg3L"}));
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(g.Next().rc, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(Conformance, BrokenConnectionPutsHeldMessagesBack) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "a"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "b"), kOk);
+    const std::string queue = last_queue_;
+    std::thread([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ ho = 0;
+        ASSERT_EQ(Open(h, queue, MQOO_INPUT_SHARED, &ho), kOk);
+        ASSERT_EQ(GetUnderSyncpoint(h, ho).data, "a");
+        ASSERT_EQ(GetUnderSyncpoint(h, ho).data, "b");
+        ASSERT_TRUE(zotmq::testing::BreakConnection(h));
+        EXPECT_EQ(Cmit(h), Failed(MQRC_CONNECTION_BROKEN)) << "too late to commit";
+        EXPECT_EQ(Disc(&h), Failed(MQRC_CONNECTION_BROKEN));
+    }).join();
+    EXPECT_EQ(GetMsg(hconn_, o).data, "a");
+    EXPECT_EQ(GetMsg(hconn_, o).data, "b");
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(Conformance, DisconnectCommitsTheUnitOfWork) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "kept by the disconnect"), kOk);
+    const std::string queue = last_queue_;
+    std::thread([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ ho = 0;
+        ASSERT_EQ(Open(h, queue, MQOO_INPUT_SHARED, &ho), kOk);
+        ASSERT_EQ(GetUnderSyncpoint(h, ho).rc, kOk);
+        EXPECT_EQ(Disc(&h), kOk);
+    }).join();
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Several processes (the stores they share: a data directory, a database)
 // ---------------------------------------------------------------------------------------------
 
@@ -1474,6 +1658,27 @@ TEST_F(SeveralProcesses, EveryReturnedPersistentPutSurvivesAPutterKilledWithSigk
         ASSERT_LE(nums.size(), static_cast<size_t>(count) + 1);
         for (size_t i = 0; i < nums.size(); ++i) EXPECT_EQ(nums[i], static_cast<int>(i));
     }
+}
+
+
+TEST_F(SeveralProcesses, MessagesHeldByAProcessKilledWithSigkillComeBackInOrder) {
+    const std::string q = NewQueue("held");
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &o), kOk);
+    for (const char* d : {"h1", "h2", "h3"}) ASSERT_EQ(PutMsg(hconn_, o, d), kOk);
+    auto holder = Start({"hold", SuiteQMgr(), q, "2"});
+    std::string line;
+    ASSERT_TRUE(holder->ReadLine(&line));
+    EXPECT_EQ(line, "held h1");
+    ASSERT_TRUE(holder->ReadLine(&line));
+    EXPECT_EQ(line, "held h2");
+    EXPECT_EQ(GetMsg(hconn_, o).data, "h3") << "held messages are not offered while it lives";
+    holder->Kill();
+    EXPECT_EQ(holder->Wait(), 128 + SIGKILL);
+    // The next get finds them again (the PostgreSQL server needs a moment to end the backend).
+    EXPECT_EQ(GetMsg(hconn_, o, "", 30000).data, "h1");
+    EXPECT_EQ(GetMsg(hconn_, o).data, "h2");
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "each once";
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ struct Library {
 TEST(LibraryExports, OnlyTheirOwnInterfaces) {
     const Library libraries[] = {
         {ZOT_LIB_MQM,
-         {"MQCONN", "MQCONNX", "MQOPEN", "MQPUT", "MQGET", "MQCLOSE", "MQDISC",
-          "zotmq::testing::", "zotmq::admin::"},
-         {"MQCONN", "MQDISC", "zotmq::testing::Reset()"}},
+         {"MQCONN", "MQCONNX", "MQOPEN", "MQPUT", "MQGET", "MQCLOSE", "MQDISC", "MQCMIT",
+          "MQBACK", "zotmq::testing::", "zotmq::admin::"},
+         {"MQCONN", "MQDISC", "MQCMIT", "MQBACK", "zotmq::testing::Reset()"}},
         {ZOT_LIB_QR7GROUP, {"ZOT"}, {"ZOTGetEnv"}},
         {ZOT_LIB_COMSERVICES, {"ZOT"}, {"typeinfo for ZOTComMessage", "vtable for ZOTComConnexion"}},
         {ZOT_LIB_MULTITHREADING, {"ZOT"}, {"typeinfo for ZOTThrMessage", "vtable for ZOTThreads"}},

@@ -4,10 +4,13 @@
 //
 //   mqi_peer put QM QUEUE TAG COUNT    persistent MQPUTs; "put N" after each returned
 //   mqi_peer take QM QUEUE             MQGETs with a wait; "took DATA" until "stop"
+//   mqi_peer hold QM QUEUE COUNT       COUNT MQGETs under syncpoint ("held DATA" after each),
+//                                      then waits, uncommitted, until it is killed
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/mqi.h"
@@ -78,6 +81,22 @@ int main(int argc, char** argv) {
             std::printf("took %s\n", data.c_str());
             std::fflush(stdout);
         }
+    } else if (mode == "hold" && argc == 5) {
+        std::vector<char> buf(1 << 16);
+        const int count = std::atoi(argv[4]);
+        for (int i = 0; i < count; ++i) {
+            MQMD md = MQMD_DEFAULT;
+            MQGMO gmo = MQGMO_DEFAULT;
+            gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT;
+            gmo.WaitInterval = 60000;
+            MQLONG len = 0;
+            MQGET(hconn, hobj, &md, &gmo, static_cast<MQLONG>(buf.size()), buf.data(), &len, &cc,
+                  &reason);
+            if (cc != MQCC_OK) return Fail("MQGET", cc, reason);
+            std::printf("held %s\n", std::string(buf.data(), static_cast<size_t>(len)).c_str());
+            std::fflush(stdout);
+        }
+        for (;;) pause();
     } else {
         return 2;
     }

@@ -353,6 +353,61 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
+// none with the tables of units of work, are upgraded in place on open, their messages and
+// depth kept.
+TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
+    const char* kDowngrade[] = {
+        "DROP TABLE held; DROP TABLE owners; ALTER TABLE queues DROP COLUMN def_persistence; "
+        "PRAGMA user_version=1",
+        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=2",
+        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=3"};
+    for (int version : {1, 2, 3}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        TempDir dir;
+        {
+            auto s = Open(dir.path());
+            ASSERT_TRUE(s);
+            ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+            for (const char* body : {"one", "two"}) {
+                StoredMessage m;
+                m.data = body;
+                ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+            }
+        }
+        const std::string path = dir.path() + "/" + FileStoreDbName("QM1");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kDowngrade[version - 1], nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        QueueAttrs a;
+        ASSERT_EQ(s->Lookup("Q", &a), Status::Ok);
+        EXPECT_EQ(a.def_persistence, 0);
+        std::vector<QueueInfo> list;
+        ASSERT_EQ(s->ListQueues(&list), Status::Ok);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].depth, 2);
+        Match held;
+        held.syncpoint = true;
+        StoredMessage out;
+        ASSERT_EQ(TakeAny(*s, "Q", &out, held), Status::Ok) << s->LastError();
+        EXPECT_EQ(out.data, "one");
+        ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
+        EXPECT_EQ(Bodies(*s, "Q"), (std::vector<std::string>{"one", "two"}));
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* v = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(v, 0), 4);
+        sqlite3_finalize(v);
+        sqlite3_close(db);
+    }
+}
+
 // A store written by the first schema (every index full) opens, keeps its messages and is
 // brought up to date: the CorrelId and GroupId indexes become partial.
 TEST(FileStoreFiles, StoreOfTheFirstSchemaIsUpgradedInPlace) {
@@ -408,7 +463,7 @@ PRAGMA user_version=1;
         sqlite3_finalize(st);
         return text;
     };
-    EXPECT_EQ(one("PRAGMA user_version"), "3");
+    EXPECT_EQ(one("PRAGMA user_version"), "4");
     for (const char* index : {"messages_correl_id", "messages_group"}) {
         const std::string sql =
             std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";

@@ -827,8 +827,9 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     go = true;
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
-    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter
-    EXPECT_EQ(TablesInSchema(), 9);
+    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
+    // held parent
+    EXPECT_EQ(TablesInSchema(), 12);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -878,26 +879,38 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, 
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2}) {
+    for (int version : {1, 2, 3}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        ASSERT_EQ(admin_->Simple(kVersion2Sql), pg::ExecStatus::Ok) << admin_->error();
+        // Version 3: today's tables without the held messages, its depth in counters.
+        const bool counters = version == 3;
+        if (counters) {
+            ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_held; DROP SEQUENCE zotmq_owner"), pg::ExecStatus::Ok)
+                << admin_->error();
+        } else {
+            ASSERT_EQ(admin_->Simple(kVersion2Sql), pg::ExecStatus::Ok) << admin_->error();
+        }
         if (version == 1) {
             ASSERT_EQ(admin_->Simple("DROP INDEX zotmq_msg_by_msg_id_order"), pg::ExecStatus::Ok);
         }
         // Two persistent messages and one not on a queue of depth limit 3, its counter right.
         ASSERT_EQ(admin_->Simple(("INSERT INTO zotmq_schema VALUES (" + std::to_string(version) +
                                   "); INSERT INTO zotmq_qmgr (name) VALUES ('QM'); INSERT INTO zotmq_queue (qmgr_id, "
-                                  "name, max_depth, max_msg_length, depth) SELECT id, 'OLD', 3, 100, 3 FROM "
+                                  "name, max_depth, max_msg_length" + std::string(counters ? "" : ", depth") +
+                                  ") SELECT id, 'OLD', 3, 100" + (counters ? "" : ", 3") + " FROM "
                                   "zotmq_qmgr; INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, "
                                   "msg_id, correl_id, group_id, msg_seq_number, msg_offset, msg_flags, data_length, "
                                   "descriptor, data) SELECT q.id, nextval('zotmq_arrival'), p, 0, decode('01' || "
                                   "repeat('00', 23), 'hex'), decode(repeat('00', 24), 'hex'), decode(repeat('00', "
                                   "24), 'hex'), 1, 0, 0, 3, 'd', 'old' FROM zotmq_queue q, (VALUES (1), (1), (0)) "
-                                  "v(p)")
+                                  "v(p)" + (counters ? "; INSERT INTO zotmq_depth_persistent SELECT id, 0, 2 FROM "
+                                                       "zotmq_queue; INSERT INTO zotmq_depth_volatile SELECT id, 3, 1 "
+                                                       "FROM zotmq_queue"
+                                                     : ""))
                                      .c_str()),
                   pg::ExecStatus::Ok)
             << admin_->error();
@@ -933,6 +946,15 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         Match by_msg_id;
         by_msg_id.msg_id = Id24{1};
         StoredMessage out;
+        // Units of work on the upgraded tables: a held message is off the depth until backed out.
+        Match held = by_msg_id;
+        held.syncpoint = true;
+        ASSERT_EQ(s->Get("OLD", held, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+        EXPECT_EQ(qs[0].depth, 2);
+        ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+        EXPECT_EQ(qs[0].depth, 3);
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(s->Get("OLD", by_msg_id, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
             EXPECT_EQ(out.data, "old");

@@ -1,0 +1,108 @@
+// A logical message reaches its receiver whole, exactly once, whatever happens to a receive in
+// the middle of it: the receiving process killed, its link broken, its commit refused. Runs
+// against whatever store the environment selects (":memory:" when ZOTMQ_DATA is unset), and is
+// registered once per store.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "tests/driver/driver_support.h"
+#include "tests/qmgr/peer_data.h"
+
+namespace {
+
+using namespace drvtest;
+
+bool SharedBetweenProcesses() {
+    const char* server = std::getenv("MQSERVER");
+    const char* data = std::getenv("ZOTMQ_DATA");
+    return (server != nullptr && *server != '\0') ||
+           (data != nullptr && std::string(data) != ":memory:");
+}
+
+class WholeMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZOTCOM_HOSTNAME", kHost, 1);
+        // Stores outlive a run (a database): every test has queues of its own.
+        static int counter = 0;
+        queue_ = "WHOLE." + std::to_string(getpid()) + "." + std::to_string(++counter);
+        receiver_ = NewConnexion();
+        ASSERT_EQ(receiver_->Connect("", &factory_), 1);
+    }
+    void TearDown() override {
+        mqt::ClearFaults();
+        receiver_.reset();
+    }
+    // The text of what the next receive hands over ("" for nothing), and the message deleted.
+    std::string Next(int waitMs) {
+        ZOTComMessage* m = receiver_->GetComMessage(queue_.data(), waitMs, nullptr);
+        if (m == nullptr) return "";
+        std::string text = static_cast<RecordingMessage*>(m)->Bytes;
+        delete m;
+        return text;
+    }
+
+    std::string queue_;
+    RecordingFactory factory_;
+    ConnexionPtr receiver_;
+};
+
+TEST_F(WholeMessages, ReceiverKilledBetweenSegmentsLeavesTheMessageForTheNext) {
+    if (!SharedBetweenProcesses()) GTEST_SKIP() << "the in-process store dies with its process";
+    PutSegments(queue_, kHost, {"one-", "two-", "three"});
+    testdata::Child victim({WHOLE_RECEIVER, queue_});
+    ASSERT_TRUE(victim.started());
+    std::string line;
+    ASSERT_TRUE(victim.ReadLine(&line));
+    ASSERT_EQ(line, "assembling") << "the receiver holds the first segment";
+    victim.Kill();
+    EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
+    // A PostgreSQL backend needs a moment to notice that its client is gone.
+    EXPECT_EQ(Next(30000), "one-two-three");
+    EXPECT_EQ(Next(0), "") << "exactly once";
+}
+
+// The link breaks after the first and after the second segment; each time the next receive
+// has the message whole, and then nothing.
+TEST_F(WholeMessages, LinkBrokenBetweenSegmentsLeavesTheMessageForTheNextReceive) {
+    for (int nth : {2, 3}) {
+        SCOPED_TRACE(nth);
+        PutSegments(queue_, kHost, {"aa", "bb", "cc"});
+        const int rule = mqt::AddFault({.verb = mqt::Verb::Get, .nth = nth,
+                                        .reason = MQRC_CONNECTION_BROKEN,
+                                        .break_connection = true});
+        EXPECT_EQ(Next(2000), "");
+        EXPECT_EQ(mqt::FaultHits(rule), 1);
+        mqt::ClearFaults();
+        EXPECT_EQ(Next(10000), "aabbcc");
+        EXPECT_EQ(Next(0), "");
+    }
+}
+
+// A commit that does not happen means the message is not handed over: it comes again whole.
+TEST_F(WholeMessages, RefusedCommitHandsNothingOverAndTheMessageComesAgain) {
+    PutSegments(queue_, kHost, {"left-", "whole"});
+    PutPlain(queue_, kHost, "plain");
+    const int rule = mqt::AddFault({.verb = mqt::Verb::Cmit, .nth = 1, .times = 2,
+                                    .reason = MQRC_CONNECTION_BROKEN,
+                                    .break_connection = true});
+    EXPECT_EQ(Next(2000), "");
+    EXPECT_EQ(Next(2000), "") << "the reconnected receive's commit is refused as well";
+    EXPECT_EQ(mqt::FaultHits(rule), 2);
+    mqt::ClearFaults();
+    EXPECT_EQ(Next(10000), "left-whole");
+    EXPECT_EQ(Next(10000), "plain");
+    EXPECT_EQ(Next(0), "");
+}
+
+}  // namespace
+
+namespace {
+// Unless the environment chooses a store, the program runs against the in-process one.
+const bool kStoreChosen = [] {
+    setenv("ZOTMQ_DATA", ":memory:", 0);
+    return true;
+}();
+}  // namespace
