@@ -102,8 +102,8 @@ std::string FirstLine(const char* msg) {
 }
 
 // The server (or libpq, for want of a password) refused who we are rather than failing: the
-// server's texts for SQLSTATE 28P01 (invalid_password), 28000 (invalid_authorization_
-// specification: NOLOGIN, pg_hba.conf, a role that does not exist) and 42501 on connect (no
+// server's texts for SQLSTATE 28P01 (invalid password), 28000 (an authorization the server
+// will not grant: NOLOGIN, pg_hba.conf, a role that does not exist) and 42501 on connect (no
 // CONNECT privilege). libpq keeps the SQLSTATE of a failed connection to itself, so its message
 // is all there is; a server that speaks another language is reported as refusing.
 bool IsAuthorizationFailure(PGconn* c, const std::string& msg) {
