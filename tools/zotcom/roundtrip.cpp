@@ -174,7 +174,6 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         return exit_code;
     }
     std::string host = ZOTComDriver::GetComHostname();
-    const char* data_dir = std::getenv("ZOTMQ_DATA");
     nlohmann::ordered_json doc;
     if (options.json) {
         doc["queue_manager"] = common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
@@ -182,9 +181,8 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         doc["host"] = host;
         doc["dropped"] = discarded;
     } else {
-        std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s, data %s\n",
-                    QmLabel(common.qm).c_str(), options.queue.c_str(), host.c_str(),
-                    data_dir != nullptr ? data_dir : "(default directory)");
+        std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s\n",
+                    zotmq::admin::Describe(common.qm).c_str(), options.queue.c_str(), host.c_str());
     }
     if (discarded > 0 && !options.json) {
         std::fprintf(Out(), "roundtrip: dropped %d message(s) for %s that were already waiting\n",
