@@ -6,8 +6,9 @@
 // pghosts/<server>/<path>/<hosts>   1 KB messages, persistent; path: bare (the libpq queue:
 //                                   INSERT + NOTIFY, then DELETE of a row chosen FOR UPDATE
 //                                   SKIP LOCKED, the session LISTENing), mqi (MQPUT + MQGET
-//                                   through libmqm) or driver (the module's PutComMessage +
-//                                   GetComMessage)
+//                                   through libmqm), mqisync (the same with the get under
+//                                   syncpoint and an MQCMIT: what the module makes the MQI do)
+//                                   or driver (the module's PutComMessage + GetComMessage)
 // pgseg/<server>/<path>             8 MiB messages, one host: bare (the same 50000-byte rows
 //                                   written in one pipelined transaction, taken by one DELETE)
 //                                   or driver (the module's segments, the queue's default
@@ -286,7 +287,7 @@ void Register() {
     const int iterations = Smoke() ? 1 : 3;
     for (const char* server : {"durable", "fast"}) {
         for (int hosts : {1, 4, 16}) {
-            for (const char* path : {"bare", "mqi", "driver"}) {
+            for (const char* path : {"bare", "mqi", "mqisync", "driver"}) {
                 const std::string name =
                     std::string("pghosts/") + server + "/" + path + "/" + std::to_string(hosts);
                 benchmark::RegisterBenchmark(name.c_str(), HostsRow, std::string(server), std::string(path),

@@ -8,6 +8,8 @@
 //                   session LISTENing and waiting on its channel when it finds nothing
 //        mqi        MQPUT of a persistent 1 KB message then the MQGET that takes it back,
 //                   with the descriptors the module uses (MQSERVER names the server)
+//        mqisync    the same with the MQGET under syncpoint and an MQCMIT after it: what the
+//                   module makes the MQI do for each message it receives
 //        driver     PutComMessage then GetComMessage of the module
 //        segbare    an 8 MiB message as 50000-byte rows of one group: every INSERT in one
 //                   pipeline and one transaction with its NOTIFY, then one DELETE of the group
@@ -187,7 +189,8 @@ private:
 
 class Mqi : public Work {
 public:
-    Mqi(std::string host, std::string queue) : host_(std::move(host)), queue_(std::move(queue)) {}
+    Mqi(std::string host, std::string queue, bool syncpoint)
+        : host_(std::move(host)), queue_(std::move(queue)), syncpoint_(syncpoint) {}
     bool Setup() override {
         if (mq_.Open("ZOTBENCH.QM", queue_.c_str())) return true;
         error = mq_.error;
@@ -197,15 +200,16 @@ public:
         std::string data(static_cast<size_t>(kSmall), 'm');
         std::vector<char> buffer(static_cast<size_t>(kSmall) + 1);
         if (PutThenGet(mq_, host_.c_str(), MQPER_PERSISTENT, kWaitMs, data.data(), kSmall,
-                       buffer.data(), static_cast<long>(buffer.size())))
+                       buffer.data(), static_cast<long>(buffer.size()), syncpoint_))
             return true;
-        error = "MQPUT + MQGET failed";
+        error = syncpoint_ ? "MQPUT + MQGET + MQCMIT failed" : "MQPUT + MQGET failed";
         return false;
     }
 
 private:
     std::string host_;
     std::string queue_;
+    bool syncpoint_;
     MqConn mq_;
 };
 
@@ -247,7 +251,8 @@ private:
 std::unique_ptr<Work> Make(const std::string& mode, const std::string& host, const std::string& queue) {
     if (mode == "bare") return std::make_unique<Bare>(host, queue, false);
     if (mode == "segbare") return std::make_unique<Bare>(host, queue, true);
-    if (mode == "mqi") return std::make_unique<Mqi>(host, queue);
+    if (mode == "mqi") return std::make_unique<Mqi>(host, queue, false);
+    if (mode == "mqisync") return std::make_unique<Mqi>(host, queue, true);
     if (mode == "driver") return std::make_unique<Driver>(host, queue, kSmall);
     if (mode == "segdriver") return std::make_unique<Driver>(host, queue, kLarge);
     return nullptr;

@@ -2,7 +2,8 @@
 """Turns the JSON files of the benchmark programs into one markdown summary.
 
 Every figure stands beside a baseline measured in the same run, with the ratio between them,
-because the machines are shared and absolute times drift from run to run.
+because the machines are shared and absolute times drift from run to run. A row run several
+times (--benchmark_repetitions) shows the median of its repetitions.
 
     summarize.py [--out FILE] [--smoke] results/*.json
 """
@@ -11,6 +12,7 @@ import argparse
 import json
 import os
 import re
+import statistics
 import sys
 from datetime import datetime, timezone
 
@@ -24,7 +26,8 @@ def clean(name):
 
 
 def load(paths):
-    runs, contexts = {}, []
+    """Every row's repetitions, as one run each whose figures are their medians."""
+    reps, contexts = {}, []
     for path in paths:
         try:
             with open(path, encoding="utf-8") as f:
@@ -36,8 +39,26 @@ def load(paths):
         for b in data.get("benchmarks", []):
             if b.get("run_type", "iteration") != "iteration":
                 continue
-            runs[clean(b.get("run_name") or b["name"])] = b
-    return runs, contexts
+            reps.setdefault(clean(b.get("run_name") or b["name"]), []).append(b)
+    return {name: median_run(runs) for name, runs in reps.items()}, contexts
+
+
+def median_run(runs):
+    """One run standing for the repetitions of a row: each number the median of the repetitions
+    that did not fail (a single slow one under load moves nothing), the rest from the first of
+    them; the first failure when every repetition failed."""
+    good = [b for b in runs if not b.get("error_occurred")]
+    if not good:
+        return runs[0]
+    out = dict(good[0])
+    for key, value in good[0].items():
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            continue
+        values = [b[key] for b in good
+                  if isinstance(b.get(key), (int, float)) and not isinstance(b.get(key), bool)]
+        out[key] = statistics.median(values)
+    out["repetitions_used"] = len(good)
+    return out
 
 
 # --- figures ---------------------------------------------------------------------------------
@@ -105,10 +126,17 @@ METRICS = {
 
 def row_layout():
     rows = []
-    s = "1. Small messages through the module vs the bare MQPUT + MQGET pair (in-process store)"
+    s = ("1. Small messages through the module vs the MQI calls it makes, called directly: MQPUT, "
+         "MQGET under syncpoint, MQCMIT (in-process store)")
     for size, label in ((64, "64 B"), (1024, "1 KB")):
         rows.append((s, f"{label} put + get, time per message", f"small/module/{size}",
-                     f"small/mqi/{size}", "time", "cost"))
+                     f"small/mqi_syncpoint/{size}", "time", "cost"))
+    for size, label in ((64, "64 B"), (1024, "1 KB")):
+        rows.append((s, f"{label}, vs MQPUT + MQGET without syncpoint (the older baseline)",
+                     f"small/module/{size}", f"small/mqi/{size}", "time", "cost"))
+    for size, label in ((64, "64 B"), (1024, "1 KB")):
+        rows.append((s, f"{label}, what the syncpoint and MQCMIT cost the bare pair",
+                     f"small/mqi_syncpoint/{size}", f"small/mqi/{size}", "time", "cost"))
     s = "2. Large messages through the module vs memcpy of the same bytes, 4 times (the fewest copies)"
     for size, label in ((1 << 20, "1 MB"), (10 << 20, "10 MB")):
         rows.append((s, f"{label} sent and received whole, throughput", f"large/module/{size}",
@@ -152,14 +180,21 @@ def row_layout():
         s = (f"{first}. PostgreSQL, {setting}: hosts (a process each, sending 1 KB persistent messages to "
              "itself on one queue) vs a hand-written libpq queue in the same run (ratio: share of its throughput)")
         for n in (1, 4, 16):
-            for path, label in (("mqi", "through the MQI"), ("driver", "through the driver")):
+            for path, label in (("mqi", "through the MQI"),
+                                ("mqisync", "through the MQI, get under syncpoint + MQCMIT"),
+                                ("driver", "through the driver")):
                 rows.append((s, f"{n} host{'s' if n > 1 else ''}, {label}", f"pghosts/{server}/{path}/{n}",
                              f"pghosts/{server}/bare/{n}", "msgs/s", "speedup"))
         rows.append((s, "8 MiB segmented messages, 1 host, through the driver, vs the same rows bare",
                      f"pgseg/{server}/driver", f"pgseg/{server}/bare", "bytes/s", "speedup"))
         s = (f"{first + 1}. PostgreSQL, {setting}: the driver's cost over the MQI's, and 16 hosts over one host")
         for n in (1, 4, 16):
-            rows.append((s, f"{n} host{'s' if n > 1 else ''}, driver cost vs MQI", f"pghosts/{server}/driver/{n}",
+            rows.append((s, f"{n} host{'s' if n > 1 else ''}, driver cost vs the MQI calls it makes "
+                         "(get under syncpoint, MQCMIT)", f"pghosts/{server}/driver/{n}",
+                         f"pghosts/{server}/mqisync/{n}", "msgs/s", "cost"))
+        for n in (1, 4, 16):
+            rows.append((s, f"{n} host{'s' if n > 1 else ''}, driver cost vs the MQI without syncpoint "
+                         "(the older baseline)", f"pghosts/{server}/driver/{n}",
                          f"pghosts/{server}/mqi/{n}", "msgs/s", "cost"))
         for path, label in (("bare", "bare libpq queue"), ("mqi", "through the MQI"), ("driver", "through the driver")):
             rows.append((s, f"16 hosts vs 1, {label} (speed-up)", f"pghosts/{server}/{path}/16",
@@ -224,6 +259,11 @@ def render(runs, contexts, smoke):
         out.append(f"- CPU: {cpu}; nproc {os.cpu_count()}")
     out.append(f"- Google Benchmark library build: {ctx.get('library_build_type', '?')} "
                "(the library's own; the code measured is built RelWithDebInfo)")
+    counts = sorted({b.get("repetitions_used", 1) for b in runs.values()
+                     if not b.get("error_occurred")})
+    if counts and counts[-1] > 1:
+        span = str(counts[-1]) if len(counts) == 1 else f"{counts[0]} to {counts[-1]}"
+        out.append(f"- figures: the median of {span} repetitions of each benchmark")
     if smoke:
         out.append("")
         out.append("**Smoke run**: every benchmark ran once on a minimal workload; the figures "
@@ -264,7 +304,7 @@ def render(runs, contexts, smoke):
         skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
                 "iterations", "real_time", "cpu_time", "time_unit", "family_index",
                 "per_family_instance_index", "label", "error_occurred", "error_message",
-                "aggregate_name", "aggregate_unit"}
+                "aggregate_name", "aggregate_unit", "repetitions_used"}
         for n in rest:
             b = runs[n]
             if b.get("error_occurred"):

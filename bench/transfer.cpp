@@ -1,8 +1,10 @@
 // Rows 1 and 2: what a message costs through the loaded module on the in-process store.
 //
 // small/module/N   PutComMessage then GetComMessage of an N-byte message (one MQ message)
-// small/mqi/N      the same MQPUT + MQGET pair called directly, with the descriptors the module
-//                  builds, on a connection and queue handle opened the way the module opens them
+// small/mqi_syncpoint/N  what the module makes the MQI do for it, called directly: MQPUT, then
+//                  MQGET under syncpoint and MQCMIT, with the descriptors the module builds, on a
+//                  connection and queue handle opened the way the module opens them
+// small/mqi/N      the same MQPUT + MQGET without syncpoint or MQCMIT (the baseline of older runs)
 // large/module/N   an N-byte message (split into 50000-byte segments) sent and received whole
 // large/memcpy4/N  the N bytes copied four times, piece by piece, the way the path must copy
 //                  them at the least (see below)
@@ -78,7 +80,7 @@ void ModuleTransfer(benchmark::State& state, const char* queueName, long size) {
 void SmallModule(benchmark::State& state, long size) { ModuleTransfer(state, "BENCH.SMALL", size); }
 void LargeModule(benchmark::State& state, long size) { ModuleTransfer(state, "BENCH.LARGE", size); }
 
-void SmallMqi(benchmark::State& state, long size) {
+void SmallMqi(benchmark::State& state, long size, bool syncpoint) {
     MqConn mq;
     if (!mq.Open("ZOTBENCH.QM", "BENCH.SMALL.MQI")) {
         state.SkipWithError(mq.error.c_str());
@@ -88,10 +90,10 @@ void SmallMqi(benchmark::State& state, long size) {
     std::vector<char> buffer(kPiece + 1);
     auto pair = [&]() {
         return PutThenGet(mq, kBenchHost, MQPER_PERSISTENT, kWaitMs, data.data(), size,
-                          buffer.data(), kPiece);
+                          buffer.data(), kPiece, syncpoint);
     };
     if (!RunSteps(state, pair)) {
-        state.SkipWithError("MQPUT + MQGET failed");
+        state.SkipWithError(syncpoint ? "MQPUT + MQGET + MQCMIT failed" : "MQPUT + MQGET failed");
         return;
     }
     state.SetItemsProcessed(state.iterations());
@@ -142,10 +144,13 @@ void Register() {
                                      SmallModule, size)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("small/mqi/" + std::to_string(size)).c_str(), SmallMqi,
-                                     size)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+        for (bool syncpoint : {true, false}) {
+            const std::string name =
+                std::string(syncpoint ? "small/mqi_syncpoint/" : "small/mqi/") + std::to_string(size);
+            benchmark::RegisterBenchmark(name.c_str(), SmallMqi, size, syncpoint)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
     }
     for (long size : {1L << 20, 10L << 20}) {
         benchmark::RegisterBenchmark(("large/module/" + std::to_string(size)).c_str(),

@@ -20,7 +20,8 @@
 # defaults); the many-host rows also run against a fast one (all three off), which a full run
 # starts the same way in $ZOT_PG_FAST_STATE (default build/pg-fast).
 #
-# JOBS sets the build parallelism (default: the number of cores).
+# JOBS sets the build parallelism (default: the number of cores). BENCH_REPETITIONS sets how
+# many times a full run repeats each benchmark (default 3); the summary shows the medians.
 #
 # Slow figures never fail this script; a program that crashes or does not build does.
 set -euo pipefail
@@ -41,7 +42,7 @@ while (($#)); do
         --no-build) build=0 ;;
         --build-dir) shift; build_dir=${1:?--build-dir needs a folder} ;;
         --build-dir=*) build_dir=${1#--build-dir=} ;;
-        -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -135,6 +136,8 @@ fi
 args=(--benchmark_out_format=json --benchmark_counters_tabular=true)
 if ((smoke)); then
     args+=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
+else
+    args+=("--benchmark_repetitions=${BENCH_REPETITIONS:-3}")
 fi
 [[ -n $filter ]] && args+=("--benchmark_filter=$filter")
 
