@@ -57,17 +57,20 @@ struct Call {
     std::optional<testing::Fault> fault;
 
     Call(Verb v, MQHCONN hconn, MQHOBJ hobj, bool with_queue)
-        : verb(v), rec_on(Interposer::Get().recording.load()) {
+        : verb(v), rec_on(Interposer::Get().recording.load()), with_queue_(with_queue) {
         rec.verb = v;
         rec.thread = std::this_thread::get_id();
         rec.hconn = hconn;
         rec.hobj = hobj;
-        HandleRegistry::Get().Describe(hconn, hobj, &rec.qmgr_name,
-                                       with_queue ? &rec.queue_name : nullptr);
+        // The names go into the record now, while the handles still exist (a close or a
+        // disconnect ends them); without a record they are wanted only by the fault rules.
+        if (rec_on) Describe();
     }
 
     // Consults the fault rules; true when the rule stands in for the verb (not called then).
     bool StandsIn(MQHCONN hconn, MQHOBJ hobj) {
+        // A rule may filter on the queue: its name is looked up once there are rules at all.
+        if (Interposer::Get().fault_count.load() != 0) Describe();
         fault = Interposer::Get().CheckFault(verb, hconn, hobj, rec.queue_name);
         if (fault && fault->break_during_work) return false;
         if (fault && fault->break_connection && !fault->after_work) {
@@ -112,6 +115,17 @@ struct Call {
     void Commit() {
         if (rec_on) Interposer::Get().Record(std::move(rec));
     }
+
+private:
+    void Describe() {
+        if (described_) return;
+        described_ = true;
+        HandleRegistry::Get().Describe(rec.hconn, rec.hobj, &rec.qmgr_name,
+                                       with_queue_ ? &rec.queue_name : nullptr);
+    }
+
+    bool with_queue_;
+    bool described_ = false;
 };
 
 }  // namespace

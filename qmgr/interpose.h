@@ -3,8 +3,8 @@
 // returned into a call record while recording is on, and consults the fault rules, which may stand
 // in for the verb (it is then not called), report another result after the verb did its work, or
 // break the connection. The verbs know nothing of it. The testing interface (testing.h) sets the
-// layer up; with no fault rules and recording off a call costs it a look-up of its handles'
-// names (for a rule's filters) and two atomic loads.
+// layer up; with no fault rules and recording off a call costs it two atomic loads (the handles'
+// names are looked up only for a record or a rule's filters).
 // Internal to libmqm.
 #pragma once
 

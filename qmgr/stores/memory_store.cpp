@@ -378,6 +378,8 @@ public:
 
     Status Commit() override {
         for (Held& h : held_) {
+            // Only a segment left a trace on its queue (its logical message's index).
+            if (!h.entry.msg.is_segment()) continue;
             std::lock_guard<std::mutex> lock(h.queue->mu);
             if (!h.queue->removed) DropSegment(*h.queue, h.entry.msg);
         }
