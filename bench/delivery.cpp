@@ -6,12 +6,20 @@
 //                         from just before the put to the start of Process().
 // delivery/mqget_wakeup   a thread waits in MQGET (the listener's options and wait); the main
 //                         thread puts. Latency: from just before MQPUT to MQGET's return.
+// delivery/mqget_wakeup_syncpoint  the same with the get under syncpoint and an MQCMIT after it,
+//                         as the listener receives. Latency: from just before MQPUT to the
+//                         MQCMIT's return.
+// delivery/mqget_post     the same again, then the thread posts a thread message to a main-
+//                         thread queue of its own and the main thread's ZOTMTMQDispatch calls
+//                         its callback: the two wake-ups of the listener's path with nothing
+//                         of the module. Latency: from just before MQPUT to the callback.
 // Each message is sent only once the receiver waits inside MQGET, so both figures are a
 // wake-up, never a get that finds its message already there.
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/common.h"
@@ -19,6 +27,7 @@
 #include "bench/mqi_util.h"
 #include "platform/ZOTComServices.h"
 #include "platform/ZOTSysMainThreadMQ.h"
+#include "platform/ZOTSysMultiThreading.h"
 #include "qmgr/testing.h"
 
 namespace zotbench {
@@ -153,14 +162,56 @@ void Listener(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void MqgetWakeup(benchmark::State& state) {
-    const char* queueName = "BENCH.WAKEUP";
+// How the bare getter of the baselines ends its receive.
+enum class Wakeup { Plain, Syncpoint, ThenPost };
+
+// A thread message carrying the sequence number of the message got.
+class SeqMessage : public ZOTThrMessage {
+public:
+    explicit SeqMessage(long seq) : Seq(seq) {}
+    const long Seq;
+};
+
+// The main-thread callback of delivery/mqget_post; one such row runs at a time.
+std::atomic<Shared*> g_postShared{nullptr};
+
+void OnPosted(ZOTThrMessage* message) {
+    Shared* shared = g_postShared.load();
+    auto* seq = dynamic_cast<SeqMessage*>(message);
+    if (shared == nullptr || seq == nullptr) return;
+    shared->doneAt.store(Ticks());
+    shared->processed.store(seq->Seq);
+}
+
+void MqgetWakeup(benchmark::State& state, Wakeup mode) {
+    const bool syncpoint = mode != Wakeup::Plain;
+    const char* queueName = mode == Wakeup::Plain       ? "BENCH.WAKEUP"
+                            : mode == Wakeup::Syncpoint ? "BENCH.WAKEUP.SYNCPOINT"
+                                                        : "BENCH.WAKEUP.POST";
     MqConn put;
     if (!put.Open(kQm, queueName)) {
         state.SkipWithError(put.error.c_str());
         return;
     }
     Shared shared;
+    ZOTMTMQueue* mainQueue = nullptr;
+    int subscriber = 0;
+    if (mode == Wakeup::ThenPost) {
+        g_postShared.store(&shared);
+        mainQueue = ZOTMTMQAbonne(OnPosted, &subscriber);
+        if (mainQueue == nullptr) {
+            state.SkipWithError("ZOTMTMQAbonne failed");
+            return;
+        }
+    }
+    // Ends the main-thread subscription however the row ends.
+    struct Unsubscribe {
+        int id;
+        ~Unsubscribe() {
+            if (id != 0) ZOTMTMQRemoveAll(id);
+            g_postShared.store(nullptr);
+        }
+    } unsubscribe{subscriber};
     // The getter connects on its own thread (MQ handles belong to the thread that connected).
     std::atomic<int> ready{0};
     std::string getError;
@@ -179,13 +230,21 @@ void MqgetWakeup(benchmark::State& state) {
             MQMD md;
             MQGMO gmo;
             ReceiveDescriptors(kBenchHost, 3000, &md, &gmo);
+            if (syncpoint) gmo.Options |= MQGMO_SYNCPOINT;
             MQLONG got = 0, cc = 0, rc = 0;
             MQGET(get.hconn, get.hobj, &md, &gmo, ZOTComMessage::ChunkSize, buffer.data(), &got,
                   &cc, &rc);
             if (cc == MQCC_FAILED) continue;
-            shared.doneAt.store(Ticks());
+            if (syncpoint) MQCMIT(get.hconn, &cc, &rc);
             long seq = 0;
             std::memcpy(&seq, buffer.data(), sizeof seq);
+            if (mode == Wakeup::ThenPost) {
+                auto* posted = new SeqMessage(seq);
+                (void)mainQueue->Post(ZOTThrMessage_var(posted));
+                posted->Release();
+                continue;
+            }
+            shared.doneAt.store(Ticks());
             shared.processed.store(seq);
             shared.processed.notify_one();
         }
@@ -210,6 +269,14 @@ void MqgetWakeup(benchmark::State& state) {
         shared.sentAt.store(Ticks());
         MQPUT(put.hconn, put.hobj, &md, &pmo, kSize, payload, &cc, &rc);
         if (cc == MQCC_FAILED) return false;
+        if (mode == Wakeup::ThenPost) {
+            const auto deadline = Clock::now() + kAwait;
+            while (shared.processed.load() != seq) {
+                if (Clock::now() > deadline) return false;
+                ZOTMTMQDispatch(100);
+            }
+            return true;
+        }
         for (long seen = shared.processed.load(); seen != seq; seen = shared.processed.load()) {
             shared.processed.wait(seen);
         }
@@ -246,9 +313,13 @@ void Register() {
     benchmark::RegisterBenchmark("delivery/listener", Listener)
         ->Unit(benchmark::kMicrosecond)
         ->UseManualTime();
-    benchmark::RegisterBenchmark("delivery/mqget_wakeup", MqgetWakeup)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseManualTime();
+    for (auto [name, mode] : {std::pair{"delivery/mqget_wakeup", Wakeup::Plain},
+                              std::pair{"delivery/mqget_wakeup_syncpoint", Wakeup::Syncpoint},
+                              std::pair{"delivery/mqget_post", Wakeup::ThenPost}}) {
+        benchmark::RegisterBenchmark(name, MqgetWakeup, mode)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime();
+    }
 }
 
 }  // namespace zotbench

@@ -144,6 +144,13 @@ def row_layout():
     s = "3. Background delivery (put on a thread to Process() on the main thread) vs a bare MQGET wake-up"
     rows.append((s, "latency p50", "delivery/listener", "delivery/mqget_wakeup", "p50", "cost"))
     rows.append((s, "latency p99", "delivery/listener", "delivery/mqget_wakeup", "p99", "cost"))
+    rows.append((s, "latency p50, vs a wake-up of a get under syncpoint + MQCMIT (as the listener receives)",
+                 "delivery/listener", "delivery/mqget_wakeup_syncpoint", "p50", "cost"))
+    rows.append((s, "latency p99, vs a wake-up of a get under syncpoint + MQCMIT (as the listener receives)",
+                 "delivery/listener", "delivery/mqget_wakeup_syncpoint", "p99", "cost"))
+    for pct in ("p50", "p99"):
+        rows.append((s, f"latency {pct}, vs the same get then a post to the main thread (both wake-ups, "
+                     "nothing of the module)", "delivery/listener", "delivery/mqget_post", pct, "cost"))
     s = "4. Scale: sender/receiver pairs, each with its own connections, vs one pair (speed-up)"
     for layout, label in (("one_queue", "one queue"), ("own_queues", "a queue per pair")):
         for n in (1, 2, 4, 8):
