@@ -79,6 +79,12 @@ void MqConn::Close() {
 
 bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,
                   int32_t maxDepth) {
+    // Only the default queue manager comes into being by its first connect.
+    zotmq::admin::Outcome made = zotmq::admin::CreateQueueManager(qm);
+    if (!made.ok() && made.status != zotmq::Status::Exists) {
+        *error = std::string("creating queue manager ") + qm + ": " + made.error;
+        return false;
+    }
     zotmq::QueueAttrs attrs;
     attrs.max_depth = maxDepth;
     zotmq::admin::Outcome o = zotmq::admin::DefineQueue(qm, queue, attrs);

@@ -56,8 +56,9 @@ bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG w
                 const char* data, long size, char* buffer, long bufferSize,
                 bool syncpoint = false);
 
-// Defines `queue` on the queue manager the next connect reaches (any store), deep enough for
-// the benchmarks, and empties it of what an earlier run left. False with `error`.
+// Defines `queue` on queue manager `qm` of the place the next connect reaches (any store; the
+// queue manager is created when it is not there yet), deep enough for the benchmarks, and
+// empties it of what an earlier run left. False with `error`.
 bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,
                   int32_t maxDepth = 1000000);
 

@@ -134,15 +134,18 @@ if [[ -n ${MQSERVER:-} ]]; then
 fi
 
 args=(--benchmark_out_format=json --benchmark_counters_tabular=true)
+repetitions=1
 if ((smoke)); then
     args+=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
 else
-    args+=("--benchmark_repetitions=${BENCH_REPETITIONS:-3}")
+    repetitions=${BENCH_REPETITIONS:-3}
+    [[ $repetitions =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_REPETITIONS must be a positive number" >&2; exit 2; }
+    args+=("--benchmark_repetitions=$repetitions")
 fi
 [[ -n $filter ]] && args+=("--benchmark_filter=$filter")
 
 # Bounds for one program, so that a hang shows as a failure instead of a stuck run.
-limit=$((smoke ? 300 : 900))
+limit=$((smoke ? 300 : 600 + 600 * repetitions))
 failed=()
 while read -r prog; do
     [[ -n $prog ]] || continue
