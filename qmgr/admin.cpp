@@ -40,6 +40,12 @@ Outcome Resolve(const std::string& qmgr, Location* where, bool create = false) {
     return {};
 }
 
+// The servers of a PostgreSQL location, in the order they are tried.
+std::vector<NetAddress> Servers(const Location& where) {
+    if (!where.servers.empty()) return where.servers;
+    return {NetAddress{where.host, where.port}};
+}
+
 Outcome Fail(const std::string& qmgr, Status status, const std::string& detail) {
     return {status, "queue manager " + Describe(qmgr) + ": " + detail};
 }
@@ -114,8 +120,13 @@ std::string Describe(const std::string& qmgr) {
     switch (where.kind) {
         case Location::Kind::Memory: return name + " in this process's memory";
         case Location::Kind::File: return name + " in " + where.data_dir;
-        case Location::Kind::Postgres:
-            return name + " at " + where.host + "(" + std::to_string(where.port) + ")";
+        case Location::Kind::Postgres: {
+            std::string at;
+            for (const NetAddress& a : Servers(where)) {
+                at += (at.empty() ? "" : ",") + a.host + "(" + std::to_string(a.port) + ")";
+            }
+            return name + " at " + at;
+        }
     }
     return name;
 }
@@ -182,11 +193,13 @@ Outcome ListQueueManagers(QueueManagers* out) {
                 out->data_dir = where.data_dir;
                 if (!ListFileStores(where.data_dir, &out->names, &error)) status = Status::Error;
                 break;
-            case Location::Kind::Postgres:
-                out->host = where.host;
-                out->port = where.port;
-                status = PgListQueueManagers(where.host, where.port, &out->names, &out->database, &error);
+            case Location::Kind::Postgres: {
+                NetAddress reached;
+                status = PgListQueueManagers(Servers(where), &out->names, &out->database, &reached, &error);
+                out->host = reached.host;
+                out->port = reached.port;
                 break;
+            }
         }
     } catch (...) {
         status = Status::Error;
@@ -278,7 +291,7 @@ Outcome InstallSchema(const std::string& qmgr) {
     std::string error;
     Status status = Status::Error;
     try {
-        status = PgInstallSchema(where.host, where.port, &error);
+        status = PgInstallSchema(Servers(where), &error);
     } catch (...) {
         status = Status::Error;
         error.clear();

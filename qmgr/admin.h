@@ -61,8 +61,8 @@ MQM_API Outcome CreateQueueManager(const std::string& qmgr);
 struct QueueManagers {
     Location::Kind kind = Location::Kind::File;
     std::string data_dir;   // File
-    std::string host;       // Postgres: the server
-    int port = 0;
+    std::string host;       // Postgres: the server of MQSERVER's list that answered (the first that
+    int port = 0;           // takes writes)
     std::string database;   // Postgres: the database's name
     std::vector<std::string> names;  // sorted
 };
@@ -87,7 +87,8 @@ struct QueueChange {
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
 
-// Creates or upgrades the store's tables on the PostgreSQL server that `qmgr` resolves to, for
+// Creates or upgrades the store's tables on the PostgreSQL server that `qmgr` resolves to (of a
+// list, the first that takes writes), for
 // databases whose queue managers run with ZOTMQ_PG_SCHEMA=manual (the tables are shared by
 // every queue manager of that database). Safe to repeat and to run while queue managers work.
 // A machine-local queue manager has no schema to install: that is an error, not a no-op.

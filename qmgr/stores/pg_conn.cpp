@@ -231,6 +231,12 @@ Conn::~Conn() { PQfinish(c_); }
 
 int Conn::socket() const { return PQsocket(c_); }
 
+NetAddress Conn::server() const {
+    const char* host = PQhost(c_);
+    const char* port = PQport(c_);
+    return NetAddress{host == nullptr ? "" : host, port == nullptr ? 0 : std::atoi(port)};
+}
+
 ExecStatus Conn::Check(pg_result* r, Result* out) {
     ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {

@@ -111,6 +111,8 @@ public:
     std::string sqlstate() const { return sqlstate_; }
     int socket() const;
     int backend_pid() const { return backend_pid_; }
+    // The server of the list that this connection reached.
+    NetAddress server() const;
     // Reads what the server sent; false when the link is gone.
     bool ConsumeInput();
     // Takes the next notification already received: false when there is none.

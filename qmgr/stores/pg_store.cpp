@@ -1,7 +1,7 @@
 // Remote store: queue managers whose queues live in a PostgreSQL database, shared by every host
 // that reaches the server.
 //
-// Tables (version 4; created on first use under an advisory lock, see pg_store.h):
+// Tables (version 5; created on first use under an advisory lock, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -24,7 +24,11 @@
 //                  MQ's CurrentDepth, the depth leaves a held message out from its get on and
 //                  counts it again when it goes back; a put never takes the depth past
 //                  MaxQDepth (below), a backout may, as MQ's may.
-// Version 3 lacked the held messages. Version 2 kept the depth in a column of zotmq_queue,
+//   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
+//                  identity (a random 64-bit number drawn at connect, never reused), the number
+//                  of its last such commit, written by that commit's own transaction, and its
+//                  backend (pid and start time) and when it was written, for the sweep below.
+// Version 4 lacked the marks. Version 3 lacked the held messages. Version 2 kept the depth in a column of zotmq_queue,
 // which every put and get of the queue updated, and lacked the waiters; it also had an index
 // (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that
 // second index too. All are upgraded in place, their messages kept.
@@ -43,10 +47,21 @@
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
-// same row) RETURNING it and its transaction id, sent in one round trip with the BEGIN; the
-// caller's Decide then says whether to COMMIT or ROLL BACK, which is the second round trip. The
-// COMMIT waits for that answer (a buffer too small keeps the message) and goes only once the
-// transaction id is known, so that after a break the server can be asked what became of it.
+// same row) RETURNING it, sent in one round trip with the BEGIN; the caller's Decide then says
+// whether to COMMIT or ROLL BACK, which is the second round trip (a buffer too small keeps the
+// message).
+//
+// A commit's outcome after a break: the COMMIT of a get (and of a unit of work) goes in one
+// pipeline with an upsert of the session's row in zotmq_mark, setting it to the commit's number
+// (1, 2, ... in the session). When the link breaks before the answer comes, the session opens a
+// new connection (to the first server that takes writes, which after a failover is the promoted
+// standby), makes sure its old backend is gone (ending it if it is still there, found by pid and
+// start time: a pid alone may be another backend's by then), and reads its row: the commit's
+// number there means it committed, on the server where the queues now live. No transaction id
+// is asked for, so a number that means another transaction on another server cannot mislead it.
+// A row goes when its session disconnects; one left by a session that ended otherwise is swept
+// by the getters' look for ended units of work (below) once its backend is gone and the row has
+// not been written for longer than any session waits to read its own (kMarkKeep).
 //
 // Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
 // under the session's owner number (from the sequence zotmq_owner), for which the session holds
@@ -109,6 +124,20 @@ constexpr int kDepthSlots = 256;
 constexpr int32_t kSlotLockSpace = 0x7a6f7773;  // "zows"
 // The advisory lock space of the waiters' barrier (the second key is the queue id, folded).
 constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
+// How long a commit mark outlives its session's backend before the sweep may take it: longer
+// than any session spends reading its own after a break (at most ZOTMQ_PG_RECOVER_MS, which is
+// at most an hour), so that the sweep never takes a mark that is still to be read.
+#define ZOTMQ_MARK_KEEP "interval '2 hours'"
+
+// A backend's start (pg_stat_activity's backend_start of row `a`) in microseconds since 1970,
+// as zotmq_mark keeps it.
+#define ZOTMQ_BACKEND_START(a) "(extract(epoch FROM " a ".backend_start) * 1000000)::int8"
+
+// Sets the session's mark: $1 its identity, $2 the commit's number, $3 its backend's start.
+constexpr char kMarkSql[] =
+    "INSERT INTO zotmq_mark AS k (session, seq, pid, backend_start, written) VALUES ($1::int8, $2::int8, "
+    "pg_backend_pid(), $3::int8, now()) ON CONFLICT (session) DO UPDATE SET seq = excluded.seq, written = "
+    "excluded.written";
 
 std::atomic<int64_t> g_looks{0};
 std::atomic<int> g_waiting_gets{0};  // gets asleep in poll()
@@ -188,6 +217,14 @@ CREATE TABLE IF NOT EXISTS zotmq_held (
 CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
 CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
+-- backend_start in microseconds since 1970. Room on each page for a row's next version, so that
+-- a session's update of its own row stays on its page and touches no index.
+CREATE TABLE IF NOT EXISTS zotmq_mark (
+    session bigint PRIMARY KEY,
+    seq bigint NOT NULL,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL,
+    written timestamptz NOT NULL) WITH (fillfactor = 50);
 -- From version 1 or 2 (the only ones with a depth column): the depth counted from the rows, the
 -- counter and the redundant index dropped. Does nothing on tables of this version, so the
 -- script can be run again.
@@ -240,7 +277,6 @@ DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 #define ZOTMQ_MSG_COLS(p)                                                                        \
     p "arrival, " p "msg_id, " p "correl_id, " p "group_id, " p "msg_seq_number, " p "msg_offset, " \
     p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data"
-constexpr int kMsgColCount = 11;
 
 // After a CTE d that deleted rows of queue $1 (RETURNING their persistence): takes them off
 // the depth, in slot `slot` of each row's own kind.
@@ -319,6 +355,14 @@ StoredMessage ReadMessage(const Result& r, int row, int col) {
     m.descriptor = r.Bytes(row, col + 9);
     m.data = r.Bytes(row, col + 10);
     return m;
+}
+
+// A session's identity in zotmq_mark: 64 random bits, so that no two sessions of any host ever
+// share one (a depth slot or a backend pid is reused; this is not).
+int64_t NewSessionIdentity() {
+    std::random_device rd;
+    const uint64_t high = rd(), low = rd();
+    return static_cast<int64_t>((high << 32) ^ low);
 }
 
 int EnvMillis(const char* name, int fallback) {
@@ -412,7 +456,7 @@ struct QueueRef {
 class PgSession final : public Session {
 public:
     PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
-              int wake_fd)
+              int wake_fd, int64_t backend_start)
         : conn_(std::move(conn)),
           servers_(std::move(servers)),
           qmgr_id_(qmgr_id),
@@ -420,13 +464,20 @@ public:
           poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
           recover_ms_(EnvMillis("ZOTMQ_PG_RECOVER_MS", 20000)),
           slot_(slot),
+          backend_start_(backend_start),
+          mark_session_(NewSessionIdentity()),
           rng_(std::random_device{}()) {}
 
     PgSession(const PgSession&) = delete;
     PgSession& operator=(const PgSession&) = delete;
-    // What the session still holds goes back at once (it would anyway once the lock is gone).
+    // What the session still holds goes back at once (it would anyway once the lock is gone),
+    // and its mark goes: nobody will ask for it.
     ~PgSession() override {
         if (!held_.empty() && !conn_->lost()) Backout();
+        if (mark_seq_ > 0 && !conn_->lost()) {
+            conn_->Exec("zotmq_unmark", "DELETE FROM zotmq_mark WHERE session = $1::int8",
+                        Params().Int(mark_session_), nullptr);
+        }
         ::close(wake_fd_);
     }
 
@@ -593,30 +644,29 @@ public:
     Status Commit() override {
         if (held_.empty()) return Status::Ok;
         if (conn_->lost()) return Lost();
-        // As a get's commit: a link lost while the COMMIT was on its way is settled by asking
-        // the server what became of the transaction.
-        if (conn_->Simple("BEGIN") != ExecStatus::Ok) return Failed("cannot commit");
-        Result r;
-        if (conn_->Exec("zotmq_commit",
-                        "WITH d AS (DELETE FROM zotmq_held WHERE owner = $1::int4 RETURNING 1) "
-                        "SELECT pg_current_xact_id()::text, (SELECT count(*) FROM d)",
-                        Params().Int(owner_), &r) != ExecStatus::Ok) {
+        // One round trip: the held rows go and the session's mark is set in one transaction,
+        // so that a link lost while the COMMIT was on its way is settled by the mark.
+        const Params owner = Params().Int(owner_);
+        const Params mark = MarkParams();
+        const std::vector<Step> steps = {
+            {nullptr, "BEGIN", nullptr, nullptr, false},
+            {"zotmq_commit", "DELETE FROM zotmq_held WHERE owner = $1::int4", &owner, nullptr, false},
+            {"zotmq_mark", kMarkSql, &mark, nullptr, false},
+            {nullptr, "COMMIT", nullptr, nullptr, true}};
+        if (conn_->Pipeline(steps) == ExecStatus::Ok) {
+            held_.clear();
+            return Status::Ok;
+        }
+        if (!conn_->lost()) {
             Status st = Failed("cannot commit");
-            if (!conn_->lost()) conn_->Simple("ROLLBACK");
+            conn_->Simple("ROLLBACK");
             return st;
         }
-        const std::string xid = r.Bytes(0, 0);
-        if (conn_->Simple("COMMIT") == ExecStatus::Ok) {
-            held_.clear();
-            return Status::Ok;
-        }
-        if (!conn_->lost()) return Failed("cannot commit");
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        if (CommitHappened(xid, held_)) {
-            held_.clear();
-            return Status::Ok;
-        }
-        return Status::Broken;
+        // Not committed: the held messages went back with the old backend's owner lock.
+        if (!MarkedCommitHappened()) return Status::Broken;
+        held_.clear();
+        return Status::Ok;
     }
 
     Status Backout() override {
@@ -952,11 +1002,15 @@ private:
         return Status::Ok;
     }
 
-    // Moves back what sessions that have gone still held; *restored when there was any.
+    // Moves back what sessions that have gone still held; *restored when there was any. Sweeps
+    // the marks of sessions whose backends have gone, once no one can be waiting to read them.
     Status RestoreDeadOwners(bool* restored) {
         Result r;
         if (conn_->Exec("zotmq_restore",
-                        "WITH dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
+                        "WITH swept AS (DELETE FROM zotmq_mark k WHERE k.written < now() - " ZOTMQ_MARK_KEEP " AND "
+                        "NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = k.pid AND "
+                        ZOTMQ_BACKEND_START("a") " = k.backend_start)), "
+                        "dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
                         "o.owner <> $1::int4 AND pg_try_advisory_xact_lock(" ZOTMQ_OWNER_KEY("o.owner") ")), " ZOTMQ_MOVE_BACK,
                         Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
             return Failed("cannot back out ended units of work");
@@ -1008,7 +1062,7 @@ private:
             sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ") SELECT $" + std::to_string(n) +
                    "::int4, " ZOTMQ_MOVED_COLS " FROM d) ";
         }
-        sql += "SELECT " ZOTMQ_MSG_COLS("d.") ", pg_current_xact_id()::text FROM d";
+        sql += "SELECT " ZOTMQ_MSG_COLS("d.") " FROM d";
         return sql;
     }
 
@@ -1073,7 +1127,6 @@ private:
             return Status::NoMessage;
         }
         StoredMessage m = ReadMessage(r, 0, 0);
-        std::string xid = r.Bytes(0, kMsgColCount);
         Disposition disposition = decide ? decide(m) : Disposition::Remove;
         if (disposition == Disposition::Keep) {
             if (conn_->Simple("ROLLBACK") != ExecStatus::Ok) return Failed("cannot get a message");
@@ -1085,16 +1138,19 @@ private:
             return conn_->lost() ? Lost() : Status::Ok;
         }
         // The depth goes down with the commit, so that the counter's row is held only while
-        // the transaction commits, not while the client decides.
+        // the transaction commits, not while the client decides. A get outside syncpoint also
+        // sets the session's mark, for the outcome of a COMMIT that a break cuts off.
         const Params uncount = Params().Int(ref.id).Int(slot_);
-        const std::vector<Step> commit = {
+        const Params mark = match.syncpoint ? Params() : MarkParams();
+        std::vector<Step> commit = {
             {m.persistence == 1 ? "zotmq_uncount_p" : "zotmq_uncount_v",
              m.persistence == 1 ? "INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) VALUES ($1::int8, "
                                   "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1"
                                 : "INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) VALUES ($1::int8, "
                                   "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1",
-             &uncount, nullptr, false},
-            {nullptr, "COMMIT", nullptr, nullptr, true}};
+             &uncount, nullptr, false}};
+        if (!match.syncpoint) commit.push_back({"zotmq_mark", kMarkSql, &mark, nullptr, false});
+        commit.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
         // Under syncpoint too: a held message is off the depth until it goes back.
         if (conn_->Pipeline(commit) == ExecStatus::Ok) {
             if (match.syncpoint) held_.emplace_back(ref.id, m.arrival);
@@ -1107,82 +1163,72 @@ private:
             conn_->Simple("ROLLBACK");
             return st;
         }
-        // The link broke while the commit was on its way: ask the server, over a new
-        // connection, what became of the transaction, so the message is neither lost nor
-        // handed out twice.
+        // The link broke while the commit was on its way: the mark tells whether it got there,
+        // so the message is neither lost nor handed out twice.
         error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-        // Under syncpoint a get that committed left the message held by this session's owner,
-        // which went with the old backend: it is back on the queue for any getter (once the
-        // backend has ended, which the question sees to), so the answer is no either way.
-        const bool happened = CommitHappened(xid, {{ref.id, m.arrival}});
-        if (match.syncpoint) return Status::Broken;
-        if (happened) {
-            // Delivered; the session is broken for every later call.
-            *out = std::move(m);
-            return Status::Ok;
+        if (match.syncpoint) {
+            // A get under syncpoint that committed left the message held by this session's
+            // owner, which went with the old backend: it is back on the queue for any getter
+            // once that backend has ended, so the answer is no either way. Seeing to that end
+            // lets the next getter have the message at once.
+            OnceOldBackendGone([](Conn&) { return true; });
+            return Status::Broken;
         }
-        return Status::Broken;
+        if (!MarkedCommitHappened()) return Status::Broken;
+        // Delivered; the session is broken for every later call.
+        *out = std::move(m);
+        return Status::Ok;
     }
 
-    // Whether transaction `xid` of this session's old backend committed, taking `rows` (queue
-    // id, arrival) off their queues, or, for a commit of a unit of work, out of zotmq_held.
-    // When the server stays out of reach longer than the recovery time the answer is "yes": a
-    // message handed out twice can be recognised by its MsgId, a lost one cannot be found again.
-    //
-    // The server asked may not be the one the transaction ran on: after a failover it is the
-    // promoted standby, which may never have had the transaction (the number is then in its
-    // future, or another transaction's there). The messages themselves settle it: one still on
-    // its queue or held, the delete did not commit where the queue now lives, and a later get
-    // takes it (a held one once its owner, gone with the old backend, is found dead).
-    bool CommitHappened(const std::string& xid, const std::vector<std::pair<int64_t, uint64_t>>& rows) {
-        Clock::time_point until = Clock::now() + std::chrono::milliseconds(recover_ms_);
-        uint64_t full = std::strtoull(xid.c_str(), nullptr, 10);
-        std::string xid32 = std::to_string(full & 0xffffffffu);
+    // The values of kMarkSql for the next commit, which takes the next number.
+    Params MarkParams() {
+        return Params().Int(mark_session_).Int(++mark_seq_).Int(backend_start_);
+    }
+
+    // Whether the last commit that set this session's mark (mark_seq_) got there, asked over a
+    // new connection once the old backend is gone. When no server that takes writes answers
+    // within the recovery time the answer is "yes": a message handed out twice can be
+    // recognised by its MsgId, a lost one cannot be found again.
+    bool MarkedCommitHappened() {
+        bool committed = true;
+        OnceOldBackendGone([&](Conn& c) {
+            Result r;
+            if (c.Exec(nullptr, "SELECT seq FROM zotmq_mark WHERE session = $1::int8", Params().Int(mark_session_),
+                       &r) != ExecStatus::Ok)
+                return false;
+            committed = r.Rows() == 1 && r.Int(0, 0) == mark_seq_;
+            return true;
+        });
+        return committed;
+    }
+
+    // Connects to the first server that takes writes and, once this session's old backend is
+    // not there (ended now if it still is: a backend whose client's network was cut may not
+    // have noticed; matched by pid and start time, since a pid may be reused), runs `ask` on
+    // the new connection; again, until `ask` answers true or the recovery time has passed.
+    // False when it never did. Only once the old backend is gone has its transaction ended, so
+    // nothing that it may still commit can change what `ask` reads after.
+    template <typename Ask>
+    bool OnceOldBackendGone(Ask ask) {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(recover_ms_);
+        std::unique_ptr<Conn> c;
         while (Clock::now() < until) {
-            std::string err;
-            bool lost = false;
-            auto c = Conn::Open(servers_, 2, &err, &lost);
-            if (c) {
-                Result r;
-                const bool known = c->Exec(nullptr, "SELECT pg_xact_status($1::text::xid8)", Params().Text(xid), &r) ==
-                                       ExecStatus::Ok &&
-                                   r.Rows() == 1 && !r.IsNull(0, 0);
-                // 22023: "transaction ID ... is in the future" here, so it never ran here.
-                const bool never_here = !known && c->sqlstate() == "22023";
-                const std::string status = known ? std::string(r.View(0, 0)) : std::string();
-                if (status == "in progress") {
-                    // The old backend has not noticed that its client is gone (a cut network).
-                    // End it, so its transaction rolls back, then ask again. No such backend:
-                    // the number is another transaction's, on a server that took over.
-                    Result t;
-                    if (c->Exec(nullptr,
-                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int4 AND "
-                                "backend_xid = $2::text::xid",
-                                Params().Int(conn_->backend_pid()).Text(xid32), &t) == ExecStatus::Ok &&
-                        t.Rows() > 0) {
-                        std::this_thread::sleep_for(100ms);
-                        continue;
-                    }
-                }
-                std::string queues = "{", arrivals = "{";
-                for (const auto& [q, a] : rows) {
-                    queues += (queues.size() > 1 ? "," : "") + std::to_string(q);
-                    arrivals += (arrivals.size() > 1 ? "," : "") + std::to_string(a);
-                }
-                Result row;
-                if (c->Exec(nullptr,
-                            "SELECT 1 FROM unnest($1::text::int8[], $2::text::int8[]) r (q, a) WHERE EXISTS (SELECT "
-                            "1 FROM zotmq_msg m WHERE m.queue_id = r.q AND m.arrival = r.a) OR EXISTS (SELECT 1 FROM "
-                            "zotmq_held h WHERE h.queue_id = r.q AND h.arrival = r.a) LIMIT 1",
-                            Params().Text(queues + "}").Text(arrivals + "}"), &row) == ExecStatus::Ok &&
-                    row.Rows() == 1)
-                    return false;
-                if (status == "aborted" || never_here) return false;
-                return true;  // committed, or too old to tell
+            if (!c || c->lost()) {
+                std::string err;
+                bool lost = false;
+                c = Conn::Open(servers_, 2, &err, &lost);
             }
+            Result t;
+            if (c &&
+                c->Exec(nullptr,
+                        "SELECT pg_terminate_backend(a.pid) FROM pg_stat_activity a WHERE a.pid = $1::int4 AND "
+                        ZOTMQ_BACKEND_START("a") " = $2::int8",
+                        Params().Int(conn_->backend_pid()).Int(backend_start_), &t) == ExecStatus::Ok &&
+                t.Rows() == 0 && ask(*c))
+                return true;
             std::this_thread::sleep_for(100ms);
         }
-        return true;
+        return false;
     }
 
     std::unique_ptr<Conn> conn_;
@@ -1194,6 +1240,10 @@ private:
     int poll_ms_;
     int recover_ms_;
     int slot_;  // this session's slot of the depth counters
+    int64_t backend_start_;  // when its backend started, in microseconds since 1970
+    // Its identity in zotmq_mark, and the number of its last commit that set the mark.
+    int64_t mark_session_;
+    int64_t mark_seq_ = 0;
     std::mt19937 rng_;
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
@@ -1212,20 +1262,26 @@ int64_t PgLookCount() { return g_looks.load(std::memory_order_relaxed); }
 
 int PgWaitingGets() { return g_waiting_gets.load(); }
 
-Status PgInstallSchema(const std::string& host, int port, std::string* error) {
-    bool lost = false;
-    auto c = Conn::Open(host, port, kConnectTimeoutS, error, &lost);
-    if (!c) return lost ? Status::Broken : Status::Error;
+// What a failed connect of an administrator's request answers: as a session's open does.
+Status ConnectFailure(const std::vector<NetAddress>& servers, bool lost, bool denied, bool unreached) {
+    return !lost ? (denied ? Status::NotAuthorized : Status::Error)
+                 : unreached && servers.size() > 1 ? Status::Unreachable : Status::Broken;
+}
+
+Status PgInstallSchema(const std::vector<NetAddress>& servers, std::string* error) {
+    bool lost = false, denied = false, unreached = false;
+    auto c = Conn::Open(servers, kConnectTimeoutS, error, &lost, &denied, &unreached);
+    if (!c) return ConnectFailure(servers, lost, denied, unreached);
     return Install(*c, error);
 }
 
-Status PgListQueueManagers(const std::string& host, int port, std::vector<std::string>* names,
-                           std::string* database, std::string* error) {
+Status PgListQueueManagers(const std::vector<NetAddress>& servers, std::vector<std::string>* names,
+                           std::string* database, NetAddress* reached, std::string* error) {
     names->clear();
-    bool lost = false;
-    bool denied = false;
-    auto c = Conn::Open(host, port, kConnectTimeoutS, error, &lost, &denied);
-    if (!c) return lost ? Status::Broken : denied ? Status::NotAuthorized : Status::Error;
+    bool lost = false, denied = false, unreached = false;
+    auto c = Conn::Open(servers, kConnectTimeoutS, error, &lost, &denied, &unreached);
+    if (!c) return ConnectFailure(servers, lost, denied, unreached);
+    *reached = c->server();
     // Only a look: a database without the store's tables has no queue managers.
     Result r;
     if (c->Exec(nullptr, "SELECT current_database()::text, (to_regclass('zotmq_qmgr') IS NOT NULL)::int4",
@@ -1281,8 +1337,7 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
     if (!conn) {
         // One address that cannot be reached is a queue manager that is not available; a list
         // none of whose addresses could be reached says so (MQ's host-not-available).
-        *status = !lost ? (denied ? Status::NotAuthorized : Status::Error)
-                        : unreached && servers.size() > 1 ? Status::Unreachable : Status::Broken;
+        *status = ConnectFailure(servers, lost, denied, unreached);
         return nullptr;
     }
     // Every statement of a session is a short indexed lookup or change, which JIT compilation
@@ -1324,16 +1379,23 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
         return nullptr;
     }
     int32_t qmgr_id = static_cast<int32_t>(r.Int(0, 0));
-    // The lowest slot no live session holds; with every one held, one shared by pid.
+    // The lowest slot no live session holds (with every one held, one shared by pid), and when
+    // the backend started, which tells it from a later one of the same pid.
     Result slot_row;
     if (conn->Exec(nullptr,
-                   "SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) LIMIT 1",
-                   Params().Int(kDepthSlots).Int(kSlotLockSpace), &slot_row) == ExecStatus::Lost) {
-        *status = Status::Broken;
-        *error = "cannot open queue manager " + qmgr + ": " + conn->error();
+                   "SELECT (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) "
+                   "LIMIT 1), (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = "
+                   "pg_backend_pid())",
+                   Params().Int(kDepthSlots).Int(kSlotLockSpace), &slot_row) != ExecStatus::Ok ||
+        slot_row.Rows() != 1 || slot_row.IsNull(0, 1)) {
+        *status = conn->lost() ? Status::Broken : Status::Error;
+        *error = "cannot open queue manager " + qmgr + ": " +
+                 (conn->error().empty() ? std::string("its backend is not in pg_stat_activity") : conn->error());
         return nullptr;
     }
-    const int slot = slot_row.Rows() == 1 ? static_cast<int>(slot_row.Int(0, 0)) : conn->backend_pid() % kDepthSlots;
+    const int slot =
+        !slot_row.IsNull(0, 0) ? static_cast<int>(slot_row.Int(0, 0)) : conn->backend_pid() % kDepthSlots;
+    const int64_t backend_start = slot_row.Int(0, 1);
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
         *status = Status::Error;
@@ -1341,7 +1403,7 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
         return nullptr;
     }
     *status = Status::Ok;
-    return std::make_unique<PgSession>(std::move(conn), servers, qmgr_id, slot, wake);
+    return std::make_unique<PgSession>(std::move(conn), servers, qmgr_id, slot, wake, backend_start);
 }
 
 }  // namespace zotmq

@@ -17,16 +17,17 @@
 
 namespace zotmq {
 
-inline constexpr int kPgSchemaVersion = 4;
+inline constexpr int kPgSchemaVersion = 5;
 
-// Creates or upgrades the tables in the database reached at host:port. Safe to run while
-// queue managers are using the database.
-Status PgInstallSchema(const std::string& host, int port, std::string* error);
+// Creates or upgrades the tables in the database of the first server of `servers` that takes
+// writes (as a session connects). Safe to run while queue managers are using the database.
+Status PgInstallSchema(const std::vector<NetAddress>& servers, std::string* error);
 
-// The queue managers created in the database reached at host:port, by name, and the
-// database's name. Creates nothing: a database without the store's tables has none.
-Status PgListQueueManagers(const std::string& host, int port, std::vector<std::string>* names,
-                           std::string* database, std::string* error);
+// The queue managers created in the database of the first server of `servers` that takes
+// writes, by name, the database's name, and the server it is on. Creates nothing: a database
+// without the store's tables has none.
+Status PgListQueueManagers(const std::vector<NetAddress>& servers, std::vector<std::string>* names,
+                           std::string* database, NetAddress* reached, std::string* error);
 
 // The table statements PgInstallSchema runs (without the version record it writes after them;
 // zotmq::admin::SchemaSql gives the whole script for psql).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "qmgr/stores/pg_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/pg/commit_probe.h"
+#include "tests/qmgr/pg/link_cut.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/support/payload.h"
 
@@ -729,6 +731,94 @@ TEST_F(PgBreak, LinkLostBeforeTheCommitLeavesTheMessageOnTheQueue) {
     EXPECT_EQ(GetNow("B", {}, &out, fresh.get()), Status::NoMessage);
 }
 
+// A link cut while a commit is on its way, its backend left running as after a cut network: the
+// session answers by what the server did, a message taken exactly when the commit got there, and
+// the old backend is ended so that nothing it holds stays locked.
+TEST_F(PgBreak, CommitCutOffByABreakAnswersWhatTheServerDid) {
+    using When = pgtest::LinkCut::When;
+    struct Case {
+        const char* what;
+        bool unit_of_work;
+        When when;
+        Status answer;
+        bool still_there;  // the message can be got again afterwards
+    };
+    const Case cases[] = {
+        {"get, cut before its COMMIT went out", false, When::BeforeSending, Status::Broken, true},
+        {"get, cut once its COMMIT committed", false, When::OnceCommitted, Status::Ok, false},
+        {"unit of work, cut before its COMMIT went out", true, When::BeforeSending, Status::Broken, true},
+        {"unit of work, cut once its COMMIT committed", true, When::OnceCommitted, Status::Ok, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string queue = "CUT" + std::to_string(++n);
+        const std::string data = app_ + " " + queue;
+        Define(queue);
+        Put(queue, Msg(n, 0, data));
+        pgtest::SetAppName(app_ + "-" + queue);
+        auto s = Open();
+        ::setenv("PGAPPNAME", app_.c_str(), 1);
+        ASSERT_TRUE(s);
+        // A commit earlier in the session: the mark then holds a number other than the cut one's.
+        Put(queue, Msg(100 + n, 0, "earlier"), s.get());
+        Match earlier;
+        earlier.msg_id = Id(100 + n);
+        StoredMessage out;
+        ASSERT_EQ(GetNow(queue, earlier, &out, s.get()), Status::Ok) << s->LastError();
+        pg::Result r;
+        ASSERT_EQ(admin_->Exec(nullptr, "SELECT pid FROM pg_stat_activity WHERE application_name = $1::text",
+                               pg::Params().Text(app_ + "-" + queue), &r),
+                  pg::ExecStatus::Ok);
+        ASSERT_EQ(r.Rows(), 1);
+        const int64_t old_backend = r.Int(0, 0);
+        // The message is on the queue or held while the transaction that takes it is open.
+        auto committed = [&] {
+            pg::Result k;
+            return admin_->Exec(nullptr,
+                                "SELECT (SELECT count(*) FROM zotmq_msg WHERE data = $1::bytea) + (SELECT "
+                                "count(*) FROM zotmq_held WHERE data = $1::bytea)",
+                                pg::Params().Bytes(data), &k) == pg::ExecStatus::Ok &&
+                   k.Int(0, 0) == 0;
+        };
+        Match match;
+        match.msg_id = Id(n);
+        match.syncpoint = c.unit_of_work;
+        Status answer;
+        std::optional<pgtest::LinkCut> cut;
+        if (c.unit_of_work) {
+            ASSERT_EQ(GetNow(queue, match, &out, s.get()), Status::Ok) << s->LastError();
+            cut.emplace(c.when, committed);
+            answer = s->Commit();
+        } else {
+            Decide cut_the_commit = [&](const StoredMessage&) {
+                cut.emplace(c.when, committed);
+                return Disposition::Remove;
+            };
+            out = StoredMessage{};
+            answer = GetNow(queue, match, &out, s.get(), cut_the_commit);
+            if (answer == Status::Ok) {
+                EXPECT_EQ(out.data, data);
+            }
+        }
+        ASSERT_TRUE(cut && cut->cut()) << "the commit's pipeline was not cut";
+        EXPECT_EQ(answer, c.answer) << s->LastError();
+        ASSERT_EQ(admin_->Exec(nullptr, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int4",
+                               pg::Params().Int(old_backend), &r),
+                  pg::ExecStatus::Ok);
+        EXPECT_EQ(r.Int(0, 0), 0) << "the old backend is still there";
+        EXPECT_EQ(s->Put(queue, out), Status::Broken);
+        auto fresh = Open();
+        StoredMessage again;
+        ASSERT_EQ(GetNow(queue, {}, &again, fresh.get()), c.still_there ? Status::Ok : Status::NoMessage)
+            << fresh->LastError();
+        if (c.still_there) {
+            EXPECT_EQ(again.data, data);
+        }
+        EXPECT_EQ(GetNow(queue, {}, &again, fresh.get()), Status::NoMessage);
+    }
+}
+
 TEST(PgConnect, UnreachableServerIsBrokenAndRefusalIsAnErrorWithoutSecrets) {
     auto s = pgtest::FindServer();
     if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
@@ -828,8 +918,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
     // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
-    // held parent
-    EXPECT_EQ(TablesInSchema(), 12);
+    // held parent, mark
+    EXPECT_EQ(TablesInSchema(), 13);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -879,18 +969,22 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, 
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3}) {
+    for (int version : {1, 2, 3, 4}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 3: today's tables without the held messages, its depth in counters.
-        const bool counters = version == 3;
+        // Version 4: today's tables without the commit marks; version 3 without the held
+        // messages either. Both keep the depth in counters.
+        const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
-            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_held; DROP SEQUENCE zotmq_owner"), pg::ExecStatus::Ok)
-                << admin_->error();
+            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_mark"), pg::ExecStatus::Ok) << admin_->error();
+            if (version == 3) {
+                ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_held; DROP SEQUENCE zotmq_owner"), pg::ExecStatus::Ok)
+                    << admin_->error();
+            }
         } else {
             ASSERT_EQ(admin_->Simple(kVersion2Sql), pg::ExecStatus::Ok) << admin_->error();
         }
@@ -971,8 +1065,8 @@ TEST_F(PgSchema, ManualModeNeedsTheAdminInstall) {
     EXPECT_FALSE(OpenPgSession(server_.host, server_.port, "QM", &st, &err));
     EXPECT_EQ(st, Status::Error);
     EXPECT_NE(err.find("not installed"), std::string::npos) << err;
-    ASSERT_EQ(PgInstallSchema(server_.host, server_.port, &err), Status::Ok) << err;
-    ASSERT_EQ(PgInstallSchema(server_.host, server_.port, &err), Status::Ok) << err;  // again: harmless
+    ASSERT_EQ(PgInstallSchema({{server_.host, server_.port}}, &err), Status::Ok) << err;
+    ASSERT_EQ(PgInstallSchema({{server_.host, server_.port}}, &err), Status::Ok) << err;  // again: harmless
     auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
     ASSERT_TRUE(s) << err;
     EXPECT_EQ(s->Define("Q", {}), Status::Ok);
