@@ -1022,6 +1022,24 @@ TEST_F(ZotcomCli, PgQueueManagersAreCreatedExplicitly) {
     EXPECT_FALSE(doc["database"].get<std::string>().empty());
 }
 
+// The administration that needs no queue manager goes down MQSERVER's connection-name list as
+// a connect does: past an address where nothing listens, to the server that answers.
+TEST_F(ZotcomCli, PgListAndSchemaInstallTakeTheWholeConnectionNameList) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    const std::string dead = "127.0.0.1(" + std::to_string(ClosedPort()) + ")";
+    const std::string live = (*server)["PGHOST"].value_or("") + "(" + (*server)["PGPORT"].value_or("") + ")";
+    EnvChanges env = *server;
+    env["MQSERVER"] = "ZOT.SVRCONN/TCP/" + dead + "," + live;
+    Outcome list = Zot({"qm", "list", "--json"}, "NODEA", "", env);
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(nlohmann::json::parse(list.out)["server"], live);
+    Outcome installed = Zot({"qm", "schema", "--install"}, "NODEA", "", env);
+    EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_THAT(installed.out, HasSubstr("installed the store's tables for queue manager MONITOR_QM at " + dead +
+                                         "," + live));
+}
+
 TEST_F(ZotcomCli, PgBrowseShowAlterAndDeleteAQueue) {
     std::optional<EnvChanges> server = PgServerEnv();
     if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";

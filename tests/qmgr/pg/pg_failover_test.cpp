@@ -130,7 +130,7 @@ TEST_F(PgFailover, MqiHostsLoseNothingWhenThePrimaryDiesAndTheStandbyTakesOver) 
     Ledger ledger;
     for (auto& p : putters) ledger.Read(*p);
     for (auto& g : getters) ledger.Read(*g);
-    ledger.Check(kPutters * kEach, /*gets_may_repeat_after_break=*/true);
+    ledger.Check(kPutters * kEach);
     EXPECT_GT(ledger.breaks, 0);
     std::cout << "[ failover ] primary killed to standby promoted: " << window.count() << " ms; "
               << kPutters * kEach << " persistent messages in " << elapsed.count() << " ms\n";
@@ -163,7 +163,7 @@ TEST_F(PgFailover, DriverHostsAndTheirListenersLoseNothingAcrossTheFailover) {
     Ledger ledger;
     for (auto& s : senders) ledger.Read(*s);
     for (auto& l : listeners) ledger.Read(*l);
-    ledger.Check(kSenders * kEach, /*gets_may_repeat_after_break=*/true);
+    ledger.Check(kSenders * kEach);
     // The driver saw the lost link: its trace has the reason of the call that met it.
     std::string traces;
     for (int s = 0; s < kSenders; ++s) traces += ReadAll(dir_ + "/send" + std::to_string(s) + ".trace");

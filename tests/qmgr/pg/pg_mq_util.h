@@ -87,21 +87,15 @@ struct Ledger {
 
     // Every message sent with success arrives exactly once; one whose send met a break (and was
     // sent again) at least once and at most twice; nothing arrives that was not sent.
-    //
-    // `gets_may_repeat_after_break`: across a failover, a get whose commit was cut off cannot
-    // always tell on the promoted server whether its delete got there (another getter may have
-    // taken the message back off the queue already), and hands the message out rather than
-    // lose it; such a message may then arrive twice, at most once for each break the peers met.
-    void Check(size_t expected_messages, bool gets_may_repeat_after_break = false) const {
+    void Check(size_t expected_messages) const {
         EXPECT_EQ(sent.size(), expected_messages);
         EXPECT_TRUE(errors.empty()) << errors.front();
-        int retried = 0, twice = 0, repeated_gets = 0;
+        int retried = 0, twice = 0, repeated = 0;
         for (const auto& [data, how] : sent) {
             auto it = received.find(data);
             int n = it == received.end() ? 0 : it->second;
-            if (how == "ok" && gets_may_repeat_after_break && n == 2) {
-                ++repeated_gets;
-            } else if (how == "ok") {
+            if (how == "ok") {
+                repeated += n > 1 ? 1 : 0;
                 EXPECT_EQ(n, 1) << data << " was sent once with success";
             } else {
                 ++retried;
@@ -110,12 +104,10 @@ struct Ledger {
                 EXPECT_LE(n, 2) << data << " (its send met a break)";
             }
         }
-        EXPECT_LE(repeated_gets, breaks) << "more messages sent once arrived twice than breaks were met";
         for (const auto& [data, n] : received) EXPECT_TRUE(sent.count(data)) << "never sent: " << data;
         std::cout << "[ ledger   ] " << sent.size() << " sent (" << retried << " sent again after a break, "
                   << twice << " of them received twice), " << received.size() << " distinct received, " << breaks
-                  << " breaks met by the peers, " << repeated_gets
-                  << " messages sent once received twice after a get met the break\n";
+                  << " breaks met by the peers, " << repeated << " sent once and received more than once\n";
     }
 };
 

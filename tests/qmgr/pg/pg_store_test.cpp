@@ -819,6 +819,74 @@ TEST_F(PgBreak, CommitCutOffByABreakAnswersWhatTheServerDid) {
     }
 }
 
+// A session's mark goes when it disconnects. One that a session which ended otherwise left is
+// swept by a getter's look for ended units of work, but only once its backend is gone and no
+// session can still be reading it; so the marks stay as few as the sessions of the last hours.
+TEST_F(PgBreak, MarksGoWithTheirSessionsAndAreSweptOnceNobodyCanReadThem) {
+    Define("M");
+    Put("M", Msg(1));
+    auto count = [&](const std::string& where, const pg::Params& p) {
+        pg::Result r;
+        EXPECT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM zotmq_mark WHERE " + where).c_str(), p, &r),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+        return r.Rows() == 1 ? r.Int(0, 0) : -1;
+    };
+    int64_t pid = 0;
+    {
+        pgtest::SetAppName(app_ + "-m");
+        auto s = Open();
+        ::setenv("PGAPPNAME", app_.c_str(), 1);
+        ASSERT_TRUE(s);
+        StoredMessage out;
+        ASSERT_EQ(GetNow("M", {}, &out, s.get()), Status::Ok) << s->LastError();
+        pg::Result r;
+        ASSERT_EQ(admin_->Exec(nullptr, "SELECT pid FROM pg_stat_activity WHERE application_name = $1::text",
+                               pg::Params().Text(app_ + "-m"), &r),
+                  pg::ExecStatus::Ok);
+        ASSERT_EQ(r.Rows(), 1);
+        pid = r.Int(0, 0);
+        EXPECT_EQ(count("pid = $1::int4", pg::Params().Int(pid)), 1);
+    }
+    EXPECT_EQ(count("pid = $1::int4", pg::Params().Int(pid)), 0) << "a session that disconnected left its mark";
+
+    // Marks of other sessions: a backend that is gone (pid 0 is never one), or this test's own.
+    struct Left {
+        const char* what;
+        const char* backend;  // pid, start
+        const char* written;
+        bool swept;
+    };
+    const Left marks[] = {
+        {"gone, hours ago", "0, 0", "now() - interval '3 hours'", true},
+        {"gone, within the hour", "0, 0", "now() - interval '1 hour'", false},
+        {"still there, hours ago",
+         "pg_backend_pid(), (SELECT (extract(epoch FROM backend_start) * 1000000)::int8 FROM pg_stat_activity "
+         "WHERE pid = pg_backend_pid())",
+         "now() - interval '3 hours'", false},
+    };
+    const int64_t base = (static_cast<int64_t>(::getpid()) << 24) + counter_ * 16;
+    for (size_t i = 0; i < std::size(marks); ++i) {
+        ASSERT_EQ(admin_->Exec(nullptr,
+                               ("INSERT INTO zotmq_mark (session, seq, pid, backend_start, written) SELECT $1::int8, "
+                                "1, " + std::string(marks[i].backend) + ", " + marks[i].written)
+                                   .c_str(),
+                               pg::Params().Int(base + static_cast<int64_t>(i)), nullptr),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+    }
+    auto getter = Open();
+    StoredMessage out;
+    ASSERT_EQ(GetNow("M", {}, &out, getter.get()), Status::NoMessage) << getter->LastError();
+    for (size_t i = 0; i < std::size(marks); ++i) {
+        EXPECT_EQ(count("session = $1::int8", pg::Params().Int(base + static_cast<int64_t>(i))),
+                  marks[i].swept ? 0 : 1)
+            << marks[i].what;
+    }
+    admin_->Exec(nullptr, "DELETE FROM zotmq_mark WHERE session BETWEEN $1::int8 AND $1::int8 + 15",
+                 pg::Params().Int(base), nullptr);
+}
+
 TEST(PgConnect, UnreachableServerIsBrokenAndRefusalIsAnErrorWithoutSecrets) {
     auto s = pgtest::FindServer();
     if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
