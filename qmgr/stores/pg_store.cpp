@@ -28,10 +28,11 @@
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
 //                  backend (pid and start time) and when it was written, for the sweep below.
-// Version 4 lacked the marks. Version 3 lacked the held messages. Version 2 kept the depth in a column of zotmq_queue,
-// which every put and get of the queue updated, and lacked the waiters; it also had an index
-// (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes redundant. Version 1 lacked that
-// second index too. All are upgraded in place, their messages kept.
+// Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
+// in a column of zotmq_queue, which every put and get of the queue updated, and lacked the
+// waiters; it also had an index (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes
+// redundant. Version 1 lacked that second index too. All are upgraded in place, their messages
+// kept.
 //
 // A put is one round trip: BEGIN, the queue's advisory lock, one statement (the depth read,
 // the row, its count, the notification) and COMMIT, sent as one pipeline.
@@ -51,17 +52,23 @@
 // whether to COMMIT or ROLL BACK, which is the second round trip (a buffer too small keeps the
 // message).
 //
-// A commit's outcome after a break: the COMMIT of a get (and of a unit of work) goes in one
-// pipeline with an upsert of the session's row in zotmq_mark, setting it to the commit's number
-// (1, 2, ... in the session). When the link breaks before the answer comes, the session opens a
-// new connection (to the first server that takes writes, which after a failover is the promoted
-// standby), makes sure its old backend is gone (ending it if it is still there, found by pid and
-// start time: a pid alone may be another backend's by then), and reads its row: the commit's
-// number there means it committed, on the server where the queues now live. No transaction id
-// is asked for, so a number that means another transaction on another server cannot mislead it.
-// A row goes when its session disconnects; one left by a session that ended otherwise is swept
-// by the getters' look for ended units of work (below) once its backend is gone and the row has
-// not been written for longer than any session waits to read its own (kMarkKeep).
+// A commit's outcome after a break: the statement before the COMMIT of a get (and of a unit of
+// work) also sets the session's row in zotmq_mark to the commit's number (1, 2, ... in the
+// session), so the mark costs no round trip and commits or not with what it marks. When the link
+// breaks before the answer comes, the session opens a new connection (to the first server that
+// takes writes, which after a failover is the promoted standby), makes sure its old backend is gone
+// (ending it if it is still there, found by pid and start time: a pid alone may be another
+// backend's by then), and reads its row: the commit's number there means it committed, on the
+// server where the queues now live. No transaction id is asked for, so a number that means another
+// transaction on another server cannot mislead it. A row goes when its session disconnects; one
+// left by a session that ended otherwise is swept by the getters' look for ended units of work
+// (below) once its backend is gone and the row has not been written for longer than any session
+// waits to read its own (ZOTMQ_MARK_KEEP). The age alone keeps the sweep from taking a mark still
+// to be read (a backend of another role may show no start time); the backend's absence keeps the
+// rows of idle live sessions. The rows are as many as the live sessions and those that ended
+// otherwise in the last two hours. When no server that takes writes answers within the recovery
+// time (ZOTMQ_PG_RECOVER_MS), the commit counts as done and the message is handed out: one handed
+// out twice can be told by its MsgId, a lost one cannot be found again.
 //
 // Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
 // under the session's owner number (from the sequence zotmq_owner), for which the session holds
@@ -133,11 +140,22 @@ constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
 // as zotmq_mark keeps it.
 #define ZOTMQ_BACKEND_START(a) "(extract(epoch FROM " a ".backend_start) * 1000000)::int8"
 
-// Sets the session's mark: $1 its identity, $2 the commit's number, $3 its backend's start.
-constexpr char kMarkSql[] =
-    "INSERT INTO zotmq_mark AS k (session, seq, pid, backend_start, written) VALUES ($1::int8, $2::int8, "
-    "pg_backend_pid(), $3::int8, now()) ON CONFLICT (session) DO UPDATE SET seq = excluded.seq, written = "
-    "excluded.written";
+// CTEs that set the session's mark: parameter `s` its identity, `n` the commit's number, `b` its
+// backend's start. An update, or the first insert: only the session writes its row (the sweep
+// only deletes rows not written for hours), so the two cannot race, and an update costs less
+// than an insert that conflicts, which locks the row before it updates it.
+#define ZOTMQ_MARK(s, n, b)                                                                       \
+    "mu AS (UPDATE zotmq_mark SET seq = " n "::int8, written = now() WHERE session = " s "::int8 "  \
+    "RETURNING 1), mi AS (INSERT INTO zotmq_mark (session, seq, pid, backend_start, written) SELECT " \
+    s "::int8, " n "::int8, pg_backend_pid(), " b "::int8, now() WHERE NOT EXISTS (SELECT 1 FROM mu)) "
+
+// A get's commit statement: takes the message off the depth in slot $2 of queue $1 of the
+// table given, and when `marked`, sets the mark from $3 .. $5.
+std::string UncountSql(const char* depth_table, bool marked) {
+    return std::string(marked ? "WITH " ZOTMQ_MARK("$3", "$4", "$5") : "") + "INSERT INTO " + depth_table +
+           " AS t (queue_id, slot, n) VALUES ($1::int8, $2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET "
+           "n = t.n - 1";
+}
 
 std::atomic<int64_t> g_looks{0};
 std::atomic<int> g_waiting_gets{0};  // gets asleep in poll()
@@ -646,12 +664,12 @@ public:
         if (conn_->lost()) return Lost();
         // One round trip: the held rows go and the session's mark is set in one transaction,
         // so that a link lost while the COMMIT was on its way is settled by the mark.
-        const Params owner = Params().Int(owner_);
-        const Params mark = MarkParams();
+        Params commit = Params().Int(owner_);
+        AddMark(&commit);
         const std::vector<Step> steps = {
             {nullptr, "BEGIN", nullptr, nullptr, false},
-            {"zotmq_commit", "DELETE FROM zotmq_held WHERE owner = $1::int4", &owner, nullptr, false},
-            {"zotmq_mark", kMarkSql, &mark, nullptr, false},
+            {"zotmq_commit", "WITH " ZOTMQ_MARK("$2", "$3", "$4") "DELETE FROM zotmq_held WHERE owner = $1::int4",
+             &commit, nullptr, false},
             {nullptr, "COMMIT", nullptr, nullptr, true}};
         if (conn_->Pipeline(steps) == ExecStatus::Ok) {
             held_.clear();
@@ -1140,17 +1158,18 @@ private:
         // The depth goes down with the commit, so that the counter's row is held only while
         // the transaction commits, not while the client decides. A get outside syncpoint also
         // sets the session's mark, for the outcome of a COMMIT that a break cuts off.
-        const Params uncount = Params().Int(ref.id).Int(slot_);
-        const Params mark = match.syncpoint ? Params() : MarkParams();
-        std::vector<Step> commit = {
-            {m.persistence == 1 ? "zotmq_uncount_p" : "zotmq_uncount_v",
-             m.persistence == 1 ? "INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) VALUES ($1::int8, "
-                                  "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1"
-                                : "INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) VALUES ($1::int8, "
-                                  "$2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n - 1",
-             &uncount, nullptr, false}};
-        if (!match.syncpoint) commit.push_back({"zotmq_mark", kMarkSql, &mark, nullptr, false});
-        commit.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
+        Params uncount = Params().Int(ref.id).Int(slot_);
+        const bool marked = !match.syncpoint;
+        if (marked) AddMark(&uncount);
+        static const std::string kUncount[2][2] = {
+            {UncountSql("zotmq_depth_volatile", false), UncountSql("zotmq_depth_persistent", false)},
+            {UncountSql("zotmq_depth_volatile", true), UncountSql("zotmq_depth_persistent", true)}};
+        static const char* const kUncountName[2][2] = {{"zotmq_uncount_v", "zotmq_uncount_p"},
+                                                       {"zotmq_uncount_mark_v", "zotmq_uncount_mark_p"}};
+        const int persistent = m.persistence == 1 ? 1 : 0;
+        const std::vector<Step> commit = {
+            {kUncountName[marked][persistent], kUncount[marked][persistent].c_str(), &uncount, nullptr, false},
+            {nullptr, "COMMIT", nullptr, nullptr, true}};
         // Under syncpoint too: a held message is off the depth until it goes back.
         if (conn_->Pipeline(commit) == ExecStatus::Ok) {
             if (match.syncpoint) held_.emplace_back(ref.id, m.arrival);
@@ -1180,10 +1199,8 @@ private:
         return Status::Ok;
     }
 
-    // The values of kMarkSql for the next commit, which takes the next number.
-    Params MarkParams() {
-        return Params().Int(mark_session_).Int(++mark_seq_).Int(backend_start_);
-    }
+    // The values of ZOTMQ_MARK for the next commit, which takes the next number.
+    void AddMark(Params* p) { p->Int(mark_session_).Int(++mark_seq_).Int(backend_start_); }
 
     // Whether the last commit that set this session's mark (mark_seq_) got there, asked over a
     // new connection once the old backend is gone. When no server that takes writes answers
