@@ -354,15 +354,18 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 }
 
 // Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
-// none with the tables of units of work, are upgraded in place on open, their messages and
-// depth kept.
+// none with the tables of units of work, and 4 (an exact depth in the queue's row) are upgraded
+// in place on open, their messages and depth kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
     const char* kDowngrade[] = {
         "DROP TABLE held; DROP TABLE owners; ALTER TABLE queues DROP COLUMN def_persistence; "
-        "PRAGMA user_version=1",
-        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=2",
-        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=3"};
-    for (int version : {1, 2, 3}) {
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=1",
+        "DROP TABLE held; DROP TABLE owners; "
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=2",
+        "DROP TABLE held; DROP TABLE owners; "
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=3",
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4"};
+    for (int version : {1, 2, 3, 4}) {
         SCOPED_TRACE("version " + std::to_string(version));
         TempDir dir;
         {
@@ -402,7 +405,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         sqlite3_stmt* v = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(v, 0), 4);
+        EXPECT_EQ(sqlite3_column_int(v, 0), 5);
         sqlite3_finalize(v);
         sqlite3_close(db);
     }
@@ -463,7 +466,7 @@ PRAGMA user_version=1;
         sqlite3_finalize(st);
         return text;
     };
-    EXPECT_EQ(one("PRAGMA user_version"), "4");
+    EXPECT_EQ(one("PRAGMA user_version"), "5");
     for (const char* index : {"messages_correl_id", "messages_group"}) {
         const std::string sql =
             std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";
@@ -601,10 +604,17 @@ TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
         EXPECT_EQ(list[1].depth, c.depth_after);
         EXPECT_EQ(Bodies(*session_, "SMALL").size(), static_cast<size_t>(c.depth_after));
     }
-    StoredMessage got;
-    ASSERT_EQ(TakeAny(*session_, "SMALL", &got), Status::Ok);
-    StoredMessage m = Msg("again");
-    EXPECT_EQ(session_->Put("SMALL", m), Status::Ok);  // a get makes room
+    // A get makes room for exactly one put, taken here by another session, every time.
+    auto other = Open(dir_.path());
+    ASSERT_TRUE(other);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        StoredMessage got;
+        ASSERT_EQ(TakeAny(*other, "SMALL", &got), Status::Ok);
+        StoredMessage m = Msg("again");
+        EXPECT_EQ(session_->Put("SMALL", m), Status::Ok);
+        EXPECT_EQ(session_->Put("SMALL", m), Status::QueueFull);
+    }
 }
 
 TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
