@@ -93,6 +93,14 @@ constexpr int kFlagsSegmentMask = kFlagSegment | kFlagLastSegment;
 // and a query can use them only when it says so in these very words.
 #define ZOT_NO_ID "X'000000000000000000000000000000000000000000000000'"
 
+// The row id below which new messages go: row ids count down from -1 (0 means "no row" here),
+// so that a new message goes to the first leaf of the table. Counting up, a put after messages
+// that stay (for other hosts, say) finds the last leaf full and starts a leaf of its own for
+// one message, which the get that takes it frees again, rewriting its neighbours and the
+// database header: about ten page writes instead of four for each put and get. Stores of
+// earlier versions hold positive ids, which new ones simply stay below.
+#define ZOT_NEXT_ID "(SELECT min(coalesce(min(id), 0), 0) FROM messages)"
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS queues(
   id INTEGER PRIMARY KEY,
@@ -602,9 +610,10 @@ public:
             u.Bind(2, bound + 1);
             if ((r = u.Step()) != SQLITE_DONE) return r;
             Stmt i(Prepare(
-                "INSERT INTO messages(queue, arrival, priority, msg_id, correl_id, group_id,"
+                "INSERT INTO messages(id, queue, arrival, priority, msg_id, correl_id, group_id,"
                 " seq, seg_offset, flags, persistence, stored_ms, descriptor, data)"
-                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
+                " VALUES(" ZOT_NEXT_ID " - 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+                " ?13)"));
             if (!i) return sqlite3_errcode(db_);
             i.Bind(1, qid);
             i.Bind(2, arrival);
@@ -1178,9 +1187,10 @@ private:
         u.Bind(1, owner);
         if (u.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
         // A queue deleted meanwhile takes nothing back.
-        Stmt i(Prepare(std::string("INSERT INTO messages(") + kMovedColumns + ") SELECT " +
-                       kMovedColumns + " FROM held WHERE owner = ?1 AND queue IN"
-                       " (SELECT id FROM queues) ORDER BY id"));
+        Stmt i(Prepare(std::string("INSERT INTO messages(id, ") + kMovedColumns + ") SELECT " +
+                       ZOT_NEXT_ID " - row_number() OVER (ORDER BY id), " + kMovedColumns +
+                       " FROM held WHERE owner = ?1 AND queue IN (SELECT id FROM queues)"
+                       " ORDER BY id"));
         if (!i) return sqlite3_errcode(db_);
         i.Bind(1, owner);
         if (i.Step() != SQLITE_DONE) return sqlite3_errcode(db_);

@@ -581,6 +581,48 @@ TEST(FileStoreDurability, PersistentPutIsSyncedBeforePutReturns) {
     }
 }
 
+// A put and the get that takes it back cost the same WAL writes at the end of a long queue of
+// messages that stay as on an empty one: the pair does not split and merge a leaf of the table
+// each time, nor write the queue's row for the get.
+TEST(FileStoreCost, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
+    auto& vfs = synctest::SyncRecordingVfs::Install();  // before the store opens its database
+    TempDir dir;
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+    const std::string wal = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+    Id24 mine{};
+    mine[0] = 'M';
+    Match match;
+    match.msg_id = mine;
+    // WAL writes of `pairs` puts for `mine`, each taken back at once.
+    auto pairs = [&](int n) {
+        vfs.Clear();
+        for (int i = 0; i < n; ++i) {
+            StoredMessage m;
+            m.msg_id = mine;
+            m.data = std::string(1024, 'm');
+            EXPECT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+            StoredMessage got;
+            EXPECT_EQ(TakeAny(*s, "Q", &got, match), Status::Ok) << s->LastError();
+        }
+        return vfs.For(wal).writes;
+    };
+    constexpr int kPairs = 20;
+    const uint64_t alone = pairs(kPairs);
+    for (int i = 0; i < 300; ++i) {
+        StoredMessage m;
+        m.msg_id[0] = 'O';
+        m.data = std::string(1024, 'o');
+        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+    }
+    pairs(1);  // the first may split the leaf it lands in once
+    const uint64_t beside = pairs(kPairs);
+    // A log started again from its beginning writes its header once more.
+    EXPECT_LE(beside, alone + 2) << "alone " << alone << ", beside 300 others " << beside;
+    EXPECT_LE(alone, static_cast<uint64_t>(kPairs) * 2 * 7) << "four pages per put, three per get";
+}
+
 TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
     ASSERT_EQ(session_->Define("SMALL", QueueAttrs{2, 10}), Status::Ok);
     struct Case {
