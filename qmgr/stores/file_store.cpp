@@ -22,8 +22,8 @@
 // this or another process, or Interrupt(), makes readable (wake_watcher.h); a slow fallback
 // (1 s) covers file systems without inotify events (network mounts). A woken getter first looks
 // without a write lock and takes the write lock only when a matching message is there, so
-// waiters woken by traffic for other hosts cost little. The eventfd is drained before each look,
-// so a put that lands between the look and poll() is never missed.
+// waiters woken by traffic for other hosts cost little. The eventfd is drained before each look
+// but the first, so a put that lands between the look and poll() is never missed.
 //
 // Checkpoints are the store's own (SQLite's automatic ones are off). After a commit that leaves
 // kCheckpointFrames or more in the WAL the committing session copies what it can into the
@@ -647,7 +647,9 @@ public:
         // The first look takes at once: a get mostly comes for a message that is there. Looks
         // after a wake-up read first (see the top of this file).
         for (bool first = true;; first = false) {
-            wake::Drain(event_fd_);
+            // A wake-up left from before this get costs at most one look more, so the first
+            // look does without the drain.
+            if (!first) wake::Drain(event_fd_);
             if (cancel != nullptr && cancel->load()) {
                 return Status::Cancelled;
             }
