@@ -556,24 +556,34 @@ TEST_F(FileStore, EveryFieldSurvivesAReopenByteForByte) {
     EXPECT_EQ(TakeAny(*s, "Q", &got), Status::NoMessage);
 }
 
+// A store with queue Q whose file writes and syncs are recorded; `wal_` is its log's path.
+class FileStoreWrites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s_ = Open(dir_.path());
+        ASSERT_TRUE(s_);
+        ASSERT_EQ(s_->Define("Q", QueueAttrs{}), Status::Ok);
+        wal_ = fs::canonical(dir_.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+    }
+
+    synctest::SyncRecordingVfs& vfs_ = synctest::SyncRecordingVfs::Install();  // before any open
+    TempDir dir_;
+    std::unique_ptr<Session> s_;
+    std::string wal_;
+};
+
 // A persistent put is on disk when Put returns: everything it wrote to the WAL was synced
 // before it came back. (A killed process cannot show this: the page cache survives it.)
-TEST(FileStoreDurability, PersistentPutIsSyncedBeforePutReturns) {
-    auto& vfs = synctest::SyncRecordingVfs::Install();  // before the store opens its database
-    TempDir dir;
-    auto s = Open(dir.path());
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
-    const std::string wal = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+TEST_F(FileStoreWrites, PersistentPutIsSyncedBeforePutReturns) {
     // A persistent put after a non-persistent one too: the session changes its sync level back.
     const int persistence[] = {1, 0, 1, 1};
     for (size_t i = 0; i < std::size(persistence); ++i) {
         SCOPED_TRACE("put " + std::to_string(i) + ", persistence " + std::to_string(persistence[i]));
-        vfs.Clear();
+        vfs_.Clear();
         StoredMessage m = testdata::Make("durable", static_cast<int>(i), persistence[i]);
-        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
-        const synctest::FileRecord r = vfs.For(wal);
-        EXPECT_GT(r.writes, 0u) << "the put did not reach " << wal;
+        ASSERT_EQ(s_->Put("Q", m), Status::Ok) << s_->LastError();
+        const synctest::FileRecord r = vfs_.For(wal_);
+        EXPECT_GT(r.writes, 0u) << "the put did not reach " << wal_;
         if (persistence[i] == 1) {
             EXPECT_GT(r.syncs, 0u);
             EXPECT_FALSE(r.unsynced) << "Put returned with unsynced WAL writes";
@@ -584,29 +594,23 @@ TEST(FileStoreDurability, PersistentPutIsSyncedBeforePutReturns) {
 // A put and the get that takes it back cost the same WAL writes at the end of a long queue of
 // messages that stay as on an empty one: the pair does not split and merge a leaf of the table
 // each time, nor write the queue's row for the get.
-TEST(FileStoreCost, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
-    auto& vfs = synctest::SyncRecordingVfs::Install();  // before the store opens its database
-    TempDir dir;
-    auto s = Open(dir.path());
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
-    const std::string wal = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+TEST_F(FileStoreWrites, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
     Id24 mine{};
     mine[0] = 'M';
     Match match;
     match.msg_id = mine;
     // WAL writes of `pairs` puts for `mine`, each taken back at once.
     auto pairs = [&](int n) {
-        vfs.Clear();
+        vfs_.Clear();
         for (int i = 0; i < n; ++i) {
             StoredMessage m;
             m.msg_id = mine;
             m.data = std::string(1024, 'm');
-            EXPECT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+            EXPECT_EQ(s_->Put("Q", m), Status::Ok) << s_->LastError();
             StoredMessage got;
-            EXPECT_EQ(TakeAny(*s, "Q", &got, match), Status::Ok) << s->LastError();
+            EXPECT_EQ(TakeAny(*s_, "Q", &got, match), Status::Ok) << s_->LastError();
         }
-        return vfs.For(wal).writes;
+        return vfs_.For(wal_).writes;
     };
     constexpr int kPairs = 20;
     const uint64_t alone = pairs(kPairs);
@@ -614,7 +618,7 @@ TEST(FileStoreCost, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
         StoredMessage m;
         m.msg_id[0] = 'O';
         m.data = std::string(1024, 'o');
-        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+        ASSERT_EQ(s_->Put("Q", m), Status::Ok) << s_->LastError();
     }
     pairs(1);  // the first may split the leaf it lands in once
     const uint64_t beside = pairs(kPairs);
