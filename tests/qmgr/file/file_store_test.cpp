@@ -622,9 +622,10 @@ TEST_F(FileStoreWrites, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
     }
     pairs(1);  // the first may split the leaf it lands in once
     const uint64_t beside = pairs(kPairs);
-    // A log started again from its beginning writes its header once more.
+    // Two writes a page (its frame's header, the page); a log started again from its beginning
+    // writes its own header once more.
+    EXPECT_LE(alone, static_cast<uint64_t>(kPairs) * 2 * 7 + 2) << "four pages a put, three a get";
     EXPECT_LE(beside, alone + 2) << "alone " << alone << ", beside 300 others " << beside;
-    EXPECT_LE(alone, static_cast<uint64_t>(kPairs) * 2 * 7) << "four pages per put, three per get";
 }
 
 TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
