@@ -22,8 +22,8 @@
 // this or another process, or Interrupt(), makes readable (wake_watcher.h); a slow fallback
 // (1 s) covers file systems without inotify events (network mounts). A woken getter first looks
 // without a write lock and takes the write lock only when a matching message is there, so
-// waiters woken by traffic for other hosts cost little. The eventfd is drained before each look,
-// so a put that lands between the look and poll() is never missed.
+// waiters woken by traffic for other hosts cost little. The eventfd is drained before each look
+// but the first, so a put that lands between the look and poll() is never missed.
 //
 // Checkpoints are the store's own (SQLite's automatic ones are off). After a commit that leaves
 // kCheckpointFrames or more in the WAL the committing session copies what it can into the
@@ -78,9 +78,9 @@ namespace zotmq {
 namespace {
 
 // 1: the first schema. 2: queues.def_persistence. 3: the CorrelId and GroupId indexes hold only
-// messages that have one. 4: the tables of units of work (owners, held). Older versions are
-// upgraded in place.
-constexpr int kSchemaVersion = 4;
+// messages that have one. 4: the tables of units of work (owners, held). 5: queues.depth became
+// depth_bound, which gets no longer lower (see Put). Older versions are upgraded in place.
+constexpr int kSchemaVersion = 5;
 constexpr auto kFallbackPoll = std::chrono::milliseconds(1000);
 constexpr auto kBusyLimit = std::chrono::seconds(60);
 constexpr int64_t kWalLimit = 16 * 1024 * 1024;  // the journal_size_limit
@@ -93,6 +93,14 @@ constexpr int kFlagsSegmentMask = kFlagSegment | kFlagLastSegment;
 // and a query can use them only when it says so in these very words.
 #define ZOT_NO_ID "X'000000000000000000000000000000000000000000000000'"
 
+// The row id below which new messages go: row ids count down from -1 (0 means "no row" here),
+// so that a new message goes to the first leaf of the table. Counting up, a put after messages
+// that stay (for other hosts, say) finds the last leaf full and starts a leaf of its own for
+// one message, which the get that takes it frees again, rewriting its neighbours and the
+// database header: about ten page writes instead of four for each put and get. Stores of
+// earlier versions hold positive ids, which new ones simply stay below.
+#define ZOT_NEXT_ID "(SELECT min(coalesce(min(id), 0), 0) FROM messages)"
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS queues(
   id INTEGER PRIMARY KEY,
@@ -100,7 +108,7 @@ CREATE TABLE IF NOT EXISTS queues(
   max_depth INTEGER NOT NULL,
   max_msg_length INTEGER NOT NULL,
   def_persistence INTEGER NOT NULL DEFAULT 0,
-  depth INTEGER NOT NULL DEFAULT 0,
+  depth_bound INTEGER NOT NULL DEFAULT 0,
   next_arrival INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
@@ -500,6 +508,10 @@ public:
                     return r;
             }
             if (version >= 1 && version <= 2 && (r = Exec(kUpgradeIndexes)) != SQLITE_OK) return r;
+            // An exact depth is a bound too.
+            if (version >= 1 && version <= 4 &&
+                (r = Exec("ALTER TABLE queues RENAME COLUMN depth TO depth_bound")) != SQLITE_OK)
+                return r;
             r = Exec(kSchema);
             if (r != SQLITE_OK) return r;
             return Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
@@ -561,7 +573,7 @@ public:
         int64_t arrival = 0;
         st = Transact(true, "put a message", [&] {
             Stmt q(Prepare(
-                "SELECT id, max_depth, max_msg_length, depth, next_arrival FROM queues"
+                "SELECT id, max_depth, max_msg_length, depth_bound, next_arrival FROM queues"
                 " WHERE name = ?1"));
             if (!q) return sqlite3_errcode(db_);
             q.Bind(1, queue);
@@ -572,25 +584,36 @@ public:
             }
             if (r != SQLITE_ROW) return r;
             const int64_t qid = q.Int(0);
-            if (q.Int(3) >= q.Int(1)) {
+            const int64_t max_depth = q.Int(1);
+            const int64_t max_length = q.Int(2);
+            // The queue's row is written by every put anyway (next_arrival), but a get would
+            // have to write it only for the depth. So the row keeps a bound instead: puts and
+            // backouts raise it, gets leave it, and only a put that finds it at MaxQDepth
+            // counts the queue (its index) and sets it to the exact depth.
+            int64_t bound = q.Int(3);
+            arrival = q.Int(4);
+            sqlite3_reset(q.get());
+            if (bound >= max_depth && (r = CountDepth(qid, &bound)) != SQLITE_OK) return r;
+            if (bound >= max_depth) {
                 outcome = Status::QueueFull;
                 return kRollback;
             }
-            if (static_cast<int64_t>(msg.data.size()) > q.Int(2)) {
+            if (static_cast<int64_t>(msg.data.size()) > max_length) {
                 outcome = Status::TooLong;
                 return kRollback;
             }
-            arrival = q.Int(4);
             Stmt u(Prepare(
-                "UPDATE queues SET depth = depth + 1, next_arrival = next_arrival + 1"
+                "UPDATE queues SET depth_bound = ?2, next_arrival = next_arrival + 1"
                 " WHERE id = ?1"));
             if (!u) return sqlite3_errcode(db_);
             u.Bind(1, qid);
+            u.Bind(2, bound + 1);
             if ((r = u.Step()) != SQLITE_DONE) return r;
             Stmt i(Prepare(
-                "INSERT INTO messages(queue, arrival, priority, msg_id, correl_id, group_id,"
+                "INSERT INTO messages(id, queue, arrival, priority, msg_id, correl_id, group_id,"
                 " seq, seg_offset, flags, persistence, stored_ms, descriptor, data)"
-                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
+                " VALUES(" ZOT_NEXT_ID " - 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+                " ?13)"));
             if (!i) return sqlite3_errcode(db_);
             i.Bind(1, qid);
             i.Bind(2, arrival);
@@ -624,7 +647,9 @@ public:
         // The first look takes at once: a get mostly comes for a message that is there. Looks
         // after a wake-up read first (see the top of this file).
         for (bool first = true;; first = false) {
-            wake::Drain(event_fd_);
+            // A wake-up left from before this get costs at most one look more, so the first
+            // look does without the drain.
+            if (!first) wake::Drain(event_fd_);
             if (cancel != nullptr && cancel->load()) {
                 return Status::Cancelled;
             }
@@ -691,7 +716,8 @@ public:
         Status st = Transact(false, "list the queues", [&] {
             list.clear();
             Stmt s(Prepare(
-                "SELECT name, max_depth, max_msg_length, depth, def_persistence FROM queues ORDER BY name"));
+                "SELECT name, max_depth, max_msg_length, (SELECT count(*) FROM messages m"
+                " WHERE m.queue = queues.id), def_persistence FROM queues ORDER BY name"));
             if (!s) return sqlite3_errcode(db_);
             int r;
             while ((r = s.Step()) == SQLITE_ROW) {
@@ -1101,10 +1127,6 @@ private:
             if (!d) return sqlite3_errcode(db_);
             d.Bind(1, row);
             if ((r = d.Step()) != SQLITE_DONE) return r;
-            Stmt u(Prepare("UPDATE queues SET depth = depth - 1 WHERE id = ?1"));
-            if (!u) return sqlite3_errcode(db_);
-            u.Bind(1, qid);
-            if ((r = u.Step()) != SQLITE_DONE) return r;
             holds = hold;
             outcome = Status::Ok;
             return SQLITE_OK;
@@ -1157,18 +1179,20 @@ private:
     }
 
     // Inside a write transaction: puts the messages `owner` holds back on their queues, in
-    // their places (their priority and arrival are kept), depths included.
+    // their places (their priority and arrival are kept), the queues' depth bounds raised.
     int MoveBack(int64_t owner) {
         Stmt u(Prepare(
-            "UPDATE queues SET depth = depth + (SELECT count(*) FROM held h WHERE h.owner = ?1"
+            "UPDATE queues SET depth_bound = depth_bound + (SELECT count(*) FROM held h"
+            " WHERE h.owner = ?1"
             " AND h.queue = queues.id) WHERE id IN (SELECT queue FROM held WHERE owner = ?1)"));
         if (!u) return sqlite3_errcode(db_);
         u.Bind(1, owner);
         if (u.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
         // A queue deleted meanwhile takes nothing back.
-        Stmt i(Prepare(std::string("INSERT INTO messages(") + kMovedColumns + ") SELECT " +
-                       kMovedColumns + " FROM held WHERE owner = ?1 AND queue IN"
-                       " (SELECT id FROM queues) ORDER BY id"));
+        Stmt i(Prepare(std::string("INSERT INTO messages(id, ") + kMovedColumns + ") SELECT " +
+                       ZOT_NEXT_ID " - row_number() OVER (ORDER BY id), " + kMovedColumns +
+                       " FROM held WHERE owner = ?1 AND queue IN (SELECT id FROM queues)"
+                       " ORDER BY id"));
         if (!i) return sqlite3_errcode(db_);
         i.Bind(1, owner);
         if (i.Step() != SQLITE_DONE) return sqlite3_errcode(db_);
@@ -1278,13 +1302,25 @@ private:
         return outcome;
     }
 
+    // Lowers the queue's depth bound by what was removed (it stays a bound).
     int AdjustDepth(int64_t qid, int64_t removed) {
-        Stmt u(Prepare("UPDATE queues SET depth = depth - ?2 WHERE id = ?1"));
+        Stmt u(Prepare("UPDATE queues SET depth_bound = depth_bound - ?2 WHERE id = ?1"));
         if (!u) return sqlite3_errcode(db_);
         u.Bind(1, qid);
         u.Bind(2, removed);
         const int r = u.Step();
         return r == SQLITE_DONE ? SQLITE_OK : r;
+    }
+
+    // The number of messages on queue `qid` (not those held by units of work), from an index.
+    int CountDepth(int64_t qid, int64_t* depth) {
+        Stmt c(Prepare("SELECT count(*) FROM messages WHERE queue = ?1"));
+        if (!c) return sqlite3_errcode(db_);
+        c.Bind(1, qid);
+        const int r = c.Step();
+        if (r != SQLITE_ROW) return r;
+        *depth = c.Int(0);
+        return SQLITE_OK;
     }
 
     // Looks up the queue (as QueueId) and then the first message in it that `match` can take

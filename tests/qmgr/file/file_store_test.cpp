@@ -354,15 +354,18 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 }
 
 // Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
-// none with the tables of units of work, are upgraded in place on open, their messages and
-// depth kept.
+// none with the tables of units of work, and 4 (an exact depth in the queue's row) are upgraded
+// in place on open, their messages and depth kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
     const char* kDowngrade[] = {
         "DROP TABLE held; DROP TABLE owners; ALTER TABLE queues DROP COLUMN def_persistence; "
-        "PRAGMA user_version=1",
-        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=2",
-        "DROP TABLE held; DROP TABLE owners; PRAGMA user_version=3"};
-    for (int version : {1, 2, 3}) {
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=1",
+        "DROP TABLE held; DROP TABLE owners; "
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=2",
+        "DROP TABLE held; DROP TABLE owners; "
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=3",
+        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4"};
+    for (int version : {1, 2, 3, 4}) {
         SCOPED_TRACE("version " + std::to_string(version));
         TempDir dir;
         {
@@ -402,7 +405,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         sqlite3_stmt* v = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(v, 0), 4);
+        EXPECT_EQ(sqlite3_column_int(v, 0), 5);
         sqlite3_finalize(v);
         sqlite3_close(db);
     }
@@ -463,7 +466,7 @@ PRAGMA user_version=1;
         sqlite3_finalize(st);
         return text;
     };
-    EXPECT_EQ(one("PRAGMA user_version"), "4");
+    EXPECT_EQ(one("PRAGMA user_version"), "5");
     for (const char* index : {"messages_correl_id", "messages_group"}) {
         const std::string sql =
             std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";
@@ -553,29 +556,76 @@ TEST_F(FileStore, EveryFieldSurvivesAReopenByteForByte) {
     EXPECT_EQ(TakeAny(*s, "Q", &got), Status::NoMessage);
 }
 
+// A store with queue Q whose file writes and syncs are recorded; `wal_` is its log's path.
+class FileStoreWrites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s_ = Open(dir_.path());
+        ASSERT_TRUE(s_);
+        ASSERT_EQ(s_->Define("Q", QueueAttrs{}), Status::Ok);
+        wal_ = fs::canonical(dir_.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+    }
+
+    synctest::SyncRecordingVfs& vfs_ = synctest::SyncRecordingVfs::Install();  // before any open
+    TempDir dir_;
+    std::unique_ptr<Session> s_;
+    std::string wal_;
+};
+
 // A persistent put is on disk when Put returns: everything it wrote to the WAL was synced
 // before it came back. (A killed process cannot show this: the page cache survives it.)
-TEST(FileStoreDurability, PersistentPutIsSyncedBeforePutReturns) {
-    auto& vfs = synctest::SyncRecordingVfs::Install();  // before the store opens its database
-    TempDir dir;
-    auto s = Open(dir.path());
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
-    const std::string wal = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1") + "-wal";
+TEST_F(FileStoreWrites, PersistentPutIsSyncedBeforePutReturns) {
     // A persistent put after a non-persistent one too: the session changes its sync level back.
     const int persistence[] = {1, 0, 1, 1};
     for (size_t i = 0; i < std::size(persistence); ++i) {
         SCOPED_TRACE("put " + std::to_string(i) + ", persistence " + std::to_string(persistence[i]));
-        vfs.Clear();
+        vfs_.Clear();
         StoredMessage m = testdata::Make("durable", static_cast<int>(i), persistence[i]);
-        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
-        const synctest::FileRecord r = vfs.For(wal);
-        EXPECT_GT(r.writes, 0u) << "the put did not reach " << wal;
+        ASSERT_EQ(s_->Put("Q", m), Status::Ok) << s_->LastError();
+        const synctest::FileRecord r = vfs_.For(wal_);
+        EXPECT_GT(r.writes, 0u) << "the put did not reach " << wal_;
         if (persistence[i] == 1) {
             EXPECT_GT(r.syncs, 0u);
             EXPECT_FALSE(r.unsynced) << "Put returned with unsynced WAL writes";
         }
     }
+}
+
+// A put and the get that takes it back cost the same WAL writes at the end of a long queue of
+// messages that stay as on an empty one: the pair does not split and merge a leaf of the table
+// each time, nor write the queue's row for the get.
+TEST_F(FileStoreWrites, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
+    Id24 mine{};
+    mine[0] = 'M';
+    Match match;
+    match.msg_id = mine;
+    // WAL writes of `pairs` puts for `mine`, each taken back at once.
+    auto pairs = [&](int n) {
+        vfs_.Clear();
+        for (int i = 0; i < n; ++i) {
+            StoredMessage m;
+            m.msg_id = mine;
+            m.data = std::string(1024, 'm');
+            EXPECT_EQ(s_->Put("Q", m), Status::Ok) << s_->LastError();
+            StoredMessage got;
+            EXPECT_EQ(TakeAny(*s_, "Q", &got, match), Status::Ok) << s_->LastError();
+        }
+        return vfs_.For(wal_).writes;
+    };
+    constexpr int kPairs = 20;
+    const uint64_t alone = pairs(kPairs);
+    for (int i = 0; i < 300; ++i) {
+        StoredMessage m;
+        m.msg_id[0] = 'O';
+        m.data = std::string(1024, 'o');
+        ASSERT_EQ(s_->Put("Q", m), Status::Ok) << s_->LastError();
+    }
+    pairs(1);  // the first may split the leaf it lands in once
+    const uint64_t beside = pairs(kPairs);
+    // Two writes a page (its frame's header, the page); a log started again from its beginning
+    // writes its own header once more.
+    EXPECT_LE(alone, static_cast<uint64_t>(kPairs) * 2 * 7 + 2) << "four pages a put, three a get";
+    EXPECT_LE(beside, alone + 2) << "alone " << alone << ", beside 300 others " << beside;
 }
 
 TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
@@ -601,10 +651,17 @@ TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
         EXPECT_EQ(list[1].depth, c.depth_after);
         EXPECT_EQ(Bodies(*session_, "SMALL").size(), static_cast<size_t>(c.depth_after));
     }
-    StoredMessage got;
-    ASSERT_EQ(TakeAny(*session_, "SMALL", &got), Status::Ok);
-    StoredMessage m = Msg("again");
-    EXPECT_EQ(session_->Put("SMALL", m), Status::Ok);  // a get makes room
+    // A get makes room for exactly one put, taken here by another session, every time.
+    auto other = Open(dir_.path());
+    ASSERT_TRUE(other);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        StoredMessage got;
+        ASSERT_EQ(TakeAny(*other, "SMALL", &got), Status::Ok);
+        StoredMessage m = Msg("again");
+        EXPECT_EQ(session_->Put("SMALL", m), Status::Ok);
+        EXPECT_EQ(session_->Put("SMALL", m), Status::QueueFull);
+    }
 }
 
 TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
