@@ -27,7 +27,9 @@
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
-//                  backend (pid and start time) and when it was written, for the sweep below.
+//                  backend (pid and start time) and when it was written, for the sweep below;
+//                  zotmq_mark_volatile, unlogged, the same for commits that take only
+//                  non-persistent messages.
 // Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
 // in a column of zotmq_queue, which every put and get of the queue updated, and lacked the
 // waiters; it also had an index (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes
@@ -140,19 +142,35 @@ constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
 // as zotmq_mark keeps it.
 #define ZOTMQ_BACKEND_START(a) "(extract(epoch FROM " a ".backend_start) * 1000000)::int8"
 
-// CTEs that set the session's mark: parameter `s` its identity, `n` the commit's number, `b` its
-// backend's start. An update, or the first insert: only the session writes its row (the sweep
-// only deletes rows not written for hours), so the two cannot race, and an update costs less
-// than an insert that conflicts, which locks the row before it updates it.
-#define ZOTMQ_MARK(s, n, b)                                                                       \
-    "mu AS (UPDATE zotmq_mark SET seq = " n "::int8, written = now() WHERE session = " s "::int8 "  \
-    "RETURNING 1), mi AS (INSERT INTO zotmq_mark (session, seq, pid, backend_start, written) SELECT " \
-    s "::int8, " n "::int8, pg_backend_pid(), " b "::int8, now() WHERE NOT EXISTS (SELECT 1 FROM mu)) "
+// CTEs that set the session's mark in table `t`: parameter `s` its identity, `n` the commit's
+// number, `b` its backend's start. An update, or the first insert: only the session writes its
+// row (the sweep only deletes rows not written for hours), so the two cannot race, and an update
+// costs less than an insert that conflicts, which locks the row before it updates it.
+//
+// A commit that takes only non-persistent messages marks zotmq_mark_volatile, which is unlogged
+// like them: a logged mark would make such a commit wait for the log to reach the disk, which
+// nothing else in it needs. It is lost where they are lost (a crash, a failover), and a mark
+// that is not found answers "not committed" for a message that is gone anyway.
+#define ZOTMQ_MARK(t, s, n, b)                                                                           \
+    "mu AS (UPDATE " t " SET seq = " n "::int8, written = now() WHERE session = " s "::int8 RETURNING 1), " \
+    "mi AS (INSERT INTO " t " (session, seq, pid, backend_start, written) SELECT " s "::int8, " n           \
+    "::int8, pg_backend_pid(), " b "::int8, now() WHERE NOT EXISTS (SELECT 1 FROM mu)) "
 
-// A get's commit statement: takes the message off the depth in slot $2 of queue $1 of the
-// table given, and when `marked`, sets the mark from $3 .. $5.
-std::string UncountSql(const char* depth_table, bool marked) {
-    return std::string(marked ? "WITH " ZOTMQ_MARK("$3", "$4", "$5") : "") + "INSERT INTO " + depth_table +
+// A CTE `name` that deletes the marks in table `t` of sessions whose backends have gone and that
+// no one can still be waiting to read.
+#define ZOTMQ_SWEEP(name, t)                                                                            \
+    name " AS (DELETE FROM " t " k WHERE k.written < now() - " ZOTMQ_MARK_KEEP " AND NOT EXISTS (SELECT " \
+    "1 FROM pg_stat_activity a WHERE a.pid = k.pid AND " ZOTMQ_BACKEND_START("a") " = k.backend_start))"
+
+// A get's commit statement for a message that is `persistent` or not: takes it off the depth in
+// slot $2 of queue $1, and when `marked`, sets the mark of its kind from $3 .. $5.
+std::string UncountSql(bool persistent, bool marked) {
+    std::string sql;
+    if (marked) {
+        sql = persistent ? "WITH " ZOTMQ_MARK("zotmq_mark", "$3", "$4", "$5")
+                         : "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$3", "$4", "$5");
+    }
+    return sql + "INSERT INTO " + (persistent ? "zotmq_depth_persistent" : "zotmq_depth_volatile") +
            " AS t (queue_id, slot, n) VALUES ($1::int8, $2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET "
            "n = t.n - 1";
 }
@@ -243,6 +261,7 @@ CREATE TABLE IF NOT EXISTS zotmq_mark (
     pid int NOT NULL,
     backend_start bigint NOT NULL,
     written timestamptz NOT NULL) WITH (fillfactor = 50);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_mark_volatile (LIKE zotmq_mark INCLUDING ALL) WITH (fillfactor = 50);
 -- From version 1 or 2 (the only ones with a depth column): the depth counted from the rows, the
 -- counter and the redundant index dropped. Does nothing on tables of this version, so the
 -- script can be run again.
@@ -493,7 +512,9 @@ public:
     ~PgSession() override {
         if (!held_.empty() && !conn_->lost()) Backout();
         if (mark_seq_ > 0 && !conn_->lost()) {
-            conn_->Exec("zotmq_unmark", "DELETE FROM zotmq_mark WHERE session = $1::int8",
+            conn_->Exec("zotmq_unmark",
+                        "WITH v AS (DELETE FROM zotmq_mark_volatile WHERE session = $1::int8) DELETE FROM zotmq_mark "
+                        "WHERE session = $1::int8",
                         Params().Int(mark_session_), nullptr);
         }
         ::close(wake_fd_);
@@ -668,8 +689,14 @@ public:
         AddMark(&commit);
         const std::vector<Step> steps = {
             {nullptr, "BEGIN", nullptr, nullptr, false},
-            {"zotmq_commit", "WITH " ZOTMQ_MARK("$2", "$3", "$4") "DELETE FROM zotmq_held WHERE owner = $1::int4",
-             &commit, nullptr, false},
+            held_.persistent
+                ? Step{"zotmq_commit",
+                       "WITH " ZOTMQ_MARK("zotmq_mark", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE owner = $1::int4",
+                       &commit, nullptr, false}
+                : Step{"zotmq_commit_v",
+                       "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE "
+                       "owner = $1::int4",
+                       &commit, nullptr, false},
             {nullptr, "COMMIT", nullptr, nullptr, true}};
         if (conn_->Pipeline(steps) == ExecStatus::Ok) {
             held_.clear();
@@ -1025,9 +1052,7 @@ private:
     Status RestoreDeadOwners(bool* restored) {
         Result r;
         if (conn_->Exec("zotmq_restore",
-                        "WITH swept AS (DELETE FROM zotmq_mark k WHERE k.written < now() - " ZOTMQ_MARK_KEEP " AND "
-                        "NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = k.pid AND "
-                        ZOTMQ_BACKEND_START("a") " = k.backend_start)), "
+                        "WITH " ZOTMQ_SWEEP("swept", "zotmq_mark") ", " ZOTMQ_SWEEP("swept_v", "zotmq_mark_volatile") ", "
                         "dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
                         "o.owner <> $1::int4 AND pg_try_advisory_xact_lock(" ZOTMQ_OWNER_KEY("o.owner") ")), " ZOTMQ_MOVE_BACK,
                         Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
@@ -1161,9 +1186,8 @@ private:
         Params uncount = Params().Int(ref.id).Int(slot_);
         const bool marked = !match.syncpoint;
         if (marked) AddMark(&uncount);
-        static const std::string kUncount[2][2] = {
-            {UncountSql("zotmq_depth_volatile", false), UncountSql("zotmq_depth_persistent", false)},
-            {UncountSql("zotmq_depth_volatile", true), UncountSql("zotmq_depth_persistent", true)}};
+        static const std::string kUncount[2][2] = {{UncountSql(false, false), UncountSql(true, false)},
+                                                   {UncountSql(false, true), UncountSql(true, true)}};
         static const char* const kUncountName[2][2] = {{"zotmq_uncount_v", "zotmq_uncount_p"},
                                                        {"zotmq_uncount_mark_v", "zotmq_uncount_mark_p"}};
         const int persistent = m.persistence == 1 ? 1 : 0;
@@ -1172,7 +1196,7 @@ private:
             {nullptr, "COMMIT", nullptr, nullptr, true}};
         // Under syncpoint too: a held message is off the depth until it goes back.
         if (conn_->Pipeline(commit) == ExecStatus::Ok) {
-            if (match.syncpoint) held_.emplace_back(ref.id, m.arrival);
+            if (match.syncpoint) held_.Add(m.persistence == 1);
             *out = std::move(m);
             return Status::Ok;
         }
@@ -1210,10 +1234,12 @@ private:
         bool committed = true;
         OnceOldBackendGone([&](Conn& c) {
             Result r;
-            if (c.Exec(nullptr, "SELECT seq FROM zotmq_mark WHERE session = $1::int8", Params().Int(mark_session_),
-                       &r) != ExecStatus::Ok)
+            if (c.Exec(nullptr,
+                       "SELECT (((SELECT seq FROM zotmq_mark WHERE session = $1::int8) = $2::int8 OR (SELECT seq "
+                       "FROM zotmq_mark_volatile WHERE session = $1::int8) = $2::int8) IS TRUE)::int4",
+                       Params().Int(mark_session_).Int(mark_seq_), &r) != ExecStatus::Ok)
                 return false;
-            committed = r.Rows() == 1 && r.Int(0, 0) == mark_seq_;
+            committed = r.Rows() == 1 && r.Int(0, 0) == 1;
             return true;
         });
         return committed;
@@ -1265,8 +1291,15 @@ private:
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
     int32_t owner_ = 0;    // this session's unit-of-work owner number, once it has held a message
-    // The messages its unit of work holds now: queue id and arrival of each.
-    std::vector<std::pair<int64_t, uint64_t>> held_;
+    // The messages its unit of work holds now: how many, and whether one is persistent (its
+    // commit's mark is then the logged one).
+    struct Held {
+        int count = 0;
+        bool persistent = false;
+        void Add(bool p) { ++count, persistent = persistent || p; }
+        bool empty() const { return count == 0; }
+        void clear() { *this = Held{}; }
+    } held_;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     std::string error_;
 };

@@ -742,12 +742,20 @@ TEST_F(PgBreak, CommitCutOffByABreakAnswersWhatTheServerDid) {
         When when;
         Status answer;
         bool still_there;  // the message can be got again afterwards
+        int persistence = 1;
     };
     const Case cases[] = {
         {"get, cut before its COMMIT went out", false, When::BeforeSending, Status::Broken, true},
         {"get, cut once its COMMIT committed", false, When::OnceCommitted, Status::Ok, false},
         {"unit of work, cut before its COMMIT went out", true, When::BeforeSending, Status::Broken, true},
         {"unit of work, cut once its COMMIT committed", true, When::OnceCommitted, Status::Ok, false},
+        // Commits that take only non-persistent messages keep their mark where those live.
+        {"non-persistent get, cut before its COMMIT went out", false, When::BeforeSending, Status::Broken, true, 0},
+        {"non-persistent get, cut once its COMMIT committed", false, When::OnceCommitted, Status::Ok, false, 0},
+        {"non-persistent unit of work, cut before its COMMIT went out", true, When::BeforeSending, Status::Broken,
+         true, 0},
+        {"non-persistent unit of work, cut once its COMMIT committed", true, When::OnceCommitted, Status::Ok, false,
+         0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -755,13 +763,13 @@ TEST_F(PgBreak, CommitCutOffByABreakAnswersWhatTheServerDid) {
         const std::string queue = "CUT" + std::to_string(++n);
         const std::string data = app_ + " " + queue;
         Define(queue);
-        Put(queue, Msg(n, 0, data));
+        Put(queue, Msg(n, 0, data, c.persistence));
         pgtest::SetAppName(app_ + "-" + queue);
         auto s = Open();
         ::setenv("PGAPPNAME", app_.c_str(), 1);
         ASSERT_TRUE(s);
         // A commit earlier in the session: the mark then holds a number other than the cut one's.
-        Put(queue, Msg(100 + n, 0, "earlier"), s.get());
+        Put(queue, Msg(100 + n, 0, "earlier", c.persistence), s.get());
         Match earlier;
         earlier.msg_id = Id(100 + n);
         StoredMessage out;
@@ -986,8 +994,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
     // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
-    // held parent, mark
-    EXPECT_EQ(TablesInSchema(), 13);
+    // held parent, marks (2)
+    EXPECT_EQ(TablesInSchema(), 14);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -1048,7 +1056,8 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
-            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_mark"), pg::ExecStatus::Ok) << admin_->error();
+            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_mark, zotmq_mark_volatile"), pg::ExecStatus::Ok)
+                << admin_->error();
             if (version == 3) {
                 ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_held; DROP SEQUENCE zotmq_owner"), pg::ExecStatus::Ok)
                     << admin_->error();
