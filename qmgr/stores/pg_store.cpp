@@ -230,6 +230,7 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
         *status = ConnectFailure(servers, lost, denied, unreached);
         return nullptr;
     }
+    // What every statement of a session wants of the planner (pg_sql.cpp says why).
     if (conn->Simple(sql::kSessionSetup) == ExecStatus::Lost) {
         *status = Status::Broken;
         *error = "cannot set up the session: " + conn->error();
