@@ -5,7 +5,8 @@
 // SQLite's own file locks, which the kernel drops when a process dies: a killed process leaves
 // no lock behind and, thanks to the WAL, no half-written message. A get selects its message and
 // deletes it in one such transaction, so a message goes to exactly one getter in any process.
-// Contention is absorbed as busy.h says.
+// Contention is absorbed by a busy handler that backs off in small steps for up to a minute,
+// and by retrying a transaction that still meets SQLITE_BUSY before it had any effect (busy.h).
 //
 // Durability. The database is in WAL mode. A persistent put commits with synchronous=FULL,
 // which syncs the WAL before COMMIT returns, so the message is on disk when MQPUT returns.
@@ -21,6 +22,11 @@
 // are not secrets from the user who owns the files, so the store turns that off. Indexes that
 // only some gets use are partial: a message without a CorrelId or GroupId (every message but
 // segments, for the driver) adds no entry to them.
+//
+// Wake-ups (get.cpp, wake_watcher.h): a get that finds nothing sleeps on its session's eventfd,
+// which a put in any process makes readable. Checkpoints are the store's own (checkpoints.h).
+// Failures that need a person, a full file system or a damaged database, are said once on
+// stderr (connection.h).
 //
 // The parts, in file/: the SQL by name (statements.h), the schema and its upgrades (schema.*),
 // the connection with its transactions and failures (connection.*), busy handling (busy.*), the
