@@ -107,6 +107,10 @@ Reconnected Link::Reconnect(char* queueName, const char* retrying) {
         _Connexion.CacheForgetAll();
     }
     const long freshObj = _Connexion.ReOpenQueue(fresh, queueName, plan.Remember ? -1 : 0);
+    if (plan.Remember && freshObj == 0 && _Connexion.CacheLocate(queueName) == oldHobj) {
+        // The handle given up is closed below: the next use opens the queue again.
+        _Connexion.CacheRemove(queueName);
+    }
 
     if (plan.EndOld && IsUsableHconn(oldHconn)) {
         EndConnexion(oldHconn, oldHobj);
