@@ -6,13 +6,13 @@
 
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/addressing.h"
-#include "driver/handles.h"
 #include "driver/link.h"
+#include "driver/results.h"
 #include "platform/mqi.h"
 
 namespace {
 
-constexpr int kEFail = static_cast<int>(0x80004005U);
+constexpr int kEFail = zotdrv::kEFailAsInt;
 
 }  // namespace
 
@@ -73,40 +73,41 @@ int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, ch
         return false;
     };
 
-    // One piece: the put, and on a lost connection one reconnect and one repeat. Returns
-    // false when the piece could not be put.
+    // One piece: the put, and on a lost connection whatever Recovery allows. Returns false
+    // when the piece could not be put.
     auto putPiece = [&]() {
         long hobj = GetQueueHandle(_HConn, queueName);
-        zotdrv::Link link(*this, zotdrv::LinkOwner::Object, &_HConn, &hobj);
+        zotdrv::Link link(*this, zotdrv::LinkOwner::Connexion, &_HConn, &hobj);
         zotdrv::Recovery recovery(zotdrv::Recovery::Verb::Put);
-        MQPUT(static_cast<MQHCONN>(link.Hconn()), static_cast<MQHOBJ>(link.Hobj()), &md, &pmo,
-              static_cast<MQLONG>(length), buffer, &compCode, &reason);
-        if (reason == MQRC_NONE) {
-            return true;
-        }
-        ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(reason));
-        ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
         // Once a segment is out, the message can only be finished on the handle that began
         // it: a repeat on a new connection would start a new logical message without it.
-        if (recovery.Failed(reason, segmentsOut > 0) == zotdrv::Recovery::Answer::Repeat) {
-            ZOTComUtil::trace(reason == MQRC_HCONN_ERROR ? "MQRC_HCONN_ERROR \n"
-                                                         : "MQRC_CONNECTION_BROKEN \n");
-            (void)link.Reconnect(queueName);
+        const bool insideMessage = segmentsOut > 0;
+        for (bool repeat = false;; repeat = true) {
             MQPUT(static_cast<MQHCONN>(link.Hconn()), static_cast<MQHOBJ>(link.Hobj()), &md,
                   &pmo, static_cast<MQLONG>(length), buffer, &compCode, &reason);
-            ZOTComUtil::trace("Retrying MQPUT\n");
+            if (repeat) {
+                ZOTComUtil::trace("Retrying MQPUT\n");  // follows the repeated put
+            }
             if (reason == MQRC_NONE) {
                 return true;
             }
+            // A first failure is reported on the spot and again when it is given up; a
+            // repeat's only when it is given up.
+            if (!repeat) {
+                ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(reason));
+                ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
+            }
+            if (recovery.Failed(reason, insideMessage) != zotdrv::Recovery::Answer::Repeat) {
+                break;
+            }
+            ZOTComUtil::trace(reason == MQRC_HCONN_ERROR ? "MQRC_HCONN_ERROR \n"
+                                                         : "MQRC_CONNECTION_BROKEN \n");
+            (void)link.Reconnect(queueName);
         }
         ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(reason));
         ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
         ZOTComUtil::trace("giving up MQPUT\n");
-        if (segmentsOut > 0) {
-            // The handle is left inside an unfinished logical message, which the next message
-            // put through it would continue.
-            link.ReplaceObject(queueName);
-        }
+        link.GaveUpPut(queueName, insideMessage);
         return false;
     };
 
@@ -119,8 +120,8 @@ int ZOTComMQConnexion::PutComMessage(ZOTComMessage& message, char* queueName, ch
                 gaveUp = true;
                 if (segmentsOut > 0) {
                     long hobj = GetQueueHandle(_HConn, queueName);
-                    zotdrv::Link(*this, zotdrv::LinkOwner::Object, &_HConn, &hobj)
-                        .ReplaceObject(queueName);
+                    zotdrv::Link(*this, zotdrv::LinkOwner::Connexion, &_HConn, &hobj)
+                        .GaveUpPut(queueName, true);
                 }
                 break;
             }
