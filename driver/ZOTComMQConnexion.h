@@ -17,6 +17,7 @@
 namespace zotdrv {
 class Link;
 class Receiving;
+class Sending;
 }
 
 // Handle value that the queue manager never issues; _HConn holds it until the first Connect.
@@ -109,6 +110,7 @@ private:
 
     friend class zotdrv::Link;                  // recovery reconnects, reopens, uses the cache
     friend class zotdrv::Receiving;             // a receive's buffers, factory and flag
+    friend class zotdrv::Sending;               // a send's buffers and connection handle
     friend struct ZOTComMQConnexionTestAccess;  // tests read the members
 };
 
