@@ -272,6 +272,8 @@ TEST(Recovery, ReconnectKeepsWhatItsOwnerKeepsAndEndsWhatWasReplacedOnce) {
         EXPECT_EQ(p.Old, c.Expected.Old);
         EXPECT_EQ(p.Fresh, c.Expected.Fresh);
         EXPECT_EQ(p.Cache, c.Expected.Cache);
+        // Both kept leaks the old pair; neither kept leaves the owner with closed handles.
+        EXPECT_NE(p.Old == Fate::Keep, p.Fresh == Fate::Keep) << "exactly one pair is kept";
     }
 }
 
