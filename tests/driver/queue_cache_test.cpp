@@ -256,7 +256,7 @@ TEST_F(QueueHandleCache, ReconnectEmptiesTheCacheWhileCallersLookUp) {
         for (int i = 0; i < 3000; ++i) {
             std::string q = names[static_cast<size_t>(i) % names.size()];
             EXPECT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(own)));
-            zotdrv::Link link(*c, zotdrv::LinkOwner::Object, &own, &obj);
+            zotdrv::Link link(*c, zotdrv::LinkOwner::Connexion, &own, &obj);
             EXPECT_EQ(link.Reconnect(q.data()), zotdrv::Reconnected::New);
             reopened.push_back(obj);
         }
