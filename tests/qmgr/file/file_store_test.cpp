@@ -338,6 +338,24 @@ TEST(FileStoreFiles, DataDirectoryOthersMayChangeIsRefusedWhereverItIs) {
     }
 }
 
+// A queue manager never created, in a data directory that holds another one: the open is
+// refused and leaves no file of its own behind (a mistyped name must not become a store).
+TEST_F(FileStore, NeverCreatedQueueManagerBesideAnotherIsRefusedAndNothingIsMade) {
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = files();
+    ASSERT_TRUE(before.count(FileStoreDbName("QM1"))) << "the fixture's queue manager is there";
+    Status st = Status::Ok;
+    std::string error;
+    EXPECT_FALSE(OpenFileSession(dir_.path(), "NEVER", &st, &error, false));
+    EXPECT_EQ(st, Status::UnknownQMgr) << error;
+    EXPECT_NE(error.find("NEVER does not exist in " + dir_.path()), std::string::npos) << error;
+    EXPECT_EQ(files(), before);
+}
+
 TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
     TempDir dir;
     { ASSERT_TRUE(Open(dir.path())); }
@@ -1148,6 +1166,88 @@ TEST(FileStoreFaults, DamagedDatabaseIsSaidOnceAndAnsweredDamaged) {
     }
 }
 
+// A full file system met while opening a store: a store whose last session ended has no WAL
+// or shared-memory file, and the next session must make them. The open answers StorageFull
+// with the one line that names the file system, not an I/O error, and works once there is room.
+TEST(FileStoreFaults, FullFileSystemAtOpenIsStorageFullAndSaidOnce) {
+    SmallFileSystem small("1m");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string data = small.path() + "/data";
+    {
+        auto s = Open(data);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+        StoredMessage m = Make("kept", 0, 1);
+        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+    }
+    ASSERT_FALSE(fs::exists(data + "/" + FileStoreDbName("QM1") + "-wal"));
+    const std::string ballast = small.path() + "/ballast";
+    {
+        // Every block the file system has left.
+        FILE* f = std::fopen(ballast.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string block(4096, 'b');
+        for (int i = 0; i < 1024 && std::fwrite(block.data(), 1, block.size(), f) == block.size(); ++i) {
+        }
+        std::fflush(f);
+        std::fclose(f);
+    }
+    testing::internal::CaptureStderr();
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(data, "QM1", &st, &error);
+    if (s) {  // the files could be made: the first operation meets the full file system then
+        QueueAttrs a;
+        st = s->Lookup("Q", &a);
+        error = s->LastError();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, Status::StorageFull) << error;
+    EXPECT_NE(error.find("is full"), std::string::npos) << error;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("the file system holding "), std::string::npos) << said;
+    EXPECT_NE(said.find("(mounted on " + small.path() + ") is full"), std::string::npos) << said;
+
+    s.reset();
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    auto again = Open(data);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Bodies(*again, "Q").size(), 1u);
+}
+
+// A database whose first page (the file header) is overwritten: damaged, as a bad page further
+// on is, with the file named; not a store that cannot be reached.
+TEST(FileStoreFaults, DatabaseWithADamagedHeaderIsDamagedAndSaidOnce) {
+    TempDir dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1");
+    {
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+    }
+    {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::string junk(4096, '\x5a');
+        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+        close(fd);
+    }
+    testing::internal::CaptureStderr();
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(dir.path(), "QM1", &st, &error);
+    if (s) {
+        QueueAttrs a;
+        st = s->Lookup("Q", &a);
+        error = s->LastError();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, Status::Damaged) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("the store " + path + " is damaged: "), std::string::npos) << said;
+}
+
 // ---- Several processes ----
 
 TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
@@ -1179,13 +1279,21 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
 }
 
 // Under many processes the log never stops being read, so only a checkpoint that waits for its
-// readers lets it start again: the WAL stays near its limit however long the load lasts
+// readers lets it start again: the log restarts again and again however long the load lasts
 // (without that it grew by some 10 MB a second). The load is bounded by rounds, not time.
+//
+// How far past its 8 MiB restart point the log gets is not a fixed number of bytes: it grows
+// by whatever is committed until a restart gets through, and a restart waits its turn behind a
+// checkpoint already running (a passive one holds the checkpoint lock while it copies and
+// syncs), for the write lock and for the log's readers, each wait given up after 2 s so that a
+// stopped process cannot hold the writers. On an idle machine that leaves 11 to 15 MiB; with
+// the machine's cores shared by twelve such loads at once, up to 65 MiB. Never restarting,
+// this load writes some 690 MiB into one log: the bound tells the two apart with room to
+// spare on a loaded machine, and the figure is recorded for those who watch it.
 TEST_F(FileStore, WalStaysBoundedUnderManyProcessesOnOneQueue) {
     constexpr int kProcesses = 16;
-    constexpr int kRounds = 1500;  // 16 x 1500 x ~6 pages of 4 KB: ~600 MB if it never restarted
-    // The store restarts a log of 8 MiB; what others commit while a checkpoint ends comes on top.
-    constexpr long long kBound = 32LL << 20;
+    constexpr int kRounds = 1500;  // 16 x 1500 x ~7 pages of 4 KB: ~690 MiB if it never restarted
+    constexpr long long kBound = 160LL << 20;
     std::vector<std::unique_ptr<Child>> kids;
     for (int i = 0; i < kProcesses; ++i) {
         kids.push_back(std::make_unique<Child>(std::vector<std::string>{
@@ -1203,7 +1311,7 @@ TEST_F(FileStore, WalStaysBoundedUnderManyProcessesOnOneQueue) {
     }
     RecordProperty("max_wal_bytes", std::to_string(largest));
     std::printf("largest WAL seen: %.1f MiB\n", static_cast<double>(largest) / (1 << 20));
-    EXPECT_LT(largest, kBound);
+    EXPECT_LT(largest, kBound) << "the log no longer restarts under the load";
     EXPECT_TRUE(Bodies(*session_, "Q").empty());
 }
 

@@ -16,6 +16,7 @@
 #include "tests/qmgr/pg/link_cut.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/support/payload.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq {
 namespace {
@@ -504,13 +505,9 @@ TEST_F(PgStore, CompletenessInSqlAgreesWithTheSegmentWalk) {
 
 // Until a get of this process waits: a put or an interrupt given then is one it must be woken
 // for. Bounded, so that a get that never waits fails the test instead of hanging it.
-bool AwaitWaitingGet() {
-    const auto until = Clock::now() + 60s;
-    while (PgWaitingGets() == 0) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+::testing::AssertionResult AwaitWaitingGet(int n = 1) {
+    return zottest::WaitUntil([n] { return PgWaitingGets() >= n; },
+                              std::to_string(n) + " get(s) of this process wait");
 }
 
 class PgWait : public PgStore {
@@ -552,12 +549,13 @@ TEST_F(PgWait, WaiterForOneMsgIdIsNotWokenByAnother) {
     const int64_t looks_before = PgLookCount();
     auto putter = Open();
     for (int i = 2; i < 6; ++i) Put("W", Msg(i, 0, "other"), putter.get());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(PgLookCount(), looks_before) << "puts for other ids made the waiter look";
+    // The waiter hears the notifications of one queue in the order of their commits, so by the
+    // time it has taken its own message it has heard all the others: it looked once, for it.
     Put("W", Msg(1, 0, "mine"), putter.get());
     t.join();
     ASSERT_EQ(st, Status::Ok);
     EXPECT_EQ(got.data, "mine");
+    EXPECT_EQ(PgLookCount(), looks_before + 1) << "puts for other ids made the waiter look";
     EXPECT_EQ(Depth("W"), 4);
 }
 
@@ -578,21 +576,29 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
             results[i] = sessions[i]->Get("W", m, Clock::now() + 120s, kRemove, &out, &cancel);
         });
     }
-    while (PgWaitingGets() < kWaiters) std::this_thread::sleep_for(5ms);
+    // Ends the waits whatever happens, so that a failure below never leaves threads behind.
+    auto stop = [&] {
+        cancel = true;
+        for (auto& s : sessions) s->Interrupt();
+        for (auto& t : ts) t.join();
+    };
+    if (!AwaitWaitingGet(kWaiters)) return stop();
     const int64_t looks_before = PgLookCount();
     Put("W", Msg(5));
-    while (results[5] == Status::Error) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(zottest::WaitUntil([&] { return results[5] != Status::Error; }, "the waiter for 5 took it"));
     EXPECT_EQ(results[5].load(), Status::Ok);
-    EXPECT_LE(PgLookCount(), looks_before + 1) << "one put made several waiters look";
-    cancel = true;
-    for (auto& s : sessions) s->Interrupt();
-    for (auto& t : ts) t.join();
+    EXPECT_EQ(PgLookCount(), looks_before + 1) << "the put for 5 made other waiters look";
+    // Then one put for each of the others, after the first: each waiter hears the first before
+    // its own, so one look per waiter in all says that no one looked for a put it cannot take.
     for (int i = 0; i < kWaiters; ++i) {
-        if (i != 5) {
-            EXPECT_EQ(results[i].load(), Status::Cancelled) << i;
-        }
+        if (i != 5) Put("W", Msg(i));
     }
+    EXPECT_TRUE(zottest::WaitUntil(
+        [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r != Status::Error; }); },
+        "every waiter took its message"));
+    stop();
+    for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(results[i].load(), Status::Ok) << i;
+    EXPECT_EQ(PgLookCount(), looks_before + kWaiters) << "puts made waiters look that could not take them";
 }
 
 TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
@@ -647,8 +653,7 @@ TEST_F(PgWait, KeptMessageIsAnnouncedAgainToWaitersThatSkippedIt) {
     Decide slow_keep = [&](const StoredMessage&) {
         int64_t before = PgLookCount();
         t = std::thread([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
-        while (PgLookCount() == before) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(AwaitWaitingGet()) << "the waiter looked " << PgLookCount() - before << " time(s)";
         return Disposition::Keep;
     };
     StoredMessage out;
@@ -705,11 +710,9 @@ TEST_F(PgBreak, WaitingGetReturnsBrokenWhenItsBackendIsTerminated) {
     ::unsetenv("ZOTMQ_PG_POLL_MS");
     Status st = Status::Error;
     StoredMessage out;
-    int64_t before = PgLookCount();
     std::thread t([&] { st = waiter->Get("B", {}, Clock::now() + 120s, kRemove, &out, nullptr); });
-    while (PgLookCount() == before) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_GE(pgtest::TerminateBackends(*admin_, app_), 1);
+    EXPECT_TRUE(AwaitWaitingGet());
+    EXPECT_GE(pgtest::TerminateBackends(*admin_, app_), 1);
     t.join();  // the 120 s deadline if the break went unnoticed
     EXPECT_EQ(st, Status::Broken);
 }
