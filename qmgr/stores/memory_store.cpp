@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qmgr/completeness.h"
+#include "qmgr/matching.h"
 
 namespace zotmq {
 
@@ -114,11 +115,7 @@ bool Complete(const MemQueue& q, const LogicalKey& key) {
 }
 
 bool Fits(const MemQueue& q, const StoredMessage& m, const Match& match) {
-    if (match.msg_id && *match.msg_id != m.msg_id) return false;
-    if (match.correl_id && *match.correl_id != m.correl_id) return false;
-    if (match.group_id && *match.group_id != m.group_id) return false;
-    if (match.msg_seq_number && *match.msg_seq_number != m.msg_seq_number) return false;
-    if (match.offset && *match.offset != m.offset) return false;
+    if (!FieldsMatch(match, m)) return false;
     if (match.complete_start_only && m.is_segment()) {
         if (m.offset != 0 || !Complete(q, LogicalKey{m.group_id, m.msg_seq_number})) return false;
     }

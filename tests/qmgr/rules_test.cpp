@@ -4,15 +4,65 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/mqi.h"
+#include "qmgr/matching.h"
 #include "qmgr/names.h"
 #include "qmgr/rules.h"
 
 namespace zotmq {
 namespace {
+
+// Every field a get can match on, alone and together; an unset field takes anything, a zero id
+// only a zero id.
+TEST(Matching, FieldsAsMatchOptionsSay) {
+    StoredMessage m;
+    m.msg_id.fill('M');
+    m.correl_id.fill('C');
+    m.group_id.fill('G');
+    m.msg_seq_number = 3;
+    m.offset = 100;
+    Id24 other;
+    other.fill('X');
+    const Id24 zero{};
+    struct Case {
+        const char* what;
+        std::function<void(Match&)> ask;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"nothing asked", [](Match&) {}, true},
+        {"its MsgId", [&](Match& x) { x.msg_id = m.msg_id; }, true},
+        {"another MsgId", [&](Match& x) { x.msg_id = other; }, false},
+        {"a zero MsgId", [&](Match& x) { x.msg_id = zero; }, false},
+        {"its CorrelId", [&](Match& x) { x.correl_id = m.correl_id; }, true},
+        {"another CorrelId", [&](Match& x) { x.correl_id = other; }, false},
+        {"its GroupId", [&](Match& x) { x.group_id = m.group_id; }, true},
+        {"another GroupId", [&](Match& x) { x.group_id = other; }, false},
+        {"its MsgSeqNumber", [](Match& x) { x.msg_seq_number = 3; }, true},
+        {"another MsgSeqNumber", [](Match& x) { x.msg_seq_number = 1; }, false},
+        {"its Offset", [](Match& x) { x.offset = 100; }, true},
+        {"another Offset", [](Match& x) { x.offset = 0; }, false},
+        {"all five",
+         [&](Match& x) { x = Match{m.msg_id, m.correl_id, m.group_id, 3, 100, false, false}; },
+         true},
+        {"all but the Offset",
+         [&](Match& x) { x = Match{m.msg_id, m.correl_id, m.group_id, 3, 99, false, false}; },
+         false},
+    };
+    for (const Case& c : cases) {
+        Match match;
+        c.ask(match);
+        EXPECT_EQ(FieldsMatch(match, m), c.fits) << c.what;
+    }
+    Match zeros;
+    zeros.msg_id = zero;
+    zeros.group_id = zero;
+    EXPECT_TRUE(FieldsMatch(zeros, StoredMessage{})) << "zero ids match zero ids";
+}
 
 TEST(Names, MqNameRules) {
     struct Case {
