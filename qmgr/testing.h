@@ -155,8 +155,10 @@ MQM_API int64_t PurgeQueue(const std::string& qmgr, const std::string& queue);
 
 // Back to a clean state between tests: breaks and forgets every connection and object handle
 // (a waiting MQGET returns 2009; later calls with old handles get 2018/2019), clears the
-// records and the fault rules, stops recording, and empties every in-process (":memory:")
-// queue manager. Queues in a data directory or database are left alone (PurgeQueue them).
+// records and the fault rules, stops recording, forgets which diagnostics were said once (so
+// a test sees its own again; admin::SetDiagnosticSink replaces where they go), and empties
+// every in-process (":memory:") queue manager. Queues in a data directory or database are left
+// alone (PurgeQueue them).
 MQM_API void Reset();
 
 }  // namespace zotmq::testing
