@@ -12,7 +12,8 @@
 //   Arrival is the store's own number, set by Put and increasing within a queue.
 // - Matching. A get or a browse takes the first message in get order whose fields match
 //   (matching.h) and, with Match::complete_start_only, that is not a segment or is the first
-//   segment (offset 0) of a logical message complete on the queue (completeness.h).
+//   segment (offset 0) of a logical message complete on the queue (completeness.h), counting
+//   only the segments on the queue (a held one is not).
 // - One taker. A message a get removes goes to that get alone, whatever other sessions of any
 //   process get at the same moment; a message a Decide keeps (Keep) stays where it was.
 // - Held messages (a get with Match::syncpoint). From its get on, a held message is off the

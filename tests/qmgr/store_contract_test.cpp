@@ -432,6 +432,32 @@ TEST_P(StoreContract, BackoutPutsEachMessageBackInItsPlace) {
     EXPECT_EQ(TakeAll(other.get(), "TIGHT"), "bdeacf");
 }
 
+// A held segment is off the queue for completeness too: the rest of its logical message is not
+// complete without it, yet never listed or purged as incomplete while it is held.
+TEST_P(StoreContract, AHeldSegmentIsNotOnTheQueueYetItsMessageIsNeverIncomplete) {
+    Put(Segment(5, 0, "abc", false));
+    Put(Segment(5, 3, "d", true));
+    auto holder = Open();
+    Match last = Held();
+    last.group_id = Id(5, 'G');
+    last.offset = 3;
+    StoredMessage out;
+    ASSERT_EQ(GetNow(&out, last, holder.get()), Status::Ok);
+    ASSERT_EQ(out.data, "d");
+    Match complete;
+    complete.complete_start_only = true;
+    EXPECT_EQ(GetNow(&out, complete), Status::NoMessage);
+    std::vector<StoredMessage> incomplete;
+    ASSERT_EQ(session_->Incomplete(kQueue, 0s, &incomplete), Status::Ok);
+    EXPECT_TRUE(incomplete.empty());
+    int64_t removed = -1;
+    ASSERT_EQ(session_->PurgeIncomplete(kQueue, 0s, &removed), Status::Ok);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(holder->Backout(), Status::Ok) << holder->LastError();
+    ASSERT_EQ(GetNow(&out, complete), Status::Ok);
+    EXPECT_EQ(out.data, "abc");
+}
+
 // A holder that dies leaves what it held to the others: another session's get finds it back in
 // its place. In-process sessions die with their process, so there the holder is a session
 // destroyed without a commit; for the other stores it is a process killed while it holds.
