@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qmgr/admin.h"
+#include "qmgr/diagnostics.h"
 #include "qmgr/interpose.h"
 #include "qmgr/location.h"
 #include "qmgr/registry.h"
@@ -279,6 +280,7 @@ void Reset() {
         layer.recording.store(false);
     }
     ResetMemoryStores();
+    ForgetDiagnosed();
 }
 
 }  // namespace zotmq::testing
