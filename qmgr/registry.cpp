@@ -205,13 +205,13 @@ void HandleRegistry::DropObject(Connection& conn, Object& obj) {
 }
 
 void HandleRegistry::DropObjectsLocked(Connection& conn) {
-    for (MQHOBJ o : conn.objects) {
-        if (auto it = objects.find(o); it != objects.end()) {
+    // One walk, each entry freed as it is passed (a clear() after would walk them all again).
+    for (auto o = conn.objects.begin(); o != conn.objects.end(); o = conn.objects.erase(o)) {
+        if (auto it = objects.find(*o); it != objects.end()) {
             ReleaseInputLocked(conn, *it->second);
             objects.erase(it);
         }
     }
-    conn.objects.clear();
 }
 
 void HandleRegistry::DropConnection(Connection& conn) {
