@@ -1,5 +1,6 @@
 #include "qmgr/registry.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 

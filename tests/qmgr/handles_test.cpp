@@ -65,8 +65,8 @@ TEST_F(Handles, AnOpenPastTheConnectionsLimitFails2017AndAClosePutsItBack) {
         }
         MQHCONN h = 0;
         ASSERT_EQ(Conn(kQm, &h), kOk);
-        std::vector<MQHOBJ> open(c.limit);
-        for (size_t i = 0; i < c.limit; ++i) ASSERT_EQ(Open(h, "HQ", MQOO_OUTPUT, &open[i]), kOk) << i;
+        std::vector<MQHOBJ> held(c.limit);
+        for (size_t i = 0; i < c.limit; ++i) ASSERT_EQ(Open(h, "HQ", MQOO_OUTPUT, &held[i]), kOk) << i;
         MQHOBJ extra = 123;
         EXPECT_EQ(Open(h, "HQ", MQOO_INPUT_SHARED, &extra), Failed(MQRC_HANDLE_NOT_AVAILABLE));
         EXPECT_EQ(extra, MQHO_UNUSABLE_HOBJ);
@@ -75,7 +75,7 @@ TEST_F(Handles, AnOpenPastTheConnectionsLimitFails2017AndAClosePutsItBack) {
         ASSERT_EQ(ConnShared(&other), kOk);
         MQHOBJ theirs = 0;
         EXPECT_EQ(Open(other, "HQ", MQOO_INPUT_SHARED, &theirs), kOk);
-        ASSERT_EQ(Close(h, &open.back()), kOk);
+        ASSERT_EQ(Close(h, &held.back()), kOk);
         EXPECT_EQ(Open(h, "HQ", MQOO_OUTPUT, &extra), kOk);
         EXPECT_EQ(PutMsg(h, extra, "fits"), kOk);
         EXPECT_EQ(GetMsg(other, theirs).data, "fits");
@@ -125,9 +125,9 @@ TEST_F(Handles, DisconnectGivesBackEveryHandleAndInputOpen) {
     setenv("ZOTMQ_MAX_HANDLES", std::to_string(kHandles).c_str(), 1);
     MQHCONN h = 0;
     ASSERT_EQ(Conn(kQm, &h), kOk);
-    std::vector<MQHOBJ> open(kHandles);
+    std::vector<MQHOBJ> held(kHandles);
     for (int i = 0; i < kHandles; ++i) {
-        ASSERT_EQ(Open(h, "MANY." + std::to_string(i % 10), MQOO_INPUT_SHARED, &open[i]), kOk);
+        ASSERT_EQ(Open(h, "MANY." + std::to_string(i % 10), MQOO_INPUT_SHARED, &held[i]), kOk);
     }
     ASSERT_EQ(zt::Connections().at(0).objects.size(), static_cast<size_t>(kHandles));
     const MQHCONN old = h;
@@ -141,7 +141,7 @@ TEST_F(Handles, DisconnectGivesBackEveryHandleAndInputOpen) {
         MQHOBJ o = 0;
         EXPECT_EQ(Open(next, "MANY." + std::to_string(q), MQOO_INPUT_EXCLUSIVE, &o), kOk) << q;
     }
-    MQHOBJ gone = open[0];
+    MQHOBJ gone = held[0];
     EXPECT_EQ(Close(old, &gone), Failed(MQRC_HCONN_ERROR));
     EXPECT_EQ(Disc(&next), kOk);
 }
