@@ -1,7 +1,9 @@
 #include "qmgr/redact.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -197,35 +199,46 @@ void AddCandidate(std::string_view text, size_t begin, size_t end, const std::ve
     for (const auto& [b, e] : inside) spans->emplace_back(b, read_whole ? e : end);
 }
 
-// An error text holds connection strings as itself or as a name in double quotes (a server
-// echoes the database name it was given so): each is read as libpq reads it.
-std::vector<Span> SecretsOfText(std::string_view text) {
-    std::vector<Span> found;
-    FindSecrets(text, false, &found);
-    std::vector<Span> spans;
-    std::vector<Span> quoted;
+// The names in double quotes of an error text, each [begin, end) between its quotes. A name ends
+// at a quote followed by the end, white space or punctuation, so that a quote inside a value
+// (password=a"b) does not end it.
+std::vector<Span> QuotedNames(std::string_view text) {
+    constexpr std::string_view kAfterName = ".,;:)]";
+    std::vector<Span> names;
+    const size_t n = text.size();
     for (size_t open = text.find('"'); open != std::string_view::npos;) {
-        const size_t close = text.find('"', open + 1);
-        if (close == std::string_view::npos) break;
-        std::vector<Span> in_value;
-        FindSecrets(text.substr(open + 1, close - open - 1), true, &in_value);
-        for (auto& [b, e] : in_value) {
-            b += open + 1;
-            e += open + 1;
+        size_t close = text.find('"', open + 1);
+        while (close != std::string_view::npos && close + 1 < n && !IsSpace(text[close + 1]) &&
+               kAfterName.find(text[close + 1]) == std::string_view::npos) {
+            close = text.find('"', close + 1);
         }
-        AddCandidate(text, open + 1, close, in_value, &spans);
-        quoted.emplace_back(open + 1, close);
+        if (close == std::string_view::npos) break;
+        names.emplace_back(open + 1, close);
         open = text.find('"', close + 1);
     }
-    // What no quoted name holds belongs to the text as a whole.
-    std::vector<Span> outside;
-    for (const Span& f : found) {
-        const bool in_quotes = std::any_of(quoted.begin(), quoted.end(), [&](const Span& q) {
-            return f.first >= q.first && f.second <= q.second;
-        });
-        if (!in_quotes) outside.push_back(f);
+    return names;
+}
+
+// An error text holds connection strings as itself or as a name in double quotes (a server
+// echoes the database name it was given so): each is read as libpq reads it, the text around
+// the names on its own.
+std::vector<Span> SecretsOfText(std::string_view text) {
+    std::vector<Span> spans;
+    std::string around(text);
+    for (const auto& [begin, end] : QuotedNames(text)) {
+        std::vector<Span> in_name;
+        FindSecrets(text.substr(begin, end - begin), true, &in_name);
+        for (auto& [b, e] : in_name) {
+            b += begin;
+            e += begin;
+        }
+        AddCandidate(text, begin, end, in_name, &spans);
+        std::fill(around.begin() + static_cast<std::ptrdiff_t>(begin),
+                  around.begin() + static_cast<std::ptrdiff_t>(end), ' ');
     }
-    AddCandidate(text, 0, text.size(), outside, &spans);
+    std::vector<Span> found;
+    FindSecrets(around, false, &found);
+    AddCandidate(text, 0, text.size(), found, &spans);
     return spans;
 }
 

@@ -61,6 +61,10 @@ TEST(RedactSecrets, MasksPasswordValuesAndKeepsEveryOtherCharacter) {
          "FATAL:  database \"host=h password=***\" does not exist"},
         {"FATAL:  database \"host=h password='pa ss' dbname=d\" does not exist",
          "FATAL:  database \"host=h password=*** dbname=d\" does not exist"},
+        {"FATAL:  database \"dbname=q password=e\" does not exist",
+         "FATAL:  database \"dbname=q password=***\" does not exist"},
+        {"FATAL:  database \"password=a\"b\" does not exist",  // a quote inside the value
+         "FATAL:  database \"password=***\" does not exist"},
         {"password=pa ss", "password=***"},
         {"password=pa\\ ss user=u", "password=*** user=u"},
         {"user \"u\" password=pa ss", "user \"u\" password=***"},
