@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -163,7 +164,46 @@ bool OthersMayChange(const struct stat& st) {
 
 }  // namespace
 
-int OpenDataDir(const std::string& given, std::string* error) {
+namespace {
+
+// Opens the directory `path` (resolved by realpath into *real) by walking its components from
+// the root without following a link, each checked as it is opened: null `why` and a descriptor,
+// or -1 and why not.
+int OpenEveryDirectoryOnTheWay(const std::string& path, std::string* real, std::string* why) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        *why = "cannot resolve " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    *real = resolved;
+    std::free(resolved);
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string so_far = "/";
+    for (size_t at = 1; fd >= 0; ) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || OthersMayChange(st)) {
+            close(fd);
+            *why = so_far + " may be changed by other users";
+            return -1;
+        }
+        if (at >= real->size()) return fd;
+        size_t next = real->find('/', at);
+        if (next == std::string::npos) next = real->size();
+        const std::string part = real->substr(at, next - at);
+        const int child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        so_far = real->substr(0, next);
+        fd = child;
+        at = next + 1;
+    }
+    // A component that realpath saw as a directory is not one now.
+    *why = "cannot open " + so_far + ": " + std::strerror(errno);
+    return -1;
+}
+
+}  // namespace
+
+int OpenDataDir(const std::string& given, std::string* real_path, std::string* error) {
     std::string path = given;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.find_last_of('/');
@@ -175,16 +215,10 @@ int OpenDataDir(const std::string& given, std::string* error) {
         return -1;
     };
     if (base.empty() || base == "." || base == "..") return fail("it names no directory entry");
-    const int pfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pfd < 0) {
-        *error = "cannot open the data directory's parent " + parent + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat ps{};
-    if (fstat(pfd, &ps) != 0 || OthersMayChange(ps)) {
-        close(pfd);
-        return fail("its parent " + parent + " may be changed by other users");
-    }
+    std::string real_parent;
+    std::string why_not;
+    const int pfd = OpenEveryDirectoryOnTheWay(parent, &real_parent, &why_not);
+    if (pfd < 0) return fail(why_not);
     const int dfd = openat(pfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int open_errno = errno;
     struct stat ds{};
@@ -202,6 +236,7 @@ int OpenDataDir(const std::string& given, std::string* error) {
         close(dfd);
         return fail(why);
     }
+    *real_path = (real_parent == "/" ? "" : real_parent) + "/" + base;
     return dfd;
 }
 

@@ -38,15 +38,16 @@ bool MakeDirs(const std::string& path, std::string* error);
 // leads to is checked.
 bool CheckDataDirSafe(const std::string& given, std::string* error);
 
-// Opens the data directory `given` once, so that everything after is reached through the
-// descriptor (an `openat` of it, or "/proc/self/fd/N/<file>" where only a path will do) and
-// nothing can be swapped in between a check and a use: the entry itself never through a
-// symbolic link, and the descriptor checked as CheckDataDirSafe checks a directory (a
-// directory, this user's own, no one else may write to it). Its parent is refused when someone
-// else may replace the entry: a parent owned by another user (not root), or one that others may
-// write to without the sticky bit (a group write counts unless the group is the user's own
-// effective group). The descriptor (O_CLOEXEC), or -1 with *error naming the directory and why.
-int OpenDataDir(const std::string& given, std::string* error);
+// Opens the data directory `given` once and checks it by its descriptor as CheckDataDirSafe
+// checks a directory (a directory, this user's own, no one else may write to it), the entry
+// itself never through a symbolic link. Every directory on the way to it, from the root, is
+// opened in turn without following a link and refused when someone else may replace an entry
+// of it: one owned by another user (not root), or one that others may write to without the
+// sticky bit (a group write counts unless the group is the user's own effective group). So no
+// other user can swap what the path leads to after the check, and *real_path (the path without
+// links) reaches the same directory for what must go by path (SQLite). The descriptor
+// (O_CLOEXEC), or -1 with *error naming the directory and why.
+int OpenDataDir(const std::string& given, std::string* real_path, std::string* error);
 
 // Checks the database file `name` in the directory open as `dir_fd` and its "-wal" and "-shm"
 // companions, each without following or opening it (a close() of a descriptor of the database

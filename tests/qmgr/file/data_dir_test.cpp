@@ -60,13 +60,15 @@ protected:
     // The directory OpenDataDir gives for `path`, or its error.
     static std::string Opened(const std::string& path, ino_t* inode) {
         std::string error;
-        const int fd = OpenDataDir(path, &error);
+        std::string real;
+        const int fd = OpenDataDir(path, &real, &error);
         if (fd < 0) return error;
         struct stat st{};
         fstat(fd, &st);
         *inode = st.st_ino;
         close(fd);
-        return "";
+        // The path without links reaches the same directory.
+        return Inode(real) == st.st_ino ? "" : "the real path " + real + " leads elsewhere";
     }
     std::string dir_;
 };
@@ -78,6 +80,8 @@ TEST_F(DataDir, OpenedOnlyWhereNoOtherUserCanSwapOrChangeIt) {
     File("file", 0600);
     Dir("open", 0777);
     Dir("open/data", 0700);
+    Dir("open/data/deeper", 0700);
+    Dir("ours/sub", 0700);
     Dir("sticky", 01777);
     const std::string in_sticky = Dir("sticky/data", 0700);
     struct Case {
@@ -88,12 +92,16 @@ TEST_F(DataDir, OpenedOnlyWhereNoOtherUserCanSwapOrChangeIt) {
     const Case cases[] = {
         {ours, "", ours},
         {ours + "//", "", ours},
+        {dir_ + "/link/sub", "", ours + "/sub"},  // the user's own link on the way is resolved
         {in_sticky, "", in_sticky},
         {dir_ + "/link", "refusing the data directory " + dir_ + "/link: it is a symbolic link", ""},
         {dir_ + "/group", "refusing the data directory " + dir_ + "/group: other users may write to it", ""},
         {dir_ + "/file", "refusing the data directory " + dir_ + "/file: it is not a directory", ""},
-        {dir_ + "/open/data", "refusing the data directory " + dir_ + "/open/data: its parent " + dir_ +
+        {dir_ + "/open/data", "refusing the data directory " + dir_ + "/open/data: " + dir_ +
                                   "/open may be changed by other users", ""},
+        {dir_ + "/open/data/deeper/still", "refusing the data directory " + dir_ +
+                                               "/open/data/deeper/still: " + dir_ +
+                                               "/open may be changed by other users", ""},
         {dir_ + "/missing",
          "cannot open the data directory " + dir_ + "/missing: No such file or directory", ""},
         {"/", "refusing the data directory /: it names no directory entry", ""},
@@ -118,8 +126,13 @@ TEST_F(DataDir, ADirectoryOrParentOfAnotherUserIsRefused) {
     ino_t inode = 0;
     EXPECT_EQ(Opened(theirs, &inode),
               "refusing the data directory " + theirs + ": it belongs to another user");
-    EXPECT_EQ(Opened(inside, &inode), "refusing the data directory " + inside + ": its parent " +
-                                          parent + " may be changed by other users");
+    EXPECT_EQ(Opened(inside, &inode), "refusing the data directory " + inside + ": " + parent +
+                                          " may be changed by other users");
+    // Further down as well: every directory on the way counts.
+    Dir("their_parent/data/deeper", 0700);
+    EXPECT_EQ(Opened(inside + "/deeper", &inode), "refusing the data directory " + inside +
+                                                      "/deeper: " + parent +
+                                                      " may be changed by other users");
 }
 
 // The directory is swapped with a link to another one as fast as a thread can: whatever
