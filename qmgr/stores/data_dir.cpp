@@ -203,8 +203,13 @@ int OpenEveryDirectoryOnTheWay(const std::string& path, std::string* real, std::
 
 }  // namespace
 
-int OpenDataDir(const std::string& given, std::string* real_path, std::string* error) {
-    std::string path = given;
+namespace {
+
+// OpenDataDir of `path`, named `given` in errors. `follow`: a link of the user's own at the end
+// of `path`, in a parent no one else may write to, is resolved and its target opened instead.
+int OpenDataDirAt(const std::string& given, const std::string& path_given, bool follow,
+                  std::string* real_path, std::string* error) {
+    std::string path = path_given;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.find_last_of('/');
     const std::string parent =
@@ -222,10 +227,24 @@ int OpenDataDir(const std::string& given, std::string* real_path, std::string* e
     const int dfd = openat(pfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int open_errno = errno;
     struct stat ds{};
+    struct stat ps{};
     if (dfd < 0) {
         // Say what stands there (a link, a file) rather than how the open failed.
         const bool there = fstatat(pfd, base.c_str(), &ds, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool private_parent =
+            fstat(pfd, &ps) == 0 && (ps.st_mode & (S_IWGRP | S_IWOTH)) == 0;
         close(pfd);
+        if (follow && there && S_ISLNK(ds.st_mode) && ds.st_uid == geteuid() && private_parent) {
+            // The user's own link, where no one else can have put or change it.
+            char* target = realpath(path.c_str(), nullptr);
+            if (target == nullptr) {
+                *error = "cannot resolve the data directory " + given + ": " + std::strerror(errno);
+                return -1;
+            }
+            const std::string resolved = target;
+            std::free(target);
+            return OpenDataDirAt(given, resolved, false, real_path, error);
+        }
         if (const char* why = there ? Unsafe(ds, false) : nullptr) return fail(why);
         *error = "cannot open the data directory " + given + ": " + std::strerror(open_errno);
         return -1;
@@ -238,6 +257,12 @@ int OpenDataDir(const std::string& given, std::string* real_path, std::string* e
     }
     *real_path = (real_parent == "/" ? "" : real_parent) + "/" + base;
     return dfd;
+}
+
+}  // namespace
+
+int OpenDataDir(const std::string& given, std::string* real_path, std::string* error) {
+    return OpenDataDirAt(given, given, true, real_path, error);
 }
 
 bool CheckDatabaseFiles(int dir_fd, const std::string& name, std::string* error) {

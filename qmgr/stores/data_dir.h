@@ -40,7 +40,9 @@ bool CheckDataDirSafe(const std::string& given, std::string* error);
 
 // Opens the data directory `given` once and checks it by its descriptor as CheckDataDirSafe
 // checks a directory (a directory, this user's own, no one else may write to it), the entry
-// itself never through a symbolic link. Every directory on the way to it, from the root, is
+// itself never through a symbolic link (O_NOFOLLOW), unless the entry is a link of the user's
+// own in a parent no one else may write to: then what it leads to is opened the same way (one
+// link, no further). Every directory on the way to it, from the root, is
 // opened in turn without following a link and refused when someone else may replace an entry
 // of it: one owned by another user (not root), or one that others may write to without the
 // sticky bit (a group write counts unless the group is the user's own effective group). So no

@@ -76,13 +76,16 @@ protected:
 TEST_F(DataDir, OpenedOnlyWhereNoOtherUserCanSwapOrChangeIt) {
     const std::string ours = Dir("ours", 0700);
     ASSERT_EQ(symlink(ours.c_str(), (dir_ + "/link").c_str()), 0);
+    // A link in a parent others may write to may have been planted there.
+    Dir("sticky", 01777);
+    ASSERT_EQ(symlink(ours.c_str(), (dir_ + "/sticky/link").c_str()), 0);
     Dir("group", 0770);
+    ASSERT_EQ(symlink((dir_ + "/group").c_str(), (dir_ + "/to_group").c_str()), 0);
     File("file", 0600);
     Dir("open", 0777);
     Dir("open/data", 0700);
     Dir("open/data/deeper", 0700);
     Dir("ours/sub", 0700);
-    Dir("sticky", 01777);
     const std::string in_sticky = Dir("sticky/data", 0700);
     struct Case {
         std::string path;
@@ -94,7 +97,10 @@ TEST_F(DataDir, OpenedOnlyWhereNoOtherUserCanSwapOrChangeIt) {
         {ours + "//", "", ours},
         {dir_ + "/link/sub", "", ours + "/sub"},  // the user's own link on the way is resolved
         {in_sticky, "", in_sticky},
-        {dir_ + "/link", "refusing the data directory " + dir_ + "/link: it is a symbolic link", ""},
+        // The user's own link in a private parent leads to what it names, checked the same.
+        {dir_ + "/link", "", ours},
+        {dir_ + "/sticky/link", "refusing the data directory " + dir_ + "/sticky/link: it is a symbolic link", ""},
+        {dir_ + "/to_group", "refusing the data directory " + dir_ + "/to_group: other users may write to it", ""},
         {dir_ + "/group", "refusing the data directory " + dir_ + "/group: other users may write to it", ""},
         {dir_ + "/file", "refusing the data directory " + dir_ + "/file: it is not a directory", ""},
         {dir_ + "/open/data", "refusing the data directory " + dir_ + "/open/data: " + dir_ +
@@ -135,38 +141,36 @@ TEST_F(DataDir, ADirectoryOrParentOfAnotherUserIsRefused) {
                                                       " may be changed by other users");
 }
 
-// The directory is swapped with a link to another one as fast as a thread can: whatever
-// OpenDataDir gives is the real directory, never the other.
+// The directory is swapped, as fast as a thread can, with another user's directory and with
+// another user's link to it: whatever OpenDataDir gives is the real directory, never the other.
 TEST_F(DataDir, ASwapBetweenCheckAndUseNeverGivesTheOtherDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's directory and link";
     const std::string data = Dir("data", 0700);
-    const std::string elsewhere = Dir("elsewhere", 0700);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(elsewhere.c_str(), kOtherUser, kOtherUser), 0);
-    }
-    const std::string link = dir_ + "/data.link";
-    ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+    const std::string theirs = Dir("theirs", 0700);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string link = dir_ + "/their_link";
+    ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
     const ino_t real = Inode(data);
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};
     std::thread swapper([&] {
-        while (!stop.load()) {
-            if (renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        for (long i = 0; !stop.load(); ++i) {
+            const std::string& other = i % 2 == 0 ? theirs : link;
+            if (renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0 &&
+                renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+                ++swaps;
+            }
         }
     });
-    int opened = 0, refused = 0;
     for (int i = 0; i < 3000; ++i) {
         ino_t inode = 0;
-        const std::string error = Opened(data, &inode);
-        if (error.empty()) {
-            ++opened;
+        if (Opened(data, &inode).empty()) {
             ASSERT_EQ(inode, real) << "round " << i << ": another directory was opened";
-        } else {
-            ++refused;
         }
     }
     stop.store(true);
     swapper.join();
-    EXPECT_EQ(opened + refused, 3000);
     EXPECT_GT(swaps.load(), 0);
 }
 
