@@ -271,7 +271,10 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
     conn->shared = route.shared;
     conn->share_no_block = route.share_no_block;
     conn->session = std::move(session);
-    m.AddConnection(conn);
+    if (!m.AddConnection(conn)) {
+        r.Fail(MQRC_MAX_CONNS_LIMIT_REACHED);
+        return r;
+    }
     *pHconn = conn->hconn;
     return r;
 }

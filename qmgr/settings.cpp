@@ -42,21 +42,26 @@ Read<bool> ReadSwitch(const char* name, const char* text, const char* on, const 
     return r;
 }
 
-Read<int> ReadMillis(const char* name, const char* text, int fallback) {
+Read<int> ReadWhole(const char* name, const char* text, int fallback, int max,
+                    const char* what) {
     Read<int> r;
     r.value = fallback;
     if (text == nullptr || *text == '\0') return r;
     const std::string_view v(text);
     int n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > kMaxMillis) {
-        r.refused = Refusal(name, v, "a whole number of milliseconds from 1 to " +
-                                         std::to_string(kMaxMillis) + " (default " +
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > max) {
+        r.refused = Refusal(name, v, std::string("a whole number of ") + what + " from 1 to " +
+                                         std::to_string(max) + " (default " +
                                          std::to_string(fallback) + ")");
         return r;
     }
     r.value = n;
     return r;
+}
+
+Read<int> ReadMillis(const char* name, const char* text, int fallback) {
+    return ReadWhole(name, text, fallback, kMaxMillis, "milliseconds");
 }
 
 Read<bool> Strict() {
@@ -95,10 +100,15 @@ Read<int> PgRecoverMs() {
     return ReadMillis("ZOTMQ_PG_RECOVER_MS", Value("ZOTMQ_PG_RECOVER_MS"), 20000);
 }
 
+Read<int> MaxHandles() {
+    return ReadWhole("ZOTMQ_MAX_HANDLES", Value("ZOTMQ_MAX_HANDLES"), kDefaultMaxHandles,
+                     kMaxHandlesSetting, "handles");
+}
+
 std::string FirstRefusal() {
     for (const std::string& refused :
          {Strict().refused, Data().refused, PgSchemaMode().refused, PgPollMs().refused,
-          PgRecoverMs().refused}) {
+          PgRecoverMs().refused, MaxHandles().refused}) {
         if (!refused.empty()) return refused;
     }
     return {};

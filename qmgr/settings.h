@@ -48,6 +48,13 @@ Read<int> PgPollMs();
 // (default 20000).
 Read<int> PgRecoverMs();
 
+// ZOTMQ_MAX_HANDLES: object handles one connection may hold open at once, 1 to
+// kMaxHandlesSetting (default kDefaultMaxHandles, MQ's MaxHandles default); an open past it
+// fails with MQRC_HANDLE_NOT_AVAILABLE.
+inline constexpr int kDefaultMaxHandles = 256;
+inline constexpr int kMaxHandlesSetting = 999999999;
+Read<int> MaxHandles();
+
 // Every setting above read; the refusal of the first that cannot be read, or empty.
 std::string FirstRefusal();
 
@@ -55,5 +62,8 @@ std::string FirstRefusal();
 // their tests). `name` is the setting's name, `text` its value (null: unset).
 Read<bool> ReadSwitch(const char* name, const char* text, const char* on, const char* off);
 Read<int> ReadMillis(const char* name, const char* text, int fallback);
+// A whole number from 1 to `max`; `what` names its unit in the refusal ("handles").
+Read<int> ReadWhole(const char* name, const char* text, int fallback, int max,
+                    const char* what);
 
 }  // namespace zotmq::settings

@@ -116,6 +116,10 @@ struct ConnectionInfo {
 // Live and broken connections (not the disconnected ones), by Hconn.
 MQM_API std::vector<ConnectionInfo> Connections();
 
+// The next connection and object handles to give out (from there on, the next free ones);
+// 0 leaves a counter as it is. For the wrap of a counter at its largest value.
+MQM_API void SetNextHandles(MQHCONN hconn, MQHOBJ hobj);
+
 // Number of MQGET calls now waiting (optionally only on queue `queue`), and a bounded wait for
 // at least `count` of them: true as soon as they are there, false at the timeout.
 MQM_API int WaitingGets(const std::string& queue = "");

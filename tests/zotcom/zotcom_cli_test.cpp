@@ -460,6 +460,39 @@ TEST_F(ZotcomCli, TraceOrDebugFileThatCannotBeOpenedIsSaidOnce) {
     }
 }
 
+TEST_F(ZotcomCli, TraceOrDebugFileIsNeverReachedThroughALinkAndANewOneIsPrivate) {
+    DefineQueue();
+    const std::string victim = File("profile", "export PATH\n");
+    const std::string link = dir_ + "/shared.log";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        Outcome o = Zot({"receive", "--queue", kQueue, "--wait", "0", "--count", "2"}, "NODEB", "",
+                        {{variable, link}});
+        EXPECT_EQ(o.exit_code, 3) << o.err;
+        EXPECT_EQ(ReadFile(victim), "export PATH\n");
+        const std::string said = std::string("cannot open ") + variable + "=" + link +
+                                 " (a symbolic link, not followed)";
+        size_t first = o.err.find(said);
+        ASSERT_NE(first, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(said, first + 1), std::string::npos) << o.err;
+    }
+
+    const mode_t old_mask = umask(022);
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        const std::string fresh = dir_ + "/" + variable + ".log";
+        Outcome o = Zot({"receive", "--queue", kQueue, "--wait", "0", "--count", "2"}, "NODEB", "",
+                        {{variable, fresh}});
+        EXPECT_EQ(o.exit_code, 3) << o.err;
+        struct stat st {};
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(ReadFile(fresh), "");
+    }
+    umask(old_mask);
+}
+
 TEST_F(ZotcomCli, BackgroundReceptionInBatchModeIsRefusedAtOnce) {
     DefineQueue();
     const std::vector<std::vector<std::string>> commands = {
