@@ -78,7 +78,8 @@ private:
     Status Resolve(const std::string& queue, QueueRef* ref);
     Status RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what);
     Status LookOnce(const QueueRef& ref, const Match& match, const Decide& decide, StoredMessage* out);
-    Status FinishTake(const QueueRef& ref, const Match& match, StoredMessage m, StoredMessage* out);
+    Status FinishTake(const QueueRef& ref, StoredMessage m, StoredMessage* out);
+    Status Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* out);
 
     // pg_wait.cpp
     Status AwaitPut(const std::string& channel, const Match& match, Clock::time_point deadline,

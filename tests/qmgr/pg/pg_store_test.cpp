@@ -858,18 +858,34 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
 )SQL";
 
+// The tables whose storage and vacuum settings the schema sets (a queue's, its counters').
+const char* const kTunedTables[] = {"zotmq_msg_persistent",  "zotmq_msg_volatile",   "zotmq_held_persistent",
+                                    "zotmq_held_volatile",   "zotmq_depth_persistent", "zotmq_depth_volatile",
+                                    "zotmq_mark",            "zotmq_mark_volatile",  "zotmq_waiter"};
+
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4}) {
+    for (int version : {1, 2, 3, 4, 5}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 4: today's tables without the commit marks; version 3 without the held
-        // messages either. Both keep the depth in counters.
+        // Version 5: today's tables with PostgreSQL's default storage settings; version 4
+        // without the commit marks too; version 3 without the held messages either. All keep
+        // the depth in counters.
         const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+            for (const char* t : kTunedTables) {
+                ASSERT_EQ(admin_->Simple((std::string("ALTER TABLE ") + t + " RESET (fillfactor, "
+                                          "autovacuum_vacuum_scale_factor, autovacuum_vacuum_threshold, "
+                                          "autovacuum_vacuum_cost_delay)")
+                                             .c_str()),
+                          pg::ExecStatus::Ok)
+                    << admin_->error();
+            }
+        }
+        if (counters && version <= 4) {
             ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_mark, zotmq_mark_volatile"), pg::ExecStatus::Ok)
                 << admin_->error();
             if (version == 3) {
@@ -918,6 +934,24 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                   pg::ExecStatus::Ok);
         EXPECT_EQ(r.Int(0, 0), 1);
         EXPECT_EQ(r.Int(0, 1), 0);
+        // Every queue table and counter is vacuumed at full speed after a fixed number of dead
+        // rows, and the counters leave room for their next versions.
+        for (const char* t : kTunedTables) {
+            ASSERT_EQ(admin_->Exec(nullptr,
+                                   "SELECT array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n "
+                                   "ON n.oid = c.relnamespace WHERE n.nspname = $1::text AND c.relname = $2::text",
+                                   pg::Params().Text(schema_).Text(t), &r),
+                      pg::ExecStatus::Ok);
+            ASSERT_EQ(r.Rows(), 1) << t;
+            const std::string options(r.View(0, 0));
+            EXPECT_NE(options.find("autovacuum_vacuum_scale_factor=0"), std::string::npos) << t << ": " << options;
+            EXPECT_NE(options.find("autovacuum_vacuum_cost_delay=0"), std::string::npos) << t << ": " << options;
+            const bool counter = std::string(t).find("_msg_") == std::string::npos &&
+                                 std::string(t).find("_held_") == std::string::npos;
+            if (counter) {
+                EXPECT_NE(options.find("fillfactor=50"), std::string::npos) << t << ": " << options;
+            }
+        }
         std::vector<QueueInfo> qs;
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok) << s->LastError();
         ASSERT_EQ(qs.size(), 1u);
