@@ -377,11 +377,12 @@ namespace {
 
 // The put's statement, for rows whose depth is counted in `depth_table`.
 std::string PutSql(const std::string& depth_table) {
+    // The depth is read once (MATERIALIZED): inlined, each use of it summed the slots again.
     return "WITH q AS (SELECT max_depth FROM zotmq_queue WHERE id = $1::int8), "
+           "s AS MATERIALIZED (SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = "
+           "$1::int8) + (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth), "
            "k AS (SELECT q.max_depth, s.depth, s.depth + 1 >= q.max_depth - "
-           "current_setting('max_connections')::int AS near FROM q, (SELECT (SELECT coalesce(sum(n), 0) FROM "
-           "zotmq_depth_persistent WHERE queue_id = $1::int8) + (SELECT coalesce(sum(n), 0) FROM "
-           "zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth) s), "
+           "current_setting('max_connections')::int AS near FROM q, s), "
            "i AS (INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, "
            "msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT $1::int8, "
            "nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, $7::bytea, $8::int4, $9::int4, "
