@@ -229,7 +229,7 @@ int OpenDataDir(const std::string& given, std::string* real_path, std::string* e
 }
 
 bool CheckDatabaseFiles(int dir_fd, const std::string& name, std::string* error) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", kFileStoreWakeSuffix}) {
         const std::string file = name + suffix;
         struct stat st{};
         if (fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -281,18 +281,12 @@ std::vector<std::string> ExtraSchemaEntries(const std::vector<SchemaEntry>& foun
 
 bool OpenWakeFile(int dir_fd, const std::string& file, int* fd_out, std::string* error) {
     const int fd = openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    struct stat st{};
-    const char* why = fd < 0 ? std::strerror(errno)
-                      : fstat(fd, &st) != 0 ? std::strerror(errno)
-                                            : Unsafe(st, true);
-    if (why == nullptr) {
-        *fd_out = fd;
-        return true;
+    if (fd < 0) {
+        *error = "cannot open the store file " + EscapeName(file) + ": " + std::strerror(errno);
+        return false;
     }
-    *error = std::string(fd < 0 ? "cannot open" : "refusing") + " the store file " +
-             EscapeName(file) + ": " + why;
-    if (fd >= 0) close(fd);
-    return false;
+    *fd_out = fd;
+    return true;
 }
 
 }  // namespace zotmq

@@ -44,11 +44,11 @@ bool MakeDirs(const std::string& path, std::string* error);
 // (O_CLOEXEC), or -1 with *error naming the directory and why.
 int OpenDataDir(const std::string& given, std::string* real_path, std::string* error);
 
-// Checks the database file `name` in the directory open as `dir_fd` and its "-wal" and "-shm"
-// companions, each without following or opening it (a close() of a descriptor of the database
-// would drop this process's SQLite locks on it): where one exists it must be a regular file,
-// not a link, this user's own, and no one else may write to it. False with *error naming the
-// first that is not.
+// Checks the database file `name` in the directory open as `dir_fd`, its "-wal" and "-shm"
+// companions and its wake-up file (whose locks tell which units of work are alive), each
+// without following or opening it (a close() of a descriptor of the database would drop this
+// process's SQLite locks on it): where one exists it must be a regular file, not a link, this
+// user's own, and no one else may write to it. False with *error naming the first that is not.
 bool CheckDatabaseFiles(int dir_fd, const std::string& name, std::string* error);
 
 // Makes the database file `name` in `dir_fd` and whichever of its companions exist private
@@ -73,11 +73,9 @@ std::vector<std::string> ExtraSchemaEntries(const std::vector<SchemaEntry>& foun
                                             const std::vector<SchemaEntry>& own);
 
 // Opens the wake-up file `file` in the directory open as `dir_fd`, creating it private if
-// missing, never through a link, and refuses one that is not a regular file of the user's own
-// that no one else may write to (another user could then hold the locks that tell which units
-// of work are alive). (Never do this to the database: a close() of any descriptor of a file
-// drops every POSIX lock this process holds on it, the locks of this process's other SQLite
-// connections included.)
+// missing, never through a link (CheckDatabaseFiles checks one already there). (Never do this
+// to the database: a close() of any descriptor of a file drops every POSIX lock this process
+// holds on it, the locks of this process's other SQLite connections included.)
 bool OpenWakeFile(int dir_fd, const std::string& file, int* fd_out, std::string* error);
 
 }  // namespace zotmq
