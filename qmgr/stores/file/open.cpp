@@ -71,8 +71,8 @@ Status FileSession::FindStore(const std::string& data_dir, const std::string& qm
         *error = missing_line;
         return Status::UnknownQMgr;
     }
-    // Before SQLite opens anything: a database, log or shared-memory file someone else could
-    // have put there or may write to would give them every message.
+    // Before anything is opened: a database, log, shared-memory or wake file someone else could
+    // have put there or may write to would give them every message, or the units of work.
     if (!CheckDatabaseFiles(dir_fd_, name, error)) {
         *error += " (in " + *dir + ")";
         return Status::Error;
