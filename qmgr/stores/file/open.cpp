@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "qmgr/stores/data_dir.h"
 #include "qmgr/stores/file/schema.h"
@@ -96,19 +97,41 @@ Status FileSession::OpenWakeUps(const std::string& dir, const std::string& name)
     return Status::Ok;
 }
 
+namespace {
+
+// Serialises this process's opens of databases with the making of a new one, whose descriptor
+// is closed again: a close() drops every POSIX lock the process holds on the file, so no other
+// connection of this process may have opened it in between.
+std::mutex& CreationMutex() {
+    static auto* mu = new std::mutex;  // outlives exit-time sessions
+    return *mu;
+}
+
+}  // namespace
+
 Status FileSession::OpenDatabase(const std::string& dir, const std::string& name) {
-    struct stat sb{};
-    const bool is_new =
-        fstatat(dir_fd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    // SQLITE_OPEN_NOFOLLOW (Connection::Open): a link anywhere in the path is refused, and the
-    // path has none that another user could have made or change.
-    const Status st = db_.Open((dir == "/" ? "" : dir) + "/" + name);
+    bool is_new = false;
+    Status st;
+    {
+        std::lock_guard lock(CreationMutex());
+        // A new database is private from its first moment: SQLite would make it 0644 until
+        // the chmod below, long enough for another user who may read the directory to keep a
+        // descriptor of it. Where this cannot make it, SQLite tries and says why.
+        const int fd = openat(dir_fd_, name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            is_new = true;
+            close(fd);
+        }
+        // SQLITE_OPEN_NOFOLLOW (Connection::Open): a link anywhere in the path is refused, and
+        // the path has none that another user could have made or change.
+        st = db_.Open((dir == "/" ? "" : dir) + "/" + name);
+    }
     if (st != Status::Ok) return st;
-    // SQLite creates the database with the usual 0644 and gives the WAL and shared-memory
-    // files the database's mode when it creates them: make the database private before
-    // the first access below, and whatever companions already exist too. By name in the
-    // directory only: opening and closing a descriptor would drop this process's locks on
-    // the file.
+    // SQLite gives the WAL and shared-memory files the database's mode when it creates them:
+    // make the database private before the first access below (one copied in may be readable
+    // by others), and whatever companions already exist too. By name in the directory only:
+    // opening and closing a descriptor would drop this process's locks on the file.
     if (!MakeDatabaseFilesPrivate(dir_fd_, name, db_.mutable_error())) {
         *db_.mutable_error() += " (in " + dir + ")";
         return Status::Error;

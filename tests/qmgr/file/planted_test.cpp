@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -198,6 +200,58 @@ TEST_F(PlantedTest, SchemaWithEntriesTheStoreDidNotCreateIsRefusedNamed) {
         EXPECT_EQ(One(path, "SELECT group_concat(data) FROM messages"), "before")
             << "nothing was written";
     }
+}
+
+// The mode of each main database file just after SQLite opened it, recorded by a VFS of the
+// test's own that wraps the default one and is registered as the default, so that the store's
+// opens go through it.
+struct ModeAtOpen {
+    static ModeAtOpen& Install() {
+        static ModeAtOpen* self = [] {
+            auto* m = new ModeAtOpen;  // never freed: open files keep the VFS
+            m->parent = sqlite3_vfs_find(nullptr);
+            m->vfs = *m->parent;
+            m->vfs.zName = "mode-at-open";
+            m->vfs.pAppData = m;
+            m->vfs.xOpen = [](sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                              int* out) {
+                auto* me = static_cast<ModeAtOpen*>(vfs->pAppData);
+                const int rc = me->parent->xOpen(me->parent, name, file, flags, out);
+                struct stat st{};
+                if (rc == SQLITE_OK && name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 &&
+                    lstat(name, &st) == 0) {
+                    std::lock_guard lock(me->mu);
+                    me->modes[name] = st.st_mode & 07777;
+                }
+                return rc;
+            };
+            sqlite3_vfs_register(&m->vfs, 1);
+            return m;
+        }();
+        return *self;
+    }
+    mode_t For(const std::string& path) {
+        std::lock_guard lock(mu);
+        return modes.count(path) != 0 ? modes[path] : 0;
+    }
+    sqlite3_vfs* parent = nullptr;
+    sqlite3_vfs vfs{};
+    std::mutex mu;
+    std::map<std::string, mode_t> modes;
+};
+
+// A new database is private from its first moment, whatever the umask: made readable by others
+// until the store's chmod, it would let another user who may read the directory keep a
+// descriptor of it for good.
+TEST_F(PlantedTest, NewDatabaseIsNeverReadableByOthers) {
+    ModeAtOpen& recorded = ModeAtOpen::Install();
+    const std::string dir = top_ + "/readable";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const mode_t old = umask(0);
+    MakeStore(dir);
+    umask(old);
+    EXPECT_EQ(recorded.For(dir + "/" + FileStoreDbName("QM1")), 0600u);
 }
 
 // Runs `body` as user `uid` (its own group, no others) and comes back to root, in this process:
