@@ -38,6 +38,11 @@ struct QueueAttrs {
     // DefPersistence: what a put asking for the queue's default (MQPER_PERSISTENCE_AS_Q_DEF)
     // gets. 0 not persistent (MQ's default), 1 persistent.
     int32_t def_persistence = 0;
+    // BackoutThreshold and BackoutRequeueQName (MQ's BOTHRESH, BOQNAME): a receiver that finds
+    // a message backed out this many times moves it to `backout_queue`. The queue manager only
+    // keeps them; 0 and "" (MQ's defaults) mean none.
+    int32_t backout_threshold = 0;
+    std::string backout_queue{};
 };
 
 struct QueueInfo {
@@ -57,6 +62,10 @@ struct StoredMessage {
     int32_t msg_flags = 0;
     int32_t priority = 0;       // resolved (never -1)
     int32_t persistence = 0;    // resolved: 0 not persistent, 1 persistent
+    // MQMD.BackoutCount: how many times a get of it under syncpoint was backed out (MQBACK, a
+    // broken connection, the holder's death). Kept by the store, 0 at a put; durable with a
+    // persistent message.
+    int32_t backout_count = 0;
     // The rest of the descriptor as the queue manager keeps it; opaque to the store.
     std::string descriptor;
     std::string data;
@@ -119,7 +128,12 @@ public:
     // transaction. Persistent messages are durable (where the store is) when Put returns.
     // Sets msg.arrival. On Ok a store may have taken msg.data and msg.descriptor (moved from
     // them); the ids, group fields, flags, priority and persistence stay as they were.
-    virtual Status Put(const std::string& queue, StoredMessage& msg) = 0;
+    // Under `syncpoint` (MQPMO_SYNCPOINT) the message joins the session's unit of work: it
+    // counts in the queue's depth (and against max_depth) from the put on, but no get, browse
+    // or Incomplete of any session sees it until Commit; Backout, the session's end without a
+    // Commit and (file and PostgreSQL stores) its process's death remove it. Persistent
+    // messages put so are durable when Commit returns.
+    virtual Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint = false) = 0;
     // Finds the first message matching `match` (highest priority, then earliest arrival),
     // waiting until `deadline` for one (a deadline in the past: look once). Asks `decide`,
     // then removes it or leaves it, atomically with respect to every other getter in any
@@ -130,12 +144,15 @@ public:
     // Wakes this session's waiting Get so that it looks at its cancel flag. Any thread.
     virtual void Interrupt() = 0;
 
-    // The unit of work: the messages this session's gets held (Match::syncpoint). Commit
-    // removes them for good; Backout puts each back where it was in its queue (same priority,
-    // same arrival), for every getter again. Either with nothing held is Ok and costs nothing.
-    // Held messages also go back when the session is destroyed without a Commit, and (file and
-    // PostgreSQL stores) when the process holding them dies: another session of any process
-    // puts them back the next time it looks for a message.
+    // The unit of work: the messages this session's gets held (Match::syncpoint) and those it
+    // put under syncpoint. Commit removes the held ones for good and makes the put ones
+    // visible, in the places their puts gave them; Backout puts each held one back where it was
+    // in its queue (same priority, same arrival), its backout_count one higher, for every
+    // getter again, and removes the put ones (off the depth). Either with nothing in the unit
+    // is Ok and costs nothing. The same backout happens when the session is destroyed without a
+    // Commit, and (file and PostgreSQL stores) when the process holding the unit dies: another
+    // session of any process backs it out the next time it looks for a message, or finds a
+    // queue full.
     virtual Status Commit() = 0;
     virtual Status Backout() = 0;
 
