@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "qmgr/redact.h"
+#include "qmgr/settings.h"
 #include "qmgr/stores/pg_store.h"
 
 namespace zotmq {
@@ -40,15 +41,6 @@ int64_t PgLookCount() { return g_looks.load(std::memory_order_relaxed); }
 
 namespace pg {
 namespace {
-
-int EnvMillis(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    if (*end != '\0' || n < 1 || n > 3600000) return fallback;
-    return static_cast<int>(n);
-}
 
 Id24 ToId(std::string_view v) {
     Id24 id{};
@@ -134,8 +126,9 @@ PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers
       servers_(std::move(servers)),
       qmgr_id_(qmgr_id),
       wake_fd_(wake_fd),
-      poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
-      recover_ms_(EnvMillis("ZOTMQ_PG_RECOVER_MS", 20000)),
+      // A connect refuses an unreadable setting before any session opens (settings.h).
+      poll_ms_(settings::PgPollMs().value),
+      recover_ms_(settings::PgRecoverMs().value),
       slot_(slot),
       backend_start_(backend_start),
       mark_session_(NewSessionIdentity()),

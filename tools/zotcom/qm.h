@@ -42,6 +42,9 @@ int RunQm(const Common& common, const QmOptions& options);
 // what to do about it, in one line without secrets; "" when the store opens after all or this
 // build has no administration interface.
 std::string RemoteCause(const std::string& qm);
+// Whether queue manager `qm` (empty: the default one) was never created where a connect would
+// reach it (so that a 2058 means that, not a name that breaks the rules).
+bool NeverCreated(const std::string& qm);
 
 // How many segments, of how many logical messages, on `queue` can never complete (whatever
 // their age); false when that cannot be told.
