@@ -181,8 +181,7 @@ TEST_F(PlantedTest, SchemaWithEntriesTheStoreDidNotCreateIsRefusedNamed) {
          "table stolen, trigger copy, trigger rewrite"},
         {"a view named like the table of queues",
          "ALTER TABLE queues RENAME TO real_queues;"
-         "CREATE VIEW queues AS SELECT * FROM real_queues UNION ALL "
-         "SELECT 99, 'GHOST', 5000, 4194304, 0, 0, 1;",
+         "CREATE VIEW queues AS SELECT * FROM real_queues;",
          "index sqlite_autoindex_real_queues_1, table real_queues, view queues"},
         {"an index of its own on the messages",
          "CREATE INDEX by_data ON messages(data);", "index by_data"},
