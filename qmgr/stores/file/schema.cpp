@@ -1,7 +1,9 @@
 #include "qmgr/stores/file/schema.h"
 
 #include <string>
+#include <vector>
 
+#include "qmgr/stores/data_dir.h"
 #include "qmgr/stores/file/connection.h"
 
 namespace zotmq::filestore {
@@ -16,7 +18,9 @@ CREATE TABLE IF NOT EXISTS queues(
   max_msg_length INTEGER NOT NULL,
   def_persistence INTEGER NOT NULL DEFAULT 0,
   depth_bound INTEGER NOT NULL DEFAULT 0,
-  next_arrival INTEGER NOT NULL DEFAULT 1);
+  next_arrival INTEGER NOT NULL DEFAULT 1,
+  backout_threshold INTEGER NOT NULL DEFAULT 0,
+  backout_queue TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
   queue INTEGER NOT NULL,
@@ -31,7 +35,8 @@ CREATE TABLE IF NOT EXISTS messages(
   persistence INTEGER NOT NULL,
   stored_ms INTEGER NOT NULL,
   descriptor BLOB NOT NULL,
-  data BLOB NOT NULL);
+  data BLOB NOT NULL,
+  backout_count INTEGER NOT NULL DEFAULT 0);
 -- Queue order, and queue order among the messages for one MsgId or CorrelId: a getter that
 -- matches its own ids walks only its own messages however many others pile up.
 CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival);
@@ -46,6 +51,8 @@ CREATE INDEX IF NOT EXISTS messages_group
 -- (byte 0 is the waiters' mark; ids start at 1).
 -- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
 -- is gone (its process died) are moved back by the next session that looks for a message.
+-- From version 6 a message put under syncpoint waits in held too (put = 1) until its commit
+-- moves it to messages; a backout drops it.
 -- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
 -- lock of an old one that is still letting go of it.
 CREATE TABLE IF NOT EXISTS owners(
@@ -66,11 +73,14 @@ CREATE TABLE IF NOT EXISTS held(
   persistence INTEGER NOT NULL,
   stored_ms INTEGER NOT NULL,
   descriptor BLOB NOT NULL,
-  data BLOB NOT NULL);
+  data BLOB NOT NULL,
+  backout_count INTEGER NOT NULL DEFAULT 0,
+  put INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
 )sql";
 
 constexpr const char kUserVersion[] = "PRAGMA user_version";
+constexpr const char kListSchema[] = "SELECT type, name, tbl_name FROM sqlite_master";
 constexpr const char kSetUserVersion[] = "PRAGMA user_version=";  // + the version
 // Version 2's column: whether the store has it.
 constexpr const char kHasDefPersistence[] =
@@ -82,6 +92,14 @@ constexpr const char kUpgradeIndexes[] =
     "DROP INDEX IF EXISTS messages_correl_id; DROP INDEX IF EXISTS messages_group;";
 // An exact depth is a bound too.
 constexpr const char kDepthToBound[] = "ALTER TABLE queues RENAME COLUMN depth TO depth_bound";
+// Version 6: the backout queue, BackoutCount, puts under syncpoint (held exists from 4 on).
+constexpr const char kAddBackouts[] =
+    "ALTER TABLE queues ADD COLUMN backout_threshold INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE queues ADD COLUMN backout_queue TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE messages ADD COLUMN backout_count INTEGER NOT NULL DEFAULT 0;";
+constexpr const char kAddHeldBackouts[] =
+    "ALTER TABLE held ADD COLUMN backout_count INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE held ADD COLUMN put INTEGER NOT NULL DEFAULT 0;";
 
 // Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
 // then adds what is missing (its statements leave existing tables and indexes be).
@@ -96,10 +114,79 @@ int Upgrade(Connection& db, int64_t version) {
     }
     if (version <= 2 && (r = db.Exec(kUpgradeIndexes)) != SQLITE_OK) return r;
     if (version <= 4 && (r = db.Exec(kDepthToBound)) != SQLITE_OK) return r;
+    if (version <= 5 && (r = db.Exec(kAddBackouts)) != SQLITE_OK) return r;
+    if (version >= 4 && version <= 5 && (r = db.Exec(kAddHeldBackouts)) != SQLITE_OK) return r;
     return SQLITE_OK;
 }
 
+// Appends the rows of kListSchema that `s` steps through; SQLITE_DONE at the end.
+int ReadListing(sqlite3_stmt* s, std::vector<SchemaEntry>* out) {
+    int r;
+    auto text = [&](int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+        return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(s, col));
+    };
+    while ((r = sqlite3_step(s)) == SQLITE_ROW) out->push_back({text(0), text(1), text(2)});
+    return r;
+}
+
+// The store's own schema as SQLite lists it, made once in a database in memory. Each upgrade
+// only adds entries, or drops one and makes it again under its own name, so every earlier
+// version's listing is part of the current one and the one listing serves them all.
+struct OwnSchema {
+    std::vector<SchemaEntry> entries;
+    std::string error;  // why it could not be made
+};
+
+const OwnSchema& Own() {
+    static const OwnSchema own = [] {
+        OwnSchema o;
+        sqlite3* mem = nullptr;
+        sqlite3_stmt* s = nullptr;
+        int r = sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE, nullptr);
+        if (r == SQLITE_OK) r = sqlite3_exec(mem, kSchema, nullptr, nullptr, nullptr);
+        if (r == SQLITE_OK) r = sqlite3_prepare_v2(mem, kListSchema, -1, &s, nullptr);
+        if (r == SQLITE_OK && (r = ReadListing(s, &o.entries)) == SQLITE_DONE) r = SQLITE_OK;
+        if (r != SQLITE_OK) o.error = mem != nullptr ? sqlite3_errmsg(mem) : sqlite3_errstr(r);
+        sqlite3_finalize(s);
+        sqlite3_close(mem);
+        return o;
+    }();
+    return own;
+}
+
 }  // namespace
+
+Status CheckSchema(Connection& db) {
+    const OwnSchema& own = Own();
+    if (!own.error.empty()) {
+        db.set_error("cannot list the store's own schema: " + own.error);
+        return Status::Error;
+    }
+    std::vector<SchemaEntry> found;
+    int64_t version = 0;
+    const Status st = db.Transact(false, "read the schema", [&] {
+        found.clear();
+        Stmt v(db.Prepare(kUserVersion));
+        if (!v) return db.ErrorCode();
+        int r = v.Step();
+        if (r != SQLITE_ROW) return r;
+        version = v.Int(0);
+        Stmt s(db.Prepare(kListSchema));
+        if (!s) return db.ErrorCode();
+        r = ReadListing(s.get(), &found);
+        return r == SQLITE_DONE ? SQLITE_OK : r;
+    });
+    if (st != Status::Ok) return st;
+    // A newer store's own may hold more; PrepareSchema refuses it, saying so.
+    if (version > kSchemaVersion) return Status::Ok;
+    const std::vector<std::string> extra = ExtraSchemaEntries(found, own.entries);
+    if (extra.empty()) return Status::Ok;
+    std::string line = "refusing the store " + db.path() + ": it holds what the store did not create:";
+    for (size_t i = 0; i < extra.size(); ++i) line += (i == 0 ? " " : ", ") + extra[i];
+    db.set_error(std::move(line));
+    return Status::Error;
+}
 
 Status PrepareSchema(Connection& db) {
     Status outcome = Status::Ok;

@@ -36,7 +36,7 @@ public:
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override;
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override;
-    Status Put(const std::string& queue, StoredMessage& msg) override;
+    Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint) override;
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
                const Decide& decide, StoredMessage* out,
                const std::atomic<bool>* cancel) override;
@@ -57,25 +57,30 @@ public:
 
 private:
     // The steps of Open.
-    // Checks that the store is there (or makes its directory, when `create`) and may be used;
-    // `name` is its database's file name.
+    // Checks that the store is there (or makes its directory, when `create`) and may be used:
+    // opens the data directory (dir_fd_, *dir its path without links) and checks the files of
+    // the database `name` in it.
     Status FindStore(const std::string& data_dir, const std::string& qmgr,
-                     const std::string& name, bool create);
-    // Opens the wake-up file and the eventfd; *dir: the data directory's one spelling,
-    // *db_path: the database's path in it.
-    Status OpenWakeUps(const std::string& data_dir, const std::string& name, std::string* dir,
-                       std::string* db_path);
-    // Opens the database in `dir` at `db_path`, private to the user.
-    Status OpenDatabase(const std::string& dir, const std::string& db_path);
+                     const std::string& name, bool create, std::string* dir);
+    // Opens the wake-up file and the eventfd of the database `name` in `dir`.
+    Status OpenWakeUps(const std::string& dir, const std::string& name);
+    // Opens the database `name` in `dir`, private to the user, and refuses a schema that holds
+    // what the store did not create.
+    Status OpenDatabase(const std::string& dir, const std::string& name);
     // The journal mode, the WAL's bounds and the sync level the store's design needs.
     Status ConfigureDatabase();
 
     // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
     // *outcome UnknownQueue, or an error code.
     int QueueId(const std::string& queue, int64_t* qid, Status* outcome);
-    // Inside Put's transaction: checks the queue and inserts the message (*arrival its number).
-    int Insert(const std::string& queue, const StoredMessage& msg, int64_t* arrival,
-               Status* outcome);
+    // Put's transaction: checks the queue and inserts the message (*arrival its number), into
+    // this session's unit of work under `syncpoint`.
+    Status PutOnce(const std::string& queue, const StoredMessage& msg, bool syncpoint,
+                   int64_t* arrival);
+    int Insert(const std::string& queue, const StoredMessage& msg, bool syncpoint,
+               int64_t* arrival, Status* outcome);
+    // Binds a queue's attributes as ?2 .. ?6 of kDefineQueue and kAlterQueue.
+    static void BindAttrs(Stmt& s, const QueueAttrs& attrs);
 
     // Is a matching message there? A read, so waiters woken by others' traffic do not queue
     // for the write lock.
@@ -125,6 +130,7 @@ private:
     Connection db_;
     UnitsOfWork units_{db_};
     std::string wake_path_;
+    int dir_fd_ = -1;    // the data directory, opened once and checked (data_dir.h)
     int wake_fd_ = -1;   // the wake-up file, written after each put
     int event_fd_ = -1;  // what a waiting Get sleeps on
     bool registered_ = false;
