@@ -489,10 +489,14 @@ Status PgSession::Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* ou
                                      {sql::kUnhold.name, sql::kUnhold.sql, &p, &r, false},
                                      {nullptr, "COMMIT", nullptr, nullptr, true}};
     if (conn_->Pipeline(steps) != ExecStatus::Ok) {
-        // Still held, by this session's owner: its backout, or its end, puts it back.
+        // Still held, by this session's owner: its backout or its end puts it back, and its
+        // commit does so first.
         held_.Add(m.persistence == 1);
         Status st = Failed("cannot get a message");
-        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        if (!conn_->lost()) {
+            held_.kept.push_back(p);
+            conn_->Simple("ROLLBACK");
+        }
         return st;
     }
     *out = std::move(m);

@@ -121,6 +121,9 @@ private:
     struct Held {
         int count = 0;
         bool persistent = false;
+        // Messages a get held and its caller kept, whose way back the server refused: the
+        // commit puts them back first (kUnhold's parameters), so that it never takes them.
+        std::vector<Params> kept;
         void Add(bool p) { ++count, persistent = persistent || p; }
         bool empty() const { return count == 0; }
         void clear() { *this = Held{}; }

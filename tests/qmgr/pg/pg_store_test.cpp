@@ -992,6 +992,40 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
     }
 }
 
+// A get under syncpoint whose caller keeps the message puts it back; when the server refuses
+// that (here a trigger of the test's own, as a full disk would), the message stays held, and
+// the commit of the unit puts it back instead of taking it.
+TEST_F(PgSchema, AKeptMessageTheServerWouldNotTakeBackIsPutBackByTheCommit) {
+    Status st = Status::Error;
+    std::string err;
+    auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(s) << err;
+    ASSERT_EQ(s->Define("KEPT", {}), Status::Ok);
+    StoredMessage m = Msg(1, 0, "kept");
+    ASSERT_EQ(s->Put("KEPT", m), Status::Ok);
+    ASSERT_EQ(admin_->Simple(("CREATE FUNCTION " + schema_ + ".zt_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                              "$f$BEGIN RAISE EXCEPTION 'refused'; END$f$; CREATE TRIGGER zt_refuse BEFORE INSERT "
+                              "ON " + schema_ + ".zotmq_msg_persistent FOR EACH ROW EXECUTE FUNCTION " + schema_ +
+                              ".zt_refuse()")
+                                 .c_str()),
+              pg::ExecStatus::Ok)
+        << admin_->error();
+    Match held;
+    held.syncpoint = true;
+    StoredMessage out;
+    EXPECT_EQ(s->Get("KEPT", held, Clock::now(), kKeep, &out, nullptr), Status::Error);
+    ASSERT_EQ(admin_->Simple(("DROP TRIGGER zt_refuse ON " + schema_ + ".zotmq_msg_persistent").c_str()),
+              pg::ExecStatus::Ok);
+    ASSERT_EQ(s->Commit(), Status::Ok) << s->LastError();
+    std::vector<QueueInfo> qs;
+    ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].depth, 1);
+    ASSERT_EQ(s->Get("KEPT", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
+    EXPECT_EQ(out.data, "kept");
+    EXPECT_EQ(out.backout_count, 0);
+}
+
 TEST_F(PgSchema, ManualModeNeedsTheAdminInstall) {
     ::setenv("ZOTMQ_PG_SCHEMA", "manual", 1);
     Status st = Status::Ok;
