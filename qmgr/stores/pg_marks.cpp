@@ -70,6 +70,8 @@ bool PgSession::OnceOldBackendGone(const std::function<bool(Conn&)>& ask) {
             std::string err;
             bool lost = false;
             c = Conn::Open(servers_, 2, &err, &lost);
+            // The marks are read where the session's tables are, whatever the role's search_path.
+            if (c && !PinSearchPath(*c, schema_)) c.reset();
         }
         Result t;
         if (c &&

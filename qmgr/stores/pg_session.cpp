@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -121,10 +122,11 @@ StoredMessage ReadMessage(const Result& r, int row, int col) {
     return m;
 }
 
-PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
-                     int wake_fd, int64_t backend_start)
+PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, std::string schema,
+                     int32_t qmgr_id, int slot, int wake_fd, int64_t backend_start)
     : conn_(std::move(conn)),
       servers_(std::move(servers)),
+      schema_(std::move(schema)),
       qmgr_id_(qmgr_id),
       wake_fd_(wake_fd),
       poll_ms_(EnvMillis("ZOTMQ_PG_POLL_MS", 2000)),
@@ -342,7 +344,20 @@ Status PgSession::Lost() {
 
 Status PgSession::Failed(const std::string& what) {
     error_ = what + ": " + conn_->error();
-    return conn_->lost() ? Status::Broken : Status::Error;
+    if (conn_->lost()) return Status::Broken;
+    // The server could not extend a table or index (SQLSTATE disk_full): its transaction rolled
+    // back and nothing is lost; the store works again once the server has room. Said once per
+    // session on standard error, the way the file store says its own.
+    if (conn_->sqlstate() == "53100") {
+        if (!storage_full_) {
+            storage_full_ = true;
+            const NetAddress at = conn_->server();
+            std::fprintf(stderr, "libmqm: the disk of the PostgreSQL server %s(%d) is full: %s\n", at.host.c_str(),
+                         at.port, conn_->error().c_str());
+        }
+        return Status::StorageFull;
+    }
+    return Status::Error;
 }
 
 Status PgSession::Invalid(const std::string& queue) {
@@ -404,18 +419,24 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     const std::string name = sql::GetName(filters);
     const std::string statement = sql::GetSql(filters);
 
-    // A get by MsgId alone (every get of the driver) has one index that both selects and
-    // orders its rows, whatever the MsgId, so the plan made once per session is the right
-    // one at any depth. Left to choose, the server plans each call afresh: the completeness
-    // test makes every plan look costly, the generic one most, and planning costs more than
-    // the get itself once the queue holds messages for other hosts.
-    const bool generic = (filters & sql::kByMsgId) != 0 && (filters & (sql::kByCorrelId | sql::kByGroupId)) == 0;
+    // A get by MsgId alone (every get of the driver), or by nothing, has one index that both
+    // selects and orders its rows, whatever the values, so the plan made once per session is
+    // the right one at any depth (sequential scans being ruled out for the session, a plan made
+    // on an empty queue is that one too). Left to choose, the server plans each call afresh:
+    // the completeness test makes every plan look costly, the generic one most, and planning
+    // costs more than the get itself once the queue holds messages for other hosts. A get by
+    // CorrelId or GroupId alone has two indexes to choose from, and which one selects fewer rows
+    // depends on the value and the depth: it is planned for each call.
+    const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
+    const char* plan = ids == 0 || ids == sql::kByMsgId ? sql::kForceGenericPlan
+                       : (ids & sql::kByMsgId) == 0    ? sql::kForceCustomPlan
+                                                       : nullptr;
     // The transaction opens with the statement that takes the message, in one round trip;
     // it stays open until Decide has answered.
     Result r;
     std::vector<Step> steps;
     steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
-    if (generic) steps.push_back({nullptr, sql::kForceGenericPlan, nullptr, nullptr, false});
+    if (plan != nullptr) steps.push_back({nullptr, plan, nullptr, nullptr, false});
     steps.push_back({name.c_str(), statement.c_str(), &p, &r, true});
     if (conn_->Pipeline(steps) != ExecStatus::Ok) {
         Status st = Failed("cannot get a message");

@@ -246,9 +246,10 @@ DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 const Statement kSchemaExists = {
     nullptr,
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-    "c.relnamespace WHERE c.relname = 'zotmq_schema' AND n.nspname = current_schema())"};
+    "c.relnamespace WHERE c.relname = 'zotmq_schema' AND n.nspname = $1::text)"};
 const Statement kSchemaVersion = {nullptr, "SELECT coalesce(max(version), 0) FROM zotmq_schema"};
-const Statement kSchemaLock = {nullptr, "SELECT pg_advisory_xact_lock($1::int8)"};
+const char kSchemaTable[] = "CREATE TABLE IF NOT EXISTS zotmq_schema (version int NOT NULL)";
+const char kSchemaLock[] = "LOCK TABLE zotmq_schema IN SHARE ROW EXCLUSIVE MODE";
 const Statement kSchemaForget = {nullptr, "DELETE FROM zotmq_schema"};
 const Statement kSchemaRecord = {nullptr, "INSERT INTO zotmq_schema (version) VALUES ($1::int4)"};
 
@@ -259,7 +260,48 @@ const Statement kSchemaRecord = {nullptr, "INSERT INTO zotmq_schema (version) VA
 // with the table's statistics, and once it passes jit_above_cost every get is compiled afresh,
 // tens to hundreds of milliseconds for a statement that runs in a tenth of one. A server too
 // old to know the setting has no JIT to turn off.
-const char kSessionSetup[] = "SET jit = off; SET enable_bitmapscan = off";
+//
+// No sequential scans: a session prepares its statements once, and the plan it keeps for a get
+// may have been made while the queue was empty (and analysed so), where a scan of the whole table
+// and a sort cost nothing; kept, that plan reads every message of a backlog on every get. With
+// them ruled out, a plan made on an empty table walks an index as a plan made on a deep one does.
+//
+// The server's side of the link watches it as ours does (pg_conn.cpp): a backend whose client's
+// network was cut silently ends within about 20 s (keepalives after 10 s idle, 3 probes 3 s
+// apart; unacknowledged data for 20 s), and with it go its locks, its open transaction and the
+// unit of work it held, instead of after the server's default of more than two hours.
+//
+// No lock is waited for longer than kLockTimeout: the store's own locks are held for a round trip
+// or two, so a wait that long means a session that is no longer there (until its backend ends).
+#define ZOTMQ_LOCK_TIMEOUT "10s"  // kLockTimeoutMs
+// Whether role `r` (an oid) may own what the session uses: the session's own role, one whose
+// rights it has, the database's owner (pg_database_owner stands for it), or a superuser. Any
+// other role may have planted a schema in the session's search_path (one named after the
+// session's role, which "$user" puts first) with tables and triggers that read every message.
+#define ZOTMQ_TRUSTED(r)                                                                                  \
+    "(pg_catalog.pg_has_role(" r ", 'MEMBER') OR " r " = (SELECT d.datdba FROM pg_catalog.pg_database d " \
+    "WHERE d.datname = pg_catalog.current_database()) OR " r " = 'pg_database_owner'::pg_catalog.regrole " \
+    "OR (SELECT u.rolsuper FROM pg_catalog.pg_roles u WHERE u.oid = " r "))"
+const Statement kStoreSchema = {
+    nullptr,
+    "SELECT n.nspname::text, " ZOTMQ_TRUSTED("n.nspowner") "::int4, pg_catalog.pg_get_userbyid(n.nspowner)::text, "
+    "coalesce((SELECT pg_catalog.string_agg(c.relname || ' (owned by ' || pg_catalog.pg_get_userbyid(c.relowner) "
+    "|| ')', ', ' ORDER BY c.relname) FROM pg_catalog.pg_class c WHERE c.relnamespace = n.oid AND c.relname "
+    "LIKE 'zotmq\\_%' AND c.relkind IN ('r', 'p', 'S', 'v', 'm', 'f') AND NOT " ZOTMQ_TRUSTED("c.relowner")
+    "), '')::text FROM pg_catalog.pg_namespace n WHERE n.nspname = pg_catalog.current_schema()"};
+const Statement kPinSearchPath = {
+    nullptr,
+    "SELECT pg_catalog.set_config('search_path', 'pg_catalog, ' || pg_catalog.quote_ident($1::text) || "
+    "', pg_temp', false)"};
+const Statement kInstallSearchPath = {
+    nullptr,
+    "SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1::text) || ', pg_catalog, pg_temp', "
+    "true)"};
+
+const char kSessionSetup[] =
+    "SET jit = off; SET enable_bitmapscan = off; SET enable_seqscan = off; "
+    "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 3; SET tcp_keepalives_count = 3; "
+    "SET tcp_user_timeout = 20000; SET lock_timeout = '" ZOTMQ_LOCK_TIMEOUT "'";
 const Statement kQmgrFind = {nullptr, "SELECT id FROM zotmq_qmgr WHERE name = $1::text"};
 const Statement kQmgrCreate = {
     nullptr,
@@ -418,6 +460,7 @@ std::string GetSql(unsigned filters) {
 std::string GetName(unsigned filters) { return "zotmq_get_" + std::to_string(filters); }
 
 const char kForceGenericPlan[] = "SET LOCAL plan_cache_mode = force_generic_plan";
+const char kForceCustomPlan[] = "SET LOCAL plan_cache_mode = force_custom_plan";
 
 Statement Uncount(bool persistent, bool marked) {
     static const std::string kSql[2][2] = {{UncountSql(false, false), UncountSql(true, false)},

@@ -20,8 +20,6 @@ struct Statement {
 // older one; can be run again.
 extern const char kSchema[];
 
-// Arbitrary but fixed: every host agrees on it, so schema creation is serialised.
-inline constexpr int64_t kSchemaLockKey = 0x7a6f746d71L;  // "zotmq"
 // Slots of a queue's depth counters (see zotmq_depth_* in pg_sql.cpp), and the advisory lock
 // space in which a session holds the one it uses.
 inline constexpr int kDepthSlots = 256;
@@ -32,19 +30,34 @@ inline constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
 inline int64_t WaitLockKey(int64_t queue_id) { return queue_id % 2147483647; }
 
 // --- Schema: the installed version ---------------------------------------------------------
-// Whether zotmq_schema exists in the current schema (a bool).
+// $1 the store's schema: whether zotmq_schema exists there (a bool).
 extern const Statement kSchemaExists;
 // The installed version (0 when none is recorded).
 extern const Statement kSchemaVersion;
-// $1 the key: the schema-creation lock, for the transaction.
-extern const Statement kSchemaLock;
+// The version's table, made first when there is none, and its lock for the transaction, which
+// serialises the hosts that install (and conflicts with nothing the sessions do).
+extern const char kSchemaTable[];
+extern const char kSchemaLock[];
 extern const Statement kSchemaForget;
 // $1 the version.
 extern const Statement kSchemaRecord;
 
 // --- Opening a session and administration ----------------------------------------------------
-// Session settings sent once a session connects.
+// Session settings sent once a session connects: the planner's, the server side's keepalives,
+// and the longest wait for a lock (kLockTimeoutMs).
 extern const char kSessionSetup[];
+inline constexpr int kLockTimeoutMs = 10000;  // as kSessionSetup sets it
+// The store's schema (the first schema of the role's search_path that exists; no row when none
+// does), whether its owner is one the session may trust (an int4, 1 if so) and its name, and
+// the store's tables there that belong to roles it may not trust, with their owners ('' when
+// none do).
+extern const Statement kStoreSchema;
+// $1 the store's schema: the session's search_path from now on. The store's names all resolve
+// in that schema: the catalog's come first so that nothing there can stand in for the server's
+// own functions and operators, and temporary tables last so that none can stand in for a table.
+extern const Statement kPinSearchPath;
+// $1 the store's schema: the search_path for the transaction that installs the tables there.
+extern const Statement kInstallSearchPath;
 // $1 name: the queue manager's id (no row when it does not exist).
 extern const Statement kQmgrFind;
 // $1 name: the queue manager's id, its row inserted when there is none.
@@ -110,8 +123,10 @@ enum GetFilter : unsigned {
 // name, for the combination of filters.
 std::string GetSql(unsigned filters);
 std::string GetName(unsigned filters);
-// Sent before a get's statement when one plan made once suits every call.
+// Sent before a get's statement when one plan made once suits every call, and when the best
+// plan depends on the values (which of two indexes selects fewer rows).
 extern const char kForceGenericPlan[];
+extern const char kForceCustomPlan[];
 // A get's commit statement for a message that is `persistent` or not: takes it off the depth in
 // slot $2 of queue $1, and when `marked`, sets the mark of its kind from $3 .. $5 (MarkParams).
 Statement Uncount(bool persistent, bool marked);
