@@ -1,16 +1,18 @@
 // The PostgreSQL store's session: its operations on queues and messages.
 //
-// A put is one round trip: BEGIN, the queue's advisory lock, one statement (the depth read,
-// the row, its count, the notification) and COMMIT, sent as one pipeline.
+// A put is one round trip: BEGIN, the queue's lock, one statement (the depth read, the row, its
+// count, the notification) and COMMIT, sent as one pipeline.
 //
-// MaxQDepth holds exactly. Every put holds the queue's advisory lock from before it reads the
-// depth until it commits. A put that finds the depth more than max_connections below the limit
-// holds it shared: the puts in flight beside it, one per connection at most, cannot fill what
-// is left. Nearer the limit puts hold it alone, one at a time, each reading the depth after the
-// one before committed; a shared put that finds the depth near puts nothing and tries again
-// alone, and the session's next puts on the queue start alone until one finds the depth far
-// again. Gets in flight still count until they commit, so a put may be refused while a get of
-// the queue's last free place is committing, as it would be a moment earlier.
+// MaxQDepth holds exactly. Every put holds a lock of the queue from before it reads the depth
+// until it commits: a row lock of the queue's rows in zotmq_depth_volatile, one per slot that a
+// session has used on it (pg_sql.h: kPutLock). A put that finds the depth more than
+// max_connections below the limit holds only its own slot's row: the puts in flight beside it,
+// one per connection at most, cannot fill what is left. Nearer the limit puts hold every row of
+// the queue, one at a time, each reading the depth after the one before committed; a put that
+// holds its own row and finds the depth near puts nothing and tries again with them all, and
+// the session's next puts on the queue start so until one finds the depth far again. Gets in
+// flight still count until they commit, so a put may be refused while a get of the queue's
+// last free place is committing, as it would be a moment earlier.
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
@@ -136,10 +138,11 @@ PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers
       mark_session_(NewSessionIdentity()),
       rng_(std::random_device{}()) {}
 
-// What the session still holds goes back at once (it would anyway once the lock is gone),
-// and its mark goes: nobody will ask for it.
+// What the session still holds goes back at once (it would anyway once its backend is gone),
+// and its owner's registration and its mark go: nobody will ask for them.
 PgSession::~PgSession() {
     if (!held_.empty() && !conn_->lost()) Backout();
+    if (owner_ != 0 && !conn_->lost()) conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
     ::close(wake_fd_);
 }
@@ -166,7 +169,8 @@ Params PgSession::QueueParams(const std::string& queue, const QueueAttrs& attrs)
         .Text(queue)
         .Int(attrs.max_depth)
         .Int(attrs.max_msg_length)
-        .Int(attrs.def_persistence == 1 ? 1 : 0);
+        .Int(attrs.def_persistence == 1 ? 1 : 0)
+        .Int(slot_);
 }
 
 Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
@@ -190,9 +194,9 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg) {
         // One transaction in one round trip: the queue's lock (see the waiting in pg_wait.cpp
         // and the limit above), then one statement that puts the row only if there is room,
         // counts it in this session's slot, and notifies when someone waits, then COMMIT.
-        const Params lock = Params().Int(sql::kWaitLockSpace).Int(sql::WaitLockKey(ref.id));
+        const Params lock = ref.near_limit ? Params().Int(ref.id) : Params().Int(ref.id).Int(slot_);
         const Params put = PutParams(ref, slot_, msg);
-        const sql::Statement& take_lock = ref.near_limit ? sql::kPutLockAlone : sql::kPutLockShared;
+        const sql::Statement& take_lock = ref.near_limit ? sql::kQueueLock : sql::kPutLock;
         const sql::Statement statement = sql::Put(msg.persistence == 1);
         const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                          {take_lock.name, take_lock.sql, &lock, nullptr, false},
@@ -370,7 +374,8 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
     Result r;
-    if (conn_->Exec(sql::kLookup.name, sql::kLookup.sql, Params().Int(qmgr_id_).Text(queue), &r) != ExecStatus::Ok)
+    if (conn_->Exec(sql::kLookup.name, sql::kLookup.sql, Params().Int(qmgr_id_).Text(queue).Int(slot_), &r) !=
+        ExecStatus::Ok)
         return Failed("cannot look up queue " + queue);
     if (r.Rows() != 1) {
         queues_.erase(queue);

@@ -81,9 +81,17 @@ private:
     Status FinishTake(const QueueRef& ref, const Match& match, StoredMessage m, StoredMessage* out);
 
     // pg_wait.cpp
+    // What made a waiting get look again, and when a notification may next make it look.
+    struct Wake {
+        bool pending = false;          // a notification for this get arrived since its last look
+        bool by_notification = false;  // the last look was for one
+        std::chrono::milliseconds pause{0};
+        Clock::time_point not_before{};
+        void Fruitless();
+    };
     Status AwaitPut(const std::string& channel, const Match& match, Clock::time_point deadline,
-                    Clock::time_point* next_poll, const std::atomic<bool>* cancel);
-    bool Register(int64_t id);
+                    Clock::time_point* next_poll, Wake* wake, const std::atomic<bool>* cancel);
+    bool Register(int64_t id, Clock::time_point deadline);
     void Unregister(int64_t id);
     bool DrainNotifications(const std::string& channel, const Match& match);
     std::chrono::milliseconds PollInterval();

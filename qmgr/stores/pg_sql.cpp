@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 5; created on first use under an advisory lock, see pg_store.h):
+// Tables (version 6; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -23,13 +23,16 @@
 //                  MQ's CurrentDepth, the depth leaves a held message out from its get on and
 //                  counts it again when it goes back; a put never takes the depth past
 //                  MaxQDepth (pg_session.cpp), a backout may, as MQ's may.
+//   zotmq_owners   (unlogged) the owners of units of work and their backends (pid and start), so
+//                  that a unit whose backend has gone is told from a live one (pg_units.cpp)
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
+// Version 5 lacked the owners (each session held an advisory lock of its owner number, which
+// any role of the database could take). Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
 // in a column of zotmq_queue, which every put and get of the queue updated, and lacked the
 // waiters; it also had an index (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes
 // redundant. Version 1 lacked that second index too. All are upgraded in place, their messages
@@ -142,6 +145,10 @@ CREATE TABLE IF NOT EXISTS zotmq_held (
 CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
 CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_owners (
+    owner int PRIMARY KEY,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL);
 -- backend_start in microseconds since 1970. Room on each page for a row's next version, so that
 -- a session's update of its own row stays on its page and touches no index.
 CREATE TABLE IF NOT EXISTS zotmq_mark (
@@ -177,11 +184,12 @@ DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
     "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
     "msg_offset, msg_flags, data_length, put_time, descriptor, data"
 
-// The advisory lock of unit-of-work owner `o` (the one-key form): the oid of the tables' schema
-// above the owner number, since every schema has its own owner numbers and advisory locks are
-// the database's. Schema oids are never those of the schema-creation lock's upper half.
-#define ZOTMQ_OWNER_KEY(o) \
-    "((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) << 32 | (" o ")::int8)"
+// Whether the backend of the owner row `o` of zotmq_owners is still there: its pid, with its
+// start when the server shows it (it shows another role's to no one but the privileged; a pid
+// reused by another role's backend then keeps the owner's messages held until that one ends).
+#define ZOTMQ_OWNER_ALIVE(o)                                                                         \
+    "EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = " o ".pid AND (a.backend_start IS NULL OR " \
+    ZOTMQ_BACKEND_START("a") " = " o ".backend_start))"
 
 // Moves the held rows that `dead` (a CTE of owners) selects back to their queues, their depth
 // counted again in slot $2 of each row's own kind and their waiters told; a queue deleted
@@ -318,20 +326,26 @@ const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY nam
 
 // --- Queues --------------------------------------------------------------------------------
 
+// A CTE that makes the row of slot `slot` in zotmq_depth_volatile for the queue CTE `q` selects
+// (the row that the session's puts lock), unless it is there.
+#define ZOTMQ_SLOT_ROW(q, slot) \
+    "s AS (INSERT INTO zotmq_depth_volatile (queue_id, slot, n) SELECT id, " slot "::int4, 0 FROM " q " ON CONFLICT DO NOTHING) "
+
 const Statement kDefine = {
     "zotmq_define",
-    "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
+    "WITH q AS (INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
     "VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4) ON CONFLICT (qmgr_id, name) DO "
-    "NOTHING RETURNING id"};
+    "NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$6") "SELECT id FROM q"};
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
-    "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
-    "$5::int4 WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id"};
+    "WITH q AS (UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
+    "$5::int4 WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id), " ZOTMQ_SLOT_ROW("q", "$6")
+    "SELECT id FROM q"};
 const Statement kLookup = {
     "zotmq_lookup",
-    "SELECT id, max_depth, max_msg_length, def_persistence FROM zotmq_queue WHERE qmgr_id = "
-    "$1::int4 AND "
-    "name = $2::text"};
+    "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence FROM zotmq_queue WHERE qmgr_id = "
+    "$1::int4 AND name = $2::text), " ZOTMQ_SLOT_ROW("q", "$3")
+    "SELECT id, max_depth, max_msg_length, def_persistence FROM q"};
 const Statement kListQueues = {
     "zotmq_list",
     "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence FROM zotmq_queue "
@@ -386,9 +400,18 @@ const Statement kPurgeIncomplete = {
     "c.arrival AND m.persistence = c.persistence RETURNING m.persistence), "
     ZOTMQ_UNCOUNT("$3") "SELECT count(*) FROM d"};
 
-const Statement kPutLockShared = {"zotmq_lock_shared",
-                                  "SELECT pg_advisory_xact_lock_shared($1::int4, $2::int4)::text"};
-const Statement kPutLockAlone = {"zotmq_lock_alone", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)::text"};
+// The locks of a queue's puts and waiters are row locks of its rows in zotmq_depth_volatile (one
+// per slot that a session has used on the queue, made by the statements that give a session
+// the queue's id, before its first put): only roles that may update that table can take them.
+// The unlogged table's locks write nothing to the log.
+const Statement kPutLock = {
+    "zotmq_lock_slot",
+    "SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = $1::int8 AND slot = $2::int4 FOR NO KEY UPDATE"};
+const Statement kQueueLock = {
+    "zotmq_lock_queue",
+    "SELECT count(*) FROM (SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = $1::int8 ORDER BY slot FOR NO "
+    "KEY UPDATE) l"};
+const Statement kLockTimeout = {nullptr, "SELECT set_config('lock_timeout', $1::text, true)"};
 
 namespace {
 
@@ -476,8 +499,9 @@ const Statement kRenotify = {"zotmq_renotify", "SELECT pg_notify('zotmq_q' || $1
 
 const Statement kBecomeOwner = {
     "zotmq_owner",
-    "SELECT s.o, pg_try_advisory_lock(" ZOTMQ_OWNER_KEY("s.o") ") FROM (SELECT "
-    "nextval('zotmq_owner')::int4 AS o) s"};
+    "INSERT INTO zotmq_owners (owner, pid, backend_start) SELECT nextval('zotmq_owner')::int4, "
+    "pg_backend_pid(), $1::int8 ON CONFLICT (owner) DO NOTHING RETURNING owner"};
+const Statement kDisown = {"zotmq_disown", "DELETE FROM zotmq_owners WHERE owner = $1::int4"};
 const Statement kCommit = {
     "zotmq_commit",
     "WITH " ZOTMQ_MARK("zotmq_mark", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE owner = $1::int4"};
@@ -486,11 +510,17 @@ const Statement kCommitVolatile = {
     "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE "
     "owner = $1::int4"};
 const Statement kBackout = {"zotmq_backout", "WITH dead AS (SELECT $1::int4 AS owner), " ZOTMQ_MOVE_BACK};
+// Owners gone are those whose row names a backend that is no longer there, and those of held
+// rows that have no row at all (the unlogged zotmq_owners is emptied by a crash of the server,
+// which ends every backend). Two sessions that restore at once meet on the rows they delete: the
+// second finds them gone.
 const Statement kRestoreDeadOwners = {
     "zotmq_restore",
     "WITH " ZOTMQ_SWEEP("swept", "zotmq_mark") ", " ZOTMQ_SWEEP("swept_v", "zotmq_mark_volatile") ", "
-    "dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
-    "o.owner <> $1::int4 AND pg_try_advisory_xact_lock(" ZOTMQ_OWNER_KEY("o.owner") ")), " ZOTMQ_MOVE_BACK};
+    "gone AS (DELETE FROM zotmq_owners o WHERE o.owner <> $1::int4 AND NOT " ZOTMQ_OWNER_ALIVE("o") " RETURNING "
+    "o.owner), dead AS (SELECT owner FROM gone UNION SELECT h.owner FROM (SELECT DISTINCT owner FROM zotmq_held) h "
+    "WHERE h.owner <> $1::int4 AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = h.owner)), "
+    ZOTMQ_MOVE_BACK};
 
 // --- Waiting -----------------------------------------------------------------------------------
 
@@ -504,8 +534,6 @@ const Statement kRegister = {
     "WITH gone AS (DELETE FROM zotmq_waiter w WHERE w.queue_id = $1::int8 AND NOT EXISTS "
     "(SELECT 1 FROM pg_stat_activity a WHERE a.pid = w.pid)) INSERT INTO zotmq_waiter "
     "(queue_id, pid) VALUES ($1::int8, pg_backend_pid()) ON CONFLICT DO NOTHING"};
-const Statement kBarrierLock = {"zotmq_barrier_lock", "SELECT pg_advisory_lock($1::int4, $2::int4)::text"};
-const Statement kBarrierUnlock = {"zotmq_barrier_unlock", "SELECT pg_advisory_unlock($1::int4, $2::int4)"};
 const Statement kUnregister = {"zotmq_unregister",
                                "DELETE FROM zotmq_waiter WHERE queue_id = $1::int8 AND pid = pg_backend_pid()"};
 

@@ -21,13 +21,11 @@ struct Statement {
 extern const char kSchema[];
 
 // Slots of a queue's depth counters (see zotmq_depth_* in pg_sql.cpp), and the advisory lock
-// space in which a session holds the one it uses.
+// space in which a session holds the one it uses. The slot only spreads the counters' updates
+// over rows: two sessions that share one (when another role holds those keys, or every slot is
+// taken) are slower, never wrong.
 inline constexpr int kDepthSlots = 256;
 inline constexpr int32_t kSlotLockSpace = 0x7a6f7773;  // "zows"
-// The advisory lock space of the waiters' barrier and of the puts (the second key is the
-// queue id, folded by WaitLockKey).
-inline constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
-inline int64_t WaitLockKey(int64_t queue_id) { return queue_id % 2147483647; }
 
 // --- Schema: the installed version ---------------------------------------------------------
 // $1 the store's schema: whether zotmq_schema exists there (a bool).
@@ -70,10 +68,12 @@ extern const Statement kDatabaseInfo;
 extern const Statement kQmgrNames;
 
 // --- Queues --------------------------------------------------------------------------------
-// $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence.
+// $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence, $6 the
+// session's slot (its row for the put's lock is made, as by kLookup).
 extern const Statement kDefine;
 extern const Statement kAlterQueue;
-// $1 queue manager, $2 queue name: id, max_depth, max_msg_length, def_persistence.
+// $1 queue manager, $2 queue name, $3 the session's slot: id, max_depth, max_msg_length,
+// def_persistence.
 extern const Statement kLookup;
 // $1 queue manager: name, max_depth, max_msg_length, depth, def_persistence, by name.
 extern const Statement kListQueues;
@@ -95,10 +95,12 @@ extern const Statement kIncomplete;
 // $1 queue, $2 minimum age in seconds, $3 slot: the number removed.
 extern const Statement kPurgeIncomplete;
 
-// The put's lock of the queue ($1 kWaitLockSpace, $2 WaitLockKey): shared while the depth is
-// far from the limit, alone near it.
-extern const Statement kPutLockShared;
-extern const Statement kPutLockAlone;
+// The put's lock of the queue: $1 queue, $2 slot: the session's own, while the depth is far from
+// the limit; $1 queue: all of the queue's, near it, and for the waiters' barrier (kQueueLock).
+extern const Statement kPutLock;
+extern const Statement kQueueLock;
+// $1 a duration ('250ms'): the longest wait for a lock, for the transaction.
+extern const Statement kLockTimeout;
 // The put's statement for a message that is `persistent` or not. $1 queue, $2 slot,
 // $3 persistence, $4 priority, $5 MsgId, $6 CorrelId, $7 GroupId, $8 MsgSeqNumber, $9 Offset,
 // $10 MsgFlags, $11 data length, $12 descriptor, $13 data, $14 notification payload, $15 't'
@@ -134,8 +136,11 @@ Statement Uncount(bool persistent, bool marked);
 extern const Statement kRenotify;
 
 // --- Units of work ---------------------------------------------------------------------------
-// A new owner number and whether its lock was taken (a bool).
+// $1 the backend's start: a new owner number, registered in zotmq_owners with this backend (no
+// row when the number, from a sequence that has wrapped round, is still in use).
 extern const Statement kBecomeOwner;
+// $1 owner: its registration goes, when its session ends.
+extern const Statement kDisown;
 // $1 owner, $2 .. $4 the mark: the held rows go; for a unit that holds a persistent message or
 // only non-persistent ones.
 extern const Statement kCommit;
@@ -153,9 +158,6 @@ std::string Listen(int64_t queue_id);
 extern const char kUnlistenAll[];
 // $1 queue: this backend registered as its waiter (and the gone ones' registrations dropped).
 extern const Statement kRegister;
-// $1 kWaitLockSpace, $2 WaitLockKey: the waiters' barrier, taken and let go.
-extern const Statement kBarrierLock;
-extern const Statement kBarrierUnlock;
 // $1 queue.
 extern const Statement kUnregister;
 

@@ -994,8 +994,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
     // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
-    // held parent, marks (2)
-    EXPECT_EQ(TablesInSchema(), 14);
+    // held parent, owners, marks (2)
+    EXPECT_EQ(TablesInSchema(), 15);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
