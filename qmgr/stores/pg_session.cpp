@@ -142,6 +142,10 @@ PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers
 // and its owner's registration and its mark go: nobody will ask for them.
 PgSession::~PgSession() {
     if (!held_.empty() && !conn_->lost()) Backout();
+    // A link that broke (or was cut silently) may have left the backend on the server holding the
+    // unit of work: ended now, over a new connection if one can be had at once, the messages go
+    // back without waiting for the server to notice (its keepalives take about 20 s).
+    if (!held_.empty() && conn_->lost()) OnceOldBackendGone([](Conn&) { return true; }, true);
     if (owner_ != 0 && !conn_->lost()) conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
     ::close(wake_fd_);
@@ -424,18 +428,18 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     const std::string name = sql::GetName(filters);
     const std::string statement = sql::GetSql(filters);
 
-    // A get by MsgId alone (every get of the driver), or by nothing, has one index that both
-    // selects and orders its rows, whatever the values, so the plan made once per session is
-    // the right one at any depth (sequential scans being ruled out for the session, a plan made
-    // on an empty queue is that one too). Left to choose, the server plans each call afresh:
-    // the completeness test makes every plan look costly, the generic one most, and planning
-    // costs more than the get itself once the queue holds messages for other hosts. A get by
-    // CorrelId or GroupId alone has two indexes to choose from, and which one selects fewer rows
-    // depends on the value and the depth: it is planned for each call.
+    // A get by MsgId alone (every get of the driver), by CorrelId alone, or by nothing, has one
+    // index that both selects and orders its rows, whatever the values, so the plan made once per
+    // session is the right one at any depth (sequential scans being ruled out for the session, a
+    // plan made on an empty queue is that one too). Left to choose, the server plans each call
+    // afresh: the completeness test makes every plan look costly, the generic one most, and
+    // planning costs more than the get itself once the queue holds messages for other hosts. A
+    // get by GroupId alone has indexes to choose from, and which one selects fewer rows depends
+    // on the value and the depth: it is planned for each call.
     const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
-    const char* plan = ids == 0 || ids == sql::kByMsgId ? sql::kForceGenericPlan
-                       : (ids & sql::kByMsgId) == 0    ? sql::kForceCustomPlan
-                                                       : nullptr;
+    const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId ? sql::kForceGenericPlan
+                       : ids == sql::kByGroupId                                   ? sql::kForceCustomPlan
+                                                                                  : nullptr;
     // The transaction opens with the statement that takes the message, in one round trip;
     // it stays open until Decide has answered.
     Result r;

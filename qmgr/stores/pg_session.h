@@ -104,7 +104,7 @@ private:
     void AddMark(Params* p);
     void Unmark();
     bool MarkedCommitHappened();
-    bool OnceOldBackendGone(const std::function<bool(Conn&)>& ask);
+    bool OnceOldBackendGone(const std::function<bool(Conn&)>& ask, bool once = false);
 
     std::unique_ptr<Conn> conn_;
     // Where the session reconnects to ask after a commit: the first of them that takes writes,

@@ -32,7 +32,9 @@
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
 // Version 5 lacked the owners (each session held an advisory lock of its owner number, which
-// any role of the database could take). Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
+// any role of the database could take), and its CorrelId index did not order the rows, so that
+// a get by CorrelId walked either every message of that CorrelId or the queue in order, which of
+// the two depending on statistics that a backlog leaves behind. Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
 // in a column of zotmq_queue, which every put and get of the queue updated, and lacked the
 // waiters; it also had an index (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes
 // redundant. Version 1 lacked that second index too. All are upgraded in place, their messages
@@ -105,7 +107,7 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FO
 CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id_order ON zotmq_msg (queue_id, correl_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
 CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
     queue_id bigint NOT NULL,
@@ -177,6 +179,7 @@ BEGIN
 END
 $u$;
 DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
+DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 )SQL";
 
 // The columns a message keeps when it moves between zotmq_msg and zotmq_held.
@@ -454,9 +457,12 @@ Statement Put(bool persistent) {
     return persistent ? Statement{"zotmq_put_p", put_p.c_str()} : Statement{"zotmq_put_v", put_v.c_str()};
 }
 
+// The row is deleted by its place (ctid, in the partition tableoid names), which its lock keeps
+// from changing until the transaction ends: a plan made on an empty table could otherwise join
+// the selected row to a walk of the whole partition.
 std::string GetSql(unsigned filters) {
     std::string sql =
-        "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE m.queue_id = $1::int8";
+        "WITH c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8";
     int n = 2;
     auto param = [&](const char* cond, const char* type) {
         sql += std::string(" AND ") + cond + " = $" + std::to_string(n++) + "::" + type;
@@ -469,8 +475,8 @@ std::string GetSql(unsigned filters) {
     if (filters & kCompleteOnly) sql += " AND (m.msg_flags & 6 = 0 OR (m.msg_offset = 0 AND " ZOTMQ_COMPLETE("m") "))";
     sql +=
         " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
-        "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = c.arrival AND "
-        "m.persistence = c.persistence RETURNING m.*) ";
+        "d AS (DELETE FROM zotmq_msg m WHERE m.ctid = (SELECT c.r FROM c) AND m.tableoid = (SELECT c.t FROM c) "
+        "RETURNING m.*) ";
     // Under syncpoint the row goes to the session's unit of work in the same statement.
     if (filters & kHeld) {
         sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ") SELECT $" + std::to_string(n) +
