@@ -2,6 +2,13 @@
 // hosts; each iteration puts one message for this host through the module and times the
 // GetComMessage that takes it (the messages for others stay). It should not grow with depth.
 // The queue is filled once per store and topped up from one depth to the next.
+//
+// Row 5b (PostgreSQL): a backlog behind a session that started on an empty queue.
+// backlog/pg/prepared_on_empty  a connection that made its gets while the queue was empty (and
+//                               its tables analysed so, as autovacuum leaves a drained queue),
+//                               then gets one message at a time (MQGET by nothing, no wait, no
+//                               syncpoint) from the 100 000 another connection put meanwhile
+// backlog/pg/fresh              the same gets by a connection made once the backlog is there
 #include <cstring>
 #include <map>
 #include <memory>
@@ -151,6 +158,114 @@ void Depth(benchmark::State& state, StoreChoice::Kind kind, long others) {
     }
 }
 
+constexpr char kBacklogQueue[] = "BENCH.BACKLOG";
+
+// MQGET of the first message, whatever it is: no wait, no syncpoint. False when none came.
+bool GetFirst(const MqConn& c, std::vector<char>* buffer) {
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = MQGMO_NO_WAIT | MQGMO_NO_SYNCPOINT | MQGMO_ACCEPT_TRUNCATED_MSG;
+    MQLONG got = 0, cc = 0, rc = 0;
+    MQGET(c.hconn, c.hobj, &md, &gmo, static_cast<MQLONG>(buffer->size()), buffer->data(), &got, &cc, &rc);
+    return cc != MQCC_FAILED;
+}
+
+// The backlog rows' queue and the connection that started on it empty, kept from one row to the next.
+struct Backlog {
+    std::unique_ptr<StoreChoice> choice;
+    std::unique_ptr<MqConn> early;
+    Filled fill;
+};
+
+// Puts non-persistent 256-byte messages until the queue holds `target` of them (one put per
+// message, as hosts put them).
+bool FillBacklog(MqConn& putter, long target, long* depth, std::string* error) {
+    std::string data(static_cast<size_t>(kSize), 'b');
+    for (; *depth < target; ++*depth) {
+        MQMD md;
+        MQPMO pmo;
+        MQLONG cc = 0, rc = 0;
+        SendDescriptors("OTHER", MQPER_NOT_PERSISTENT, &md, &pmo);
+        MQPUT(putter.hconn, putter.hobj, &md, &pmo, static_cast<MQLONG>(kSize), data.data(), &cc, &rc);
+        if (cc == MQCC_FAILED) {
+            *error = "filling the backlog: MQPUT failed with reason " + std::to_string(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+void BacklogRow(benchmark::State& state, bool prepared_on_empty) {
+    static Backlog b;
+    const long deep = Scaled(kDeepest, 1000);
+    if (!b.choice) {
+        b.choice = std::make_unique<StoreChoice>();
+        if (!b.choice->Use(StoreChoice::Kind::Postgres)) b.fill.error = b.choice->Why();
+    }
+    if (!b.fill.error.empty()) {
+        state.SkipWithError(b.fill.error.c_str());
+        return;
+    }
+    b.choice->Use(StoreChoice::Kind::Postgres);
+    if (prepared_on_empty) {
+        if (!PrepareQueue(kQm, kBacklogQueue, &b.fill.error)) {
+            state.SkipWithError(b.fill.error.c_str());
+            return;
+        }
+        b.fill.others = 0;
+        AnalyzeServer();
+        b.early = std::make_unique<MqConn>();
+        if (!b.early->Open(kQm, kBacklogQueue)) {
+            state.SkipWithError(b.early->error.c_str());
+            return;
+        }
+        // More gets than the server's five custom plans: from then on it may keep one plan.
+        std::vector<char> none(16);
+        for (int i = 0; i < 10; ++i) GetFirst(*b.early, &none);
+    }
+    if (!b.fill.filler) {
+        b.fill.filler = std::make_unique<MqConn>();
+        if (!b.fill.filler->Open(kQm, kBacklogQueue)) {
+            b.fill.error = b.fill.filler->error;
+            state.SkipWithError(b.fill.error.c_str());
+            return;
+        }
+    }
+    const auto start = Clock::now();
+    if (!FillBacklog(*b.fill.filler, deep, &b.fill.others, &b.fill.error)) {
+        state.SkipWithError(b.fill.error.c_str());
+        return;
+    }
+    b.fill.fillSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::unique_ptr<MqConn> fresh;
+    MqConn* getter = b.early.get();
+    if (!prepared_on_empty || getter == nullptr) {
+        fresh = std::make_unique<MqConn>();
+        if (!fresh->Open(kQm, kBacklogQueue)) {
+            state.SkipWithError(fresh->error.c_str());
+            return;
+        }
+        getter = fresh.get();
+    }
+    std::vector<char> buffer(static_cast<size_t>(kSize));
+    for (auto _ : state) {
+        if (!GetFirst(*getter, &buffer)) {
+            state.SkipWithError("the backlog ran dry");
+            break;
+        }
+        --b.fill.others;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["depth"] = static_cast<double>(b.fill.others);
+    state.counters["fill_s"] = b.fill.fillSeconds;
+    if (!prepared_on_empty) {
+        // The last of these rows: leave nothing behind in the database.
+        b.early.reset();
+        int64_t removed = 0;
+        zotmq::admin::PurgeQueue(kQm, kBacklogQueue, &removed);
+    }
+}
+
 }  // namespace
 
 void Register() {
@@ -163,6 +278,11 @@ void Register() {
                 ->Unit(benchmark::kMicrosecond)
                 ->UseManualTime();
         }
+    }
+    for (bool early : {true, false}) {
+        benchmark::RegisterBenchmark(early ? "backlog/pg/prepared_on_empty" : "backlog/pg/fresh", BacklogRow, early)
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(Smoke() ? 20 : 2000);
     }
 }
 

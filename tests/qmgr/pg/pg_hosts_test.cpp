@@ -371,7 +371,7 @@ TEST(PgHosts, MessageHeldByAHostCutOffSilentlyIsBackWithinAMinute) {
     const auto back = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut);
     EXPECT_EQ(st, Status::Ok);
     EXPECT_EQ(got.data, "held");
-    std::cout << "[ cut ] the held message was back " << back.count() << " s after the cut\n";
+    if (st == Status::Ok) std::cout << "[ cut ] the held message was back " << back.count() << " s after the cut\n";
     RunScript(in_host + " delete table inet zcut");
     holder.reset();
 }
