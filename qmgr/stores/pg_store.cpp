@@ -14,15 +14,15 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "qmgr/diagnostics.h"
 #include "qmgr/names.h"
 #include "qmgr/redact.h"
+#include "qmgr/settings.h"
 #include "qmgr/stores/pg_conn.h"
 #include "qmgr/stores/pg_session.h"
 #include "qmgr/stores/pg_sql.h"
@@ -102,12 +102,12 @@ Status Install(Conn& c, const std::string& schema, std::string* error) {
 // Makes sure the tables are there (creating them unless told not to).
 Status EnsureSchema(Conn& c, const std::string& schema, std::string* error) {
     // A mistyped mode must not quietly mean "create the tables".
-    const char* mode = std::getenv("ZOTMQ_PG_SCHEMA");
-    const bool manual = mode != nullptr && std::strcmp(mode, "manual") == 0;
-    if (mode != nullptr && *mode != '\0' && !manual && std::strcmp(mode, "auto") != 0) {
-        *error = "ZOTMQ_PG_SCHEMA must be auto (the default) or manual";
+    const settings::Read<settings::PgSchema> mode = settings::PgSchemaMode();
+    if (!mode.ok()) {
+        *error = mode.refused;
         return Status::Error;
     }
+    const bool manual = mode.value == settings::PgSchema::Manual;
     int version = 0;
     if (!InstalledVersion(c, schema, &version)) {
         *error = "cannot read the store's version: " + c.error();
@@ -119,13 +119,6 @@ Status EnsureSchema(Conn& c, const std::string& schema, std::string* error) {
         return Status::Error;
     }
     return Install(c, schema, error);
-}
-
-// Says a refusal of the store's tables on standard error, once per process: a connect that
-// retries would repeat it.
-void ReportRefusal(const std::string& line) {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) std::fprintf(stderr, "libmqm: %s\n", line.c_str());
 }
 
 // Finds the store's schema, the first of the role's search_path that exists, refuses it when a
@@ -148,7 +141,8 @@ Status PinStoreSchema(Conn& c, std::string* schema, std::string* error) {
                  (r.Int(0, 1) != 1 ? "it belongs to role " + EscapeName(r.Bytes(0, 2))
                                    : "its tables " + EscapeName(untrusted_tables) + " belong") +
                  " neither to this role, nor to one whose rights it has, nor to the database's owner";
-        ReportRefusal(*error);
+        // Once per process: a connect that retries would repeat it.
+        DiagnoseOnce(*error);
         return Status::Error;
     }
     if (!PinSearchPath(c, *schema)) {

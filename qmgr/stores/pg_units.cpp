@@ -3,8 +3,10 @@
 //
 // Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
 // under the session's owner number (from the sequence zotmq_owner), registered in zotmq_owners
-// with the session's backend (pid and start). A commit deletes the owner's rows; a backout
-// moves them back with their arrival, so each is where it was. When a session's backend ends
+// with the session's backend (pid and start), and a put under syncpoint puts its row there
+// (counted in the depth, seen by no get). A commit deletes the owner's rows, moving those it put
+// to their queues; a backout moves the held ones back with their arrival, so each is where it
+// was, their BackoutCount one higher, and drops those it put. When a session's backend ends
 // (its client died or its link broke), the next session that looks for a message and finds
 // nothing sees that the owner's backend is no longer in pg_stat_activity and moves its rows
 // back. Nothing here is a lock that a role without rights on the tables could take (an advisory
