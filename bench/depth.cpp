@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -170,29 +171,41 @@ bool GetFirst(const MqConn& c, std::vector<char>* buffer) {
     return cc != MQCC_FAILED;
 }
 
-// The backlog rows' queue and the connection that started on it empty, kept from one row to the next.
+// The connection that started on the backlog's queue empty, kept from one row to the next.
 struct Backlog {
     std::unique_ptr<StoreChoice> choice;
     std::unique_ptr<MqConn> early;
-    Filled fill;
+    long depth = 0;
+    std::string error;
 };
 
 // Puts non-persistent 256-byte messages until the queue holds `target` of them (one put per
-// message, as hosts put them).
-bool FillBacklog(MqConn& putter, long target, long* depth, std::string* error) {
-    std::string data(static_cast<size_t>(kSize), 'b');
-    for (; *depth < target; ++*depth) {
-        MQMD md;
-        MQPMO pmo;
-        MQLONG cc = 0, rc = 0;
-        SendDescriptors("OTHER", MQPER_NOT_PERSISTENT, &md, &pmo);
-        MQPUT(putter.hconn, putter.hobj, &md, &pmo, static_cast<MQLONG>(kSize), data.data(), &cc, &rc);
-        if (cc == MQCC_FAILED) {
-            *error = "filling the backlog: MQPUT failed with reason " + std::to_string(rc);
-            return false;
+// message, as hosts put them), over a connection of its own: on a thread of its own, since a
+// second MQCONN on one thread is the same connection.
+bool FillBacklog(long target, long* depth, double* seconds, std::string* error) {
+    const auto start = Clock::now();
+    std::thread filler([&] {
+        MqConn putter;
+        if (!putter.Open(kQm, kBacklogQueue)) {
+            *error = putter.error;
+            return;
         }
-    }
-    return true;
+        std::string data(static_cast<size_t>(kSize), 'b');
+        for (; *depth < target; ++*depth) {
+            MQMD md;
+            MQPMO pmo;
+            MQLONG cc = 0, rc = 0;
+            SendDescriptors("OTHER", MQPER_NOT_PERSISTENT, &md, &pmo);
+            MQPUT(putter.hconn, putter.hobj, &md, &pmo, static_cast<MQLONG>(kSize), data.data(), &cc, &rc);
+            if (cc == MQCC_FAILED) {
+                *error = "filling the backlog: MQPUT failed with reason " + std::to_string(rc);
+                return;
+            }
+        }
+    });
+    filler.join();
+    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return error->empty();
 }
 
 void BacklogRow(benchmark::State& state, bool prepared_on_empty) {
@@ -200,19 +213,20 @@ void BacklogRow(benchmark::State& state, bool prepared_on_empty) {
     const long deep = Scaled(kDeepest, 1000);
     if (!b.choice) {
         b.choice = std::make_unique<StoreChoice>();
-        if (!b.choice->Use(StoreChoice::Kind::Postgres)) b.fill.error = b.choice->Why();
+        if (!b.choice->Use(StoreChoice::Kind::Postgres)) b.error = b.choice->Why();
     }
-    if (!b.fill.error.empty()) {
-        state.SkipWithError(b.fill.error.c_str());
+    if (!b.error.empty()) {
+        state.SkipWithError(b.error.c_str());
         return;
     }
     b.choice->Use(StoreChoice::Kind::Postgres);
     if (prepared_on_empty) {
-        if (!PrepareQueue(kQm, kBacklogQueue, &b.fill.error)) {
-            state.SkipWithError(b.fill.error.c_str());
+        b.early.reset();
+        if (!PrepareQueue(kQm, kBacklogQueue, &b.error)) {
+            state.SkipWithError(b.error.c_str());
             return;
         }
-        b.fill.others = 0;
+        b.depth = 0;
         AnalyzeServer();
         b.early = std::make_unique<MqConn>();
         if (!b.early->Open(kQm, kBacklogQueue)) {
@@ -222,24 +236,17 @@ void BacklogRow(benchmark::State& state, bool prepared_on_empty) {
         // More gets than the server's five custom plans: from then on it may keep one plan.
         std::vector<char> none(16);
         for (int i = 0; i < 10; ++i) GetFirst(*b.early, &none);
+    } else {
+        b.early.reset();  // this thread's next MQCONN is then a connection of its own
     }
-    if (!b.fill.filler) {
-        b.fill.filler = std::make_unique<MqConn>();
-        if (!b.fill.filler->Open(kQm, kBacklogQueue)) {
-            b.fill.error = b.fill.filler->error;
-            state.SkipWithError(b.fill.error.c_str());
-            return;
-        }
-    }
-    const auto start = Clock::now();
-    if (!FillBacklog(*b.fill.filler, deep, &b.fill.others, &b.fill.error)) {
-        state.SkipWithError(b.fill.error.c_str());
+    double fill_s = 0;
+    if (!FillBacklog(deep, &b.depth, &fill_s, &b.error)) {
+        state.SkipWithError(b.error.c_str());
         return;
     }
-    b.fill.fillSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::unique_ptr<MqConn> fresh;
     MqConn* getter = b.early.get();
-    if (!prepared_on_empty || getter == nullptr) {
+    if (getter == nullptr) {
         fresh = std::make_unique<MqConn>();
         if (!fresh->Open(kQm, kBacklogQueue)) {
             state.SkipWithError(fresh->error.c_str());
@@ -253,16 +260,18 @@ void BacklogRow(benchmark::State& state, bool prepared_on_empty) {
             state.SkipWithError("the backlog ran dry");
             break;
         }
-        --b.fill.others;
+        --b.depth;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["depth"] = static_cast<double>(b.fill.others);
-    state.counters["fill_s"] = b.fill.fillSeconds;
+    state.counters["depth"] = static_cast<double>(b.depth);
+    state.counters["fill_s"] = fill_s;
     if (!prepared_on_empty) {
-        // The last of these rows: leave nothing behind in the database.
-        b.early.reset();
+        // Each fresh row is the last the backlog serves (the next repetition fills it again):
+        // nothing is left behind in the database.
+        fresh.reset();
         int64_t removed = 0;
         zotmq::admin::PurgeQueue(kQm, kBacklogQueue, &removed);
+        b.depth = 0;
     }
 }
 

@@ -1,5 +1,5 @@
 // Every SQL text of the PostgreSQL store, by name: the tables, the sessions' statements, the
-// advisory lock keys they take and the builders of the statements that vary. The tables and
+// depth slots' advisory lock space and the builders of the statements that vary. The tables and
 // the meaning of their columns are described in pg_sql.cpp above their definitions.
 //
 // A Statement's name is the name it is prepared under on each connection, so two statements

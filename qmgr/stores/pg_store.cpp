@@ -3,7 +3,7 @@
 //
 // This file opens the sessions and answers the administrator's requests (pg_store.h); the rest
 // is in files of one concern each:
-//   pg_sql.*       every SQL text: the tables (described there), the statements, the lock keys
+//   pg_sql.*       every SQL text: the tables (described there), the statements, the locks
 //   pg_session.*   a session's operations on queues and messages: define, put, get, browse ...
 //   pg_units.cpp   units of work, and the messages of those whose session has gone
 //   pg_wait.cpp    a get's waiting: registration, barrier, notifications
