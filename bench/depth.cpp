@@ -238,6 +238,9 @@ void BacklogRow(benchmark::State& state, bool prepared_on_empty) {
         for (int i = 0; i < 10; ++i) GetFirst(*b.early, &none);
     } else {
         b.early.reset();  // this thread's next MQCONN is then a connection of its own
+        // Like the other row, on tables vacuumed before the fill: what that row (or the last
+        // repetition's purge) took leaves dead index entries where the gets start.
+        AnalyzeServer();
     }
     double fill_s = 0;
     if (!FillBacklog(deep, &b.depth, &fill_s, &b.error)) {
