@@ -2,8 +2,10 @@
 // and `listen` receivers in separate processes, every receiver SIGKILLed after a random
 // 30-400 ms and started again, on the file store and on the PostgreSQL test server. Every
 // message whose send was acknowledged must be in some receiver's files, whole, at least once;
-// the duplicates that at-least-once delivery allows are counted and printed.
+// the duplicates that at-least-once delivery allows are counted and printed. And `listen`
+// goes on after a lost link the driver recovered from.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -200,6 +202,54 @@ TEST_F(KillCampaign, PostgresStoreLosesNoAcknowledgedMessage) {
     store_ = *server;
     qm_ = "ZC.KILL." + std::to_string(::getpid()) + "." + std::to_string(std::time(nullptr) % 100000);
     Campaign();
+}
+
+// The listener's database session is ended under it (its link lost): the driver reconnects,
+// and `listen` goes on listening rather than stopping on the 2009 it saw on the way.
+TEST_F(KillCampaign, PostgresListenGoesOnAfterALostLinkTheDriverRecovered) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    const char* psql = "/usr/bin/psql";
+    if (::access(psql, X_OK) != 0) GTEST_SKIP() << "no psql to end the listener's session";
+    store_ = *server;
+    const std::string tag = std::to_string(::getpid()) + "." + std::to_string(std::time(nullptr) % 100000);
+    qm_ = "ZC.LINK." + tag;
+    ASSERT_EQ(Zot({"qm", "create"}).exit_code, 0);
+    ASSERT_EQ(Zot({"qm", "define", "--queue", kQueue}).exit_code, 0);
+
+    // Only the listener's sessions carry this name, so that no other test's are ended.
+    const std::string app = "zotcom-link-" + tag;
+    EnvChanges listener_env = Env("NODEB");
+    listener_env["PGAPPNAME"] = app;
+    const std::string out = dir_ + "/out";
+    Process listen(Args({"listen", "--queue", kQueue, "--out", out}), listener_env, dir_);
+    ASSERT_TRUE(listen.AwaitStderr("listening on queue", 30s)) << listen.Stderr();
+    auto arrived = [&](const std::string& leaf) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (fs::exists(out + "/" + leaf)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "before").exit_code, 0);
+    ASSERT_TRUE(arrived("msg-000001")) << listen.Stderr();
+
+    EnvChanges admin = *server;
+    Outcome ended = zotcom_test::Run(
+        {psql, "-X", "-q", "-t", "-v", "ON_ERROR_STOP=1", "-c",
+         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '" +
+             app + "'"},
+        admin, dir_);
+    ASSERT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_GT(std::atoi(ended.out.c_str()), 0) << "no session of the listener's was ended";
+
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "after").exit_code, 0);
+    EXPECT_TRUE(arrived("msg-000002")) << listen.Stderr();
+    EXPECT_EQ(ReadFile(out + "/msg-000002"), "after");
+    listen.Signal(SIGTERM);
+    Outcome stopped = listen.Wait(30s);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
 }
 
 }  // namespace
