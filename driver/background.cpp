@@ -76,17 +76,22 @@ void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message,
         gate != nullptr ? new (std::nothrow) zotdrv::SettlingThrMessage(message, gate, number)
                         : new (std::nothrow) ZOTCommThrMessage(message);
     if (wrapper == nullptr) {
-        ZOTComUtil::trace("MQThreadLoop: no memory to pass a received message on, message dropped\n");
         delete message;
         if (gate != nullptr) {
+            ZOTComUtil::trace("MQThreadLoop: no memory to pass a received message on, message backed out\n");
             gate->Settle(number, false);
+            return;
         }
+        ZOTComUtil::trace("MQThreadLoop: no memory to pass a received message on, message dropped\n");
         return;
     }
     const int posted = queue->Post(ZOTThrMessage_var(wrapper));
     if (posted != 0) {
-        // Nobody can reach the message any more; the wrapper does not own it.
-        ZOTComUtil::trace("MQThreadLoop: the main-thread queue refused a received message, message dropped\n");
+        // Nobody can reach the message any more; the wrapper does not own it. Held under an
+        // open unit of work, it goes back to its queue (the wrapper's release tells the gate).
+        ZOTComUtil::trace(gate != nullptr
+                              ? "MQThreadLoop: the main-thread queue refused a received message, message backed out\n"
+                              : "MQThreadLoop: the main-thread queue refused a received message, message dropped\n");
         delete message;
     }
     wrapper->Release();

@@ -15,6 +15,8 @@
 namespace zotcom {
 
 int RunListen(const Module& module, const Common& common, const ListenOptions& options) {
+    // Before any thread of ours starts: the driver reads it when the connection connects.
+    UseAtLeastOnce();
     // Only the main thread touches the sink's context: the handler runs inside ZOTMTMQDispatch.
     MessageSink sink;
     if (!sink.Open(options.out, options.style)) return kExitIo;
@@ -29,7 +31,6 @@ int RunListen(const Module& module, const Common& common, const ListenOptions& o
     uint64_t mark = Tap().Mark();
     int exit_code = kExitOk;
     int discarded = 0;
-    UseAtLeastOnce();
     if (!listener.Start(module, common, &factory, {options.queue, false}, &exit_code,
                         &discarded)) {
         return exit_code;

@@ -176,13 +176,13 @@ void KeepOrEndHandler(ZOTComByteMessage& message, void* context) {
 }
 
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options) {
+    UseAtLeastOnce();
     UnblockStopSignals();
     MessageSink sink;
     if (!sink.Open(options.out, options.style)) return kExitIo;
     const WriteContext& ctx = sink.ctx;
     ZOTComByteMessageFactory factory{&KeepOrEndHandler, &sink.ctx};
 
-    UseAtLeastOnce();
     int exit_code = kExitOk;
     ConnexionPtr connexion = OpenConnexion(module, common, &factory, &exit_code);
     if (!connexion) return exit_code;
