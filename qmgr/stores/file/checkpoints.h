@@ -7,8 +7,10 @@
 // readers of the log are done (every read transaction here is a few statements long) and then
 // lets the next writer start the log again from its beginning; journal_size_limit cuts the file
 // back to kWalLimit. The WAL, and the shared-memory index that grows with it, stay within
-// kWalRestart plus what the writers commit while a checkpoint already running ends (under
-// 32 MiB with 1 KB messages in the tests' load of 16 processes).
+// kWalRestart plus what the writers commit until a restart checkpoint gets through, which
+// depends on how fast the machine runs checkpoints rather than on a number of bytes (11 to
+// 15 MiB with 1 KB messages in the tests' load of 16 processes on an idle machine, up to
+// 65 MiB measured on a loaded one).
 #pragma once
 
 #include <sqlite3.h>
