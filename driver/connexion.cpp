@@ -98,7 +98,9 @@ ZOTComMQConnexion::ZOTComMQConnexion(const ZOTComMQConnexion& other)
       _AbonneId(other._AbonneId),
       _Thread(other._Thread),
       _ThreadRunning(other._ThreadRunning),
-      _MTQueue(other._MTQueue) {
+      _MTQueue(other._MTQueue),
+      _Delivery(other._Delivery),
+      _Gate(other._Gate) {
     std::memcpy(_QMName, other._QMName, sizeof _QMName);
 }
 
@@ -117,6 +119,9 @@ ZOTComMQConnexion& ZOTComMQConnexion::operator=(const ZOTComMQConnexion& other) 
     _Thread = other._Thread;
     _ThreadRunning = other._ThreadRunning;
     _MTQueue = other._MTQueue;
+    // Whichever of the objects sharing the listener is destroyed must be able to wake it.
+    _Delivery = other._Delivery;
+    _Gate = other._Gate;
     return *this;
 }
 
