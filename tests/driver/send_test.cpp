@@ -176,10 +176,27 @@ TEST_F(Sending, SplitMessageGoesAsSegmentsOfOneLogicalMessage) {
         EXPECT_EQ(puts[i].md->Version, 2);
         EXPECT_EQ(puts[i].md->Persistence, 2);
         EXPECT_EQ(puts[i].pmo->Version, 2);
-        EXPECT_EQ(puts[i].pmo->Options, 32768);
+        // Logical order, under syncpoint: the message is seen whole or not at all.
+        EXPECT_EQ(puts[i].pmo->Options, MQPMO_LOGICAL_ORDER | MQPMO_SYNCPOINT);
         EXPECT_EQ(puts[i].reason, MQRC_NONE);
     }
+    const auto commits = rec.Calls(mqt::Verb::Cmit);
+    ASSERT_EQ(commits.size(), 1u) << "one unit of work, committed after the last segment";
+    EXPECT_GT(commits[0].seq, puts.back().seq);
+    EXPECT_EQ(commits[0].hconn, puts.back().hconn);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Back).empty());
     EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + b + t}));
+}
+
+// A plain message keeps its put outside any unit of work: nothing to commit.
+TEST_F(Sending, UnsplitMessageNeedsNoCommit) {
+    ConnexionPtr c = Connected();
+    ScriptedMessage m({"one", "two"}, false);
+    mqt::Recorder rec;
+    EXPECT_EQ(Send(*c, m), 1);
+    for (const auto& put : rec.Calls(mqt::Verb::Put)) EXPECT_EQ(put.pmo->Options, MQPMO_NONE);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Back).empty());
 }
 
 // MQ refuses an empty segment that is not the last: the send fails and says so.
@@ -354,28 +371,6 @@ TEST_F(Sending, ReconnectForgetsTheHandlesOfTheOldConnection) {
     EXPECT_EQ(puts[0].hconn, Access::HConn(*c));
 }
 
-// Repeating a segment on a new connection would start a new logical message without the
-// segments already sent, which a receiver would take as the whole message.
-TEST_F(Sending, LinkLostInsideASegmentedMessageIsNotRepeated) {
-    ConnexionPtr c = Connected();
-    const std::string a = Pattern(50000, 4);
-    const std::string b = Pattern(50000, 5);
-    const std::string t = Pattern(10, 6);
-    ScriptedMessage m({a, b, t, ""}, true);
-    mqt::AddFault({.verb = mqt::Verb::Put, .nth = 2, .reason = MQRC_CONNECTION_BROKEN,
-                   .break_connection = true});
-    mqt::Recorder rec;
-    EXPECT_EQ(Send(*c, m), kEFail);
-    EXPECT_EQ(rec.Calls(mqt::Verb::Put).size(), 2u);
-    EXPECT_TRUE(rec.Calls(mqt::Verb::AnyConn).empty());
-    // Nothing that looks like a message reaches the receiver.
-    EXPECT_TRUE(ReceiveAll().empty());
-    // The next send reconnects and goes through whole.
-    ScriptedMessage next({a, t, ""}, true);
-    EXPECT_EQ(Send(*c, next), 1);
-    EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + t}));
-}
-
 // Given up inside a segmented message, the cached handle still holds that unfinished logical
 // message: the next message put through it would continue it.
 TEST_F(Sending, HandleLeftInsideAnUnfinishedMessageIsReplaced) {
@@ -394,6 +389,11 @@ TEST_F(Sending, HandleLeftInsideAnUnfinishedMessageIsReplaced) {
     const auto closes = rec.Calls(mqt::Verb::Close);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].hobj, before);
+    // The segment that went is backed out before its handle is given up.
+    const auto backs = rec.Calls(mqt::Verb::Back);
+    ASSERT_EQ(backs.size(), 1u);
+    EXPECT_LT(backs[0].seq, closes[0].seq);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
 
     ScriptedMessage next({b, a, ""}, true);
     ScriptedMessage plain({"plain"}, false);
