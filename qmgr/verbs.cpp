@@ -7,12 +7,13 @@
 // Choices made where MQ's documentation is silent or the stand-in differs on purpose:
 // - A handle is usable only on the thread that made it (MQ's default), except a connection made
 //   with MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK, whose calls are serialised (NO_BLOCK: 2219).
-// - Units of work cover gets: a get with MQGMO_SYNCPOINT holds its message (no other getter sees
-//   it) until MQCMIT removes it or MQBACK, a broken connection, or the end of the process puts it
-//   back where it was; MQDISC commits. Puts take effect at once whatever their syncpoint option,
-//   and MQGMO_SYNCPOINT_IF_PERSISTENT gets are outside the unit of work. BackoutCount is not
-//   kept. A message held by the connection still counts against the queue's depth limit for
-//   others only as MQ counts it: not at all (the depth falls at the get, rises at MQBACK).
+// - One unit of work per connection holds its gets and puts under syncpoint: a get with
+//   MQGMO_SYNCPOINT holds its message (no other getter sees it) until MQCMIT removes it or
+//   MQBACK, a broken connection, or the end of the process puts it back where it was, its
+//   BackoutCount one higher; a put with MQPMO_SYNCPOINT is seen by no get or browse until MQCMIT
+//   and is gone at a backout. MQDISC commits. MQGMO_SYNCPOINT_IF_PERSISTENT gets are outside the
+//   unit of work. The depth counts as MQ counts it: it falls at a get and rises at its backout,
+//   and rises at a put under syncpoint (which MaxQDepth limits) and falls at its backout.
 //   Browsing, locking, signals and message reassembly (COMPLETE_MSG) are not
 //   offered: those options give 2046. ALL_MSGS_AVAILABLE is accepted and not enforced.
 // - Expiry is validated and kept with the message but does not expire it.
@@ -27,23 +28,31 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "qmgr/descriptors.h"
+#include "qmgr/diagnostics.h"
 #include "qmgr/names.h"
 #include "qmgr/registry.h"
 #include "qmgr/rules.h"
+#include "qmgr/settings.h"
 #include "qmgr/verb_checks.h"
 
 namespace zotmq {
 
 namespace {
 
+// Read at each open, as an administrator may turn it on in a running process. A connect
+// refuses a value that cannot be read; one set unreadable since then defines nothing (the safe
+// side: an open of an undefined queue answers 2085) and is said once.
 bool Strict() {
-    const char* v = std::getenv("ZOTMQ_STRICT");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    const settings::Read<bool> strict = settings::Strict();
+    if (!strict.ok()) {
+        DiagnoseOnce(strict.refused);
+        return true;
+    }
+    return strict.value;
 }
 
 // Maps a store failure to MQ; a lost store breaks the connection.
@@ -63,7 +72,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
             return MQRC_CONNECTION_BROKEN;
         case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;
         case Status::StorageFull: return MQRC_STORAGE_MEDIUM_FULL;
-        // Reconnecting cannot mend a damaged store (the store has said which file on stderr),
+        // Reconnecting cannot mend a damaged store (the store has said which file on the diagnostics sink),
         // so the connection is not broken: MQ's answer for a queue manager that cannot go on.
         case Status::Damaged: return MQRC_UNEXPECTED_ERROR;
         case Status::UnknownQMgr: return MQRC_Q_MGR_NAME_ERROR;
@@ -192,11 +201,14 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     const MQMD stored = StoredDescriptor(*md, msg, o, length);
     msg.descriptor.assign(reinterpret_cast<const char*>(&stored), sizeof stored);
 
-    const Status s = conn.session->Put(obj.queue, msg);
+    // MQ's default on this platform is outside syncpoint.
+    const bool syncpoint = (o & MQPMO_SYNCPOINT) != 0;
+    const Status s = conn.session->Put(obj.queue, msg, syncpoint);
     if (s != Status::Ok) {
         r.Fail(StoreReason(s, conn));
         return r;
     }
+    if (syncpoint) conn.uow = true;
     if (rq.logical_order) AdvancePut(obj.put, rq, plan, msg.group_id);
 
     // What MQ writes back: identifiers, context, and the group fields of a version-2 MQMD.

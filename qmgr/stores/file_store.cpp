@@ -26,7 +26,7 @@
 // Wake-ups (get.cpp, wake_watcher.h): a get that finds nothing sleeps on its session's eventfd,
 // which a put in any process makes readable. Checkpoints are the store's own (checkpoints.h).
 // Failures that need a person, a full file system or a damaged database, are said once on
-// stderr (connection.h).
+// the diagnostics sink (connection.h).
 //
 // The parts, in file/: the SQL by name (statements.h), the schema and its upgrades (schema.*),
 // the connection with its transactions and failures (connection.*), busy handling (busy.*), the

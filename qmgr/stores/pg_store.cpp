@@ -21,6 +21,7 @@
 
 #include "qmgr/names.h"
 #include "qmgr/redact.h"
+#include "qmgr/settings.h"
 #include "qmgr/stores/pg_conn.h"
 #include "qmgr/stores/pg_session.h"
 #include "qmgr/stores/pg_sql.h"
@@ -82,12 +83,12 @@ Status Install(Conn& c, std::string* error) {
 // Makes sure the tables are there (creating them unless told not to).
 Status EnsureSchema(Conn& c, std::string* error) {
     // A mistyped mode must not quietly mean "create the tables".
-    const char* mode = std::getenv("ZOTMQ_PG_SCHEMA");
-    const bool manual = mode != nullptr && std::strcmp(mode, "manual") == 0;
-    if (mode != nullptr && *mode != '\0' && !manual && std::strcmp(mode, "auto") != 0) {
-        *error = "ZOTMQ_PG_SCHEMA must be auto (the default) or manual";
+    const settings::Read<settings::PgSchema> mode = settings::PgSchemaMode();
+    if (!mode.ok()) {
+        *error = mode.refused;
         return Status::Error;
     }
+    const bool manual = mode.value == settings::PgSchema::Manual;
     int version = 0;
     if (!InstalledVersion(c, &version)) {
         *error = "cannot read the store's version: " + c.error();

@@ -245,7 +245,11 @@ TEST_F(QueueHandleCache, ReconnectEmptiesTheCacheWhileCallersLookUp) {
         names.push_back("QC" + std::to_string(i));
         ASSERT_TRUE(mqt::DefineQueue(kQM, names.back()));
     }
+    // Each emptying of the cache leaves this thread's handles open on its own connection, which
+    // goes on living (a real reconnect leaves a dead one): room for all of them.
+    ::setenv("ZOTMQ_MAX_HANDLES", "999999999", 1);
     ConnexionPtr c = Connected();
+    ::unsetenv("ZOTMQ_MAX_HANDLES");
     const long hconn = Access::HConn(*c);
     std::atomic<bool> done{false};
     std::vector<long> reopened;  // the reconnecting thread's, read after the join

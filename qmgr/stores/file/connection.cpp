@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "qmgr/diagnostics.h"
+
 namespace zotmq::filestore {
 
 namespace {
@@ -51,8 +53,7 @@ void ReportDamaged(const std::string& path, const std::string& message) {
     static auto* said = new std::set<std::string>;  // outlives exit-time sessions
     std::lock_guard lock(mu);
     if (said->insert(path).second) {
-        std::fprintf(stderr, "libmqm: the store %s is damaged: %s\n", path.c_str(),
-                     message.c_str());
+        Diagnose("the store " + path + " is damaged: " + message);
     }
 }
 
@@ -139,7 +140,7 @@ Status Connection::Failed(int rc, const char* what, const std::string& message) 
         last_error_ += " (the file system of " + path_ + " is full)";
         if (!storage_full_) {
             storage_full_ = true;
-            std::fprintf(stderr, "libmqm: %s\n", FullLine().c_str());
+            Diagnose(FullLine());
         }
         // What the WAL holds is already in the database or can wait for the next
         // checkpoint; giving its space back may be all the next put needs.

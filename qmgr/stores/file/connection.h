@@ -3,10 +3,10 @@
 // commit), its sync level, and what its failures say.
 //
 // Failures that need a person. A full file system answers StorageFull: the transaction rolls
-// back (nothing stored is lost), one line on stderr names the file system, and the connection
+// back (nothing stored is lost), one line on the diagnostics sink names the file system, and the connection
 // truncates the WAL to give back what the log holds; the next operation simply tries again, so
 // the store works by itself once space is back. A damaged database (SQLite's "database disk
-// image is malformed") answers Damaged, with one line on stderr naming the file.
+// image is malformed") answers Damaged, with one line on the diagnostics sink naming the file.
 #pragma once
 
 #include <sqlite3.h>
@@ -71,7 +71,7 @@ public:
     // Records a failure of `what` with SQLite's message for `rc`.
     Status Fail(int rc, const char* what);
     // Records a failure of `what` with SQLite's `message`; a full file system or a damaged
-    // database is also said on stderr (see the top of this file).
+    // database is also said on the diagnostics sink (see the top of this file).
     Status Failed(int rc, const char* what, const std::string& message);
 
     const std::string& error() const { return last_error_; }
@@ -88,7 +88,7 @@ private:
     std::string path_;
     std::string last_error_;
     int sync_level_ = 0;
-    bool storage_full_ = false;  // said on stderr; cleared by the next commit
+    bool storage_full_ = false;  // said on the diagnostics sink; cleared by the next commit
     BusyHandler busy_;
     Checkpoints checkpoints_{&busy_};
 };
