@@ -118,6 +118,9 @@ public:
     // Registers an object of `conn`, taking the input open it needs: 0, MQRC_OBJECT_IN_USE for a
     // conflicting exclusive open, or MQRC_CONNECTION_BROKEN when the connection broke meanwhile.
     MQLONG AddObject(Connection& conn, const std::shared_ptr<Object>& obj);
+    // Handles of this process open on `queue` of the store instance `location_key`: for input
+    // (first) and for output (second). Other processes' handles are not seen.
+    std::pair<int, int> OpenCounts(const std::string& location_key, const std::string& queue);
     // Removes an object handle (MQCLOSE, MQDISC). Caller holds no lock.
     void DropObject(Connection& conn, Object& obj);
     // Removes a connection and its objects (MQDISC of a live connection).

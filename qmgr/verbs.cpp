@@ -30,7 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "qmgr/attributes.h"
 #include "qmgr/descriptors.h"
 #include "qmgr/names.h"
 #include "qmgr/registry.h"
@@ -92,7 +95,7 @@ Result WithHandles(Lookup h, Work work) {
     return r;
 }
 
-Result OpenOn(Connection& conn, MQOD* od, MQLONG options, MQHOBJ* out) {
+Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object>* out) {
     Result r;
     if (MQLONG reason = CheckOpen(od, options, conn.qmgr); reason != MQRC_NONE) {
         r.Fail(reason);
@@ -130,7 +133,7 @@ Result OpenOn(Connection& conn, MQOD* od, MQLONG options, MQHOBJ* out) {
         SetFieldBlank(od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, conn.qmgr);
     }
     if (od->Version >= MQOD_VERSION_4) od->ResolvedType = MQOT_Q;
-    *out = obj->hobj;
+    *out = std::move(obj);
     return r;
 }
 
@@ -404,7 +407,10 @@ Result Open(MQHCONN hconn, MQOD* od, MQLONG options, PMQHOBJ pHobj) {
             failed.Fail(MQRC_HOBJ_ERROR);
             return failed;
         }
-        return OpenOn(*h.conn, od, options, &hobj);
+        std::shared_ptr<Object> obj;
+        Result opened = OpenOn(*h.conn, od, options, &obj);
+        if (obj) hobj = obj->hobj;
+        return opened;
     });
     if (pHobj != nullptr) *pHobj = r.failed() ? MQHO_UNUSABLE_HOBJ : hobj;
     return r;
@@ -413,6 +419,79 @@ Result Open(MQHCONN hconn, MQOD* od, MQLONG options, PMQHOBJ pHobj) {
 Result Put(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQPMO* pmo, MQLONG length, const void* buffer) {
     return WithHandles(HandleRegistry::Get().FindObj(hconn, hobj), [&](Lookup& h) {
         return PutOn(*h.conn, *h.obj, md, pmo, length, buffer);
+    });
+}
+
+// MQPUT1: the open for output (with the context options the put asks for), the put and the
+// close, as one call on the connection. The handle never reaches the caller.
+Result Put1(MQHCONN hconn, MQOD* od, MQMD* md, MQPMO* pmo, MQLONG length, const void* buffer) {
+    return WithHandles(HandleRegistry::Get().FindConn(hconn), [&](Lookup& h) {
+        Result r;
+        if (pmo == nullptr || !IdIs(pmo->StrucId, MQPMO_STRUC_ID)) {
+            r.Fail(MQRC_PMO_ERROR);
+            return r;
+        }
+        constexpr struct {
+            MQLONG put, open;
+        } kContext[] = {
+            {MQPMO_PASS_IDENTITY_CONTEXT, MQOO_PASS_IDENTITY_CONTEXT},
+            {MQPMO_PASS_ALL_CONTEXT, MQOO_PASS_ALL_CONTEXT},
+            {MQPMO_SET_IDENTITY_CONTEXT, MQOO_SET_IDENTITY_CONTEXT},
+            {MQPMO_SET_ALL_CONTEXT, MQOO_SET_ALL_CONTEXT},
+            {MQPMO_ALTERNATE_USER_AUTHORITY, MQOO_ALTERNATE_USER_AUTHORITY},
+            {MQPMO_FAIL_IF_QUIESCING, MQOO_FAIL_IF_QUIESCING},
+        };
+        MQLONG options = MQOO_OUTPUT;
+        for (const auto& c : kContext) {
+            if (pmo->Options & c.put) options |= c.open;
+        }
+        std::shared_ptr<Object> obj;
+        r = OpenOn(*h.conn, od, options, &obj);
+        if (r.failed()) return r;
+        r = PutOn(*h.conn, *obj, md, pmo, length, buffer);
+        HandleRegistry::Get().DropObject(*h.conn, *obj);
+        return r;
+    });
+}
+
+Result Inq(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
+    return WithHandles(HandleRegistry::Get().FindObj(hconn, hobj), [&](Lookup& h) {
+        Result r;
+        if (!(h.obj->options & MQOO_INQUIRE)) {
+            r.Fail(MQRC_NOT_OPEN_FOR_INQUIRE);
+            return r;
+        }
+        if (MQLONG reason = CheckAttrArrays(arrays); reason != MQRC_NONE) {
+            r.Fail(reason);
+            return r;
+        }
+        QueueSnapshot q;
+        q.name = h.obj->queue;
+        std::vector<QueueInfo> queues;
+        const Status s = h.conn->session->ListQueues(&queues);
+        const auto it = std::find_if(queues.begin(), queues.end(),
+                                     [&](const QueueInfo& i) { return i.name == q.name; });
+        if (s != Status::Ok || it == queues.end()) {
+            r.Fail(StoreReason(s != Status::Ok ? s : Status::UnknownQueue, *h.conn));
+            return r;
+        }
+        q.attrs = it->attrs;
+        q.depth = it->depth;
+        std::tie(q.open_input, q.open_output) =
+            HandleRegistry::Get().OpenCounts(h.conn->location_key, q.name);
+        if (MQLONG warning = InquireQueue(q, arrays); warning != MQRC_NONE) r.Warn(warning);
+        return r;
+    });
+}
+
+Result Set(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
+    return WithHandles(HandleRegistry::Get().FindObj(hconn, hobj), [&](Lookup& h) {
+        Result r;
+        MQLONG reason = (h.obj->options & MQOO_SET) ? CheckAttrArrays(arrays)
+                                                    : MQRC_NOT_OPEN_FOR_SET;
+        if (reason == MQRC_NONE) reason = CheckSetQueue(arrays);
+        if (reason != MQRC_NONE) r.Fail(reason);
+        return r;
     });
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -1553,6 +1554,217 @@ bool StoreIsSharedBetweenProcesses() {
     const char* server = std::getenv("MQSERVER");
     const char* data = std::getenv("ZOTMQ_DATA");
     return (server != nullptr && *server != '\0') || (data != nullptr && std::string(data) != ":memory:");
+}
+
+// ---------------------------------------------------------------------------------------------
+// MQPUT1, MQINQ, MQSET and the calls of features not offered
+// ---------------------------------------------------------------------------------------------
+
+Rc Put1(MQHCONN h, MQOD* od, const std::string& data, MQMD* md_out = nullptr,
+        MQPMO* pmo_io = nullptr) {
+    Rc r;
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = pmo_io != nullptr ? *pmo_io : MQPMO_DEFAULT;
+    MQPUT1(h, od, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
+    if (md_out != nullptr) *md_out = md;
+    if (pmo_io != nullptr) *pmo_io = pmo;
+    return r;
+}
+
+TEST_F(Conformance, Put1PutsOneMessageWithoutLeavingAHandle) {
+    MQHOBJ o = OpenQueue();
+    MQOD od = MQOD_DEFAULT;
+    SetField(od.ObjectName, last_queue_);
+    MQMD md{};
+    MQPMO pmo = MQPMO_DEFAULT;
+    ASSERT_EQ(Put1(hconn_, &od, "by put1", &md, &pmo), kOk);
+    EXPECT_FALSE(IdIsNone(md.MsgId)) << "a MsgId is written back, as by MQPUT";
+    EXPECT_EQ(Field(pmo.ResolvedQName, MQ_Q_NAME_LENGTH), last_queue_);
+    Got got = GetMsg(hconn_, o);
+    EXPECT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "by put1");
+    EXPECT_EQ(IdText(got.md.MsgId), IdText(md.MsgId));
+    for (const auto& c : zotmq::testing::Connections()) {
+        if (c.hconn == hconn_) {
+            EXPECT_EQ(c.objects.size(), 1u) << "only the test's own handle";
+        }
+    }
+
+    MQOD bad_od = MQOD_DEFAULT;
+    bad_od.StrucId[0] = 'X';
+    MQOD remote = MQOD_DEFAULT;
+    SetField(remote.ObjectName, last_queue_);
+    SetField(remote.ObjectQMgrName, "ANOTHER.QM");
+    MQPMO bad_pmo = MQPMO_DEFAULT;
+    bad_pmo.StrucId[0] = 'X';
+    MQPMO bad_options = MQPMO_DEFAULT;
+    bad_options.Options = MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT;
+    const struct {
+        const char* what;
+        MQOD* od;
+        MQPMO* pmo;
+        MQLONG reason;
+    } cases[] = {
+        {"a bad MQOD", &bad_od, nullptr, MQRC_OD_ERROR},
+        {"a queue of another queue manager", &remote, nullptr, MQRC_UNKNOWN_REMOTE_Q_MGR},
+        {"a bad MQPMO", &od, &bad_pmo, MQRC_PMO_ERROR},
+        {"conflicting put options", &od, &bad_options, MQRC_OPTIONS_ERROR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Put1(hconn_, c.od, "never", nullptr, c.pmo), Failed(c.reason)) << c.what;
+    }
+    Rc r;
+    MQMD md2 = MQMD_DEFAULT;
+    MQPMO pmo2 = MQPMO_DEFAULT;
+    MQPUT1(MQHC_UNUSABLE_HCONN, &od, &md2, &pmo2, 1, "x", &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "no failed MQPUT1 put";
+}
+
+struct Inquiry {
+    Rc rc;
+    std::vector<MQLONG> ints;
+    std::string chars;
+};
+
+Inquiry Inq(MQHCONN h, MQHOBJ o, std::vector<MQLONG> selectors, MQLONG int_count,
+            MQLONG char_length) {
+    Inquiry q;
+    q.ints.assign(static_cast<size_t>(std::max<MQLONG>(int_count, 0)), -99);
+    q.chars.assign(static_cast<size_t>(std::max<MQLONG>(char_length, 0)), '?');
+    MQINQ(h, o, static_cast<MQLONG>(selectors.size()), selectors.data(), int_count,
+          q.ints.data(), char_length, q.chars.data(), &q.rc.cc, &q.rc.reason);
+    return q;
+}
+
+TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
+    const std::string name = NewQueue();
+    const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(
+        SuiteQMgr(), name, {.max_depth = 7, .max_msg_length = 1000, .def_persistence = 1});
+    ASSERT_TRUE(defined.ok()) << defined.error;
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, name, kInOut | MQOO_INQUIRE, &o), kOk);
+    MQHOBJ out_only = 0;
+    ASSERT_EQ(Open(hconn_, name, MQOO_OUTPUT, &out_only), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "one"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "two"), kOk);
+
+    const Inquiry q = Inq(hconn_, o,
+                          {MQIA_CURRENT_Q_DEPTH, MQCA_Q_NAME, MQIA_MAX_Q_DEPTH,
+                           MQIA_MAX_MSG_LENGTH, MQIA_DEF_PERSISTENCE, MQIA_Q_TYPE,
+                           MQIA_OPEN_INPUT_COUNT, MQIA_OPEN_OUTPUT_COUNT, MQIA_BACKOUT_THRESHOLD,
+                           MQCA_BACKOUT_REQ_Q_NAME, MQCA_Q_DESC, MQIA_INHIBIT_PUT},
+                          10, 2 * MQ_Q_NAME_LENGTH + MQ_Q_DESC_LENGTH);
+    ASSERT_EQ(q.rc, kOk);
+    const std::vector<MQLONG> want = {2, 7, 1000, MQPER_PERSISTENT, MQQT_LOCAL, 1, 2, 0,
+                                      MQQA_PUT_ALLOWED, -99};
+    EXPECT_EQ(q.ints, want) << "in selector order; the last element is left alone";
+    EXPECT_EQ(q.chars, name + std::string(MQ_Q_NAME_LENGTH - name.size(), ' ') +
+                           std::string(MQ_Q_NAME_LENGTH + MQ_Q_DESC_LENGTH, ' '))
+        << "the name, then a blank backout queue and description";
+
+    const Inquiry short_arrays = Inq(hconn_, o, {MQIA_CURRENT_Q_DEPTH, MQIA_Q_TYPE, MQCA_Q_NAME},
+                                     1, 4);
+    EXPECT_EQ(short_arrays.rc, Warning(MQRC_INT_ATTR_COUNT_TOO_SMALL));
+    EXPECT_EQ(short_arrays.ints, std::vector<MQLONG>{2});
+    EXPECT_EQ(short_arrays.chars, name.substr(0, 4));
+    EXPECT_EQ(Inq(hconn_, o, {MQCA_Q_NAME}, 0, 4).rc, Warning(MQRC_CHAR_ATTRS_TOO_SHORT));
+
+    const struct {
+        const char* what;
+        std::vector<MQLONG> selectors;
+        MQLONG ints, chars;
+        MQLONG reason;
+    } cases[] = {
+        {"an unknown selector", {MQIA_CURRENT_Q_DEPTH, 1999}, 2, 0, MQRC_SELECTOR_ERROR},
+        {"a selector out of both ranges", {0}, 1, 0, MQRC_SELECTOR_ERROR},
+        {"a negative integer count", {MQIA_Q_TYPE}, -1, 0, MQRC_INT_ATTR_COUNT_ERROR},
+        {"a negative character length", {MQCA_Q_NAME}, 0, -1, MQRC_CHAR_ATTR_LENGTH_ERROR},
+        {"257 selectors", std::vector<MQLONG>(257, MQIA_Q_TYPE), 0, 0,
+         MQRC_SELECTOR_COUNT_ERROR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Inq(hconn_, o, c.selectors, c.ints, c.chars).rc, Failed(c.reason)) << c.what;
+    }
+    EXPECT_EQ(Inq(hconn_, out_only, {MQIA_Q_TYPE}, 1, 0).rc, Failed(MQRC_NOT_OPEN_FOR_INQUIRE));
+    EXPECT_EQ(Inq(hconn_, o, {}, 0, 0).rc, kOk) << "no selectors is a valid inquiry";
+    EXPECT_EQ(Close(hconn_, &out_only), kOk);
+}
+
+TEST_F(Conformance, SetAcceptsOnlyWhatMqLetsAProgramSet) {
+    MQHOBJ o = OpenQueue("q", MQOO_OUTPUT | MQOO_SET);
+    MQHOBJ no_set = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_OUTPUT, &no_set), kOk);
+    auto set = [&](MQHOBJ h, std::vector<MQLONG> selectors, std::vector<MQLONG> ints,
+                   std::string chars = "") {
+        Rc r;
+        MQSET(hconn_, h, static_cast<MQLONG>(selectors.size()), selectors.data(),
+              static_cast<MQLONG>(ints.size()), ints.data(), static_cast<MQLONG>(chars.size()),
+              chars.data(), &r.cc, &r.reason);
+        return r;
+    };
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, {MQQA_GET_ALLOWED, MQQA_PUT_ALLOWED}),
+              kOk)
+        << "the values the queue has";
+    EXPECT_EQ(set(o, {MQCA_TRIGGER_DATA}, {}, std::string(MQ_TRIGGER_DATA_LENGTH, ' ')), kOk);
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_PUT}, {MQQA_PUT_INHIBITED}),
+              Failed(MQRC_FUNCTION_NOT_SUPPORTED))
+        << "no store keeps an inhibited queue";
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_GET}, {5}), Failed(MQRC_INHIBIT_VALUE_ERROR));
+    EXPECT_EQ(set(o, {MQIA_MAX_Q_DEPTH}, {10}), Failed(MQRC_SELECTOR_ERROR))
+        << "MaxQDepth is set by an administrator, never through MQSET";
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, {0}), Failed(MQRC_INT_ATTR_COUNT_ERROR));
+    EXPECT_EQ(set(o, {MQCA_TRIGGER_DATA}, {}, "short"), Failed(MQRC_CHAR_ATTR_LENGTH_ERROR));
+    EXPECT_EQ(set(no_set, {MQIA_INHIBIT_GET}, {0}), Failed(MQRC_NOT_OPEN_FOR_SET));
+    EXPECT_EQ(PutMsg(hconn_, o, "still allowed"), kOk);
+    EXPECT_EQ(Close(hconn_, &no_set), kOk);
+}
+
+TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
+    ::testing::internal::CaptureStderr();
+    MQHMSG hmsg = 0;
+    MQHOBJ hsub = 0;
+    MQHOBJ hobj = MQHO_NONE;
+    MQLONG type = 0;
+    MQLONG length = 0;
+    char buffer[8];
+    const std::vector<std::pair<const char*, std::function<void(Rc*)>>> calls = {
+        {"MQCRTMH", [&](Rc* r) { MQCRTMH(hconn_, nullptr, &hmsg, &r->cc, &r->reason); }},
+        {"MQDLTMH", [&](Rc* r) { MQDLTMH(hconn_, &hmsg, nullptr, &r->cc, &r->reason); }},
+        {"MQSETMP", [&](Rc* r) {
+             MQSETMP(hconn_, hmsg, nullptr, nullptr, nullptr, 0, 0, nullptr, &r->cc, &r->reason);
+         }},
+        {"MQINQMP", [&](Rc* r) {
+             MQINQMP(hconn_, hmsg, nullptr, nullptr, nullptr, &type, sizeof buffer, buffer,
+                     &length, &r->cc, &r->reason);
+         }},
+        {"MQBUFMH", [&](Rc* r) {
+             MQBUFMH(hconn_, hmsg, nullptr, nullptr, sizeof buffer, buffer, &length, &r->cc,
+                     &r->reason);
+         }},
+        {"MQSUB", [&](Rc* r) { MQSUB(hconn_, nullptr, &hobj, &hsub, &r->cc, &r->reason); }},
+        {"MQCB", [&](Rc* r) {
+             MQCB(hconn_, 0, nullptr, hobj, nullptr, nullptr, &r->cc, &r->reason);
+         }},
+        {"MQCTL", [&](Rc* r) { MQCTL(hconn_, 0, nullptr, &r->cc, &r->reason); }},
+        {"MQSTAT", [&](Rc* r) { MQSTAT(hconn_, 0, nullptr, &r->cc, &r->reason); }},
+    };
+    for (const auto& [verb, call] : calls) {
+        for (int i = 0; i < 2; ++i) {
+            Rc r;
+            call(&r);
+            EXPECT_EQ(r, Failed(MQRC_FUNCTION_NOT_SUPPORTED)) << verb;
+        }
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    for (const auto& [verb, call] : calls) {
+        const std::string line = std::string("libmqm: ") + verb + " is not supported";
+        const size_t first = said.find(line);
+        EXPECT_NE(first, std::string::npos) << verb;
+        EXPECT_EQ(said.find(line, first + 1), std::string::npos) << verb << " said once";
+    }
+    EXPECT_EQ(hmsg, MQHM_UNUSABLE_HMSG);
+    EXPECT_EQ(hsub, MQHO_UNUSABLE_HOBJ);
 }
 
 // Peers are this suite's own MQI program (mqi_peer.cpp), which reaches the same store through the
