@@ -234,6 +234,16 @@ TEST_F(Conformance, OpenOptionErrorsAre2046) {
     }
 }
 
+char kSelector[] = "Colour = 'red'";
+char kNoSelector[] = "";
+
+// A version-4 MQOD whose SelectionString has `length` and points to `text`.
+void Select(MQOD& od, char* text, MQLONG length) {
+    od.Version = MQOD_VERSION_4;
+    od.SelectionString.VSPtr = text;
+    od.SelectionString.VSLength = length;
+}
+
 TEST_F(Conformance, OpenDescriptorAndNameErrors) {
     struct Case {
         const char* what;
@@ -260,6 +270,31 @@ TEST_F(Conformance, OpenDescriptorAndNameErrors) {
          MQRC_UNKNOWN_REMOTE_Q_MGR},
         {"bad queue-manager name", [](MQOD& od) { SetField(od.ObjectQMgrName, "BAD QM"); },
          MQRC_UNKNOWN_OBJECT_Q_MGR},
+        // Messages carry no properties, so no selector can be offered.
+        {"a selection string", [](MQOD& od) { Select(od, kSelector, 14); },
+         MQRC_FUNCTION_NOT_SUPPORTED},
+        {"a NUL-terminated selection string",
+         [](MQOD& od) { Select(od, kSelector, MQVS_NULL_TERMINATED); },
+         MQRC_FUNCTION_NOT_SUPPORTED},
+        {"an empty selection string",
+         [](MQOD& od) { Select(od, kNoSelector, MQVS_NULL_TERMINATED); }, MQRC_NONE},
+        {"a selection length and no string", [](MQOD& od) { Select(od, nullptr, 5); },
+         MQRC_SELECTION_STRING_ERROR},
+        {"both pointer and offset",
+         [](MQOD& od) {
+             Select(od, kSelector, 14);
+             od.SelectionString.VSOffset = 8;
+         },
+         MQRC_SELECTION_STRING_ERROR},
+        {"a selection string too long",
+         [](MQOD& od) { Select(od, kSelector, MQ_SELECTOR_LENGTH + 1); },
+         MQRC_SELECTION_STRING_ERROR},
+        {"a selection string in a version-3 MQOD",
+         [](MQOD& od) {
+             Select(od, kSelector, 14);
+             od.Version = MQOD_VERSION_3;
+         },
+         MQRC_NONE},  // the field is not part of that version
     };
     for (const Case& c : cases) {
         MQOD od = MQOD_DEFAULT;
