@@ -133,10 +133,16 @@ void SetIdentity(MQMD& md, const StoredMessage& m) {
 
 }  // namespace
 
-MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG o, MQLONG length) {
+MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG o, MQLONG length,
+                      const std::string& qmgr) {
     MQMD stored = MQMD_DEFAULT;
     std::memcpy(&stored, &md, MdLength(md.Version));
     SetIdentity(stored, msg);
+    if (stored.CodedCharSetId == MQCCSI_Q_MGR) stored.CodedCharSetId = kQMgrCcsid;
+    if (!FieldText(stored.ReplyToQ, MQ_Q_NAME_LENGTH).empty() &&
+        FieldText(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH).empty()) {
+        SetFieldBlank(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH, qmgr);
+    }
     if (md.Version < MQMD_VERSION_2) stored.OriginalLength = MQOL_UNDEFINED;
     if ((msg.msg_flags & MQMF_SEGMENT) && stored.MsgType != MQMT_REPORT) {
         stored.OriginalLength = length;

@@ -192,7 +192,7 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     if (length > 0) msg.data.assign(static_cast<const char*>(buffer), static_cast<size_t>(length));
 
     // The descriptor as stored: the caller's, with what the queue manager supplies.
-    const MQMD stored = StoredDescriptor(*md, msg, o, length);
+    const MQMD stored = StoredDescriptor(*md, msg, o, length, conn.qmgr);
     msg.descriptor.assign(reinterpret_cast<const char*>(&stored), sizeof stored);
 
     const Status s = conn.session->Put(obj.queue, msg);

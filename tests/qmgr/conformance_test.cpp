@@ -396,6 +396,38 @@ TEST_F(Conformance, PutWritesBackMsgIdAsMqDoes) {
 
 // PutDate and PutTime are the UTC time of the put, to the hundredth, on every put: also the first
 // put of a new second, on a thread that has put before.
+// MQ resolves the character set "of the queue manager" and a blank reply-to queue manager at
+// put; explicit values stay as they were.
+TEST_F(Conformance, PutResolvesTheQueueManagersCcsidAndReplyToQMgr) {
+    MQHOBJ o = OpenQueue();
+    const struct {
+        const char* what;
+        MQLONG ccsid;
+        const char* reply_q;
+        const char* reply_qmgr;
+        MQLONG stored_ccsid;
+        std::string stored_reply_qmgr;
+    } cases[] = {
+        {"defaults", MQCCSI_Q_MGR, "", "", 1208, ""},
+        {"a reply queue", MQCCSI_Q_MGR, "REPLY.Q", "", 1208, SuiteQMgr()},
+        {"a reply queue manager given", 819, "REPLY.Q", "OTHER.QM", 819, "OTHER.QM"},
+    };
+    for (const auto& c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        md.CodedCharSetId = c.ccsid;
+        SetField(md.ReplyToQ, c.reply_q);
+        SetField(md.ReplyToQMgr, c.reply_qmgr);
+        Rc r;
+        MQPUT(hconn_, o, &md, &pmo, 1, "x", &r.cc, &r.reason);
+        ASSERT_EQ(r, kOk) << c.what;
+        const Got got = GetMsg(hconn_, o);
+        ASSERT_EQ(got.rc, kOk) << c.what;
+        EXPECT_EQ(got.md.CodedCharSetId, c.stored_ccsid) << c.what;
+        EXPECT_EQ(Field(got.md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH), c.stored_reply_qmgr) << c.what;
+    }
+}
+
 TEST_F(Conformance, PutDateAndTimeAreTheTimeOfEachPut) {
     MQHOBJ o = OpenQueue();
     using std::chrono::system_clock;
