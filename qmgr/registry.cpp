@@ -176,15 +176,32 @@ void HandleRegistry::DropObject(Connection& conn, Object& obj) {
                        conn.objects.end());
 }
 
-void HandleRegistry::DropConnection(Connection& conn) {
+std::vector<std::shared_ptr<Object>> HandleRegistry::ObjectsOf(const Connection& conn) {
     std::vector<std::shared_ptr<Object>> open;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        for (MQHOBJ o : conn.objects) {
-            if (auto it = objects.find(o); it != objects.end()) open.push_back(it->second);
-        }
+    std::lock_guard<std::mutex> lock(mu);
+    for (MQHOBJ o : conn.objects) {
+        if (auto it = objects.find(o); it != objects.end()) open.push_back(it->second);
     }
-    for (const auto& obj : open) DropObject(conn, *obj);
+    return open;
+}
+
+void HandleRegistry::MarkTemporary(const Connection& conn, const std::string& queue, bool made) {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string key = conn.location_key + "|" + queue;
+    if (made) {
+        temporaries.insert(key);
+    } else {
+        temporaries.erase(key);
+    }
+}
+
+bool HandleRegistry::IsTemporary(const Connection& conn, const std::string& queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    return temporaries.count(conn.location_key + "|" + queue) != 0;
+}
+
+void HandleRegistry::DropConnection(Connection& conn) {
+    for (const auto& obj : ObjectsOf(conn)) DropObject(conn, *obj);
     std::lock_guard<std::mutex> lock(mu);
     conns.erase(conn.hconn);
 }

@@ -21,7 +21,11 @@
 // - Options needing a version-2 MQGMO (LOGICAL_ORDER, ALL_SEGMENTS_AVAILABLE, ALL_MSGS_AVAILABLE,
 //   COMPLETE_MSG) with a version-1 one give 2256; match options on GroupId, MsgSeqNumber or
 //   Offset with a version-1 MQMD give 2257.
-// - Every queue is predefined (there are no model queues): MQCLOSE's delete options give 2045.
+// - SYSTEM.DEFAULT.MODEL.QUEUE is the one model queue: opening it makes a temporary dynamic
+//   queue (refusing persistent messages: 2048), deleted with its messages when the handle that
+//   made it is closed or its connection disconnects. A connection that breaks, or a process
+//   that dies, leaves its temporary queues in a shared store. MQCLOSE's delete options are for
+//   that handle; on any other they give 2045.
 // - A failed connect writes MQHC_UNUSABLE_HCONN into Hconn, a failed open MQHO_UNUSABLE_HOBJ.
 #include "qmgr/verbs.h"
 
@@ -35,6 +39,7 @@
 
 #include "qmgr/attributes.h"
 #include "qmgr/descriptors.h"
+#include "qmgr/dynamic.h"
 #include "qmgr/names.h"
 #include "qmgr/registry.h"
 #include "qmgr/rules.h"
@@ -95,15 +100,56 @@ Result WithHandles(Lookup h, Work work) {
     return r;
 }
 
+// A temporary dynamic queue from the model: a new queue of the name DynamicQName gives (a trailing
+// `*` made unique), with the model's attributes (MQ's defaults).
+MQLONG CreateTemporaryQueue(Connection& conn, const MQOD& od, std::string* name) {
+    const std::string pattern = FieldText(od.DynamicQName, MQ_Q_NAME_LENGTH);
+    // A name made unique clashes only by accident: a few tries are plenty.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const Id24 id = NewId(conn.qmgr);
+        std::string unique;
+        for (size_t i = 16; i < id.size(); ++i) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            unique += kHex[id[i] >> 4];
+            unique += kHex[id[i] & 0xF];
+        }
+        if (MQLONG reason = DynamicQueueName(pattern, unique, name); reason != MQRC_NONE) {
+            return reason;
+        }
+        const Status s = conn.session->Define(*name, QueueAttrs{});
+        if (s == Status::Ok) {
+            HandleRegistry::Get().MarkTemporary(conn, *name, true);
+            return MQRC_NONE;
+        }
+        if (s != Status::Exists) return StoreReason(s, conn);
+        if (pattern.find('*') == std::string::npos) break;
+    }
+    return MQRC_OBJECT_ALREADY_EXISTS;
+}
+
+// Deletes a temporary dynamic queue with whatever is on it. A store that fails here leaves the
+// queue behind; the close or disconnect still ends the handle.
+void DeleteTemporaryQueue(Connection& conn, const std::string& name) {
+    HandleRegistry::Get().MarkTemporary(conn, name, false);
+    if (!conn.broken.load()) conn.session->DeleteQueue(name, true, nullptr);
+}
+
 Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object>* out) {
     Result r;
     if (MQLONG reason = CheckOpen(od, options, conn.qmgr); reason != MQRC_NONE) {
         r.Fail(reason);
         return r;
     }
-    const std::string name = FieldText(od->ObjectName, MQ_Q_NAME_LENGTH);
+    std::string name = FieldText(od->ObjectName, MQ_Q_NAME_LENGTH);
     QueueAttrs attrs;
-    Status s = conn.session->Lookup(name, &attrs);
+    const bool temporary = IsModelQueue(name);
+    if (temporary) {
+        if (MQLONG reason = CreateTemporaryQueue(conn, *od, &name); reason != MQRC_NONE) {
+            r.Fail(reason);
+            return r;
+        }
+    }
+    Status s = temporary ? Status::Ok : conn.session->Lookup(name, &attrs);
     if (s == Status::UnknownQueue) {
         if (Strict()) {
             r.Fail(MQRC_UNKNOWN_OBJECT_NAME);
@@ -124,10 +170,15 @@ Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object
     obj->input = (options & kOpenInput) != 0;
     obj->exclusive = (options & MQOO_INPUT_EXCLUSIVE) != 0;
     obj->def_persistence = attrs.def_persistence == 1 ? 1 : 0;
+    obj->temporary = temporary;
+    obj->on_temporary = temporary || HandleRegistry::Get().IsTemporary(conn, name);
     if (MQLONG reason = HandleRegistry::Get().AddObject(conn, obj); reason != MQRC_NONE) {
+        if (temporary) DeleteTemporaryQueue(conn, name);
         r.Fail(reason);
         return r;
     }
+    // The name the queue manager made comes back where the model's name was.
+    if (temporary) SetFieldBlank(od->ObjectName, MQ_Q_NAME_LENGTH, name);
     if (od->Version >= MQOD_VERSION_3) {
         SetFieldBlank(od->ResolvedQName, MQ_Q_NAME_LENGTH, name);
         SetFieldBlank(od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, conn.qmgr);
@@ -157,6 +208,11 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     const int32_t persistence = md->Persistence == MQPER_PERSISTENCE_AS_Q_DEF ? obj.def_persistence
                                 : md->Persistence == MQPER_PERSISTENT      ? 1
                                                                           : 0;
+
+    if (persistence == 1 && obj.on_temporary) {
+        r.Fail(MQRC_PERSISTENT_NOT_ALLOWED);
+        return r;
+    }
 
     PutRequest rq;
     rq.logical_order = (o & MQPMO_LOGICAL_ORDER) != 0;
@@ -477,6 +533,7 @@ Result Inq(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
         }
         q.attrs = it->attrs;
         q.depth = it->depth;
+        q.temporary_dynamic = h.obj->on_temporary;
         std::tie(q.open_input, q.open_output) =
             HandleRegistry::Get().OpenCounts(h.conn->location_key, q.name);
         if (MQLONG warning = InquireQueue(q, arrays); warning != MQRC_NONE) r.Warn(warning);
@@ -510,7 +567,11 @@ Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options) {
         Result done;
         if (pHobj == nullptr) {
             done.Fail(MQRC_HOBJ_ERROR);
-        } else if (MQLONG reason = CheckCloseOptions(options); reason != MQRC_NONE) {
+        } else if (MQLONG reason = h.obj->temporary && (options == MQCO_DELETE ||
+                                                        options == MQCO_DELETE_PURGE)
+                                       ? MQRC_NONE
+                                       : CheckCloseOptions(options);
+                   reason != MQRC_NONE) {
             // The handle stays open, the queue and its messages as they were.
             done.Fail(reason);
         } else {
@@ -518,6 +579,7 @@ Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options) {
                 std::max(UnfinishedReason(h.obj->put.in_group, h.obj->put.in_msg),
                          UnfinishedReason(h.obj->get.in_group, h.obj->get.in_msg));
             m.DropObject(*h.conn, *h.obj);
+            if (h.obj->temporary) DeleteTemporaryQueue(*h.conn, h.obj->queue);
             *pHobj = MQHO_UNUSABLE_HOBJ;
             if (unfinished != MQRC_NONE) done.Warn(unfinished);
         }
@@ -601,6 +663,9 @@ Result Disc(PMQHCONN pHconn) {
             if (r.failed()) {
                 r = Result{};
                 r.Warn(MQRC_BACKED_OUT);
+            }
+            for (const auto& obj : m.ObjectsOf(*h.conn)) {
+                if (obj->temporary) DeleteTemporaryQueue(*h.conn, obj->queue);
             }
             m.DropConnection(*h.conn);
             *pHconn = MQHC_UNUSABLE_HCONN;

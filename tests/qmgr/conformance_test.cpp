@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -1832,6 +1833,88 @@ TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
     }
     EXPECT_EQ(hmsg, MQHM_UNUSABLE_HMSG);
     EXPECT_EQ(hsub, MQHO_UNUSABLE_HOBJ);
+}
+
+// Opens MQ's default model queue with DynamicQName `pattern`; the made name in *made.
+Rc OpenModel(MQHCONN h, const std::string& pattern, MQLONG options, MQHOBJ* o,
+             std::string* made = nullptr) {
+    Rc r;
+    MQOD od = MQOD_DEFAULT;
+    SetField(od.ObjectName, "SYSTEM.DEFAULT.MODEL.QUEUE");
+    SetField(od.DynamicQName, pattern);
+    MQOPEN(h, &od, options, o, &r.cc, &r.reason);
+    if (made != nullptr) *made = Field(od.ObjectName, MQ_Q_NAME_LENGTH);
+    return r;
+}
+
+TEST_F(Conformance, ModelQueueMakesTemporaryQueuesThatGoAtClose) {
+    MQHOBJ first = 0;
+    MQHOBJ second = 0;
+    std::string name1, name2;
+    ASSERT_EQ(OpenModel(hconn_, "ZOT.TMP.*", kInOut | MQOO_INQUIRE, &first, &name1), kOk);
+    ASSERT_EQ(OpenModel(hconn_, "ZOT.TMP.*", kInOut, &second, &name2), kOk);
+    EXPECT_EQ(name1.rfind("ZOT.TMP.", 0), 0u) << name1;
+    EXPECT_GT(name1.size(), 8u) << "the * is made unique";
+    EXPECT_NE(name1, name2);
+
+    MQHOBJ by_name = 0;
+    ASSERT_EQ(Open(hconn_, name1, kInOut, &by_name), kOk) << "the made queue opens by its name";
+    ASSERT_EQ(PutMsg(hconn_, first, "reply"), kOk);
+    EXPECT_EQ(GetMsg(hconn_, by_name).data, "reply");
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    md.Persistence = MQPER_PERSISTENT;
+    Rc r;
+    MQPUT(hconn_, first, &md, &pmo, 1, "p", &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_PERSISTENT_NOT_ALLOWED));
+    const Inquiry q = Inq(hconn_, first, {MQIA_DEFINITION_TYPE, MQIA_Q_TYPE}, 2, 0);
+    EXPECT_EQ(q.ints, (std::vector<MQLONG>{MQQDT_TEMPORARY_DYNAMIC, MQQT_LOCAL}));
+
+    MQHOBJ copy = by_name;
+    MQCLOSE(hconn_, &copy, MQCO_DELETE, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_OPTION_NOT_VALID_FOR_TYPE)) << "only the handle that made it";
+    ASSERT_EQ(PutMsg(hconn_, first, "left on it"), kOk);
+    EXPECT_EQ(Close(hconn_, &first), kOk);
+    EXPECT_EQ(GetMsg(hconn_, by_name).rc, Failed(MQRC_Q_DELETED)) << "gone with its message";
+    Close(hconn_, &by_name);
+    MQCLOSE(hconn_, &second, MQCO_DELETE_PURGE, &r.cc, &r.reason);
+    EXPECT_EQ(r, kOk) << "the delete options on the handle that made it";
+
+    // A connection's temporary queues go when it disconnects.
+    std::promise<std::string> made;
+    std::promise<void> opened;
+    std::thread other_thread([&] {
+        MQHCONN other = 0;
+        MQHOBJ o = 0;
+        std::string name;
+        EXPECT_EQ(Conn(SuiteQMgr(), &other), kOk);
+        EXPECT_EQ(OpenModel(other, "ZOT.TMP.*", kInOut, &o, &name), kOk);
+        made.set_value(name);
+        opened.get_future().wait();
+        EXPECT_EQ(Disc(&other), kOk);
+    });
+    const std::string theirs = made.get_future().get();
+    zotmq::QueueInfo info;
+    EXPECT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok()) << theirs;
+    opened.set_value();
+    other_thread.join();
+    EXPECT_FALSE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok())
+        << theirs << " is gone at the disconnect";
+
+    const struct {
+        const char* pattern;
+        MQLONG reason;
+    } bad[] = {
+        {"ZOT.*.TMP", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"*", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"ZOT.THIRTY.FOUR.CHARACTERS.PREFIX.*", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"BAD NAME*", MQRC_DYNAMIC_Q_NAME_ERROR},
+    };
+    for (const auto& c : bad) {
+        MQHOBJ o = 0;
+        EXPECT_EQ(OpenModel(hconn_, c.pattern, kInOut, &o), Failed(c.reason)) << c.pattern;
+    }
 }
 
 // Peers are this suite's own MQI program (mqi_peer.cpp), which reaches the same store through the
