@@ -180,6 +180,31 @@ bool NeedsExtension(const MQMD& stored) {
            stored.OriginalLength != MQOL_UNDEFINED;
 }
 
+namespace {
+constexpr size_t kExpiryBytes = 8;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void AppendExpiry(std::string* descriptor, MQLONG expiry) {
+    if (expiry <= 0) return;  // MQEI_UNLIMITED
+    const int64_t at = NowMs() + int64_t{expiry} * 100;
+    for (int i = 0; i < 8; ++i) descriptor->push_back(static_cast<char>(at >> (56 - 8 * i)));
+}
+
+std::optional<int64_t> MsToExpiry(const StoredMessage& m) {
+    if (m.descriptor.size() < sizeof(MQMD) + kExpiryBytes) return std::nullopt;
+    uint64_t at = 0;
+    for (size_t i = 0; i < kExpiryBytes; ++i) {
+        at = (at << 8) | static_cast<unsigned char>(m.descriptor[sizeof(MQMD) + i]);
+    }
+    return static_cast<int64_t>(at) - NowMs();
+}
+
 MQMD Descriptor(const StoredMessage& m) {
     MQMD md = MQMD_DEFAULT;
     std::memcpy(&md, m.descriptor.data(), std::min(m.descriptor.size(), sizeof md));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/mqi.h"
@@ -55,6 +56,13 @@ inline constexpr MQLONG kQMgrCcsid = 1208;
 // ReplyToQ) the queue manager's own name.
 MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG pmo_options,
                       MQLONG length, const std::string& qmgr);
+
+// Expiry. A message put with an Expiry (tenths of a second) carries the moment it expires, in
+// milliseconds of the system clock (shared by every process on a store), after the stored MQMD
+// in its descriptor; the stores keep the descriptor whole without looking into it.
+void AppendExpiry(std::string* descriptor, MQLONG expiry);
+// Milliseconds left before the message expires (0 or less: it has); none when it never does.
+std::optional<int64_t> MsToExpiry(const StoredMessage& m);
 
 // The version-2 descriptor of a stored message; the store's fields are authoritative.
 MQMD Descriptor(const StoredMessage& m);

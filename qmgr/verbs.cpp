@@ -15,7 +15,10 @@
 //   others only as MQ counts it: not at all (the depth falls at the get, rises at MQBACK).
 //   Browsing, locking, signals and message reassembly (COMPLETE_MSG) are not
 //   offered: those options give 2046. ALL_MSGS_AVAILABLE is accepted and not enforced.
-// - Expiry is validated and kept with the message but does not expire it.
+// - Expiry counts from the put: a get or browse that meets an expired message removes it (a get
+//   under syncpoint holds it in the unit of work, which its end removes or puts back to be met
+//   again) and looks on; a browse past the head of the queue only steps over it. A returned
+//   message's Expiry is the time it has left.
 // - MQPUT does not rewrite Priority or Persistence "as queue default" in the caller's MQMD; the
 //   stored message carries the resolved values (priority 0, not persistent).
 // - Options needing a version-2 MQGMO (LOGICAL_ORDER, ALL_SEGMENTS_AVAILABLE, ALL_MSGS_AVAILABLE,
@@ -250,6 +253,7 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     // The descriptor as stored: the caller's, with what the queue manager supplies.
     const MQMD stored = StoredDescriptor(*md, msg, o, length, conn.qmgr);
     msg.descriptor.assign(reinterpret_cast<const char*>(&stored), sizeof stored);
+    AppendExpiry(&msg.descriptor, stored.Expiry);
 
     const Status s = conn.session->Put(obj.queue, msg);
     if (s != Status::Ok) {
@@ -295,10 +299,12 @@ Status Browse(Connection& conn, Object& obj, const Match& match, bool first,
               Clock::time_point deadline, const Decide& decide, StoredMessage* msg) {
     const Session::BrowseCursor* after = first || !obj.browse ? nullptr : &*obj.browse;
     if (after == nullptr) {
-        // Only asks `decide` (for the buffer's size) and always keeps the message.
+        // Only asks `decide` (for the buffer's size) and keeps the message, unless it has
+        // expired: then it goes, as a get would take it.
         const Decide keep = [&](const StoredMessage& m) {
             decide(m);
-            return Disposition::Keep;
+            const std::optional<int64_t> left = MsToExpiry(m);
+            return left && *left <= 0 ? Disposition::Remove : Disposition::Keep;
         };
         return conn.session->Get(obj.queue, match, deadline, keep, msg, &conn.cancel);
     }
@@ -354,7 +360,12 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     const bool accept_truncated = (o & MQGMO_ACCEPT_TRUNCATED_MSG) != 0;
     bool mismatch = false;
     bool truncated = false;
+    bool expired = false;
     Decide decide = [&](const StoredMessage& m) {
+        if (const std::optional<int64_t> left = MsToExpiry(m); left && *left <= 0) {
+            expired = true;
+            return Disposition::Remove;
+        }
         if (!Verify(plan, m)) {
             mismatch = true;
             return Disposition::Keep;
@@ -373,10 +384,21 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     // The handle's get state as the unit of work found it, for MQBACK.
     const GetLogicalState state_before = obj.get;
     StoredMessage msg;
-    const Status s = browse ? Browse(conn, obj, match, (o & MQGMO_BROWSE_FIRST) != 0, deadline,
-                                     decide, &msg)
-                            : conn.session->Get(obj.queue, match, deadline, decide, &msg,
-                                                &conn.cancel);
+    bool browse_first = (o & MQGMO_BROWSE_FIRST) != 0;
+    Status s;
+    // Each expired message met is gone (or, past a browse cursor, stepped over): look again.
+    for (;;) {
+        expired = mismatch = truncated = false;
+        s = browse ? Browse(conn, obj, match, browse_first, deadline, decide, &msg)
+                   : conn.session->Get(obj.queue, match, deadline, decide, &msg, &conn.cancel);
+        if (s != Status::Ok || !expired) break;
+        if (browse) {
+            obj.browse = Session::BrowseCursor{msg.priority, msg.arrival};
+            browse_first = false;
+        } else if (syncpoint) {
+            conn.uow = true;  // held: the end of the unit of work removes it
+        }
+    }
     if (counts_as_waiting) m.WaitEnds(obj.queue);
     const bool taken = s == Status::Ok && !mismatch && (!truncated || accept_truncated);
     if (taken && syncpoint) {
@@ -412,6 +434,9 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
         std::memcpy(out_md.Format, MQFMT_MD_EXTENSION, 8);
     }
     out_md.Version = md->Version;
+    if (const std::optional<int64_t> left = MsToExpiry(msg)) {
+        out_md.Expiry = static_cast<MQLONG>(std::max<int64_t>(1, (*left + 99) / 100));
+    }
     std::memcpy(md, &out_md, MdLength(md->Version));
 
     const size_t full = prefix.size() + msg.data.size();

@@ -61,6 +61,23 @@ protected:
     std::string last_queue_;
 };
 
+// MQINQ with `int_count` integers and `char_length` characters of room.
+struct Inquiry {
+    Rc rc;
+    std::vector<MQLONG> ints;
+    std::string chars;
+};
+
+Inquiry Inq(MQHCONN h, MQHOBJ o, std::vector<MQLONG> selectors, MQLONG int_count,
+            MQLONG char_length) {
+    Inquiry q;
+    q.ints.assign(static_cast<size_t>(std::max<MQLONG>(int_count, 0)), -99);
+    q.chars.assign(static_cast<size_t>(std::max<MQLONG>(char_length, 0)), '?');
+    MQINQ(h, o, static_cast<MQLONG>(selectors.size()), selectors.data(), int_count,
+          q.ints.data(), char_length, q.chars.data(), &q.rc.cc, &q.rc.reason);
+    return q;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Handles
 // ---------------------------------------------------------------------------------------------
@@ -427,6 +444,52 @@ TEST_F(Conformance, PutResolvesTheQueueManagersCcsidAndReplyToQMgr) {
         EXPECT_EQ(got.md.CodedCharSetId, c.stored_ccsid) << c.what;
         EXPECT_EQ(Field(got.md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH), c.stored_reply_qmgr) << c.what;
     }
+}
+
+Rc PutExpiring(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG expiry) {
+    Rc r;
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    md.Expiry = expiry;
+    MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
+    return r;
+}
+
+TEST_F(Conformance, ExpiredMessagesAreNeverReturnedAndGoWhenMet) {
+    MQHOBJ o = OpenQueue("q", kInOut | MQOO_BROWSE | MQOO_INQUIRE);
+    ASSERT_EQ(PutExpiring(hconn_, o, "short", 1), kOk);  // a tenth of a second
+    ASSERT_EQ(PutExpiring(hconn_, o, "long", 6000), kOk);
+    ASSERT_EQ(PutExpiring(hconn_, o, "for ever", MQEI_UNLIMITED), kOk);
+
+    // Expiry runs on the clock: look until the short one is no longer browsed (or fail).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string head;
+    for (;;) {
+        MQMD md = MdV2();
+        MQGMO gmo = MQGMO_DEFAULT;
+        gmo.Options = MQGMO_BROWSE_FIRST;
+        char buf[16];
+        MQLONG len = 0;
+        Rc r;
+        MQGET(hconn_, o, &md, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+        ASSERT_EQ(r, kOk);
+        head.assign(buf, static_cast<size_t>(len));
+        if (head != "short") break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the message never expired";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(head, "long") << "a browse steps over the expired message";
+    const Inquiry depth = Inq(hconn_, o, {MQIA_CURRENT_Q_DEPTH}, 1, 0);
+    EXPECT_EQ(depth.ints, std::vector<MQLONG>{2}) << "and the browse that met it removed it";
+
+    const Got got = GetMsg(hconn_, o);
+    ASSERT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "long");
+    EXPECT_GT(got.md.Expiry, 0);
+    EXPECT_LE(got.md.Expiry, 6000) << "the time the message has left";
+    const Got last = GetMsg(hconn_, o);
+    EXPECT_EQ(last.data, "for ever");
+    EXPECT_EQ(last.md.Expiry, MQEI_UNLIMITED);
 }
 
 TEST_F(Conformance, PutDateAndTimeAreTheTimeOfEachPut) {
@@ -1687,22 +1750,6 @@ TEST_F(Conformance, Put1PutsOneMessageWithoutLeavingAHandle) {
     MQPUT1(MQHC_UNUSABLE_HCONN, &od, &md2, &pmo2, 1, "x", &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR));
     EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "no failed MQPUT1 put";
-}
-
-struct Inquiry {
-    Rc rc;
-    std::vector<MQLONG> ints;
-    std::string chars;
-};
-
-Inquiry Inq(MQHCONN h, MQHOBJ o, std::vector<MQLONG> selectors, MQLONG int_count,
-            MQLONG char_length) {
-    Inquiry q;
-    q.ints.assign(static_cast<size_t>(std::max<MQLONG>(int_count, 0)), -99);
-    q.chars.assign(static_cast<size_t>(std::max<MQLONG>(char_length, 0)), '?');
-    MQINQ(h, o, static_cast<MQLONG>(selectors.size()), selectors.data(), int_count,
-          q.ints.data(), char_length, q.chars.data(), &q.rc.cc, &q.rc.reason);
-    return q;
 }
 
 TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
