@@ -33,7 +33,9 @@
 #include "qmgr/verbs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -55,6 +57,29 @@ namespace {
 bool Strict() {
     const char* v = std::getenv("ZOTMQ_STRICT");
     return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// Whether an open of a queue that was never defined defines it (ZOTMQ_DEFINE_ON_OPEN=yes) or
+// answers 2085 as MQ does (=no). Unset: only the in-process store, private to the process and
+// leaving nothing behind, defines on open; a mistyped name elsewhere would make a queue every
+// later program shares.
+bool DefinesOnOpen(const Connection& conn) {
+    if (Strict()) return false;
+    const char* v = std::getenv("ZOTMQ_DEFINE_ON_OPEN");
+    const std::string value = v != nullptr ? v : "";
+    if (value == "yes" || value == "1" || value == "true") return true;
+    if (value == "no" || value == "0" || value == "false") return false;
+    if (!value.empty()) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            std::fprintf(stderr,
+                         "libmqm: ZOTMQ_DEFINE_ON_OPEN=%s is neither yes nor no; undefined queues "
+                         "answer 2085\n",
+                         value.c_str());
+        }
+        return false;
+    }
+    return conn.location.kind == Location::Kind::Memory;
 }
 
 // Maps a store failure to MQ; a lost store breaks the connection.
@@ -154,7 +179,7 @@ Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object
     }
     Status s = temporary ? Status::Ok : conn.session->Lookup(name, &attrs);
     if (s == Status::UnknownQueue) {
-        if (Strict()) {
+        if (!DefinesOnOpen(conn)) {
             r.Fail(MQRC_UNKNOWN_OBJECT_NAME);
             return r;
         }

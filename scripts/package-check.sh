@@ -52,14 +52,17 @@ check_resolves_inside() {
     done < <(ldd "$program")
 }
 
-# An MQ application in C on the in-process store and on a machine-local one of its own.
+# An MQ application in C on the in-process store and on a machine-local one of its own, whose
+# queue zotcom ($4) defines first, as an administrator would.
 run_c_sample() {
-    local root=$1 program=$2 label=$3
+    local root=$1 program=$2 label=$3 zotcom=$4
     check_resolves_inside "$root" "$program"
     say "$label: C program on <cmqc.h>"
     ZOTMQ_DATA=:memory: "$program" >"$work/c-sample-$label.log" ||
         { cat "$work/c-sample-$label.log" >&2; die "$label: the C program failed in-process"; }
     mkdir -p "$work/c-data-$label"
+    ZOTMQ_DATA=$work/c-data-$label "$zotcom" qm define --queue ZOT.C.SAMPLE >/dev/null ||
+        die "$label: zotcom could not define the C program's queue"
     ZOTMQ_DATA=$work/c-data-$label "$program" >"$work/c-sample-$label.log" ||
         { cat "$work/c-sample-$label.log" >&2; die "$label: the C program failed on a data folder"; }
 }
@@ -70,7 +73,7 @@ run_from() {
     local root=$1 bindir=$2 example=$3 label=$4
     check_resolves_inside "$root" "$bindir/zotcom"
     check_resolves_inside "$root" "$example"
-    run_c_sample "$root" "$(dirname "$example")/mq_sample" "$label"
+    run_c_sample "$root" "$(dirname "$example")/mq_sample" "$label" "$bindir/zotcom"
     say "$label: zotcom roundtrip"
     mkdir -p "$work/data-$label"
     ZOTMQ_DATA=$work/data-$label "$bindir/zotcom" roundtrip --queue ZOTCOM.PACKAGE \
@@ -146,6 +149,6 @@ say "deb: C program built with pkg-config"
 gcc -std=c99 -Wall -Werror -o "$work/mq_sample_pc" examples/mq_sample.c \
     $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs zotcom-mqi) -Wl,-rpath,"$libdir" ||
     die "the C program did not build with pkg-config"
-run_c_sample "$unpacked" "$work/mq_sample_pc" deb-pkg-config
+run_c_sample "$unpacked" "$work/mq_sample_pc" deb-pkg-config "$unpacked/usr/bin/zotcom"
 
 say "all checks passed"

@@ -30,6 +30,9 @@ namespace {
 
 constexpr MQLONG kInOut = MQOO_INPUT_SHARED | MQOO_OUTPUT;
 
+// The file and PostgreSQL stores, as opposed to the in-process one.
+bool StoreIsSharedBetweenProcesses();
+
 class Conformance : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,11 +52,16 @@ protected:
         EXPECT_EQ(r, kOk) << name;
         return o;
     }
-    std::string NewQueue(const std::string& tag = "q") {
+    // A fresh queue name of the test's, defined unless `define` is false.
+    std::string NewQueue(const std::string& tag = "q", bool define = true) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = UniqueQueue(std::string(info->name()).substr(0, 12) + tag);
         queues_.push_back(name);
         last_queue_ = name;
+        if (define) {
+            const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), name, {});
+            EXPECT_TRUE(defined.ok()) << name << ": " << defined.error;
+        }
         return name;
     }
     MQHCONN hconn_ = 0;
@@ -314,6 +322,8 @@ TEST_F(Conformance, OpenDescriptorAndNameErrors) {
          },
          MQRC_NONE},  // the field is not part of that version
     };
+    // The path trick opens a queue of that name, made on the open.
+    setenv("ZOTMQ_DEFINE_ON_OPEN", "yes", 1);
     for (const Case& c : cases) {
         MQOD od = MQOD_DEFAULT;
         const std::string q = NewQueue();
@@ -330,6 +340,7 @@ TEST_F(Conformance, OpenDescriptorAndNameErrors) {
             EXPECT_EQ(r, Failed(c.reason)) << c.what;
         }
     }
+    unsetenv("ZOTMQ_DEFINE_ON_OPEN");
 }
 
 TEST_F(Conformance, OpenWithOwnQueueManagerNameAndResolvedNamesInVersion3) {
@@ -359,13 +370,38 @@ TEST_F(Conformance, ExclusiveInputConflictsAre2042) {
     EXPECT_EQ(Open(hconn_, q, MQOO_OUTPUT, &other), kOk) << "output is not input";
 }
 
-TEST_F(Conformance, StrictModeRefusesUndefinedQueues) {
-    setenv("ZOTMQ_STRICT", "1", 1);
-    MQHOBJ o = 0;
-    Rc r = Open(hconn_, NewQueue(), kInOut, &o);
-    unsetenv("ZOTMQ_STRICT");
-    EXPECT_EQ(r, Failed(MQRC_UNKNOWN_OBJECT_NAME));
-    EXPECT_EQ(Open(hconn_, last_queue_, kInOut, &o), kOk) << "defined on first open otherwise";
+// MQ answers 2085 for a queue never defined. Only the in-process store, which leaves nothing
+// behind, defines one on first open unless told otherwise.
+TEST_F(Conformance, UndefinedQueuesAre2085UnlessDefinedOnOpen) {
+    const bool in_process = !StoreIsSharedBetweenProcesses();
+    const struct {
+        const char* define_on_open;  // nullptr: unset
+        const char* strict;
+        bool opens;
+    } cases[] = {
+        {nullptr, nullptr, in_process},
+        {"no", nullptr, false},
+        {"maybe", nullptr, false},
+        {"yes", "1", false},
+        {"yes", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        c.define_on_open ? setenv("ZOTMQ_DEFINE_ON_OPEN", c.define_on_open, 1)
+                         : unsetenv("ZOTMQ_DEFINE_ON_OPEN");
+        c.strict ? setenv("ZOTMQ_STRICT", c.strict, 1) : unsetenv("ZOTMQ_STRICT");
+        MQHOBJ o = 0;
+        const Rc r = Open(hconn_, NewQueue("q", false), kInOut, &o);
+        unsetenv("ZOTMQ_DEFINE_ON_OPEN");
+        unsetenv("ZOTMQ_STRICT");
+        const std::string what = std::string(c.define_on_open ? c.define_on_open : "unset") +
+                                 (c.strict ? ", strict" : "");
+        EXPECT_EQ(r, c.opens ? kOk : Failed(MQRC_UNKNOWN_OBJECT_NAME)) << what;
+        if (c.opens) {
+            EXPECT_EQ(Close(hconn_, &o), kOk);
+            EXPECT_EQ(Open(hconn_, last_queue_, kInOut, &o), kOk) << what << ": defined for good";
+            EXPECT_EQ(Close(hconn_, &o), kOk);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -668,7 +704,7 @@ TEST_F(Conformance, PersistenceAndPriorityAreKeptWithTheMessage) {
 
 TEST_F(Conformance, AsQueueDefinitionTakesTheQueuesDefaultPersistenceWhenOpened) {
     // DefPersistence persistent on one queue; MQ's default (not persistent) on the other.
-    const std::string persistent = NewQueue("p");
+    const std::string persistent = NewQueue("p", false);
     zotmq::QueueAttrs attrs;
     attrs.def_persistence = 1;
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), persistent, attrs);
@@ -1579,7 +1615,7 @@ TEST_F(Conformance, BackoutPutsHeldMessagesBackInTheirPlaces) {
 // As MQ's CurrentDepth: a held message is off the depth from its get, so a put may take its
 // place; the backout counts it again, past MaxQDepth if need be, and puts wait for the depth.
 TEST_F(Conformance, HeldMessagesLeaveTheDepthUntilBackedOutAndPutsNeverPassMaxQDepth) {
-    const std::string q = NewQueue("d");
+    const std::string q = NewQueue("d", false);
     zotmq::QueueAttrs attrs;
     attrs.max_depth = 2;
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), q, attrs);
@@ -1753,7 +1789,7 @@ TEST_F(Conformance, Put1PutsOneMessageWithoutLeavingAHandle) {
 }
 
 TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
-    const std::string name = NewQueue();
+    const std::string name = NewQueue("q", false);
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(
         SuiteQMgr(), name, {.max_depth = 7, .max_msg_length = 1000, .def_persistence = 1});
     ASSERT_TRUE(defined.ok()) << defined.error;

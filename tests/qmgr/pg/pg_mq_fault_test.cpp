@@ -31,9 +31,12 @@ protected:
         server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", 56432 + (::getpid() % 500) * 4);
         ASSERT_TRUE(server_->ok()) << "could not start a private PostgreSQL server: " << server_->error();
         ::setenv("MQSERVER", server_->server().mqserver.c_str(), 1);
+        // The tests' queues are made by their first open (their peer processes' too).
+        ::setenv("ZOTMQ_DEFINE_ON_OPEN", "yes", 1);
     }
     void TearDown() override {
         ::unsetenv("MQSERVER");
+        ::unsetenv("ZOTMQ_DEFINE_ON_OPEN");
         server_.reset();
         if (!dir_.empty()) pgtest::RunScript("rm -rf '" + dir_ + "'");
     }
