@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "qmgr/diagnostics.h"
 #include "qmgr/location.h"
 #include "qmgr/names.h"
 #include "qmgr/stores/data_dir.h"
 #include "qmgr/stores/memory_store.h"
 #include "qmgr/stores/pg_store.h"
 #include "qmgr/redact.h"
+#include "qmgr/settings.h"
 
 namespace zotmq::admin {
 namespace {
@@ -18,6 +20,10 @@ std::string Name(const std::string& qmgr) { return qmgr.empty() ? kDefaultQMgrNa
 
 Outcome Resolve(const std::string& qmgr, Location* where, bool create = false) {
     const std::string name = Name(qmgr);
+    // The same rule as a connect's: nothing is done while a setting cannot be read.
+    if (std::string refused = settings::FirstRefusal(); !refused.empty()) {
+        return {Status::Error, std::move(refused)};
+    }
     const char* server = std::getenv("MQSERVER");
     if (!IsValidQMgrName(name, server != nullptr)) {
         return {Status::Error, "queue-manager name '" + EscapeName(name) + "' breaks MQ's name rules"};
@@ -87,8 +93,7 @@ Outcome WithSession(const std::string& qmgr, const std::string& what, Work work,
         return Fail(qmgr, Status::Error, "cannot open the store");
     }
     if (!session && status == Status::UnknownQMgr) {
-        return {status, error + "; create it with: zotcom --qm " + EscapeName(Name(qmgr)) +
-                            " qm create"};
+        return {status, error + "; it must be created before it is used"};
     }
     if (!session) {
         return Fail(qmgr, status == Status::Ok ? Status::Error : status,
@@ -136,8 +141,11 @@ Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out) {
     return WithSession(qmgr, "list", [&](Session& s) { return s.ListQueues(out); });
 }
 
+// MQ's ranges: BOTHRESH 0 to 999 999 999, BOQNAME blank or a queue name.
 static bool LimitsInRange(const QueueAttrs& attrs) {
-    return attrs.max_depth >= 1 && attrs.max_msg_length >= 0;
+    return attrs.max_depth >= 1 && attrs.max_msg_length >= 0 && attrs.backout_threshold >= 0 &&
+           attrs.backout_threshold <= 999999999 &&
+           (attrs.backout_queue.empty() || IsValidMqName(attrs.backout_queue));
 }
 
 Outcome DefineQueue(const std::string& qmgr, const std::string& queue, const QueueAttrs& attrs) {
@@ -250,6 +258,8 @@ Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const Queu
         if (change.max_depth) attrs.max_depth = *change.max_depth;
         if (change.max_msg_length) attrs.max_msg_length = *change.max_msg_length;
         if (change.def_persistence) attrs.def_persistence = *change.def_persistence == 1 ? 1 : 0;
+        if (change.backout_threshold) attrs.backout_threshold = *change.backout_threshold;
+        if (change.backout_queue) attrs.backout_queue = *change.backout_queue;
         if (!LimitsInRange(attrs)) return Status::Error;
         st = s.AlterQueue(queue, attrs);
         if (st == Status::Ok && applied != nullptr) *applied = attrs;
@@ -312,6 +322,10 @@ const char* SchemaSql() {
                                       "\nDELETE FROM zotmq_schema;\nINSERT INTO zotmq_schema (version) VALUES (" +
                                       std::to_string(kPgSchemaVersion) + ");\nCOMMIT;\n";
     return script.c_str();
+}
+
+DiagnosticSink SetDiagnosticSink(DiagnosticSink sink) {
+    return ReplaceDiagnosticSink(std::move(sink));
 }
 
 }  // namespace zotmq::admin

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ struct QueueChange {
     std::optional<int32_t> max_depth;
     std::optional<int32_t> max_msg_length;
     std::optional<int32_t> def_persistence;  // 0 not persistent, 1 persistent
+    std::optional<int32_t> backout_threshold;   // BOTHRESH, 0 for none
+    std::optional<std::string> backout_queue;   // BOQNAME, "" for none
 };
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
@@ -99,5 +102,15 @@ MQM_API std::string ShownMqServer(const std::string& value);
 
 // The statements InstallSchema runs, for an administrator who prefers to run them with psql.
 MQM_API const char* SchemaSql();
+
+// libmqm's own diagnostics: the few lines it says by itself about faults only a person can mend
+// (a queue manager that was never created, a store that cannot be used, a setting that cannot
+// be read, a full file system). They go to standard error unless a host gives a sink here,
+// which then gets each whole line ("libmqm: ...", no line end), one at a time, on the thread
+// that said it; a sink must not call libmqm. A null sink puts standard error back. Returns the
+// sink it replaces (null: standard error). The lines speak of the library's own things; a host
+// adds its own advice (which command to run).
+using DiagnosticSink = std::function<void(const std::string& line)>;
+MQM_API DiagnosticSink SetDiagnosticSink(DiagnosticSink sink);
 
 }  // namespace zotmq::admin

@@ -40,7 +40,7 @@ bool IntAttr(const QueueSnapshot& q, MQLONG selector, MQLONG* value) {
             return true;
         case MQIA_OPEN_INPUT_COUNT: *value = q.open_input; return true;
         case MQIA_OPEN_OUTPUT_COUNT: *value = q.open_output; return true;
-        case MQIA_BACKOUT_THRESHOLD: *value = 0; return true;
+        case MQIA_BACKOUT_THRESHOLD: *value = q.attrs.backout_threshold; return true;
         case MQIA_HARDEN_GET_BACKOUT: *value = MQQA_BACKOUT_NOT_HARDENED; return true;
         case MQIA_INHIBIT_GET: *value = MQQA_GET_ALLOWED; return true;
         case MQIA_INHIBIT_PUT: *value = MQQA_PUT_ALLOWED; return true;
@@ -59,7 +59,11 @@ bool IntAttr(const QueueSnapshot& q, MQLONG selector, MQLONG* value) {
 }
 
 std::string CharAttr(const QueueSnapshot& q, MQLONG selector) {
-    return selector == MQCA_Q_NAME ? q.name : std::string();  // the others are blank
+    switch (selector) {
+        case MQCA_Q_NAME: return q.name;
+        case MQCA_BACKOUT_REQ_Q_NAME: return q.attrs.backout_queue;
+        default: return {};  // the others are blank
+    }
 }
 
 bool Settable(MQLONG selector) {

@@ -7,12 +7,13 @@
 // Choices made where MQ's documentation is silent or the stand-in differs on purpose:
 // - A handle is usable only on the thread that made it (MQ's default), except a connection made
 //   with MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK, whose calls are serialised (NO_BLOCK: 2219).
-// - Units of work cover gets: a get with MQGMO_SYNCPOINT holds its message (no other getter sees
-//   it) until MQCMIT removes it or MQBACK, a broken connection, or the end of the process puts it
-//   back where it was; MQDISC commits. Puts take effect at once whatever their syncpoint option,
-//   and MQGMO_SYNCPOINT_IF_PERSISTENT gets are outside the unit of work. BackoutCount is not
-//   kept. A message held by the connection still counts against the queue's depth limit for
-//   others only as MQ counts it: not at all (the depth falls at the get, rises at MQBACK).
+// - One unit of work per connection holds its gets and puts under syncpoint: a get with
+//   MQGMO_SYNCPOINT holds its message (no other getter sees it) until MQCMIT removes it or
+//   MQBACK, a broken connection, or the end of the process puts it back where it was, its
+//   BackoutCount one higher; a put with MQPMO_SYNCPOINT is seen by no get or browse until MQCMIT
+//   and is gone at a backout. MQDISC commits. MQGMO_SYNCPOINT_IF_PERSISTENT gets are outside the
+//   unit of work. The depth counts as MQ counts it: it falls at a get and rises at its backout,
+//   and rises at a put under syncpoint (which MaxQDepth limits) and falls at its backout.
 //   Browsing, locking, signals and message reassembly (COMPLETE_MSG) are not
 //   offered: those options give 2046. ALL_MSGS_AVAILABLE is accepted and not enforced.
 // - Expiry counts from the put: a get or browse that meets an expired message removes it (a get
@@ -33,52 +34,40 @@
 #include "qmgr/verbs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "qmgr/attributes.h"
 #include "qmgr/descriptors.h"
+#include "qmgr/diagnostics.h"
 #include "qmgr/dynamic.h"
 #include "qmgr/names.h"
 #include "qmgr/registry.h"
 #include "qmgr/rules.h"
+#include "qmgr/settings.h"
 #include "qmgr/verb_checks.h"
 
 namespace zotmq {
 
 namespace {
 
-bool Strict() {
-    const char* v = std::getenv("ZOTMQ_STRICT");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
-// Whether an open of a queue that was never defined defines it (ZOTMQ_DEFINE_ON_OPEN=yes) or
-// answers 2085 as MQ does (=no). Unset: only the in-process store, private to the process and
-// leaving nothing behind, defines on open; a mistyped name elsewhere would make a queue every
-// later program shares.
+// Whether an open of a queue that was never defined defines it or answers 2085 as MQ does
+// (ZOTMQ_STRICT). Unset: only the in-process store, private to the process and leaving nothing
+// behind, defines on open; a mistyped name elsewhere would make a queue every later program
+// shares. Read at each open, as an administrator may change it in a running process. A connect
+// refuses a value that cannot be read; one set unreadable since then defines nothing (the safe
+// side) and is said once.
 bool DefinesOnOpen(const Connection& conn) {
-    if (Strict()) return false;
-    const char* v = std::getenv("ZOTMQ_DEFINE_ON_OPEN");
-    const std::string value = v != nullptr ? v : "";
-    if (value == "yes" || value == "1" || value == "true") return true;
-    if (value == "no" || value == "0" || value == "false") return false;
-    if (!value.empty()) {
-        static std::atomic<bool> told{false};
-        if (!told.exchange(true)) {
-            std::fprintf(stderr,
-                         "libmqm: ZOTMQ_DEFINE_ON_OPEN=%s is neither yes nor no; undefined queues "
-                         "answer 2085\n",
-                         value.c_str());
-        }
+    const settings::Read<std::optional<bool>> strict = settings::Strict();
+    if (!strict.ok()) {
+        DiagnoseOnce(strict.refused);
         return false;
     }
+    if (strict.value) return !*strict.value;
     return conn.location.kind == Location::Kind::Memory;
 }
 
@@ -99,7 +88,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
             return MQRC_CONNECTION_BROKEN;
         case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;
         case Status::StorageFull: return MQRC_STORAGE_MEDIUM_FULL;
-        // Reconnecting cannot mend a damaged store (the store has said which file on stderr),
+        // Reconnecting cannot mend a damaged store (the store has said which file on the diagnostics sink),
         // so the connection is not broken: MQ's answer for a queue manager that cannot go on.
         case Status::Damaged: return MQRC_UNEXPECTED_ERROR;
         case Status::UnknownQMgr: return MQRC_Q_MGR_NAME_ERROR;
@@ -280,11 +269,14 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     msg.descriptor.assign(reinterpret_cast<const char*>(&stored), sizeof stored);
     AppendExpiry(&msg.descriptor, stored.Expiry);
 
-    const Status s = conn.session->Put(obj.queue, msg);
+    // MQ's default on this platform is outside syncpoint.
+    const bool syncpoint = (o & MQPMO_SYNCPOINT) != 0;
+    const Status s = conn.session->Put(obj.queue, msg, syncpoint);
     if (s != Status::Ok) {
         r.Fail(StoreReason(s, conn));
         return r;
     }
+    if (syncpoint) conn.uow = true;
     if (rq.logical_order) AdvancePut(obj.put, rq, plan, msg.group_id);
 
     // What MQ writes back: identifiers, context, and the group fields of a version-2 MQMD.

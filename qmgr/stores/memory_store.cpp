@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qmgr/completeness.h"
+#include "qmgr/matching.h"
 
 namespace zotmq {
 
@@ -81,9 +82,15 @@ struct MemQueue {
     std::map<Key, Entry> messages;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_group;
-    // Segments of each logical message: (offset, arrival) -> length and last flag.
+    // Segments of each logical message on the queue: (offset, arrival) -> length and last flag.
     std::map<LogicalKey, std::map<std::pair<int32_t, uint64_t>, Segment>> logical;
+    // How many segments of each logical message units of work hold: such a message is never
+    // incomplete for the administration while they do.
+    std::map<LogicalKey, int> held_segments;
     std::list<WaiterPtr> waiters;
+    // Messages put under syncpoint and not yet committed: in the depth, on no list.
+    int64_t uncommitted = 0;
+    int64_t depth() const { return static_cast<int64_t>(messages.size()) + uncommitted; }
 };
 
 using QueuePtr = std::shared_ptr<MemQueue>;
@@ -114,11 +121,7 @@ bool Complete(const MemQueue& q, const LogicalKey& key) {
 }
 
 bool Fits(const MemQueue& q, const StoredMessage& m, const Match& match) {
-    if (match.msg_id && *match.msg_id != m.msg_id) return false;
-    if (match.correl_id && *match.correl_id != m.correl_id) return false;
-    if (match.group_id && *match.group_id != m.group_id) return false;
-    if (match.msg_seq_number && *match.msg_seq_number != m.msg_seq_number) return false;
-    if (match.offset && *match.offset != m.offset) return false;
+    if (!FieldsMatch(match, m)) return false;
     if (match.complete_start_only && m.is_segment()) {
         if (m.offset != 0 || !Complete(q, LogicalKey{m.group_id, m.msg_seq_number})) return false;
     }
@@ -163,7 +166,9 @@ std::vector<Key> IncompleteSegments(const MemQueue& q, Clock::time_point limit) 
     }
     std::set<LogicalKey> stuck;
     for (const auto& [logical, at] : newest) {
-        if (at <= limit && !Complete(q, logical)) stuck.insert(logical);
+        if (at <= limit && !q.held_segments.count(logical) && !Complete(q, logical)) {
+            stuck.insert(logical);
+        }
     }
     std::vector<Key> out;
     for (const auto& [key, e] : q.messages) {
@@ -184,16 +189,22 @@ void DropSegment(MemQueue& q, const StoredMessage& m) {
     }
 }
 
-// Enters segment `m` in its logical message's index (again, after a purge, for a held one).
+// Enters segment `m` in its logical message's index (on a put, and when a backout returns it).
 void AddSegment(MemQueue& q, const StoredMessage& m) {
     if (!m.is_segment()) return;
     q.logical[LogicalKey{m.group_id, m.msg_seq_number}][{m.offset, m.arrival}] =
         Segment{static_cast<int32_t>(m.data.size()), m.is_last_segment()};
 }
 
-// Takes message `it` off the queue. A held segment (`keep_segment`) stays in its logical
-// message's index, so that the rest of that message never looks incomplete while it is held.
-void Erase(MemQueue& q, std::map<Key, Entry>::iterator it, bool keep_segment = false) {
+// Counts segment `m` as held (`by` 1) or no longer held (-1) in its logical message.
+void CountHeld(MemQueue& q, const StoredMessage& m, int by) {
+    if (!m.is_segment()) return;
+    const LogicalKey key{m.group_id, m.msg_seq_number};
+    if ((q.held_segments[key] += by) <= 0) q.held_segments.erase(key);
+}
+
+// Takes message `it` off the queue.
+void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
     const StoredMessage& m = it->second.msg;
     auto drop = [&](auto& index, const Id24& id) {
         auto found = index.find(id);
@@ -203,7 +214,7 @@ void Erase(MemQueue& q, std::map<Key, Entry>::iterator it, bool keep_segment = f
     };
     drop(q.by_msg_id, m.msg_id);
     if (!IsNoneId(m.group_id)) drop(q.by_group, m.group_id);
-    if (!keep_segment) DropSegment(q, m);
+    DropSegment(q, m);
     q.messages.erase(it);
 }
 
@@ -258,6 +269,12 @@ Registry& TheRegistry() {
     return *registry;
 }
 
+// A message in a session's unit of work (got or put under syncpoint), with its queue.
+struct Held {
+    QueuePtr queue;
+    Entry entry;
+};
+
 class MemorySession final : public Session {
 public:
     explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
@@ -282,7 +299,7 @@ public:
         return Status::Ok;
     }
 
-    Status Put(const std::string& queue, StoredMessage& msg) override {
+    Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint) override {
         QueuePtr qp = Queue(queue);
         if (!qp) return Status::UnknownQueue;
         MemQueue& q = *qp;
@@ -290,13 +307,20 @@ public:
         {
             std::lock_guard<std::mutex> lock(q.mu);
             if (q.removed) return Status::UnknownQueue;
-            if (static_cast<int64_t>(q.messages.size()) >= q.attrs.max_depth) {
-                return Status::QueueFull;
-            }
+            if (q.depth() >= q.attrs.max_depth) return Status::QueueFull;
             if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
                 return Status::TooLong;
             }
             msg.arrival = qm_->next_arrival.fetch_add(1, std::memory_order_relaxed);
+            msg.backout_count = 0;
+            if (syncpoint) {
+                // Its place (the arrival) is the put's; it takes it at the commit. Its logical
+                // message is not incomplete meanwhile.
+                ++q.uncommitted;
+                CountHeld(q, msg, 1);
+                put_.push_back(Held{qp, Entry{std::move(msg), Clock::now()}});
+                return Status::Ok;
+            }
             AddSegment(q, msg);
             // The queue takes the caller's data and descriptor; the ids stay with the caller.
             Insert(q, Entry{std::move(msg), Clock::now()});
@@ -350,8 +374,9 @@ public:
                     Erase(q, it);
                 } else if (d == Disposition::Remove) {
                     *out = it->second.msg;
+                    CountHeld(q, it->second.msg, 1);
                     held_.push_back(Held{qp, std::move(it->second)});
-                    Erase(q, it, true);
+                    Erase(q, it);
                 } else {
                     *out = it->second.msg;
                 }
@@ -378,12 +403,22 @@ public:
 
     Status Commit() override {
         for (Held& h : held_) {
-            // Only a segment left a trace on its queue (its logical message's index).
+            // Only a segment left a trace on its queue (its logical message's held count).
             if (!h.entry.msg.is_segment()) continue;
             std::lock_guard<std::mutex> lock(h.queue->mu);
-            if (!h.queue->removed) DropSegment(*h.queue, h.entry.msg);
+            if (!h.queue->removed) CountHeld(*h.queue, h.entry.msg, -1);
         }
         held_.clear();
+        std::vector<Held> put = std::move(put_);
+        put_.clear();
+        for (Held& p : put) {
+            Release(p, [](MemQueue& q, Entry& e) {
+                --q.uncommitted;
+                CountHeld(q, e.msg, -1);
+                AddSegment(q, e.msg);
+                Insert(q, std::move(e));
+            });
+        }
         return Status::Ok;
     }
 
@@ -392,16 +427,20 @@ public:
         std::vector<Held> held = std::move(held_);
         held_.clear();
         for (Held& h : held) {
-            std::vector<WaiterPtr> wake;
-            {
-                std::lock_guard<std::mutex> lock(h.queue->mu);
-                if (h.queue->removed) continue;
-                AddSegment(*h.queue, h.entry.msg);
-                Insert(*h.queue, std::move(h.entry));
-                CollectWoken(*h.queue, &wake);
-            }
-            for (const WaiterPtr& w : wake) w->cv.notify_one();
+            Release(h, [](MemQueue& q, Entry& e) {
+                CountHeld(q, e.msg, -1);
+                ++e.msg.backout_count;
+                AddSegment(q, e.msg);
+                Insert(q, std::move(e));
+            });
         }
+        for (Held& p : put_) {
+            std::lock_guard<std::mutex> lock(p.queue->mu);
+            if (p.queue->removed) continue;
+            --p.queue->uncommitted;
+            CountHeld(*p.queue, p.entry.msg, -1);
+        }
+        put_.clear();
         return Status::Ok;
     }
 
@@ -425,7 +464,7 @@ public:
         out->clear();
         for (const auto& [name, q] : qm_->queues) {
             std::lock_guard<std::mutex> ql(q->mu);
-            out->push_back(QueueInfo{name, q->attrs, static_cast<int64_t>(q->messages.size())});
+            out->push_back(QueueInfo{name, q->attrs, q->depth()});
         }
         return Status::Ok;
     }
@@ -488,7 +527,7 @@ public:
         MemQueue& q = *it->second;
         {
             std::lock_guard<std::mutex> ql(q.mu);
-            if (!q.messages.empty() && !purge) return Status::NotEmpty;
+            if (q.depth() > 0 && !purge) return Status::NotEmpty;
             if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
             q.removed = true;
             for (const WaiterPtr& w : q.waiters) {
@@ -517,6 +556,20 @@ public:
 
     std::string LastError() const override { return {}; }
 
+    // Applies `add(queue, entry)` to h's queue (unless it has gone) and wakes the waiters that
+    // can now find a message, once the queue's lock is let go.
+    template <class Add>
+    static void Release(Held& h, Add&& add) {
+        std::vector<WaiterPtr> wake;
+        {
+            std::lock_guard<std::mutex> lock(h.queue->mu);
+            if (h.queue->removed) return;
+            add(*h.queue, h.entry);
+            CollectWoken(*h.queue, &wake);
+        }
+        for (const WaiterPtr& w : wake) w->cv.notify_one();
+    }
+
     // Takes every queue away (the caller holds qm.mu exclusively) and wakes their getters.
     static void RemoveAllLocked(MemQmgr& qm) {
         for (auto& [name, q] : qm.queues) {
@@ -543,14 +596,9 @@ private:
         current_ = std::move(waiter);
     }
 
-    // A message this session's unit of work holds, with the queue it came from.
-    struct Held {
-        QueuePtr queue;
-        Entry entry;
-    };
-
     std::shared_ptr<MemQmgr> qm_;
     std::vector<Held> held_;  // in the order taken; used only by the session's thread
+    std::vector<Held> put_;   // put under syncpoint, in the order put; the same thread's
     // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,
     // never before it.
     std::mutex current_mu_;

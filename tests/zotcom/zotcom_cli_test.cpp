@@ -230,7 +230,10 @@ protected:
         if (!qm.empty()) {
             ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
         }
-        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", kQueue}).exit_code, 0);
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", kQueue, "--backout-threshold", "2", "--backout-queue",
+                                  "ZOTCOM.BACKOUT"})
+                      .exit_code,
+                  0);
         ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "first\x1b[31m").exit_code, 0);
         ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEC"}, "second").exit_code, 0);
         const std::string big = RandomBytes(120000, 3);
@@ -270,12 +273,15 @@ protected:
         EXPECT_EQ(doc["max_depth"], 5000);
         EXPECT_EQ(doc["max_length"], 4194304);
         EXPECT_EQ(doc["persistent"], false);
+        EXPECT_EQ(doc["backout_threshold"], 2);
+        EXPECT_EQ(doc["backout_queue"], "ZOTCOM.BACKOUT");
         EXPECT_GE(doc["oldest_age_seconds"].get<int>(), 0);
         EXPECT_EQ(doc["incomplete_messages"], 0);
         EXPECT_EQ(doc["hosts"], nlohmann::json::parse(
             R"([{"host": "NODEB", "depth": 5}, {"host": "NODEC", "depth": 1}])"));
         Outcome table = ZotOn(env, qm, {"qm", "show", "--queue", kQueue});
-        EXPECT_THAT(table.out, MatchesRegex("(.|\n)*depth +6\n(.|\n)*host NODEC +1\n"));
+        EXPECT_THAT(table.out, MatchesRegex("(.|\n)*depth +6\n(.|\n)*backout +threshold 2, queue "
+                                            "ZOTCOM.BACKOUT\n(.|\n)*host NODEC +1\n"));
 
         // Alter: the new limit holds at once; a queue of 6 at max depth 6 takes nothing more.
         Outcome altered = ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--max-depth", "6"});
@@ -290,6 +296,10 @@ protected:
         EXPECT_THAT(persistent.out, HasSubstr("max depth 6, max length 4194304, default persistence persistent"));
         shown = ZotOn(env, qm, {"qm", "show", "--queue", kQueue, "--json"});
         EXPECT_EQ(nlohmann::json::parse(shown.out)["persistent"], true);
+        Outcome no_backout =
+            ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--backout-threshold", "0", "--backout-queue", ""});
+        ASSERT_EQ(no_backout.exit_code, 0) << no_backout.err;
+        EXPECT_THAT(no_backout.out, HasSubstr("default persistence persistent, backout none"));
         EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", "ZOTCOM.NONE", "--max-depth", "9"}).exit_code, 8);
 
         // Delete: refused while messages are there, then with --purge; the browse saw nothing
@@ -460,6 +470,39 @@ TEST_F(ZotcomCli, TraceOrDebugFileThatCannotBeOpenedIsSaidOnce) {
         EXPECT_EQ(o.err.find(said, first + 1), std::string::npos) << o.err;
         EXPECT_FALSE(fs::exists(dir_ + "/no"));
     }
+}
+
+TEST_F(ZotcomCli, TraceOrDebugFileIsNeverReachedThroughALinkAndANewOneIsPrivate) {
+    DefineQueue();
+    const std::string victim = File("profile", "export PATH\n");
+    const std::string link = dir_ + "/shared.log";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        Outcome o = Zot({"receive", "--queue", kQueue, "--wait", "0", "--count", "2"}, "NODEB", "",
+                        {{variable, link}});
+        EXPECT_EQ(o.exit_code, 3) << o.err;
+        EXPECT_EQ(ReadFile(victim), "export PATH\n");
+        const std::string said = std::string("cannot open ") + variable + "=" + link +
+                                 " (a symbolic link, not followed)";
+        size_t first = o.err.find(said);
+        ASSERT_NE(first, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(said, first + 1), std::string::npos) << o.err;
+    }
+
+    const mode_t old_mask = umask(022);
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        const std::string fresh = dir_ + "/" + variable + ".log";
+        Outcome o = Zot({"receive", "--queue", kQueue, "--wait", "0", "--count", "2"}, "NODEB", "",
+                        {{variable, fresh}});
+        EXPECT_EQ(o.exit_code, 3) << o.err;
+        struct stat st {};
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(ReadFile(fresh), "");
+    }
+    umask(old_mask);
 }
 
 TEST_F(ZotcomCli, BackgroundReceptionInBatchModeIsRefusedAtOnce) {
@@ -787,7 +830,7 @@ TEST_F(ZotcomCli, OnlyCreatingCommandsCreate) {
     }
     EXPECT_FALSE(fs::exists(dir_ + "/no"));
     EnvChanges define_on_open = env;
-    define_on_open["ZOTMQ_DEFINE_ON_OPEN"] = "yes";  // the queue too, not only the manager
+    define_on_open["ZOTMQ_STRICT"] = "0";  // the queue too, not only the manager
     Outcome sent = ZotOn(define_on_open, "", {"send", "--queue", kQueue, "--to", "NODEB"}, "x");
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(fs::exists(missing + "/MONITOR_QM.qmgr.db"));
@@ -972,19 +1015,22 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         std::string cause;
         std::string advice;
         const char* reason = "2059 (MQRC_Q_MGR_NOT_AVAILABLE)";
+        // zotcom's line, and the queue manager's own when it says one (a refused login, a
+        // setting it cannot read)
+        long lines = 1;
     };
     const std::vector<Case> cases = {
         {"no such database", {{"PGDATABASE", "zotcom_no_such_db"}},
          "database \"zotcom_no_such_db\" does not exist", "create the database, or set PGDATABASE"},
         {"no password", {{"PGPASSFILE", no_password}}, "no password supplied",
-         "give the user's password in a password file (PGPASSFILE)", "2035 (MQRC_NOT_AUTHORIZED)"},
+         "give the user's password in a password file (PGPASSFILE)", "2035 (MQRC_NOT_AUTHORIZED)", 2},
         {"no CREATE right where the tables would go", {{"PGOPTIONS", "-c search_path=information_schema"}},
          "permission denied for schema information_schema", "grant the user CREATE on its schema"},
         {"manual schema without tables",
          {{"PGOPTIONS", "-c search_path=" + empty_schema}, {"ZOTMQ_PG_SCHEMA", "manual"}},
          "not installed", "install the tables with: zotcom qm schema --install"},
         {"unknown schema mode", {{"ZOTMQ_PG_SCHEMA", "bogus"}},
-         "ZOTMQ_PG_SCHEMA must be auto (the default) or manual", "unset it"},
+         "ZOTMQ_PG_SCHEMA=bogus is refused: it takes auto", "unset it", "2059 (MQRC_Q_MGR_NOT_AVAILABLE)", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -995,10 +1041,7 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         EXPECT_THAT(o.err, HasSubstr(c.cause));
         EXPECT_THAT(o.err, HasSubstr("; " + c.advice));
         EXPECT_THAT(o.err, Not(HasSubstr("LINE ")));
-        // A refused login is also said once by the queue manager itself, with the server's
-        // reason; zotcom's line adds what to do.
-        const long lines = std::string(c.reason).rfind("2035", 0) == 0 ? 2 : 1;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), lines) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), c.lines) << o.err;
         if (!password_file.empty()) {
             std::string password = password_file.substr(password_file.find_last_of(':') + 1);
             while (!password.empty() && password.back() == '\n') password.pop_back();
@@ -1010,7 +1053,7 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
     // The administration commands refuse an unknown schema mode as well.
     Outcome list = Zot({"qm", "queues"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
     EXPECT_EQ(list.exit_code, 8) << list.err;
-    EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA must be auto (the default) or manual"));
+    EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA=bogus is refused: it takes auto"));
 }
 
 TEST_F(ZotcomCli, PgQueueManagersAreCreatedExplicitly) {

@@ -118,6 +118,11 @@ std::string QmLabel(const std::string& qm) {
     return label;
 }
 
+std::string CreateHint(const std::string& qm) {
+    return "create it with: zotcom --qm " + (qm.empty() ? std::string("MONITOR_QM") : qm) +
+           " qm create";
+}
+
 void Fail(const std::string& text) {
     std::fprintf(stderr, "zotcom: %s\n", text.c_str());
 }
@@ -140,12 +145,17 @@ ConnexionPtr OpenConnexion(const Module& module, const Common& common,
     if (connexion->Connect(common.qm.c_str(), factory) != 1) {
         std::string why = ReasonSuffix(mark);
         ReasonEvent event;
-        if (Tap().FirstFailure(mark, &event) &&
+        const bool failed = Tap().FirstFailure(mark, &event);
+        if (failed &&
             (event.reason == kReasonQmNotAvailable || event.reason == kReasonNotAuthorized) &&
             std::getenv("MQSERVER") != nullptr) {
             // 2059 or 2035 alone does not say what is wrong with the server; the store does.
             std::string cause = RemoteCause(common.qm);
             if (!cause.empty()) why += ": " + cause;
+        }
+        // The queue manager says only that it was never created; what to run is ours to say.
+        if (failed && event.reason == kReasonQmNameError && NeverCreated(common.qm)) {
+            why += "; " + CreateHint(common.qm);
         }
         Fail("cannot connect to queue manager " + QmLabel(common.qm) +
              (why.empty() ? ": refused" : why));

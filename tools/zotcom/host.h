@@ -52,6 +52,9 @@ std::FILE* Out();
 
 // The queue manager as the user should read it in a message.
 std::string QmLabel(const std::string& qm);
+// What to run to create queue manager `qm` (empty: the default one): "create it with: zotcom
+// --qm NAME qm create". The queue manager's own line says only that it was never created.
+std::string CreateHint(const std::string& qm);
 
 // Prints "zotcom: <text>" on standard error.
 void Fail(const std::string& text);

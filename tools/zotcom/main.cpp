@@ -56,7 +56,8 @@ Environment:
                     PGSSLMODE, ...); unset: a machine-local queue manager
   ZOTMQ_DATA        directory of the machine-local queue managers (:memory: for one private
                     to the process)
-  ZOTMQ_STRICT      1: queues are not defined on first use (define them with qm define)
+  ZOTMQ_STRICT      unset: a queue never defined (qm define) answers 2085, except with
+                    ZOTMQ_DATA=:memory:; 1: on every store; 0: it is defined on first open
   ZOTMQ_PG_SCHEMA   auto (default): the store creates its tables; manual: they must be
                     installed first (qm schema --install)
   ZOTCOM_HOSTNAME   this host's name (default: the machine's), the address receive and
@@ -188,6 +189,10 @@ int main(int argc, char** argv) {
     define_cmd->add_flag("--persistent", qm.persistent,
                          "messages put with the queue's default persistence (as the driver puts a split "
                          "message's segments) survive a restart or crash of the queue manager");
+    define_cmd->add_option("--backout-threshold", qm.backout_threshold,
+                           "a receiver moves a message backed out this many times to the backout queue (0: never)")
+        ->check(CLI::Range(0, 999999999));
+    define_cmd->add_option("--backout-queue", qm.backout_queue, "where such messages go")->check(MqNameLength());
     define_cmd->callback([&] { qm.action = QmAction::Define; });
     CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits or default persistence");
     alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
@@ -199,6 +204,11 @@ int main(int argc, char** argv) {
         "--persistent", qm.alter_persistent, "messages put with the queue's default persistence survive a restart");
     alter_cmd->add_flag("--not-persistent", qm.alter_not_persistent, "the queue's default persistence: not persistent")
         ->excludes(alter_persistent);
+    alter_cmd->add_option("--backout-threshold", qm.new_backout_threshold,
+                          "a receiver moves a message backed out this many times to the backout queue (0: never)")
+        ->check(CLI::Range(0, 999999999));
+    alter_cmd->add_option("--backout-queue", qm.new_backout_queue, "where such messages go (\"\": none)")
+        ->check(MqNameLength());
     alter_cmd->callback([&] { qm.action = QmAction::Alter; });
     CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
     delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());

@@ -118,10 +118,13 @@ void PrintJson(const nlohmann::ordered_json& doc) {
 std::string OneLine(std::string text);
 std::string Advice(const std::string& cause);
 
-int Report(const zotmq::admin::Outcome& outcome) {
+// `qm`: the queue manager asked for (--qm), for the command that creates it when it was never
+// created; null when the request named none.
+int Report(const zotmq::admin::Outcome& outcome, const std::string* qm = nullptr) {
     if (outcome.ok()) return kExitOk;
     const std::string line = OneLine(outcome.error);
-    const std::string advice = Advice(line);
+    std::string advice = Advice(line);
+    if (outcome.status == zotmq::Status::UnknownQMgr && qm != nullptr) advice = CreateHint(*qm);
     Fail(advice.empty() ? line : line + "; " + advice);
     return kExitAdmin;
 }
@@ -161,7 +164,8 @@ std::string Advice(const std::string& cause) {
         const char* advice;
     };
     static const Rule kRules[] = {
-        {"ZOTMQ_PG_SCHEMA must be", "", "unset it, or set manual where the tables are installed by hand"},
+        {"ZOTMQ_PG_SCHEMA=", "is refused", "unset it, or set manual where the tables are installed by hand"},
+        {"is refused: it takes", "", "set it to a value it takes, or unset it"},
         {"not installed", "", "install the tables with: zotcom qm schema --install (MQSERVER set)"},
         {"password authentication failed", "", "check PGUSER and its password in PGPASSFILE"},
         {"no password supplied", "", "give the user's password in a password file (PGPASSFILE)"},
@@ -201,6 +205,11 @@ std::string RemoteCause(const std::string& qm) {
     }
     std::string advice = Advice(cause);
     return advice.empty() ? cause : cause + "; " + advice;
+}
+
+bool NeverCreated(const std::string& qm) {
+    std::vector<zotmq::QueueInfo> ignored;
+    return zotmq::admin::ListQueues(qm, &ignored).status == zotmq::Status::UnknownQMgr;
 }
 
 bool CountIncomplete(const std::string& qm, const std::string& queue, int* segments,
@@ -292,10 +301,17 @@ int ListQueueManagers(const QmOptions& options) {
     return kExitOk;
 }
 
+// A queue's backout attributes as qm show and qm alter print them.
+std::string BackoutText(const zotmq::QueueAttrs& attrs) {
+    if (attrs.backout_threshold == 0 && attrs.backout_queue.empty()) return "none";
+    return "threshold " + std::to_string(attrs.backout_threshold) + ", queue " +
+           (attrs.backout_queue.empty() ? std::string("(none)") : attrs.backout_queue);
+}
+
 int ListQueues(const Common& common, const QmOptions& options) {
     std::vector<zotmq::QueueInfo> queues;
     admin::Outcome outcome = admin::ListQueues(common.qm, &queues);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     if (options.json) {
         nlohmann::ordered_json doc;
         doc["queue_manager"] = QmName(common);
@@ -325,13 +341,13 @@ int ListQueues(const Common& common, const QmOptions& options) {
 int ShowQueue(const Common& common, const QmOptions& options) {
     zotmq::QueueInfo info;
     admin::Outcome outcome = admin::ShowQueue(common.qm, options.queue, &info);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     std::vector<zotmq::StoredMessage> messages;
     outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     std::vector<zotmq::StoredMessage> orphans;
     outcome = admin::Incomplete(common.qm, options.queue, std::chrono::seconds(0), &orphans);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     // Messages by the host they are for, in the order hosts first appear.
     std::vector<std::pair<std::string, int64_t>> hosts;
     int64_t oldest = 0;
@@ -357,6 +373,8 @@ int ShowQueue(const Common& common, const QmOptions& options) {
         doc["max_depth"] = info.attrs.max_depth;
         doc["max_length"] = info.attrs.max_msg_length;
         doc["persistent"] = info.attrs.def_persistence == 1;
+        doc["backout_threshold"] = info.attrs.backout_threshold;
+        doc["backout_queue"] = info.attrs.backout_queue;
         doc["oldest_age_seconds"] = oldest_age < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(oldest_age);
         doc["incomplete_messages"] = incomplete;
         doc["incomplete_segments"] = orphans.size();
@@ -372,6 +390,7 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     std::fprintf(Out(), "max length     %d\n", info.attrs.max_msg_length);
     std::fprintf(Out(), "persistence    %s\n",
                  info.attrs.def_persistence == 1 ? "persistent" : "not persistent");
+    std::fprintf(Out(), "backout        %s\n", BackoutText(info.attrs).c_str());
     std::fprintf(Out(), "oldest         %s\n",
                  oldest_age < 0 ? "-" : (std::to_string(oldest_age) + " s").c_str());
     std::fprintf(Out(), "incomplete     %zu logical message(s) in %zu segment(s)\n", incomplete,
@@ -385,7 +404,7 @@ int ShowQueue(const Common& common, const QmOptions& options) {
 int Browse(const Common& common, const QmOptions& options) {
     std::vector<zotmq::StoredMessage> messages;
     admin::Outcome outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     if (options.browse_count > 0 && messages.size() > static_cast<size_t>(options.browse_count)) {
         messages.resize(static_cast<size_t>(options.browse_count));
     }
@@ -430,7 +449,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
     switch (options.action) {
         case QmAction::Create: {
             admin::Outcome outcome = admin::CreateQueueManager(common.qm);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "created queue manager %s\n", admin::Describe(common.qm).c_str());
             return kExitOk;
         }
@@ -446,7 +465,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
                      " still holds messages; it is not deleted (add --purge to delete them with it)");
                 return kExitAdmin;
             }
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n",
                          options.queue.c_str(), removed);
             return kExitOk;
@@ -457,16 +476,21 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             change.max_msg_length = options.new_max_length;
             if (options.alter_persistent) change.def_persistence = 1;
             if (options.alter_not_persistent) change.def_persistence = 0;
-            if (!change.max_depth && !change.max_msg_length && !change.def_persistence) {
-                Fail("qm alter: give --max-depth, --max-length, --persistent or --not-persistent");
+            change.backout_threshold = options.new_backout_threshold;
+            change.backout_queue = options.new_backout_queue;
+            if (!change.max_depth && !change.max_msg_length && !change.def_persistence &&
+                !change.backout_threshold && !change.backout_queue) {
+                Fail("qm alter: give --max-depth, --max-length, --persistent, --not-persistent, "
+                     "--backout-threshold or --backout-queue");
                 return kExitUsage;
             }
             zotmq::QueueAttrs applied;
             admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
-            if (!outcome.ok()) return Report(outcome);
-            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s\n",
+            if (!outcome.ok()) return Report(outcome, &common.qm);
+            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s, backout %s\n",
                          options.queue.c_str(), applied.max_depth, applied.max_msg_length,
-                         applied.def_persistence == 1 ? "persistent" : "not persistent");
+                         applied.def_persistence == 1 ? "persistent" : "not persistent",
+                         BackoutText(applied).c_str());
             return kExitOk;
         }
         case QmAction::Define: {
@@ -474,8 +498,10 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             attrs.max_depth = options.max_depth;
             attrs.max_msg_length = options.max_length;
             attrs.def_persistence = options.persistent ? 1 : 0;
+            attrs.backout_threshold = options.backout_threshold;
+            attrs.backout_queue = options.backout_queue;
             admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "defined queue %s (max depth %d, max length %d%s) on queue manager %s\n",
                         options.queue.c_str(), attrs.max_depth, attrs.max_msg_length,
                         options.persistent ? ", persistent by default" : "",
@@ -485,7 +511,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
         case QmAction::Purge: {
             int64_t removed = 0;
             admin::Outcome outcome = admin::PurgeQueue(common.qm, options.queue, &removed);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "purged %" PRId64 " message(s) from queue %s\n", removed,
                         options.queue.c_str());
             return kExitOk;
@@ -494,13 +520,13 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             std::chrono::seconds age(options.min_age_s);
             std::vector<zotmq::StoredMessage> segments;
             admin::Outcome outcome = admin::Incomplete(common.qm, options.queue, age, &segments);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             const std::vector<Orphan> orphans = ByLogicalMessage(segments);
             const int64_t now = static_cast<int64_t>(std::time(nullptr));
             int64_t removed = 0;
             if (options.purge_incomplete && !segments.empty()) {
                 outcome = admin::PurgeIncomplete(common.qm, options.queue, age, &removed);
-                if (!outcome.ok()) return Report(outcome);
+                if (!outcome.ok()) return Report(outcome, &common.qm);
             }
             if (options.json) {
                 nlohmann::ordered_json doc;
@@ -549,7 +575,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
                 return kExitOk;
             }
             admin::Outcome outcome = admin::InstallSchema(common.qm);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "installed the store's tables for queue manager %s\n",
                         admin::Describe(common.qm).c_str());
             return kExitOk;

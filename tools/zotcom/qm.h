@@ -18,6 +18,8 @@ struct QmOptions {
     int max_depth = 5000;        // MQ's default MaxQDepth
     int max_length = 4194304;    // MQ's default MaxMsgLength
     bool persistent = false;     // DefPersistence; MQ's default is not persistent
+    int backout_threshold = 0;   // BOTHRESH; 0: none
+    std::string backout_queue;   // BOQNAME; "": none
     int min_age_s = 60;
     bool purge_incomplete = false;
     bool json = false;            // list, incomplete: JSON instead of the table
@@ -28,6 +30,8 @@ struct QmOptions {
     std::optional<int> new_max_length;
     bool alter_persistent = false;      // alter --persistent
     bool alter_not_persistent = false;  // alter --not-persistent
+    std::optional<int> new_backout_threshold;
+    std::optional<std::string> new_backout_queue;
     int browse_count = 0;         // browse: messages to show (0: all)
     int browse_bytes = 32;        // browse: bytes of each message to show
 };
@@ -38,6 +42,9 @@ int RunQm(const Common& common, const QmOptions& options);
 // what to do about it, in one line without secrets; "" when the store opens after all or this
 // build has no administration interface.
 std::string RemoteCause(const std::string& qm);
+// Whether queue manager `qm` (empty: the default one) was never created where a connect would
+// reach it (so that a 2058 means that, not a name that breaks the rules).
+bool NeverCreated(const std::string& qm);
 
 // How many segments, of how many logical messages, on `queue` can never complete (whatever
 // their age); false when that cannot be told.

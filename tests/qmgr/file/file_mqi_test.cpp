@@ -26,7 +26,7 @@ protected:
     FileMqi() {
         std::string tmpl = (fs::temp_directory_path() / "zotmq-mqi-XXXXXX").string();
         dir_ = mkdtemp(tmpl.data());
-        env_ = {"ZOTMQ_DATA=" + dir_, "ZOTMQ_STRICT=0", "ZOTMQ_DEFINE_ON_OPEN=yes"};
+        env_ = {"ZOTMQ_DATA=" + dir_, "ZOTMQ_STRICT=0"};
         OpenStore();  // creates the queue manager the processes share
     }
     ~FileMqi() override {

@@ -33,7 +33,8 @@ protected:
         ::unsetenv("PGAPPNAME");
         ::unsetenv("PGOPTIONS");
         state_ = "ZOT_PG_STATE='" + dir_ + "/state' ";
-        const int first_port = 57432 + (::getpid() % 500) * 4;
+        const int first_port = FreeLoopbackPort();
+        ASSERT_GT(first_port, 0) << "no loopback port to be had";
         ASSERT_EQ(RunScript(state_ + "ZOT_PG_PORT=" + std::to_string(first_port) + " " ZOT_SOURCE_DIR
                             "/scripts/pg-replica.sh >/dev/null 2>'" + dir_ + "/start.err'"),
                   0)
@@ -42,11 +43,11 @@ protected:
         mqserver_ = std::getenv("ZOT_PG_MQSERVER");
         ::setenv("MQSERVER", mqserver_.c_str(), 1);
         // The tests' queues are made by their first open (their peer processes' too).
-        ::setenv("ZOTMQ_DEFINE_ON_OPEN", "yes", 1);
+        ::setenv("ZOTMQ_STRICT", "0", 1);
     }
     void TearDown() override {
         ::unsetenv("MQSERVER");
-        ::unsetenv("ZOTMQ_DEFINE_ON_OPEN");
+        ::unsetenv("ZOTMQ_STRICT");
         if (!dir_.empty()) {
             RunScript(state_ + ZOT_SOURCE_DIR "/scripts/pg-replica.sh --stop >/dev/null 2>&1");
             RunScript("rm -rf '" + dir_ + "'");

@@ -157,7 +157,7 @@ public:
                                          const std::string& program, const std::string& trace = "off") {
         std::vector<std::string> argv = {ip, "netns", "exec", netns, "env", "ZOTCOM_HOSTNAME=" + hostname,
                                          "MQSERVER=" + vars_["ZOT_PG_MQSERVER"], "ZOTCOM_TRACE=" + trace,
-                                         "ZOTMQ_DEFINE_ON_OPEN=yes"};
+                                         "ZOTMQ_STRICT=0"};
         for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSFILE", "PGSSLMODE"})
             argv.push_back(std::string(v) + "=" + vars_[v]);
         argv.push_back(program);

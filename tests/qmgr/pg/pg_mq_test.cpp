@@ -29,7 +29,7 @@ protected:
         server_ = *s;
         ::setenv("MQSERVER", server_.mqserver.c_str(), 1);
         // The tests' queues are made by their first open (their peer processes' too).
-        ::setenv("ZOTMQ_DEFINE_ON_OPEN", "yes", 1);
+        ::setenv("ZOTMQ_STRICT", "0", 1);
         ::unsetenv("PGAPPNAME");
         qmgr_ = pgtest::UniqueQmgr("PGMQ");
         ASSERT_TRUE(zotmq::testing::CreateQueueManager(qmgr_));
@@ -38,7 +38,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("MQSERVER");
-        ::unsetenv("ZOTMQ_DEFINE_ON_OPEN");
+        ::unsetenv("ZOTMQ_STRICT");
         if (!dir_.empty()) pgtest::RunScript("rm -rf '" + dir_ + "'");
     }
     pgtest::Server server_;
