@@ -205,6 +205,83 @@ Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object
     return r;
 }
 
+// The priority and persistence a put stores: "as the queue's default" resolved, a priority
+// above 9 capped at 9 (the caller is warned).
+struct PutQuality {
+    int32_t priority = 0;
+    bool priority_capped = false;
+    int32_t persistence = 0;
+};
+
+PutQuality QualityOf(const MQMD& md, const Object& obj) {
+    PutQuality q;
+    q.priority = md.Priority == MQPRI_PRIORITY_AS_Q_DEF ? 0 : md.Priority;
+    if (q.priority > 9) {
+        q.priority = 9;
+        q.priority_capped = true;
+    }
+    // MQPER_PERSISTENCE_AS_Q_DEF takes the queue's DefPersistence as it was when the handle was
+    // opened, as MQ does.
+    q.persistence = md.Persistence == MQPER_PERSISTENCE_AS_Q_DEF ? obj.def_persistence
+                    : md.Persistence == MQPER_PERSISTENT        ? 1
+                                                                : 0;
+    return q;
+}
+
+// The message a put stores, and in *stored its descriptor as stored: the caller's, with what
+// the queue manager supplies (identifiers, context, the group fields the plan gives).
+StoredMessage MessageOf(Connection& conn, const Object& obj, const MQMD& md, MQLONG o,
+                        const PutRequest& rq, const PutPlan& plan, const PutQuality& quality,
+                        MQLONG length, const void* buffer, MQMD* stored) {
+    StoredMessage msg;
+    msg.msg_id = ToId(md.MsgId);
+    if ((o & MQPMO_NEW_MSG_ID) || IsNone(msg.msg_id)) msg.msg_id = NewId(conn.qmgr);
+    msg.correl_id = (o & MQPMO_NEW_CORREL_ID) ? NewId(conn.qmgr) : ToId(md.CorrelId);
+    switch (plan.group) {
+        case PutPlan::Group::None: msg.group_id = Id24{}; break;
+        case PutPlan::Group::New: msg.group_id = NewId(conn.qmgr); break;
+        case PutPlan::Group::Field: msg.group_id = rq.group_id; break;
+        case PutPlan::Group::Current: msg.group_id = obj.put.group_id; break;
+    }
+    msg.msg_seq_number = plan.seq;
+    msg.offset = plan.offset;
+    msg.msg_flags = plan.flags;
+    msg.priority = quality.priority;
+    msg.persistence = quality.persistence;
+    if (length > 0) msg.data.assign(static_cast<const char*>(buffer), static_cast<size_t>(length));
+
+    *stored = StoredDescriptor(md, msg, o, length, conn.qmgr);
+    msg.descriptor.assign(reinterpret_cast<const char*>(stored), sizeof *stored);
+    AppendExpiry(&msg.descriptor, stored->Expiry);
+    return msg;
+}
+
+// What MQ writes back after a put: identifiers, context, the group fields of a version-2 MQMD,
+// and the MQPMO's resolved names and counts.
+void WriteBackPut(const StoredMessage& msg, const MQMD& stored, const std::string& queue,
+                  const std::string& qmgr, MQMD* md, MQPMO* pmo) {
+    std::memcpy(md->MsgId, msg.msg_id.data(), 24);
+    std::memcpy(md->CorrelId, msg.correl_id.data(), 24);
+    std::memcpy(md->PutDate, stored.PutDate, 8);
+    std::memcpy(md->PutTime, stored.PutTime, 8);
+    std::memcpy(md->UserIdentifier, stored.UserIdentifier, 12);
+    std::memcpy(md->AccountingToken, stored.AccountingToken, 32);
+    std::memcpy(md->ApplIdentityData, stored.ApplIdentityData, 32);
+    md->PutApplType = stored.PutApplType;
+    std::memcpy(md->PutApplName, stored.PutApplName, 28);
+    std::memcpy(md->ApplOriginData, stored.ApplOriginData, 4);
+    if (md->Version >= MQMD_VERSION_2) {
+        std::memcpy(md->GroupId, msg.group_id.data(), 24);
+        md->MsgSeqNumber = msg.msg_seq_number;
+        md->Offset = msg.offset;
+    }
+    SetFieldBlank(pmo->ResolvedQName, MQ_Q_NAME_LENGTH, queue);
+    SetFieldBlank(pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, qmgr);
+    pmo->KnownDestCount = 1;
+    pmo->UnknownDestCount = 0;
+    pmo->InvalidDestCount = 0;
+}
+
 Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
              const void* buffer) {
     Result r;
@@ -213,20 +290,8 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
         return r;
     }
     const MQLONG o = pmo->Options;
-    const bool v2 = md->Version >= MQMD_VERSION_2;
-    int32_t priority = md->Priority == MQPRI_PRIORITY_AS_Q_DEF ? 0 : md->Priority;
-    bool priority_capped = false;
-    if (priority > 9) {
-        priority = 9;
-        priority_capped = true;
-    }
-    // MQPER_PERSISTENCE_AS_Q_DEF takes the queue's DefPersistence as it was when the handle was
-    // opened, as MQ does.
-    const int32_t persistence = md->Persistence == MQPER_PERSISTENCE_AS_Q_DEF ? obj.def_persistence
-                                : md->Persistence == MQPER_PERSISTENT      ? 1
-                                                                          : 0;
-
-    if (persistence == 1 && obj.on_temporary) {
+    const PutQuality quality = QualityOf(*md, obj);
+    if (quality.persistence == 1 && obj.on_temporary) {
         r.Fail(MQRC_PERSISTENT_NOT_ALLOWED);
         return r;
     }
@@ -234,8 +299,8 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     PutRequest rq;
     rq.logical_order = (o & MQPMO_LOGICAL_ORDER) != 0;
     rq.length = length;
-    rq.persistence = persistence;
-    if (v2) {
+    rq.persistence = quality.persistence;
+    if (md->Version >= MQMD_VERSION_2) {
         rq.flags = md->MsgFlags;
         rq.group_id = ToId(md->GroupId);
         rq.seq = md->MsgSeqNumber;
@@ -247,28 +312,9 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
         return r;
     }
 
-    StoredMessage msg;
-    msg.msg_id = ToId(md->MsgId);
-    if ((o & MQPMO_NEW_MSG_ID) || IsNone(msg.msg_id)) msg.msg_id = NewId(conn.qmgr);
-    msg.correl_id = (o & MQPMO_NEW_CORREL_ID) ? NewId(conn.qmgr) : ToId(md->CorrelId);
-    switch (plan.group) {
-        case PutPlan::Group::None: msg.group_id = Id24{}; break;
-        case PutPlan::Group::New: msg.group_id = NewId(conn.qmgr); break;
-        case PutPlan::Group::Field: msg.group_id = rq.group_id; break;
-        case PutPlan::Group::Current: msg.group_id = obj.put.group_id; break;
-    }
-    msg.msg_seq_number = plan.seq;
-    msg.offset = plan.offset;
-    msg.msg_flags = plan.flags;
-    msg.priority = priority;
-    msg.persistence = persistence;
-    if (length > 0) msg.data.assign(static_cast<const char*>(buffer), static_cast<size_t>(length));
-
-    // The descriptor as stored: the caller's, with what the queue manager supplies.
-    const MQMD stored = StoredDescriptor(*md, msg, o, length, conn.qmgr);
-    msg.descriptor.assign(reinterpret_cast<const char*>(&stored), sizeof stored);
-    AppendExpiry(&msg.descriptor, stored.Expiry);
-
+    MQMD stored;
+    StoredMessage msg =
+        MessageOf(conn, obj, *md, o, rq, plan, quality, length, buffer, &stored);
     // MQ's default on this platform is outside syncpoint.
     const bool syncpoint = (o & MQPMO_SYNCPOINT) != 0;
     const Status s = conn.session->Put(obj.queue, msg, syncpoint);
@@ -278,31 +324,10 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     }
     if (syncpoint) conn.uow = true;
     if (rq.logical_order) AdvancePut(obj.put, rq, plan, msg.group_id);
-
-    // What MQ writes back: identifiers, context, and the group fields of a version-2 MQMD.
-    std::memcpy(md->MsgId, msg.msg_id.data(), 24);
-    std::memcpy(md->CorrelId, msg.correl_id.data(), 24);
-    std::memcpy(md->PutDate, stored.PutDate, 8);
-    std::memcpy(md->PutTime, stored.PutTime, 8);
-    std::memcpy(md->UserIdentifier, stored.UserIdentifier, 12);
-    std::memcpy(md->AccountingToken, stored.AccountingToken, 32);
-    std::memcpy(md->ApplIdentityData, stored.ApplIdentityData, 32);
-    md->PutApplType = stored.PutApplType;
-    std::memcpy(md->PutApplName, stored.PutApplName, 28);
-    std::memcpy(md->ApplOriginData, stored.ApplOriginData, 4);
-    if (v2) {
-        std::memcpy(md->GroupId, msg.group_id.data(), 24);
-        md->MsgSeqNumber = msg.msg_seq_number;
-        md->Offset = msg.offset;
-    }
-    SetFieldBlank(pmo->ResolvedQName, MQ_Q_NAME_LENGTH, obj.queue);
-    SetFieldBlank(pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, conn.qmgr);
-    pmo->KnownDestCount = 1;
-    pmo->UnknownDestCount = 0;
-    pmo->InvalidDestCount = 0;
+    WriteBackPut(msg, stored, obj.queue, conn.qmgr, md, pmo);
 
     if (plan.comp_code == MQCC_WARNING) r.Warn(plan.reason);
-    if (priority_capped) r.Warn(MQRC_PRIORITY_EXCEEDS_MAXIMUM);
+    if (quality.priority_capped) r.Warn(MQRC_PRIORITY_EXCEEDS_MAXIMUM);
     return r;
 }
 
@@ -336,47 +361,48 @@ Status Browse(Connection& conn, Object& obj, const Match& match, bool first,
     }
 }
 
-Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
-             void* buffer, MQLONG* data_length, AfterStore after_store) {
-    Result r;
-    if (MQLONG reason = CheckGet(md, gmo, obj.options, buffer_length, buffer, data_length);
-        reason != MQRC_NONE) {
-        r.Fail(reason);
-        return r;
-    }
-    const MQLONG o = gmo->Options;
-    const bool wait = (o & MQGMO_WAIT) != 0;
-    const bool md_v2 = md->Version >= MQMD_VERSION_2;
-    const bool syncpoint = (o & MQGMO_SYNCPOINT) != 0;
-
+GetRequest RequestOf(const MQMD& md, const MQGMO& gmo) {
     GetRequest rq;
-    rq.logical_order = (o & MQGMO_LOGICAL_ORDER) != 0;
-    rq.all_segments_available = (o & MQGMO_ALL_SEGMENTS_AVAILABLE) != 0;
-    rq.match_options = MatchOptionsOf(*gmo);
-    rq.md_v2 = md_v2;
-    rq.msg_id = ToId(md->MsgId);
-    rq.correl_id = ToId(md->CorrelId);
-    if (md_v2) {
-        rq.group_id = ToId(md->GroupId);
-        rq.seq = md->MsgSeqNumber;
-        rq.offset = md->Offset;
+    rq.logical_order = (gmo.Options & MQGMO_LOGICAL_ORDER) != 0;
+    rq.all_segments_available = (gmo.Options & MQGMO_ALL_SEGMENTS_AVAILABLE) != 0;
+    rq.match_options = MatchOptionsOf(gmo);
+    rq.md_v2 = md.Version >= MQMD_VERSION_2;
+    rq.msg_id = ToId(md.MsgId);
+    rq.correl_id = ToId(md.CorrelId);
+    if (rq.md_v2) {
+        rq.group_id = ToId(md.GroupId);
+        rq.seq = md.MsgSeqNumber;
+        rq.offset = md.Offset;
     }
-    const bool browse = (o & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0;
-    const GetPlan plan = PlanGet(obj.get, rq);
-    if (plan.reason != MQRC_NONE) {
-        r.Fail(plan.reason);
-        return r;
-    }
+    return rq;
+}
 
-    Clock::time_point deadline = Clock::now();
-    if (wait) {
-        deadline = gmo->WaitInterval == MQWI_UNLIMITED
-                       ? Clock::time_point::max()
-                       : deadline + std::chrono::milliseconds(gmo->WaitInterval);
-    }
-    const bool accept_truncated = (o & MQGMO_ACCEPT_TRUNCATED_MSG) != 0;
+Clock::time_point DeadlineOf(const MQGMO& gmo) {
+    const Clock::time_point now = Clock::now();
+    if ((gmo.Options & MQGMO_WAIT) == 0) return now;
+    return gmo.WaitInterval == MQWI_UNLIMITED
+               ? Clock::time_point::max()
+               : now + std::chrono::milliseconds(gmo.WaitInterval);
+}
+
+// What a get's search came to: the store's status, and for the message it met, whether it did
+// not fit the plan (left in place) or did not fit the buffer.
+struct Search {
+    Status status = Status::Ok;
     bool mismatch = false;
     bool truncated = false;
+};
+
+// Finds the message a get or browse takes, waiting as the MQGMO says. Each expired message met
+// is gone (or, past a browse cursor, stepped over), and the search goes on.
+Search Find(Connection& conn, Object& obj, const MQGMO& gmo, const GetPlan& plan, bool md_v2,
+            MQLONG buffer_length, StoredMessage* msg) {
+    const MQLONG o = gmo.Options;
+    const bool browse = (o & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0;
+    const bool syncpoint = (o & MQGMO_SYNCPOINT) != 0;
+    const bool accept_truncated = (o & MQGMO_ACCEPT_TRUNCATED_MSG) != 0;
+    const Clock::time_point deadline = DeadlineOf(gmo);
+    Search found;
     bool expired = false;
     Decide decide = [&](const StoredMessage& m) {
         if (const std::optional<int64_t> left = MsToExpiry(m); left && *left <= 0) {
@@ -384,68 +410,47 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
             return Disposition::Remove;
         }
         if (!Verify(plan, m)) {
-            mismatch = true;
+            found.mismatch = true;
             return Disposition::Keep;
         }
         size_t full = m.data.size();
         if (!md_v2 && NeedsExtension(Descriptor(m))) full += MQMDE_LENGTH_2;
-        truncated = full > static_cast<size_t>(buffer_length);
-        return (truncated && !accept_truncated) ? Disposition::Keep : Disposition::Remove;
+        found.truncated = full > static_cast<size_t>(buffer_length);
+        return (found.truncated && !accept_truncated) ? Disposition::Keep : Disposition::Remove;
     };
 
     HandleRegistry& m = HandleRegistry::Get();
-    const bool counts_as_waiting = wait && gmo->WaitInterval != 0;
+    const bool counts_as_waiting = (o & MQGMO_WAIT) != 0 && gmo.WaitInterval != 0;
     if (counts_as_waiting) m.WaitBegins(obj.queue);
     Match match = plan.match;
     match.syncpoint = syncpoint;
-    // The handle's get state as the unit of work found it, for MQBACK.
-    const GetLogicalState state_before = obj.get;
-    StoredMessage msg;
     bool browse_first = (o & MQGMO_BROWSE_FIRST) != 0;
-    Status s;
-    // Each expired message met is gone (or, past a browse cursor, stepped over): look again.
     for (;;) {
-        expired = mismatch = truncated = false;
-        s = browse ? Browse(conn, obj, match, browse_first, deadline, decide, &msg)
-                   : conn.session->Get(obj.queue, match, deadline, decide, &msg, &conn.cancel);
-        if (s != Status::Ok || !expired) break;
+        expired = found.mismatch = found.truncated = false;
+        found.status =
+            browse ? Browse(conn, obj, match, browse_first, deadline, decide, msg)
+                   : conn.session->Get(obj.queue, match, deadline, decide, msg, &conn.cancel);
+        if (found.status != Status::Ok || !expired) break;
         if (browse) {
-            obj.browse = Session::BrowseCursor{msg.priority, msg.arrival};
+            obj.browse = Session::BrowseCursor{msg->priority, msg->arrival};
             browse_first = false;
         } else if (syncpoint) {
             conn.uow = true;  // held: the end of the unit of work removes it
         }
     }
     if (counts_as_waiting) m.WaitEnds(obj.queue);
-    const bool taken = s == Status::Ok && !mismatch && (!truncated || accept_truncated);
-    if (taken && syncpoint) {
-        const bool first_on_handle =
-            std::none_of(conn.uow_get_states.begin(), conn.uow_get_states.end(),
-                         [&](const auto& e) { return e.first == obj.hobj; });
-        if (first_on_handle) conn.uow_get_states.emplace_back(obj.hobj, state_before);
-        conn.uow = true;
-    }
-    if (after_store != nullptr) after_store(conn);
-    // A message the store has removed is delivered even when the connection broke meanwhile
-    // (the next call sees the break): reporting 2009 now would lose it. 2009 from the flag when
-    // nothing was taken, or when what was taken is held: the break puts it back.
-    if ((!taken || syncpoint) && conn.broken.load()) {
-        r.Fail(MQRC_CONNECTION_BROKEN);
-        return r;
-    }
-    if (s != Status::Ok) {
-        r.Fail(StoreReason(s, conn));
-        return r;
-    }
-    if (mismatch) {
-        r.Fail(MQRC_MATCH_OPTIONS_ERROR);
-        return r;
-    }
+    return found;
+}
 
-    MQMD stored = Descriptor(msg);
+// Lays a message out as MQ returns it: the descriptor in the caller's MQMD version (an MQMDE
+// before the data when a version-1 MQMD cannot hold its fields, Expiry the time it has left),
+// the data as far as the buffer holds it, and the MQGMO's output fields.
+void Deliver(const StoredMessage& msg, const std::string& queue, MQMD* md, MQGMO* gmo,
+             MQLONG buffer_length, void* buffer, MQLONG* data_length) {
+    const MQMD stored = Descriptor(msg);
     std::string prefix;
     MQMD out_md = stored;
-    if (!md_v2 && NeedsExtension(stored)) {
+    if (md->Version < MQMD_VERSION_2 && NeedsExtension(stored)) {
         const MQMDE ext = Extension(stored);
         prefix.assign(reinterpret_cast<const char*>(&ext), sizeof ext);
         std::memcpy(out_md.Format, MQFMT_MD_EXTENSION, 8);
@@ -464,7 +469,7 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     if (n > from_prefix) std::memcpy(out + from_prefix, msg.data.data(), n - from_prefix);
     *data_length = static_cast<MQLONG>(full);
 
-    SetFieldBlank(gmo->ResolvedQName, MQ_Q_NAME_LENGTH, obj.queue);
+    SetFieldBlank(gmo->ResolvedQName, MQ_Q_NAME_LENGTH, queue);
     if (gmo->Version >= MQGMO_VERSION_2) {
         gmo->GroupStatus = GroupStatusOf(msg.msg_flags);
         gmo->SegmentStatus = SegmentStatusOf(msg.msg_flags);
@@ -477,15 +482,66 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
             gmo->MsgToken[8 + i] = static_cast<MQBYTE>(msg.arrival >> (56 - 8 * i));
         }
     }
+}
 
-    const bool removed = !truncated || accept_truncated;
+Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
+             void* buffer, MQLONG* data_length, AfterStore after_store) {
+    Result r;
+    if (MQLONG reason = CheckGet(md, gmo, obj.options, buffer_length, buffer, data_length);
+        reason != MQRC_NONE) {
+        r.Fail(reason);
+        return r;
+    }
+    const MQLONG o = gmo->Options;
+    const bool syncpoint = (o & MQGMO_SYNCPOINT) != 0;
+    const bool browse = (o & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0;
+    const bool accept_truncated = (o & MQGMO_ACCEPT_TRUNCATED_MSG) != 0;
+    const GetRequest rq = RequestOf(*md, *gmo);
+    const GetPlan plan = PlanGet(obj.get, rq);
+    if (plan.reason != MQRC_NONE) {
+        r.Fail(plan.reason);
+        return r;
+    }
+
+    // The handle's get state as the unit of work found it, for MQBACK.
+    const GetLogicalState state_before = obj.get;
+    StoredMessage msg;
+    const Search found = Find(conn, obj, *gmo, plan, rq.md_v2, buffer_length, &msg);
+    const bool taken = found.status == Status::Ok && !found.mismatch &&
+                       (!found.truncated || accept_truncated);
+    if (taken && syncpoint) {
+        const bool first_on_handle =
+            std::none_of(conn.uow_get_states.begin(), conn.uow_get_states.end(),
+                         [&](const auto& e) { return e.first == obj.hobj; });
+        if (first_on_handle) conn.uow_get_states.emplace_back(obj.hobj, state_before);
+        conn.uow = true;
+    }
+    if (after_store != nullptr) after_store(conn);
+    // A message the store has removed is delivered even when the connection broke meanwhile
+    // (the next call sees the break): reporting 2009 now would lose it. 2009 from the flag when
+    // nothing was taken, or when what was taken is held: the break puts it back.
+    if ((!taken || syncpoint) && conn.broken.load()) {
+        r.Fail(MQRC_CONNECTION_BROKEN);
+        return r;
+    }
+    if (found.status != Status::Ok) {
+        r.Fail(StoreReason(found.status, conn));
+        return r;
+    }
+    if (found.mismatch) {
+        r.Fail(MQRC_MATCH_OPTIONS_ERROR);
+        return r;
+    }
+    Deliver(msg, obj.queue, md, gmo, buffer_length, buffer, data_length);
+
+    const bool removed = !found.truncated || accept_truncated;
     // A browse that could not deliver leaves the cursor where it was, so that a larger buffer
     // gets the same message next time.
     if (browse && removed) obj.browse = Session::BrowseCursor{msg.priority, msg.arrival};
     if (removed && !browse && rq.logical_order) {
         AdvanceGet(obj.get, msg, static_cast<int32_t>(msg.data.size()));
     }
-    if (truncated) {
+    if (found.truncated) {
         r.Warn(accept_truncated ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_TRUNCATED_MSG_FAILED);
     } else if (plan.warning != MQRC_NONE) {
         r.Warn(plan.warning);
