@@ -2048,6 +2048,14 @@ TEST_F(Conformance, SetAcceptsOnlyWhatMqLetsAProgramSet) {
 }
 
 TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
+    // Said on the library's sink, which a host may take over: nothing then reaches stderr.
+    std::mutex said_mu;
+    std::string said;
+    const zotmq::admin::DiagnosticSink previous =
+        zotmq::admin::SetDiagnosticSink([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(said_mu);
+            said += line + "\n";
+        });
     ::testing::internal::CaptureStderr();
     MQHMSG hmsg = 0;
     MQHOBJ hsub = 0;
@@ -2083,7 +2091,8 @@ TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
             EXPECT_EQ(r, Failed(MQRC_FUNCTION_NOT_SUPPORTED)) << verb;
         }
     }
-    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    zotmq::admin::SetDiagnosticSink(previous);
     for (const auto& [verb, call] : calls) {
         const std::string line = std::string("libmqm: ") + verb + " is not supported";
         const size_t first = said.find(line);
