@@ -30,6 +30,8 @@ class WholeMessages : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("ZOTCOM_HOSTNAME", kHost, 1);
+        // The queues are the tests' own, made by their first open (the receiver's too).
+        setenv("ZOTMQ_STRICT", "0", 1);
         // Stores outlive a run (a database): every test has queues of its own.
         static int counter = 0;
         queue_ = "WHOLE." + std::to_string(getpid()) + "." + std::to_string(++counter);

@@ -226,6 +226,8 @@ protected:
         Outcome again = ZotOn(env, qm, {"qm", "create"});
         EXPECT_EQ(again.exit_code, 8);
         EXPECT_THAT(again.err, HasSubstr("already exists"));
+        Outcome defined = ZotOn(env, qm, {"qm", "define", "--queue", kQueue});
+        EXPECT_EQ(defined.exit_code, 0) << defined.err;
         Outcome sent = ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "hello");
         EXPECT_EQ(sent.exit_code, 0) << sent.err;
         listed = ZotOn(env, "", {"qm", "list", "--json"});
@@ -837,7 +839,9 @@ TEST_F(ZotcomCli, OnlyCreatingCommandsCreate) {
         EXPECT_THAT(o.err, HasSubstr("MONITOR_QM does not exist in " + missing));
     }
     EXPECT_FALSE(fs::exists(dir_ + "/no"));
-    Outcome sent = ZotOn(env, "", {"send", "--queue", kQueue, "--to", "NODEB"}, "x");
+    EnvChanges define_on_open = env;
+    define_on_open["ZOTMQ_STRICT"] = "0";  // the queue too, not only the manager
+    Outcome sent = ZotOn(define_on_open, "", {"send", "--queue", kQueue, "--to", "NODEB"}, "x");
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(fs::exists(missing + "/MONITOR_QM.qmgr.db"));
     Outcome json = ZotOn(env, "", {"qm", "list", "--json"});
@@ -1070,6 +1074,8 @@ TEST_F(ZotcomCli, PgHostPortQueueManagerNameReachesThatServer) {
     const std::string address = mqserver.substr(mqserver.find_last_of('/') + 1);
     env["MQSERVER"] = std::nullopt;
     const std::string queue = "ZC.HOSTPORT." + std::to_string(::getpid());
+    Outcome defined = Zot({"qm", "define", "--queue", queue}, "NODEA", "", *server);
+    ASSERT_EQ(defined.exit_code, 0) << defined.err;
     Outcome sent = ZotOn(env, address, {"send", "--queue", queue, "--to", "NODEB"}, "over there");
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     // It is on the server, in its MONITOR_QM, and nowhere on this machine.
