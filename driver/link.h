@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "driver/delivery.h"
+
 class ZOTComMQConnexion;
 class ZOTComMessage;
 
@@ -30,8 +32,9 @@ bool IsHandleLost(long reason);
 // One operation's recovery: pure logic
 // ---------------------------------------------------------------------------------------------
 
-// One put (of one piece) or one get (of a whole receive, its segments included): a lost link
-// is reconnected once and the call repeated once, never more. The caller reports each call's
+// One put (of one plain piece, or of a whole segmented message, its segments included) or one
+// get (of a whole receive, its segments included): a lost link is reconnected once and the
+// operation repeated once, never more. The caller reports each call's
 // failures, does what the answer says, and on Repeat issues the call again: sending and
 // receiving loop on Failed, so that "once" is decided here alone.
 //
@@ -46,9 +49,12 @@ bool IsHandleLost(long reason);
 // A call that works changes nothing: the segments after a repeated get are got in state
 // Retried, and a failure among them gives up.
 // "Inside a message": segments of a logical message are already through. Its rest cannot be
-// put or got in order on a new connection, so a put gives up on the spot; a get backs out
-// what it holds, which puts the message back on the queue whole, and reconnects, so that the
-// next receive starts on working handles and gets all of it (Abandon).
+// got in order on a new connection: a get backs out what it holds, which puts the message
+// back on the queue whole, and reconnects, so that the next receive starts on working handles
+// and gets all of it (Abandon). A segmented send puts its segments in a unit of work, which
+// it backs out before the reconnect, and repeats the whole message from its first segment
+// under a new one; it is inside a message, and gives up on the spot, only when segments are
+// out that it no longer holds to put again.
 class Recovery {
 public:
     enum class Verb { Put, Get };
@@ -172,8 +178,10 @@ public:
 
     // Receives the next message for this host on this link (the connection object's
     // receive); `refused`, when given, says whether it failed for a reason other than finding
-    // no message within the wait. The caller owns the result.
-    ZOTComMessage* Receive(char* queueName, int waitMs, bool* refused = nullptr);
+    // no message within the wait. The caller owns the result; with Settle::Later a message
+    // comes with its unit of work open on Hconn(), for the caller to Commit or BackOut.
+    ZOTComMessage* Receive(char* queueName, int waitMs, bool* refused = nullptr,
+                           Settle settle = Settle::Now);
 
 private:
     // A fresh handle for the queue on the same connection in place of this link's, which is

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -131,23 +132,12 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
         int result = connexion->PutComMessage(*message, queue.data(), host.data(), nullptr);
         message->Finish();
         if (result != 1) {
+            // A split message that failed part way was backed out by the driver: nothing of it
+            // is left on the queue.
             std::string why = ReasonSuffix(mark);
-            std::string left;
-            int segments = 0;
-            int messages = 0;
-            if (data.size() > static_cast<size_t>(ZOTComByteMessage::ChunkSize) &&
-                CountIncomplete(common.qm, queue, &segments, &messages) && segments > 0) {
-                // The segments put before the failure stay on the queue, a logical message that
-                // can never complete, until someone removes them.
-                left = "; queue " + queue + " now holds " + std::to_string(segments) +
-                       " segment(s) of " + std::to_string(messages) +
-                       " message(s) that can never complete (this one among them); remove them "
-                       "with: zotcom" + (common.qm.empty() ? "" : " --qm " + common.qm) +
-                       " qm incomplete --queue " + queue + " --min-age 0 --purge";
-            }
             Fail("send of " + label + " to " + host + " on queue " + queue +
                  " (queue manager " + QmLabel(common.qm) + ") failed" +
-                 (why.empty() ? ": the driver refused it" : why) + left);
+                 (why.empty() ? ": the driver refused it" : why));
             exit_code = kExitQueue;
             break;
         }
@@ -162,14 +152,28 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
     return exit_code;
 }
 
+void UseAtLeastOnce() { ::setenv("ZOTCOM_DELIVERY", "at-least-once", 1); }
+
+void KeepOrEndHandler(ZOTComByteMessage& message, void* context) {
+    WriteHandler(message, context);
+    const auto* ctx = static_cast<const WriteContext*>(context);
+    if (!ctx->failed) return;
+    // Returning would let the driver commit a message that is nowhere.
+    Fail(ctx->error + "; the message stays on its queue");
+    std::fflush(Out());
+    std::_Exit(kExitIo);
+}
+
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options) {
+    UseAtLeastOnce();
     UnblockStopSignals();
     MessageSink sink;
     if (!sink.Open(options.out, options.style)) return kExitIo;
     const WriteContext& ctx = sink.ctx;
+    ZOTComByteMessageFactory factory{&KeepOrEndHandler, &sink.ctx};
 
     int exit_code = kExitOk;
-    ConnexionPtr connexion = OpenConnexion(module, common, &sink.factory, &exit_code);
+    ConnexionPtr connexion = OpenConnexion(module, common, &factory, &exit_code);
     if (!connexion) return exit_code;
 
     std::string queue = options.queue;

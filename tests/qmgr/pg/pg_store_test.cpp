@@ -808,8 +808,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
     // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
-    // held parent, marks (2)
-    EXPECT_EQ(TablesInSchema(), 14);
+    // held parent, owners, marks (2)
+    EXPECT_EQ(TablesInSchema(), 15);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -864,14 +864,15 @@ const char* const kTunedTables[] = {"zotmq_msg_persistent",  "zotmq_msg_volatile
                                     "zotmq_mark",            "zotmq_mark_volatile",  "zotmq_waiter"};
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 6: today's tables with PostgreSQL's default storage settings; version 5
-        // without BackoutCount, the backout queue and puts under syncpoint too; version 4
+        // Version 7: today's tables with PostgreSQL's default storage settings; version 6
+        // without the owners too and with a CorrelId index that does not order; version 5
+        // without BackoutCount, the backout queue and puts under syncpoint either; version 4
         // without the commit marks either; version 3 without the held messages either. All
         // keep the depth in counters.
         const bool counters = version >= 3;
@@ -885,6 +886,12 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                           pg::ExecStatus::Ok)
                     << admin_->error();
             }
+        }
+        if (counters && version <= 6) {
+            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_owners; DROP INDEX zotmq_msg_by_correl_id_order; CREATE "
+                                     "INDEX zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id)"),
+                      pg::ExecStatus::Ok)
+                << admin_->error();
         }
         if (counters && version <= 5) {
             ASSERT_EQ(admin_->Simple("ALTER TABLE zotmq_queue DROP COLUMN backout_threshold, DROP COLUMN "
@@ -933,14 +940,15 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                   pg::ExecStatus::Ok);
         EXPECT_EQ(r.Int(0, 0), kPgSchemaVersion);
         EXPECT_EQ(r.Int(0, 1), 1);
-        // The index that another one's prefix makes redundant is gone, the other is there.
+        // The indexes that another one's prefix makes redundant are gone, the others are there.
         ASSERT_EQ(admin_->Exec(nullptr,
-                               "SELECT count(*) FILTER (WHERE indexname = 'zotmq_msg_by_msg_id_order'), count(*) "
-                               "FILTER (WHERE indexname = 'zotmq_msg_by_msg_id') FROM pg_indexes WHERE schemaname "
+                               "SELECT count(*) FILTER (WHERE indexname IN ('zotmq_msg_by_msg_id_order', "
+                               "'zotmq_msg_by_correl_id_order')), count(*) FILTER (WHERE indexname IN "
+                               "('zotmq_msg_by_msg_id', 'zotmq_msg_by_correl_id')) FROM pg_indexes WHERE schemaname "
                                "= $1::text",
                                pg::Params().Text(schema_), &r),
                   pg::ExecStatus::Ok);
-        EXPECT_EQ(r.Int(0, 0), 1);
+        EXPECT_EQ(r.Int(0, 0), 2);
         EXPECT_EQ(r.Int(0, 1), 0);
         // Every queue table and counter is vacuumed at full speed after a fixed number of dead
         // rows, and the counters leave room for their next versions.
