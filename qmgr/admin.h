@@ -97,6 +97,11 @@ MQM_API Outcome InstallSchema(const std::string& qmgr);
 // (user:password@host(port)) or in a connection string or URI there is masked.
 MQM_API std::string ShownMqServer(const std::string& value);
 
+// What is wrong with an MQSERVER value, in one line that does not repeat the value ("MQSERVER is
+// not CHANNEL/TCP/host(port)[,host(port)...]: port 'x' is not a number from 1 to 65535"); ""
+// when a connect can use it. An empty value is wrong too: set, it names a server.
+MQM_API std::string MqServerProblem(const std::string& value);
+
 // The statements InstallSchema runs, for an administrator who prefers to run them with psql.
 MQM_API const char* SchemaSql();
 

@@ -203,6 +203,9 @@ protected:
                 EXPECT_EQ(o.exit_code, c.exit_code) << c.args[0] << ": " << o.err;
                 EXPECT_THAT(o.err, HasSubstr(c.says)) << c.args[0];
                 EXPECT_THAT(o.err, HasSubstr("zotcom --qm " + qm + " qm create")) << c.args[0];
+                // The library's reason is part of zotcom's one line, not a line before it.
+                EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+                EXPECT_EQ(o.err.rfind("zotcom: ", 0), 0u) << o.err;
             }
         }
         Outcome listed = ZotOn(env, "", {"qm", "list", "--json"});
@@ -517,7 +520,7 @@ TEST_F(ZotcomCli, RefusedConnectionGivesReasonCodeAndName) {
          {},
          {{"MQSERVER", "ZOTBATCHANNEL/TCP/127.0.0.1(" + std::to_string(ClosedPort()) + ")"}},
          "Connection refused.*; check that a PostgreSQL server listens at the host\\(port\\) of MQSERVER"},
-        {"queue-manager name breaking MQ's rules", {"--qm", "BAD NAME!"}, {}, ""},
+        {"queue-manager name breaking MQ's rules", {"--qm", "BAD NAME!"}, {}, "the name breaks MQ's name rules .*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,6 +535,103 @@ TEST_F(ZotcomCli, RefusedConnectionGivesReasonCodeAndName) {
         // One line, not the driver's running account.
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
+}
+
+// A name or MQSERVER with bytes that steer a terminal is shown by the one rule (\xHH) in every
+// error line, never raw.
+TEST_F(ZotcomCli, NamesInErrorLinesCannotSteerTheTerminal) {
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "--queue", "A\x1b[31mQ", "--to", "NODEB"}, {}, "queue A\\x1B[31mQ"},
+        {{"send", "--queue", "A.Q", "--to", "NO\x1b]0;x\x07" "DE"}, {{"ZOTMQ_STRICT", "1"}}, "NO\\x1B]0;x\\x07DE"},
+        {{"--qm", "Q\x1b[31mM", "send", "--queue", "A.Q", "--to", "NODEB"}, {}, "queue manager Q\\x1B[31mM"},
+        {{"receive", "--queue", "R\x9bQ", "--wait", "0"}, {}, "queue R\\x9BQ"},
+        {{"send", "--queue", "A.Q", "--to", "NODEB", "/no/such\x1b" "file"}, {}, "/no/such\\x1Bfile"},
+        {{"send", "--queue", "A.Q", "--to", "NODEB"}, {{"MQSERVER", "CH/TCP/h\x1b[2J(5)"}}, "MQSERVER CH/TCP/h\\x1B[2J(5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Outcome o = Zot(c.args, "NODEA", "x", c.env);
+        EXPECT_NE(o.exit_code, 0);
+        EXPECT_THAT(o.err, HasSubstr(c.shown));
+        for (char raw : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(o.err.find(raw), std::string::npos) << o.err;
+    }
+}
+
+// Every command says what is wrong with an MQSERVER it cannot use, in its one line; an empty
+// one is an error, not the same as unset.
+TEST_F(ZotcomCli, MqServerThatCannotBeUsedIsExplainedByEveryCommand) {
+    struct Value {
+        std::string mqserver;
+        std::string says;
+    };
+    const std::vector<Value> values = {
+        {"garbage", "needs a '/' after the channel name"},
+        {"CH/TCP/", "connection name after the second '/' is empty"},
+        {"CH/TCP/host(notaport)", "the port 'notaport' is not a number from 1 to 65535"},
+        {"CH/TCP/host(99999)", "the port '99999' is not a number from 1 to 65535"},
+        {"CH/UDP/host(5432)", "transport 'UDP' is not TCP"},
+        {"CH/TCP/a(1),,b", "an address of the connection list is empty (address 2 of the list)"},
+        {"CH/TCP/bob:hunter2@host(x)", "the port 'x' is not"},
+        {"", "MQSERVER is set but empty: unset it for a machine-local queue manager"},
+    };
+    struct Command {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::vector<Command> commands = {
+        {{"send", "--queue", kQueue, "--to", "NODEB"}, 5},
+        {{"receive", "--queue", kQueue, "--wait", "0"}, 5},
+        {{"listen", "--queue", kQueue, "--count", "1"}, 5},
+        {{"browse", "--queue", kQueue}, 8},
+        {{"qm", "queues"}, 8},
+        {{"qm", "list"}, 8},
+    };
+    for (const Value& v : values) {
+        for (const Command& c : commands) {
+            SCOPED_TRACE("MQSERVER='" + v.mqserver + "' " + c.args[0]);
+            Outcome o = Zot(c.args, "NODEA", "x", {{"MQSERVER", v.mqserver}}, seconds(30));
+            EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+            EXPECT_THAT(o.err, HasSubstr(v.says));
+            EXPECT_THAT(o.err, Not(HasSubstr("hunter2")));
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        }
+    }
+}
+
+// The MsgId holds 24 bytes of a host's name: two longer names that share them collide. zotcom
+// says so, and --strict-host refuses such a name on either side.
+TEST_F(ZotcomCli, HostNamesLongerThanAMsgIdAreWarnedOfOrRefused) {
+    DefineQueue();
+    const std::string shared(24, 'H');
+    const std::string sender_to = shared + "ONE";
+    const std::string other_host = shared + "TWO";
+    Outcome sent = Zot({"send", "--queue", kQueue, "--to", sender_to}, "NODEA", "for one");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("warning: host name of --to '" + sender_to +
+                                    "' is longer than the 24 bytes a MsgId holds: messages are "
+                                    "addressed to '" + shared + "'"));
+    // The collision the warning is about: the other host takes the message.
+    Outcome taken = Zot({"receive", "--queue", kQueue, "--wait", "0"}, other_host);
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_EQ(taken.out, "for one");
+    EXPECT_THAT(taken.err, HasSubstr("warning: this host's name (ZOTCOM_HOSTNAME) '" + other_host));
+
+    Outcome refused = Zot({"--strict-host", "send", "--queue", kQueue, "--to", sender_to}, "NODEA", "x");
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_THAT(refused.err, HasSubstr("refused (--strict-host)"));
+    Outcome refused_receive = Zot({"receive", "--queue", kQueue, "--wait", "0", "--strict-host"}, other_host);
+    EXPECT_EQ(refused_receive.exit_code, 2);
+    Outcome depth = Zot({"qm", "show", "--queue", kQueue, "--json"});
+    EXPECT_EQ(nlohmann::json::parse(depth.out)["depth"], 0) << depth.out;
+    // A name of exactly 24 bytes is whole in the MsgId: nothing to say.
+    Outcome exact = Zot({"--strict-host", "send", "--queue", kQueue, "--to", shared}, "NODEA", "x");
+    EXPECT_EQ(exact.exit_code, 0) << exact.err;
+    EXPECT_EQ(exact.err, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -991,10 +1091,8 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         EXPECT_THAT(o.err, HasSubstr(c.cause));
         EXPECT_THAT(o.err, HasSubstr("; " + c.advice));
         EXPECT_THAT(o.err, Not(HasSubstr("LINE ")));
-        // A refused login is also said once by the queue manager itself, with the server's
-        // reason; zotcom's line adds what to do.
-        const long lines = std::string(c.reason).rfind("2035", 0) == 0 ? 2 : 1;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), lines) << o.err;
+        // The queue manager's own word on a refused login is folded into zotcom's one line.
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         if (!password_file.empty()) {
             std::string password = password_file.substr(password_file.find_last_of(':') + 1);
             while (!password.empty() && password.back() == '\n') password.pop_back();

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -50,18 +52,18 @@ bool Module::Load(const std::string& path, std::string* error) {
     std::string reasons;
     for (const std::string& candidate : candidates) {
         if (path.empty() && access(candidate.c_str(), F_OK) != 0) {
-            reasons += (reasons.empty() ? "" : ", ") + candidate + " not found";
+            reasons += (reasons.empty() ? "" : ", ") + Shown(candidate) + " not found";
             continue;
         }
         void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = dlerror();
-            *error = "cannot load module: " + std::string(why ? why : candidate + ": unknown error");
+            *error = "cannot load module: " + std::string(why ? why : Shown(candidate) + ": unknown error");
             return false;
         }
         void* entry = dlsym(handle, "get_connexion");
         if (entry == nullptr) {
-            *error = "module " + candidate + " has no get_connexion entry";
+            *error = "module " + Shown(candidate) + " has no get_connexion entry";
             dlclose(handle);
             return false;
         }
@@ -109,17 +111,66 @@ int OutFd() { return g_out_fd; }
 
 std::FILE* Out() { return g_out != nullptr ? g_out : stdout; }
 
+std::string Shown(std::string_view text, size_t limit) {
+    std::string out;
+    char hex[5];
+    for (size_t i = 0; i < text.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 std::string QmLabel(const std::string& qm) {
     // The driver's own default when no name is given.
-    std::string label = qm.empty() ? std::string("MONITOR_QM") : qm;
+    std::string label = qm.empty() ? std::string("MONITOR_QM") : Shown(qm);
     if (const char* server = std::getenv("MQSERVER"); server != nullptr) {
-        label += " (MQSERVER " + zotmq::admin::ShownMqServer(server) + ")";  // no password
+        const std::string shown = Shown(zotmq::admin::ShownMqServer(server));  // no password
+        label += " (MQSERVER " + (shown.empty() ? std::string("''") : shown) + ")";
     }
     return label;
 }
 
+bool CheckHostName(const std::string& host, const std::string& role, bool strict) {
+    if (host.size() <= kMsgIdBytes) return true;
+    const std::string kept = Shown(host, kMsgIdBytes);
+    const std::string what = role + " '" + Shown(host) + "' is longer than the " +
+                             std::to_string(kMsgIdBytes) + " bytes a MsgId holds: messages are " +
+                             "addressed to '" + kept + "', which every host whose name begins with " +
+                             "those bytes takes too";
+    if (strict) {
+        Fail(what + "; refused (--strict-host)");
+        return false;
+    }
+    std::fprintf(stderr, "zotcom: warning: %s (--strict-host refuses such names)\n", what.c_str());
+    return true;
+}
+
 void Fail(const std::string& text) {
-    std::fprintf(stderr, "zotcom: %s\n", text.c_str());
+    std::string line;
+    line.reserve(text.size());
+    char hex[5];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls (U+0080..U+009F) arrive as 0xC2 0x80..0x9F in UTF-8.
+        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c1 ? static_cast<unsigned char>(text[++i]) : c);
+            line += hex;
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    std::fprintf(stderr, "zotcom: %s\n", line.c_str());
 }
 
 std::string ReasonSuffix(uint64_t mark, long ignore) {
@@ -128,31 +179,117 @@ std::string ReasonSuffix(uint64_t mark, long ignore) {
     return ": " + event.call + " reason " + DescribeReason(event.reason);
 }
 
+namespace {
+
+// While a connect runs, what is written to standard error is kept aside: the queue manager
+// library says why a connect fails in a line of its own ("libmqm: ..."), which belongs in
+// zotcom's one line about that failure rather than before it. Other lines pass on unchanged
+// when the capture ends.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        if (file_ == nullptr) return;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) {
+            if (saved_ >= 0) close(saved_);
+            saved_ = -1;
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
+    ~StderrCapture() { Release(); }
+
+    // Ends the capture and returns the library's lines (without "libmqm: "); the rest has been
+    // written to standard error.
+    std::vector<std::string> Release() {
+        std::vector<std::string> library;
+        if (file_ == nullptr) return library;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::rewind(file_);
+        constexpr char kLibrary[] = "libmqm: ";
+        std::string line;
+        for (int c = std::fgetc(file_);; c = std::fgetc(file_)) {
+            if (c != EOF && c != '\n') {
+                line.push_back(static_cast<char>(c));
+                continue;
+            }
+            if (line.rfind(kLibrary, 0) == 0) {
+                library.push_back(line.substr(sizeof kLibrary - 1));
+            } else if (!line.empty() || c == '\n') {
+                std::fprintf(stderr, "%s%s", line.c_str(), c == '\n' ? "\n" : "");
+            }
+            line.clear();
+            if (c == EOF) break;
+        }
+        std::fclose(file_);
+        file_ = nullptr;
+        return library;
+    }
+
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// A queue-manager name the driver's connect refuses by MQ's rules (the host(port) form aside).
+bool BreaksNameRules(const std::string& qm) {
+    const bool host_port = !qm.empty() && qm.back() == ')' && qm.find('(') != std::string::npos;
+    return !host_port && std::any_of(qm.begin(), qm.end(), [](char c) {
+        return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '/' && c != '_' &&
+               c != '%';
+    });
+}
+
+}  // namespace
+
 ConnexionPtr OpenConnexion(const Module& module, const Common& common,
                            ZOTComMessageFactory* factory, int* exit_code) {
     ConnexionPtr connexion(module.NewConnexion());
     if (!connexion) {
-        Fail("module " + module.Path() + " could not make a connection object");
+        Fail("module " + Shown(module.Path()) + " could not make a connection object");
         *exit_code = kExitModule;
         return nullptr;
     }
     uint64_t mark = Tap().Mark();
-    if (connexion->Connect(common.qm.c_str(), factory) != 1) {
-        std::string why = ReasonSuffix(mark);
-        ReasonEvent event;
-        if (Tap().FirstFailure(mark, &event) &&
-            (event.reason == kReasonQmNotAvailable || event.reason == kReasonNotAuthorized) &&
-            std::getenv("MQSERVER") != nullptr) {
-            // 2059 or 2035 alone does not say what is wrong with the server; the store does.
-            std::string cause = RemoteCause(common.qm);
-            if (!cause.empty()) why += ": " + cause;
-        }
-        Fail("cannot connect to queue manager " + QmLabel(common.qm) +
-             (why.empty() ? ": refused" : why));
-        *exit_code = kExitConnect;
-        return nullptr;
+    StderrCapture capture;
+    const bool connected = connexion->Connect(common.qm.c_str(), factory) == 1;
+    const std::vector<std::string> library = capture.Release();
+    if (connected) {
+        for (const std::string& line : library) std::fprintf(stderr, "libmqm: %s\n", line.c_str());
+        return connexion;
     }
-    return connexion;
+    std::string why = ReasonSuffix(mark);
+    const char* server = std::getenv("MQSERVER");
+    const std::string problem = server != nullptr ? zotmq::admin::MqServerProblem(server) : "";
+    std::string cause;
+    ReasonEvent event;
+    if (problem.empty() && server != nullptr && Tap().FirstFailure(mark, &event) &&
+        (event.reason == kReasonQmNotAvailable || event.reason == kReasonNotAuthorized)) {
+        // 2059 or 2035 alone does not say what is wrong with the server; the store does, with
+        // what to do about it.
+        cause = RemoteCause(common.qm);
+    }
+    if (!problem.empty()) {
+        why += ": " + problem;
+    } else if (!cause.empty()) {
+        why += ": " + cause;
+    } else if (!library.empty()) {
+        for (const std::string& line : library) why += ": " + line;
+    } else if (BreaksNameRules(common.qm)) {
+        why += ": the name breaks MQ's name rules (letters, digits and . / _ % only; or "
+               "host(port) of a PostgreSQL server)";
+    }
+    Fail("cannot connect to queue manager " + QmLabel(common.qm) +
+         (why.empty() ? ": refused" : why));
+    *exit_code = kExitConnect;
+    return nullptr;
 }
 
 }  // namespace zotcom

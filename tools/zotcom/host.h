@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/ZOTComServices.h"
 
@@ -40,7 +41,17 @@ struct Common {
     std::string module;
     std::string qm;       // empty: the driver's default
     bool verbose = false;
+    bool strict_host = false;  // refuse host names a MsgId cannot hold whole
 };
+
+// The bytes of a host name the MsgId that addresses it holds.
+inline constexpr size_t kMsgIdBytes = 24;
+
+// A message is addressed by the first 24 bytes of the host's name: a longer name would collide
+// with every other name that begins with the same 24 bytes. Warns of that on standard error,
+// or with `strict` refuses it (prints the error and returns false). `role` says whose name it
+// is ("--to", "this host's name (ZOTCOM_HOSTNAME)").
+bool CheckHostName(const std::string& host, const std::string& role, bool strict);
 
 // zotcom's own standard output. The driver writes a few lines of its own to standard output;
 // SeparateOutput (first thing in main) moves them to standard error, so that what zotcom
@@ -50,10 +61,18 @@ int OutFd();
 std::FILE* Out();
 
 
-// The queue manager as the user should read it in a message.
+// A name (queue, queue manager, host, file, MQSERVER) as every line of zotcom shows it, by the
+// queue manager's own rule: printable ASCII as it is, a backslash as \\, every other byte as
+// \xHH, so that a name cannot steer the terminal or pass for another. At most `limit` bytes of
+// `text` are shown.
+std::string Shown(std::string_view text, size_t limit = std::string_view::npos);
+
+// The queue manager as the user should read it in a message (Shown, MQSERVER without its
+// password).
 std::string QmLabel(const std::string& qm);
 
-// Prints "zotcom: <text>" on standard error.
+// Prints "zotcom: <text>" on standard error, as one line: control bytes still in it (a
+// server's reason, say) are shown as \xHH too; letters of other scripts are left alone.
 void Fail(const std::string& text);
 
 // Makes and connects a connection: on failure prints the error line and returns null, with

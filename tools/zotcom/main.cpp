@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/ZOTComServices.h"
 #include "tools/zotcom/args.h"
 #include "tools/zotcom/commands.h"
 #include "tools/zotcom/qm.h"
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
         ->check(MqNameLength());
     app.add_flag("-v,--verbose", common.verbose,
                  "pass the driver's trace lines on to standard error");
+    app.add_flag("--strict-host", common.strict_host,
+                 "refuse a host name (--to, or this host's) longer than the 24 bytes of a MsgId, "
+                 "which would collide with every name that begins with the same 24 bytes "
+                 "(by default: a warning)");
 
     SendOptions send;
     CLI::App* send_cmd = app.add_subcommand("send", "send each FILE (or standard input) as one message");
@@ -263,6 +268,12 @@ int main(int argc, char** argv) {
     if (!module.Load(common.module, &error)) {
         Fail(error);
         return kExitModule;
+    }
+    const bool sending = send_cmd->parsed();
+    if (sending ? !CheckHostName(send.to, "host name of --to", common.strict_host)
+                : !CheckHostName(ZOTComDriver::GetComHostname(), "this host's name (ZOTCOM_HOSTNAME)",
+                                 common.strict_host)) {
+        return kExitUsage;
     }
     int code = kExitUsage;
     if (send_cmd->parsed()) code = RunSend(module, common, send);

@@ -238,24 +238,6 @@ std::string PutText(const zotmq::StoredMessage& s) {
            ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "." + t.substr(6, 2);
 }
 
-// Printable ASCII as it is, a backslash as \\, every other byte as \xHH: safe on a terminal.
-std::string ShownBytes(const std::string& data, size_t limit) {
-    std::string out;
-    char hex[5];
-    for (size_t i = 0; i < data.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 const char* SegmentText(const zotmq::StoredMessage& s) {
     if (!s.is_segment()) return "none";
     return s.is_last_segment() ? "last" : "segment";
@@ -269,7 +251,7 @@ int ListQueueManagers(const QmOptions& options) {
     std::string where;
     switch (found.kind) {
         case Kind::Memory: where = "in this process's memory"; break;
-        case Kind::File: where = "in " + found.data_dir; break;
+        case Kind::File: where = "in " + Shown(found.data_dir); break;
         case Kind::Postgres:
             where = "in database " + found.database + " at " + found.host + "(" +
                     std::to_string(found.port) + ")";
@@ -288,7 +270,7 @@ int ListQueueManagers(const QmOptions& options) {
         return kExitOk;
     }
     std::fprintf(Out(), "%zu queue manager(s) %s\n", found.names.size(), where.c_str());
-    for (const std::string& n : found.names) std::fprintf(Out(), "%s\n", n.c_str());
+    for (const std::string& n : found.names) std::fprintf(Out(), "%s\n", Shown(n).c_str());
     return kExitOk;
 }
 
@@ -377,7 +359,7 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     std::fprintf(Out(), "incomplete     %zu logical message(s) in %zu segment(s)\n", incomplete,
                  orphans.size());
     for (const auto& [host, n] : hosts) {
-        std::fprintf(Out(), "host %-24s %" PRId64 "\n", ShownBytes(host, 48).c_str(), n);
+        std::fprintf(Out(), "host %-24s %" PRId64 "\n", Shown(host, 48).c_str(), n);
     }
     return kExitOk;
 }
@@ -407,7 +389,7 @@ int Browse(const Common& common, const QmOptions& options) {
                                        {"group_id", Hex(m.group_id)},
                                        {"sequence", m.msg_seq_number},
                                        {"offset", m.offset},
-                                       {"first_bytes", ShownBytes(m.data, limit)}});
+                                       {"first_bytes", Shown(m.data, limit)}});
         }
         PrintJson(doc);
         return kExitOk;
@@ -417,9 +399,9 @@ int Browse(const Common& common, const QmOptions& options) {
     for (const auto& m : messages) {
         const std::string put = PutText(m);
         std::fprintf(Out(), "%-24s %-22s %-10s %10zu %-8s %10d  %s\n",
-                     ShownBytes(IdText(m.msg_id), 48).c_str(), put.empty() ? "-" : put.c_str(),
+                     Shown(IdText(m.msg_id), 48).c_str(), put.empty() ? "-" : put.c_str(),
                      m.persistence != 0 ? "yes" : "no", m.data.size(), SegmentText(m), m.offset,
-                     ShownBytes(m.data, limit).c_str());
+                     Shown(m.data, limit).c_str());
     }
     std::fprintf(Out(), "%zu message(s) on queue %s, left in place\n", messages.size(),
                  options.queue.c_str());

@@ -182,11 +182,12 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         doc["dropped"] = discarded;
     } else {
         std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s\n",
-                    zotmq::admin::Describe(common.qm).c_str(), options.queue.c_str(), host.c_str());
+                    zotmq::admin::Describe(common.qm).c_str(), Shown(options.queue).c_str(),
+                    Shown(host).c_str());
     }
     if (discarded > 0 && !options.json) {
         std::fprintf(Out(), "roundtrip: dropped %d message(s) for %s that were already waiting\n",
-                    discarded, host.c_str());
+                    discarded, Shown(host).c_str());
     }
     std::fflush(Out());
 
@@ -233,8 +234,8 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
                 ++result.sent;
                 if (put != 1) {
                     std::string why = ReasonSuffix(mark);
-                    failure = "send of " + std::to_string(payload.size()) + " bytes to " + host +
-                              " on queue " + queue + " failed" +
+                    failure = "send of " + std::to_string(payload.size()) + " bytes to " + Shown(host) +
+                              " on queue " + Shown(queue) + " failed" +
                               (why.empty() ? ": the driver refused it" : why);
                     failure_code = kExitQueue;
                 }
@@ -350,7 +351,7 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         std::fflush(Out());
         // An empty failure was reported where it happened (a refused connection).
         if (failure.empty()) return failure_code;
-        Fail("roundtrip on queue " + options.queue + " (queue manager " + QmLabel(common.qm) +
+        Fail("roundtrip on queue " + Shown(options.queue) + " (queue manager " + QmLabel(common.qm) +
              "): " + failure);
         return failure_code;
     }

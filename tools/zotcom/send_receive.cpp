@@ -87,7 +87,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
     for (const std::string& name : names) {
         int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            Fail("cannot open " + name + ": " + std::strerror(errno));
+            Fail("cannot open " + Shown(name) + ": " + std::strerror(errno));
             for (int f : fds) {
                 if (f != STDIN_FILENO) close(f);
             }
@@ -107,7 +107,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
     std::string queue = options.queue;
     std::string host = options.to;
     for (size_t i = 0; i < names.size() && connexion; ++i) {
-        const std::string label = names[i] == "-" ? std::string("standard input") : names[i];
+        const std::string label = names[i] == "-" ? std::string("standard input") : Shown(names[i]);
         std::string data;
         bool read_ok = ReadAll(fds[i], &data);
         int saved_errno = errno;
@@ -139,13 +139,13 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
                 CountIncomplete(common.qm, queue, &segments, &messages) && segments > 0) {
                 // The segments put before the failure stay on the queue, a logical message that
                 // can never complete, until someone removes them.
-                left = "; queue " + queue + " now holds " + std::to_string(segments) +
+                left = "; queue " + Shown(queue) + " now holds " + std::to_string(segments) +
                        " segment(s) of " + std::to_string(messages) +
                        " message(s) that can never complete (this one among them); remove them "
-                       "with: zotcom" + (common.qm.empty() ? "" : " --qm " + common.qm) +
-                       " qm incomplete --queue " + queue + " --min-age 0 --purge";
+                       "with: zotcom" + (common.qm.empty() ? "" : " --qm " + Shown(common.qm)) +
+                       " qm incomplete --queue " + Shown(queue) + " --min-age 0 --purge";
             }
-            Fail("send of " + label + " to " + host + " on queue " + queue +
+            Fail("send of " + label + " to " + Shown(host) + " on queue " + Shown(queue) +
                  " (queue manager " + QmLabel(common.qm) + ") failed" +
                  (why.empty() ? ": the driver refused it" : why) + left);
             exit_code = kExitQueue;
@@ -153,7 +153,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
         }
         if (common.verbose) {
             std::fprintf(stderr, "zotcom: sent %s (%zu bytes) to %s on queue %s\n",
-                         label.c_str(), data.size(), host.c_str(), queue.c_str());
+                         label.c_str(), data.size(), Shown(host).c_str(), Shown(queue).c_str());
         }
     }
     for (int f : fds) {
@@ -180,7 +180,7 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
         if (message == nullptr) {
             std::string why = ReasonSuffix(mark, kReasonNoMessage);
             if (!why.empty()) {
-                Fail("receive from queue " + queue + " (queue manager " + QmLabel(common.qm) +
+                Fail("receive from queue " + Shown(queue) + " (queue manager " + QmLabel(common.qm) +
                      ") failed" + why);
                 return kExitQueue;
             }
@@ -190,11 +190,11 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
                                                             std::to_string(options.wait_ms) +
                                                             " ms";
             if (received == 0) {
-                Fail("no message for " + std::string(ZOTComDriver::GetComHostname()) +
-                     " on queue " + queue + waited);
+                Fail("no message for " + Shown(ZOTComDriver::GetComHostname()) + " on queue " +
+                     Shown(queue) + waited);
             } else {
                 Fail("received " + std::to_string(received) + " of " +
-                     std::to_string(options.count) + " messages on queue " + queue +
+                     std::to_string(options.count) + " messages on queue " + Shown(queue) +
                      "; no more came" + waited);
             }
             return kExitNoMessage;
