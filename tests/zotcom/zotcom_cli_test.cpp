@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/mqi.h"
 #include "tests/support/payload.h"
 #include "tests/zotcom/process.h"
 
@@ -816,6 +818,131 @@ TEST_F(ZotcomCli, RoundtripAsJsonHasStableFields) {
 // ---------------------------------------------------------------------------------------------
 // qm
 // ---------------------------------------------------------------------------------------------
+
+// Messages as a plain MQ program puts them (not through the driver): binary identifiers and the
+// descriptor fields the driver never sets.
+struct PlainMessage {
+    std::string msg_id;    // 24 bytes
+    std::string correl_id;
+    std::string data;
+};
+
+void PutPlain(const std::string& data_dir, const std::string& queue,
+              const std::vector<PlainMessage>& messages) {
+    ASSERT_EQ(::setenv("ZOTMQ_DATA", data_dir.c_str(), 1), 0);
+    ::unsetenv("MQSERVER");
+    MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+    MQLONG cc = 0, reason = 0;
+    MQCONN("", &hconn, &cc, &reason);
+    ASSERT_EQ(cc, MQCC_OK) << reason;
+    MQOD od = MQOD_DEFAULT;
+    std::memcpy(od.ObjectName, queue.data(), queue.size());
+    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+    MQOPEN(hconn, &od, MQOO_OUTPUT, &hobj, &cc, &reason);
+    ASSERT_EQ(cc, MQCC_OK) << reason;
+    for (const PlainMessage& m : messages) {
+        MQMD md = MQMD_DEFAULT;
+        std::memcpy(md.MsgId, m.msg_id.data(), sizeof md.MsgId);
+        std::memcpy(md.CorrelId, m.correl_id.data(), sizeof md.CorrelId);
+        std::memcpy(md.Format, MQFMT_STRING, sizeof md.Format);
+        std::memcpy(md.ReplyToQ, "REPLY.Q", 7);
+        md.MsgType = MQMT_REQUEST;
+        md.Priority = 7;
+        md.Expiry = 6000;
+        MQPMO pmo = MQPMO_DEFAULT;
+        MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(m.data.size()),
+              const_cast<char*>(m.data.data()), &cc, &reason);
+        ASSERT_EQ(cc, MQCC_OK) << reason;
+    }
+    MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &reason);
+    MQDISC(&hconn, &cc, &reason);
+}
+
+std::string HexOf(const std::string& bytes) {
+    std::string hex;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// browse shows every field an operator reads, in a table that stays aligned for binary MsgIds;
+// browse and receive pick messages by MsgId or CorrelId, and receive --any takes what the
+// driver's receive (by host) never would.
+TEST_F(ZotcomCli, MessagesOfPlainMqProgramsAreShownAndTaken) {
+    DefineQueue();
+    std::string first_id(24, '\0'), second_id(24, '\0'), first_correl(24, '\0'), second_correl(24, '\0');
+    for (int i = 0; i < 24; ++i) {
+        first_id[i] = static_cast<char>(0x80 + i);
+        second_id[i] = static_cast<char>(0x01 + i);
+        first_correl[i] = static_cast<char>(0xC0 + i);
+        second_correl[i] = static_cast<char>(0x40 + i);
+    }
+    const std::string big = std::string(5000, 'x') + "END";
+    PutPlain(data_, kQueue, {{first_id, first_correl, big}, {second_id, second_correl, "second"}});
+
+    Outcome json = Zot({"browse", "--queue", kQueue, "--json", "--max-bytes", "0"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const nlohmann::json first = nlohmann::json::parse(json.out)["messages"][0];
+    EXPECT_EQ(first["msg_id"], HexOf(first_id));
+    EXPECT_EQ(first["host"], HexOf(first_id));
+    EXPECT_EQ(first["correl_id"], HexOf(first_correl));
+    EXPECT_EQ(first["msg_type"], "REQUEST");
+    EXPECT_EQ(first["format"], "MQSTR");
+    EXPECT_EQ(first["priority"], 7);
+    EXPECT_EQ(first["expiry"], 6000);
+    EXPECT_EQ(first["reply_to_q"], "REPLY.Q");
+    EXPECT_EQ(first["backout_count"], 0);
+    EXPECT_EQ(first["first_bytes"], big);
+    for (const char* field : {"reply_to_qmgr", "appl_identity_data", "put"}) EXPECT_TRUE(first.contains(field)) << field;
+
+    // Every row's put time starts under its heading.
+    Outcome table = Zot({"browse", "--queue", kQueue});
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    std::istringstream rows(table.out);
+    std::string heading, row;
+    std::getline(rows, heading);
+    const size_t put_at = heading.find("put (UTC)");
+    for (int n = 0; n < 2 && std::getline(rows, row); ++n) EXPECT_EQ(row.find(" 20"), put_at - 1) << table.out;
+
+    struct Pick {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Pick> picks = {
+        {{"-v", "browse", "--queue", kQueue, "--msgid", HexOf(first_id)},
+         "  CorrelId         : X'" + HexOf(first_correl) + "'"},
+        {{"-v", "browse", "--queue", kQueue, "--msgid", HexOf(first_id)}, "  ReplyToQ         : 'REPLY.Q'"},
+        {{"browse", "--queue", kQueue, "--correlid", HexOf(second_correl)}, "1 message(s) on queue"},
+        {{"browse", "--queue", kQueue, "--correlid", HexOf(second_correl).substr(0, 8)}, "0 message(s) on queue"},
+    };
+    for (const Pick& p : picks) {
+        SCOPED_TRACE(::testing::PrintToString(p.args));
+        Outcome o = Zot(p.args);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_THAT(o.out, HasSubstr(p.says));
+    }
+    for (const char* bad : {"XYZ", "123", "0x12"}) {
+        EXPECT_EQ(Zot({"browse", "--queue", kQueue, "--msgid", bad}).exit_code, 2) << bad;
+        EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--correlid", bad}).exit_code, 2) << bad;
+    }
+    EXPECT_EQ(Zot({"browse", "--queue", kQueue, "--bytes", "4097"}).exit_code, 2);
+
+    // Not for this host: the driver's receive leaves them.
+    EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--wait", "0"}).exit_code, 3);
+    Outcome by_correl = Zot({"receive", "--queue", kQueue, "--wait", "0", "--correlid", HexOf(second_correl)});
+    EXPECT_EQ(by_correl.exit_code, 0) << by_correl.err;
+    EXPECT_EQ(by_correl.out, "second");
+    Outcome gone = Zot({"receive", "--queue", kQueue, "--wait", "0", "--msgid", HexOf(second_id)});
+    EXPECT_EQ(gone.exit_code, 3);
+    EXPECT_THAT(gone.err, HasSubstr("no message that matches on queue"));
+    Outcome any = Zot({"receive", "--queue", kQueue, "--wait", "0", "--any", "--count", "0"});
+    EXPECT_EQ(any.exit_code, 0) << any.err;
+    EXPECT_EQ(any.out, big);
+    EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--wait", "0", "--any"}).exit_code, 3);
+}
 
 TEST_F(ZotcomCli, QmQueuesAsJsonHasStableFields) {
     DefineQueue();

@@ -23,6 +23,12 @@ struct ReceiveOptions {
     int count = 1;        // 0: until a wait ends with nothing
     std::string out;      // empty: standard output
     StdoutStyle style;
+    // Taken through the MQI whatever host they are for (RunTake): any message, or those with
+    // this MsgId and/or CorrelId (hexadecimal).
+    bool any = false;
+    std::string msg_id;
+    std::string correl_id;
+    bool Selects() const { return any || !msg_id.empty() || !correl_id.empty(); }
 };
 
 struct ListenOptions {
@@ -42,6 +48,7 @@ struct RoundtripOptions {
 
 int RunSend(const Module& module, const Common& common, const SendOptions& options);
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options);
+int RunTake(const Common& common, const ReceiveOptions& options);
 int RunListen(const Module& module, const Common& common, const ListenOptions& options);
 int RunRoundtrip(const Module& module, const Common& common, const RoundtripOptions& options);
 

@@ -179,64 +179,49 @@ std::string ReasonSuffix(uint64_t mark, long ignore) {
     return ": " + event.call + " reason " + DescribeReason(event.reason);
 }
 
-namespace {
-
-// While a connect runs, what is written to standard error is kept aside: the queue manager
-// library says why a connect fails in a line of its own ("libmqm: ..."), which belongs in
-// zotcom's one line about that failure rather than before it. Other lines pass on unchanged
-// when the capture ends.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        if (file_ == nullptr) return;
-        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) {
-            if (saved_ >= 0) close(saved_);
-            saved_ = -1;
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-    }
-    ~StderrCapture() { Release(); }
-
-    // Ends the capture and returns the library's lines (without "libmqm: "); the rest has been
-    // written to standard error.
-    std::vector<std::string> Release() {
-        std::vector<std::string> library;
-        if (file_ == nullptr) return library;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        std::rewind(file_);
-        constexpr char kLibrary[] = "libmqm: ";
-        std::string line;
-        for (int c = std::fgetc(file_);; c = std::fgetc(file_)) {
-            if (c != EOF && c != '\n') {
-                line.push_back(static_cast<char>(c));
-                continue;
-            }
-            if (line.rfind(kLibrary, 0) == 0) {
-                library.push_back(line.substr(sizeof kLibrary - 1));
-            } else if (!line.empty() || c == '\n') {
-                std::fprintf(stderr, "%s%s", line.c_str(), c == '\n' ? "\n" : "");
-            }
-            line.clear();
-            if (c == EOF) break;
-        }
+StderrCapture::StderrCapture() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    if (file_ == nullptr) return;
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) {
+        if (saved_ >= 0) close(saved_);
+        saved_ = -1;
         std::fclose(file_);
         file_ = nullptr;
-        return library;
     }
+}
 
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
+StderrCapture::~StderrCapture() { Release(); }
 
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+std::vector<std::string> StderrCapture::Release() {
+    std::vector<std::string> library;
+    if (file_ == nullptr) return library;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::rewind(file_);
+    constexpr char kLibrary[] = "libmqm: ";
+    std::string line;
+    for (int c = std::fgetc(file_);; c = std::fgetc(file_)) {
+        if (c != EOF && c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (line.rfind(kLibrary, 0) == 0) {
+            library.push_back(line.substr(sizeof kLibrary - 1));
+        } else if (!line.empty() || c == '\n') {
+            std::fprintf(stderr, "%s%s", line.c_str(), c == '\n' ? "\n" : "");
+        }
+        line.clear();
+        if (c == EOF) break;
+    }
+    std::fclose(file_);
+    file_ = nullptr;
+    return library;
+}
+
+namespace {
 
 // A queue-manager name the driver's connect refuses by MQ's rules (the host(port) form aside).
 bool BreaksNameRules(const std::string& qm) {
@@ -248,6 +233,25 @@ bool BreaksNameRules(const std::string& qm) {
 }
 
 }  // namespace
+
+std::string ConnectCause(const std::string& qm, long reason,
+                         const std::vector<std::string>& library) {
+    const char* server = std::getenv("MQSERVER");
+    const std::string problem = server != nullptr ? zotmq::admin::MqServerProblem(server) : "";
+    if (!problem.empty()) return ": " + problem;
+    if (server != nullptr && (reason == kReasonQmNotAvailable || reason == kReasonNotAuthorized)) {
+        // 2059 or 2035 alone does not say what is wrong with the server; the store does, with
+        // what to do about it.
+        if (std::string cause = RemoteCause(qm); !cause.empty()) return ": " + cause;
+    }
+    std::string why;
+    for (const std::string& line : library) why += ": " + line;
+    if (why.empty() && BreaksNameRules(qm)) {
+        why = ": the name breaks MQ's name rules (letters, digits and . / _ % only; or "
+              "host(port) of a PostgreSQL server)";
+    }
+    return why;
+}
 
 ConnexionPtr OpenConnexion(const Module& module, const Common& common,
                            ZOTComMessageFactory* factory, int* exit_code) {
@@ -265,27 +269,9 @@ ConnexionPtr OpenConnexion(const Module& module, const Common& common,
         for (const std::string& line : library) std::fprintf(stderr, "libmqm: %s\n", line.c_str());
         return connexion;
     }
-    std::string why = ReasonSuffix(mark);
-    const char* server = std::getenv("MQSERVER");
-    const std::string problem = server != nullptr ? zotmq::admin::MqServerProblem(server) : "";
-    std::string cause;
     ReasonEvent event;
-    if (problem.empty() && server != nullptr && Tap().FirstFailure(mark, &event) &&
-        (event.reason == kReasonQmNotAvailable || event.reason == kReasonNotAuthorized)) {
-        // 2059 or 2035 alone does not say what is wrong with the server; the store does, with
-        // what to do about it.
-        cause = RemoteCause(common.qm);
-    }
-    if (!problem.empty()) {
-        why += ": " + problem;
-    } else if (!cause.empty()) {
-        why += ": " + cause;
-    } else if (!library.empty()) {
-        for (const std::string& line : library) why += ": " + line;
-    } else if (BreaksNameRules(common.qm)) {
-        why += ": the name breaks MQ's name rules (letters, digits and . / _ % only; or "
-               "host(port) of a PostgreSQL server)";
-    }
+    std::string why = ReasonSuffix(mark);
+    why += ConnectCause(common.qm, Tap().FirstFailure(mark, &event) ? event.reason : 0, library);
     Fail("cannot connect to queue manager " + QmLabel(common.qm) +
          (why.empty() ? ": refused" : why));
     *exit_code = kExitConnect;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ZOTComServices.h"
 
@@ -74,6 +75,31 @@ std::string QmLabel(const std::string& qm);
 // Prints "zotcom: <text>" on standard error, as one line: control bytes still in it (a
 // server's reason, say) are shown as \xHH too; letters of other scripts are left alone.
 void Fail(const std::string& text);
+
+// While a connect runs, what is written to standard error is kept aside: the queue manager
+// library says why a connect fails in a line of its own ("libmqm: ..."), which belongs in
+// zotcom's one line about that failure rather than before it. Other lines pass on unchanged
+// when the capture ends. Only while no other thread writes there that must be seen at once.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    // Ends the capture and returns the library's lines (without "libmqm: "); the rest has been
+    // written to standard error.
+    std::vector<std::string> Release();
+
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// What to add to "cannot connect to queue manager QM: MQCONN reason R" (": <cause>", or ""):
+// what is wrong with MQSERVER, a remote server's own reason, the library's lines caught during
+// the connect, or the name's fault.
+std::string ConnectCause(const std::string& qm, long reason, const std::vector<std::string>& library);
 
 // Makes and connects a connection: on failure prints the error line and returns null, with
 // *exit_code set (kExitModule when no object could be made, kExitConnect when refused).

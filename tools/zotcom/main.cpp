@@ -128,6 +128,13 @@ int main(int argc, char** argv) {
         ->check(NonNegativeCount());
     receive_cmd->add_option("-o,--out", receive.out, "directory for the messages (default: standard output)");
     AddStdoutStyle(receive_cmd, &receive.style);
+    CLI::Option* any_opt = receive_cmd->add_flag(
+        "--any", receive.any, "take any message, whatever host it is for (through the MQI, as a plain MQ program)");
+    receive_cmd->add_option("--msgid", receive.msg_id, "take only messages with this MsgId (hexadecimal; any host)")
+        ->excludes(any_opt);
+    receive_cmd->add_option("--correlid", receive.correl_id,
+                            "take only messages with this CorrelId (hexadecimal; any host)")
+        ->excludes(any_opt);
 
     ListenOptions listen;
     CLI::App* listen_cmd = app.add_subcommand("listen", "process messages for this host as they arrive");
@@ -154,7 +161,8 @@ int main(int argc, char** argv) {
 
     QmOptions qm;
     CLI::App* browse_cmd = app.add_subcommand(
-        "browse", "show the messages on a queue without taking them (MQ's browse)");
+        "browse", "show the messages on a queue without taking them (MQ's browse; with -v every "
+                  "descriptor field of each, as a dump)");
     browse_cmd->add_option("-q,--queue", qm.queue, "queue to browse")->required()->check(MqNameLength());
     browse_cmd->add_option("-n,--count", qm.browse_count, "messages to show, from the head (0: all)")
         ->capture_default_str()
@@ -162,6 +170,11 @@ int main(int argc, char** argv) {
     browse_cmd->add_option("--bytes", qm.browse_bytes, "bytes of each message to show")
         ->capture_default_str()
         ->check(CLI::Range(0, 4096));
+    browse_cmd->add_option("--max-bytes", qm.browse_max_bytes,
+                           "bytes of each message to show, past the 4096 of --bytes (0: all)")
+        ->check(CLI::Range(0L, 1L << 30));
+    browse_cmd->add_option("--msgid", qm.msg_id, "only messages with this MsgId (hexadecimal)");
+    browse_cmd->add_option("--correlid", qm.correl_id, "only messages with this CorrelId (hexadecimal)");
     browse_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     browse_cmd->callback([&] { qm.action = QmAction::Browse; });
 
@@ -258,6 +271,8 @@ int main(int argc, char** argv) {
         UnblockStopSignals();
         return RunQm(common, qm);
     }
+
+    if (receive_cmd->parsed() && receive.Selects()) return RunTake(common, receive);
 
     std::string error;
     if (!Tap().Install(common.verbose, &error)) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/zotcom/descriptor.h"
 #include "tools/zotcom/reasons.h"
 
 #include "qmgr/admin.h"
@@ -20,60 +21,6 @@
 namespace zotcom {
 
 namespace {
-
-std::string Hex(const zotmq::Id24& id) {
-    std::string hex;
-    char two[3];
-    for (unsigned char c : id) {
-        std::snprintf(two, sizeof two, "%02X", c);
-        hex += two;
-    }
-    return hex;
-}
-
-// A message identifier as text where it is text (host names are), else in hex.
-std::string IdText(const zotmq::Id24& id) {
-    size_t end = 0;
-    bool printable = true;
-    for (size_t i = 0; i < id.size(); ++i) {
-        if (id[i] == 0) {
-            for (size_t j = i; j < id.size(); ++j) printable = printable && id[j] == 0;
-            break;
-        }
-        printable = printable && id[i] >= 0x20 && id[i] < 0x7f;
-        end = i + 1;
-    }
-    if (printable) return std::string(reinterpret_cast<const char*>(id.data()), end);
-    return Hex(id);
-}
-
-// When the segment was put (the descriptor's PutDate and PutTime, UTC), in seconds since the
-// epoch; 0 when the descriptor does not say.
-int64_t PutSeconds(const zotmq::StoredMessage& s) {
-    MQMD md{};
-    if (s.descriptor.size() < sizeof md) return 0;
-    std::memcpy(&md, s.descriptor.data(), sizeof md);
-    auto number = [](const char* digits, int n) {
-        int v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (digits[i] < '0' || digits[i] > '9') return -1;
-            v = v * 10 + (digits[i] - '0');
-        }
-        return v;
-    };
-    std::tm t{};
-    t.tm_year = number(md.PutDate, 4) - 1900;
-    t.tm_mon = number(md.PutDate + 4, 2) - 1;
-    t.tm_mday = number(md.PutDate + 6, 2);
-    t.tm_hour = number(md.PutTime, 2);
-    t.tm_min = number(md.PutTime + 2, 2);
-    t.tm_sec = number(md.PutTime + 4, 2);
-    if (t.tm_year < 70 || t.tm_mon < 0 || t.tm_mday < 1 || t.tm_hour < 0 || t.tm_min < 0 ||
-        t.tm_sec < 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(timegm(&t));
-}
 
 // One logical message that cannot complete: its segments on the queue, taken together.
 struct Orphan {
@@ -111,12 +58,14 @@ int64_t AgeSeconds(const Orphan& o, int64_t now) {
     return o.newest_put == 0 ? -1 : std::max<int64_t>(0, now - o.newest_put);
 }
 
+std::string OneLine(std::string text);
+std::string Advice(const std::string& cause);
+
+}  // namespace
+
 void PrintJson(const nlohmann::ordered_json& doc) {
     std::fprintf(Out(), "%s\n", doc.dump(2).c_str());
 }
-
-std::string OneLine(std::string text);
-std::string Advice(const std::string& cause);
 
 int Report(const zotmq::admin::Outcome& outcome) {
     if (outcome.ok()) return kExitOk;
@@ -125,6 +74,12 @@ int Report(const zotmq::admin::Outcome& outcome) {
     Fail(advice.empty() ? line : line + "; " + advice);
     return kExitAdmin;
 }
+
+std::string QmName(const Common& common) {
+    return common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
+}
+
+namespace {
 
 std::string OneLine(std::string text) {
     // The server's pointer into the statement it refused says nothing to an operator.
@@ -215,33 +170,6 @@ bool CountIncomplete(const std::string& qm, const std::string& queue, int* segme
 namespace {
 
 namespace admin = zotmq::admin;
-
-std::string QmName(const Common& common) {
-    return common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
-}
-
-// The descriptor a message was put with (zero when the store holds none).
-MQMD DescriptorOf(const zotmq::StoredMessage& s) {
-    MQMD md{};
-    if (s.descriptor.size() >= sizeof md) std::memcpy(&md, s.descriptor.data(), sizeof md);
-    return md;
-}
-
-// PutDate and PutTime as "YYYY-MM-DD HH:MM:SS.hh" (UTC), or "" when not set.
-std::string PutText(const zotmq::StoredMessage& s) {
-    const MQMD md = DescriptorOf(s);
-    for (char c : std::string(md.PutDate, 8) + std::string(md.PutTime, 8)) {
-        if (c < '0' || c > '9') return "";
-    }
-    const std::string d(md.PutDate, 8), t(md.PutTime, 8);
-    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + t.substr(0, 2) +
-           ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "." + t.substr(6, 2);
-}
-
-const char* SegmentText(const zotmq::StoredMessage& s) {
-    if (!s.is_segment()) return "none";
-    return s.is_last_segment() ? "last" : "segment";
-}
 
 int ListQueueManagers(const QmOptions& options) {
     admin::QueueManagers found;
@@ -364,50 +292,6 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     return kExitOk;
 }
 
-int Browse(const Common& common, const QmOptions& options) {
-    std::vector<zotmq::StoredMessage> messages;
-    admin::Outcome outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
-    if (!outcome.ok()) return Report(outcome);
-    if (options.browse_count > 0 && messages.size() > static_cast<size_t>(options.browse_count)) {
-        messages.resize(static_cast<size_t>(options.browse_count));
-    }
-    const size_t limit = static_cast<size_t>(options.browse_bytes);
-    if (options.json) {
-        nlohmann::ordered_json doc;
-        doc["queue_manager"] = QmName(common);
-        doc["queue"] = options.queue;
-        doc["messages"] = nlohmann::ordered_json::array();
-        for (const auto& m : messages) {
-            const std::string put = PutText(m);
-            doc["messages"].push_back({{"host", IdText(m.msg_id)},
-                                       {"msg_id", Hex(m.msg_id)},
-                                       {"put", put.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(put)},
-                                       {"persistent", m.persistence != 0},
-                                       {"priority", m.priority},
-                                       {"length", m.data.size()},
-                                       {"segment", SegmentText(m)},
-                                       {"group_id", Hex(m.group_id)},
-                                       {"sequence", m.msg_seq_number},
-                                       {"offset", m.offset},
-                                       {"first_bytes", Shown(m.data, limit)}});
-        }
-        PrintJson(doc);
-        return kExitOk;
-    }
-    std::fprintf(Out(), "%-24s %-22s %-10s %10s %-8s %10s  %s\n", "host", "put (UTC)", "persistent",
-                 "length", "segment", "offset", "first bytes");
-    for (const auto& m : messages) {
-        const std::string put = PutText(m);
-        std::fprintf(Out(), "%-24s %-22s %-10s %10zu %-8s %10d  %s\n",
-                     Shown(IdText(m.msg_id), 48).c_str(), put.empty() ? "-" : put.c_str(),
-                     m.persistence != 0 ? "yes" : "no", m.data.size(), SegmentText(m), m.offset,
-                     Shown(m.data, limit).c_str());
-    }
-    std::fprintf(Out(), "%zu message(s) on queue %s, left in place\n", messages.size(),
-                 options.queue.c_str());
-    return kExitOk;
-}
-
 int RunQmAction(const Common& common, const QmOptions& options) {
     switch (options.action) {
         case QmAction::Create: {
@@ -419,7 +303,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
         case QmAction::List: return ListQueueManagers(options);
         case QmAction::Queues: return ListQueues(common, options);
         case QmAction::Show: return ShowQueue(common, options);
-        case QmAction::Browse: return Browse(common, options);
+        case QmAction::Browse: return RunBrowse(common, options);
         case QmAction::Delete: {
             int64_t removed = 0;
             admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed);

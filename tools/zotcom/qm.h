@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "qmgr/admin.h"
 #include "tools/zotcom/host.h"
 
 namespace zotcom {
@@ -30,9 +33,19 @@ struct QmOptions {
     bool alter_not_persistent = false;  // alter --not-persistent
     int browse_count = 0;         // browse: messages to show (0: all)
     int browse_bytes = 32;        // browse: bytes of each message to show
+    std::optional<long> browse_max_bytes;  // browse: bytes of each to show, past 4096 (0: all)
+    std::string msg_id;           // browse: only messages with this MsgId (hexadecimal)
+    std::string correl_id;        // browse: only messages with this CorrelId (hexadecimal)
 };
 
 int RunQm(const Common& common, const QmOptions& options);
+int RunBrowse(const Common& common, const QmOptions& options);
+
+// What the qm verbs share: a refused request in one line (status kExitAdmin), a document on
+// standard output, the queue manager's name.
+int Report(const zotmq::admin::Outcome& outcome);
+void PrintJson(const nlohmann::ordered_json& doc);
+std::string QmName(const Common& common);
 
 // Why the remote queue manager `qm` (MQSERVER set) cannot be reached, as its store says, and
 // what to do about it, in one line without secrets; "" when the store opens after all or this
