@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/mqi.h"
-#include "qmgr/store.h"
+#include "qmgr/admin.h"  // and the store types it uses
 
 namespace zotcom {
 
