@@ -234,6 +234,45 @@ Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,
     return WithSession(qmgr, "browse " + queue, [&](Session& s) { return s.Browse(queue, out); });
 }
 
+Outcome LoadMessages(const std::string& qmgr, const std::string& queue,
+                     std::vector<StoredMessage>* messages, int64_t* loaded) {
+    *loaded = 0;
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "load " + queue, [&](Session& s) {
+        for (StoredMessage& m : *messages) {
+            if (Status st = s.Put(queue, m); st != Status::Ok) return st;
+            ++*loaded;
+        }
+        return Status::Ok;
+    });
+}
+
+Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
+                     const std::function<bool(const std::vector<StoredMessage>&)>& keep) {
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "unload " + queue, [&](Session& s) {
+        std::vector<StoredMessage> taken;
+        Match match;
+        match.syncpoint = true;
+        const auto remove = [](const StoredMessage&) { return Disposition::Remove; };
+        for (;;) {
+            StoredMessage m;
+            const Status st = s.Get(queue, match, Clock::now(), remove, &m, nullptr);
+            if (st == Status::NoMessage) break;
+            if (st != Status::Ok) {
+                s.Backout();
+                return st;
+            }
+            taken.push_back(std::move(m));
+        }
+        if (!keep(taken)) {
+            s.Backout();
+            return Status::Cancelled;
+        }
+        return s.Commit();
+    });
+}
+
 Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
                     int64_t* removed) {
     *removed = 0;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,15 @@ MQM_API Outcome ShowQueue(const std::string& qmgr, const std::string& queue, Que
 // The queue's messages (segments one by one) in get order, left on the queue.
 MQM_API Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,
                             std::vector<StoredMessage>* out);
+// Puts `messages` on `queue` as they are, in order: every identifier, segment field and
+// descriptor field kept (an unloaded queue loaded again). Each put is its own; `loaded` gets
+// how many went before a failure (a full queue, say).
+MQM_API Outcome LoadMessages(const std::string& qmgr, const std::string& queue,
+                             std::vector<StoredMessage>* messages, int64_t* loaded);
+// Takes every message off `queue` in get order in one unit of work and hands them to `keep`:
+// they leave the queue only when it returns true (Status::Cancelled, and they stay, otherwise).
+MQM_API Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
+                             const std::function<bool(const std::vector<StoredMessage>&)>& keep);
 // Removes a queue. NotEmpty (and nothing changes) when messages are on it, unless `purge`;
 // `removed` gets how many messages went with it.
 MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,

@@ -944,6 +944,55 @@ TEST_F(ZotcomCli, MessagesOfPlainMqProgramsAreShownAndTaken) {
     EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--wait", "0", "--any"}).exit_code, 3);
 }
 
+// An unloaded queue loads onto another with every descriptor field and every byte as it was
+// (a split message among them); --purge moves, and only once the file is written.
+TEST_F(ZotcomCli, QmUnloadAndLoadKeepEveryField) {
+    DefineQueue();
+    DefineQueue("ZOTCOM.COPY");
+    PutPlain(data_, kQueue, {{std::string(24, '\x81'), std::string(24, '\x42'), "plain"}});
+    const std::string big = RandomBytes(120000, 9);
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", big).exit_code, 0);
+    const std::string file = dir_ + "/unload.txt";
+    Outcome unloaded = Zot({"qm", "unload", "--queue", kQueue, "--file", file});
+    ASSERT_EQ(unloaded.exit_code, 0) << unloaded.err;
+    Outcome loaded = Zot({"qm", "load", "--queue", "ZOTCOM.COPY", "--file", file});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+    EXPECT_THAT(loaded.out, HasSubstr("loaded 5 message(s)"));
+    auto messages = [&](const std::string& queue) {
+        Outcome o = Zot({"browse", "--queue", queue, "--json", "--max-bytes", "0"});
+        return nlohmann::json::parse(o.out)["messages"];
+    };
+    EXPECT_EQ(messages(kQueue), messages("ZOTCOM.COPY"));
+    Outcome got = Zot({"receive", "--queue", "ZOTCOM.COPY", "--wait", "0"}, "NODEB");
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_TRUE(got.out == big) << "the split message came back different";
+
+    // A move that cannot write its file leaves the queue as it was.
+    Outcome unwritable = Zot({"qm", "unload", "--queue", kQueue, "--purge", "--file", dir_ + "/no/such/f"});
+    EXPECT_EQ(unwritable.exit_code, 1);
+    EXPECT_THAT(unwritable.err, HasSubstr("the messages stay on queue"));
+    EXPECT_EQ(messages(kQueue).size(), 5u);
+    Outcome moved = Zot({"qm", "unload", "--queue", kQueue, "--purge"});
+    ASSERT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_EQ(messages(kQueue).size(), 0u);
+    EXPECT_EQ(moved.out, ReadFile(file));
+
+    // A file that is not whole loads nothing.
+    const std::string text = ReadFile(file);
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"hello\n", "not a zotcom unload file"},
+        {text.substr(0, text.size() / 2), ""},
+        {std::regex_replace(text, std::regex("Priority 0"), "Priority x"), "bad field Priority"},
+    };
+    for (const auto& [content, says] : bad) {
+        Outcome o = Zot({"qm", "load", "--queue", kQueue, "--file", File("bad.txt", content)});
+        EXPECT_EQ(o.exit_code, 1) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(says));
+        EXPECT_THAT(o.err, HasSubstr("nothing was loaded"));
+    }
+    EXPECT_EQ(messages(kQueue).size(), 0u);
+}
+
 TEST_F(ZotcomCli, QmQueuesAsJsonHasStableFields) {
     DefineQueue();
     ASSERT_EQ(Zot({"qm", "define", "--queue", "ZOTCOM.OTHER", "--max-depth", "7", "--max-length", "1000"}).exit_code, 0);

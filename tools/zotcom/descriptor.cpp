@@ -9,14 +9,6 @@
 namespace zotcom {
 namespace {
 
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-    size_t n = 0;
-    while (n < N && field[n] != '\0') ++n;
-    while (n > 0 && field[n - 1] == ' ') --n;
-    return Shown(std::string_view(field, n));
-}
-
 template <typename Bytes>
 std::string HexBytes(const Bytes& bytes) {
     std::string hex;
@@ -31,6 +23,13 @@ std::string HexBytes(const Bytes& bytes) {
 }  // namespace
 
 std::string Hex(const zotmq::Id24& id) { return HexBytes(id); }
+
+std::string ShownField(const char* field, size_t width) {
+    size_t n = 0;
+    while (n < width && field[n] != '\0') ++n;
+    while (n > 0 && field[n - 1] == ' ') --n;
+    return Shown(std::string_view(field, n));
+}
 
 std::string IdText(const zotmq::Id24& id) {
     size_t end = 0;
@@ -122,14 +121,14 @@ nlohmann::ordered_json DescriptorJson(const zotmq::StoredMessage& s) {
             {"persistent", s.persistence != 0},
             {"priority", s.priority},
             {"msg_type", MsgTypeText(md.MsgType)},
-            {"format", Text(md.Format)},
+            {"format", ShownField(md.Format)},
             {"expiry", md.Expiry},
-            {"reply_to_q", Text(md.ReplyToQ)},
-            {"reply_to_qmgr", Text(md.ReplyToQMgr)},
+            {"reply_to_q", ShownField(md.ReplyToQ)},
+            {"reply_to_qmgr", ShownField(md.ReplyToQMgr)},
             {"backout_count", md.BackoutCount},
-            {"user_identifier", Text(md.UserIdentifier)},
-            {"appl_identity_data", Text(md.ApplIdentityData)},
-            {"put_appl_name", Text(md.PutApplName)},
+            {"user_identifier", ShownField(md.UserIdentifier)},
+            {"appl_identity_data", ShownField(md.ApplIdentityData)},
+            {"put_appl_name", ShownField(md.PutApplName)},
             {"encoding", md.Encoding},
             {"ccsid", md.CodedCharSetId},
             {"length", s.data.size()},
@@ -154,22 +153,22 @@ std::string DescriptorDump(const zotmq::StoredMessage& s) {
     line("Feedback", std::to_string(md.Feedback));
     line("Encoding", std::to_string(md.Encoding));
     line("CodedCharSetId", std::to_string(md.CodedCharSetId));
-    line("Format", quoted(Text(md.Format)));
+    line("Format", quoted(ShownField(md.Format)));
     line("Priority", std::to_string(s.priority));
     line("Persistence", std::to_string(s.persistence));
     line("MsgId", "X'" + Hex(s.msg_id) + "'");
     line("CorrelId", "X'" + Hex(s.correl_id) + "'");
     line("BackoutCount", std::to_string(md.BackoutCount));
-    line("ReplyToQ", quoted(Text(md.ReplyToQ)));
-    line("ReplyToQMgr", quoted(Text(md.ReplyToQMgr)));
-    line("UserIdentifier", quoted(Text(md.UserIdentifier)));
+    line("ReplyToQ", quoted(ShownField(md.ReplyToQ)));
+    line("ReplyToQMgr", quoted(ShownField(md.ReplyToQMgr)));
+    line("UserIdentifier", quoted(ShownField(md.UserIdentifier)));
     line("AccountingToken", "X'" + HexBytes(md.AccountingToken) + "'");
-    line("ApplIdentityData", quoted(Text(md.ApplIdentityData)));
+    line("ApplIdentityData", quoted(ShownField(md.ApplIdentityData)));
     line("PutApplType", std::to_string(md.PutApplType));
-    line("PutApplName", quoted(Text(md.PutApplName)));
-    line("PutDate", quoted(Text(md.PutDate)));
-    line("PutTime", quoted(Text(md.PutTime)));
-    line("ApplOriginData", quoted(Text(md.ApplOriginData)));
+    line("PutApplName", quoted(ShownField(md.PutApplName)));
+    line("PutDate", quoted(ShownField(md.PutDate)));
+    line("PutTime", quoted(ShownField(md.PutTime)));
+    line("ApplOriginData", quoted(ShownField(md.ApplOriginData)));
     line("GroupId", "X'" + Hex(s.group_id) + "'");
     line("MsgSeqNumber", std::to_string(s.msg_seq_number));
     line("Offset", std::to_string(s.offset));

@@ -12,6 +12,13 @@
 
 namespace zotcom {
 
+// A blank-padded text field of a descriptor: the padding dropped, the rest Shown.
+std::string ShownField(const char* field, size_t width);
+template <size_t N>
+std::string ShownField(const char (&field)[N]) {
+    return ShownField(field, N);
+}
+
 // The 48 hexadecimal digits of an identifier.
 std::string Hex(const zotmq::Id24& id);
 

@@ -236,6 +236,18 @@ int main(int argc, char** argv) {
     incomplete_cmd->add_flag("--purge", qm.purge_incomplete, "remove their segments");
     incomplete_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     incomplete_cmd->callback([&] { qm.action = QmAction::Incomplete; });
+    CLI::App* unload_cmd = qm_cmd->add_subcommand(
+        "unload", "write a queue's messages, with every descriptor field, to a text file");
+    unload_cmd->add_option("-q,--queue", qm.queue, "queue to unload")->required()->check(MqNameLength());
+    unload_cmd->add_option("-f,--file", qm.file, "the file (default, or '-': standard output)");
+    unload_cmd->add_flag("--purge", qm.purge,
+                         "move them: they leave the queue once the file is written, not before");
+    unload_cmd->callback([&] { qm.action = QmAction::Unload; });
+    CLI::App* load_cmd = qm_cmd->add_subcommand(
+        "load", "put the messages of a qm unload file on a queue, every descriptor field kept");
+    load_cmd->add_option("-q,--queue", qm.queue, "queue to load (defined already)")->required()->check(MqNameLength());
+    load_cmd->add_option("-f,--file", qm.file, "the file (default, or '-': standard input)");
+    load_cmd->callback([&] { qm.action = QmAction::Load; });
     CLI::App* schema_cmd = qm_cmd->add_subcommand(
         "schema", "print the SQL of the PostgreSQL store's tables (for ZOTMQ_PG_SCHEMA=manual)");
     schema_cmd->add_flag("--install", qm.install_schema,

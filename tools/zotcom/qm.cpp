@@ -304,6 +304,8 @@ int RunQmAction(const Common& common, const QmOptions& options) {
         case QmAction::Queues: return ListQueues(common, options);
         case QmAction::Show: return ShowQueue(common, options);
         case QmAction::Browse: return RunBrowse(common, options);
+        case QmAction::Unload: return RunUnload(common, options);
+        case QmAction::Load: return RunLoad(common, options);
         case QmAction::Delete: {
             int64_t removed = 0;
             admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed);

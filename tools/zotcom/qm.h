@@ -12,7 +12,8 @@
 namespace zotcom {
 
 enum class QmAction {
-    None, Create, List, Queues, Show, Define, Alter, Delete, Purge, Browse, Incomplete, Schema
+    None, Create, List, Queues, Show, Define, Alter, Delete, Purge, Browse, Incomplete, Schema,
+    Unload, Load
 };
 
 struct QmOptions {
@@ -36,10 +37,13 @@ struct QmOptions {
     std::optional<long> browse_max_bytes;  // browse: bytes of each to show, past 4096 (0: all)
     std::string msg_id;           // browse: only messages with this MsgId (hexadecimal)
     std::string correl_id;        // browse: only messages with this CorrelId (hexadecimal)
+    std::string file;             // unload, load: the file ("" or "-": standard output, input)
 };
 
 int RunQm(const Common& common, const QmOptions& options);
 int RunBrowse(const Common& common, const QmOptions& options);
+int RunUnload(const Common& common, const QmOptions& options);
+int RunLoad(const Common& common, const QmOptions& options);
 
 // What the qm verbs share: a refused request in one line (status kExitAdmin), a document on
 // standard output, the queue manager's name.
