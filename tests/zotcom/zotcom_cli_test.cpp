@@ -372,7 +372,7 @@ TEST_F(ZotcomCli, ArgumentErrorsNameTheWordAndTheNearestKnownOne) {
         {{"listen", "--queue", kQueue, "--count=-1"}, "'-1' is negative; give 0 or more"},
         {{"receive", "--queue", kQueue, "--separator", "\\q"}, "--separator: only"},
         {{"qm"}, "qm needs a subcommand: create, list, queues, show, define, alter, delete, purge, "
-                 "incomplete or schema"},
+                 "incomplete, unload, load or schema"},
         {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip, browse or qm"},
     };
     for (const Case& c : cases) {
