@@ -402,6 +402,23 @@ TEST_F(ZotcomCli, VersionAndHelpSayWhatAScriptNeeds) {
     Outcome all = Zot({"--help-all"});
     EXPECT_EQ(all.exit_code, 0);
     EXPECT_THAT(all.out, HasSubstr("--separator"));
+    // The options of qm's own subcommands too, and the footer once.
+    EXPECT_THAT(all.out, HasSubstr("--max-depth"));
+    EXPECT_EQ(all.out.find("Environment:"), all.out.rfind("Environment:"));
+    // A subcommand's help points at the footer instead of repeating it.
+    for (std::vector<std::string> args : {std::vector<std::string>{"receive", "--help"}, {"qm", "define", "--help"}}) {
+        Outcome sub = Zot(args);
+        EXPECT_EQ(sub.exit_code, 0);
+        EXPECT_THAT(sub.out, Not(HasSubstr("Environment:")));
+        EXPECT_THAT(sub.out, HasSubstr("Exit statuses, environment and examples: zotcom --help"));
+    }
+    // The man page's sections: each command with its options, then the footer's, in roff.
+    Outcome man = Zot({"--man-sections"});
+    EXPECT_EQ(man.exit_code, 0);
+    for (const char* says : {"[COMMANDS]\n", ".SS \"zotcom qm define\"", ".B \\-\\-max\\-depth",
+                             "[EXIT STATUS]\n", "[ENVIRONMENT]\n", "[EXAMPLES]\n.nf\n"}) {
+        EXPECT_THAT(man.out, HasSubstr(says));
+    }
 }
 
 TEST_F(ZotcomCli, SendFromATerminalSaysItReadsUntilEndOfFile) {

@@ -1,6 +1,9 @@
 // zotcom: a command-line host for the ZOTComDrvMQss driver. It loads the module as a framework
 // does (dlopen, get_connexion) and drives it through the virtual interface of ZOTComConnexion.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -39,47 +42,161 @@ CLI::Validator MqNameLength() {
 }
 
 // What --help says after the options: how the program ends, what it reads from the
-// environment, and how it is used. The man page is made from this text.
-constexpr char kFooter[] = R"(Exit status:
-  0  done
-  1  a file could not be read or written; an unexpected failure
-  2  bad arguments, or a command that cannot run in this setting (listen in batch mode)
-  3  nothing (or not everything) came within the wait
-  4  the driver module cannot be loaded or has no get_connexion entry
-  5  the queue manager refused the connection (2058: it was never created; see qm create)
-  6  a queue operation failed (open, put, get)
-  7  roundtrip: a message came back different
-  8  qm, browse: the store refused the request, or the queue manager does not exist
+// environment, and how it is used. The man page gets the same text as sections of its own
+// (--man-sections, for help2man's --include).
+struct Entry {
+    const char* key;
+    const char* text;
+};
 
-Environment:
-  MQSERVER          CHANNEL/TCP/host(port): the queue manager lives on that PostgreSQL server
-                    (user, password, database and TLS from PGUSER, PGPASSFILE, PGDATABASE,
-                    PGSSLMODE, ...); unset: a machine-local queue manager
-  ZOTMQ_DATA        directory of the machine-local queue managers (:memory: for one private
-                    to the process)
-  ZOTMQ_STRICT      1: queues are not defined on first use (define them with qm define)
-  ZOTMQ_PG_SCHEMA   auto (default): the store creates its tables; manual: they must be
-                    installed first (qm schema --install)
-  ZOTCOM_HOSTNAME   this host's name (default: the machine's), the address receive and
-                    listen take messages for
-  ZOTCOM_TRACE      stderr, off or a file: where the driver's trace lines go (default: nowhere
-                    unless --verbose)
-  ZOTCOM_DEBUG      stderr, off (default) or a file: the driver's step-by-step account
-  ZOTCOM_BATCH      non-empty and not 0: batch mode, in which the driver starts no listener
-                    (listen and roundtrip then refuse to run)
+constexpr Entry kExitStatuses[] = {
+    {"0", "done"},
+    {"1", "a file could not be read or written; an unexpected failure"},
+    {"2", "bad arguments, or a command that cannot run in this setting (listen in batch mode)"},
+    {"3", "nothing (or not everything) came within the wait"},
+    {"4", "the driver module cannot be loaded or has no get_connexion entry"},
+    {"5", "the queue manager refused the connection (2058: it was never created; see qm create)"},
+    {"6", "a queue operation failed (open, put, get)"},
+    {"7", "roundtrip: a message came back different"},
+    {"8", "qm, browse: the store refused the request, or the queue manager does not exist"},
+};
 
-Examples:
-  zotcom --qm APP.QM qm create
-  zotcom qm define --queue APP.IN
-  zotcom send --queue APP.IN --to nodeb report.pdf
-  echo hello | zotcom send --queue APP.IN --to nodeb
-  ZOTCOM_HOSTNAME=NODEB zotcom receive --queue APP.IN --count 0 --separator '\n'
-  zotcom listen --queue APP.IN --out inbox/
-  zotcom roundtrip --queue APP.IN
-  zotcom browse --queue APP.IN --count 10
-  zotcom qm show --queue APP.IN
-  zotcom qm list --json
-  MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN)";
+constexpr Entry kEnvironment[] = {
+    {"MQSERVER", "CHANNEL/TCP/host(port): the queue manager lives on that PostgreSQL server (user, "
+                 "password, database and TLS from PGUSER, PGPASSFILE, PGDATABASE, PGSSLMODE, ...); "
+                 "unset: a machine-local queue manager; set but empty: an error"},
+    {"ZOTMQ_DATA", "directory of the machine-local queue managers (:memory: for one private to the "
+                   "process)"},
+    {"ZOTMQ_STRICT", "1: queues are not defined on first use (define them with qm define)"},
+    {"ZOTMQ_PG_SCHEMA", "auto (default): the store creates its tables; manual: they must be "
+                        "installed first (qm schema --install)"},
+    {"ZOTCOM_HOSTNAME", "this host's name (default: the machine's), the address receive and listen "
+                        "take messages for"},
+    {"ZOTCOM_TRACE", "stderr, off or a file: where the driver's trace lines go (default: nowhere "
+                     "unless --verbose)"},
+    {"ZOTCOM_DEBUG", "stderr, off (default) or a file: the driver's step-by-step account"},
+    {"ZOTCOM_BATCH", "non-empty and not 0: batch mode, in which the driver starts no listener "
+                     "(listen and roundtrip then refuse to run)"},
+};
+
+constexpr const char* kExamples[] = {
+    "zotcom --qm APP.QM qm create",
+    "zotcom qm define --queue APP.IN --persistent",
+    "zotcom send --queue APP.IN --to nodeb report.pdf",
+    "echo hello | zotcom send --queue APP.IN --to nodeb",
+    "ZOTCOM_HOSTNAME=NODEB zotcom receive --queue APP.IN --count 0 --separator '\\n'",
+    "zotcom listen --queue APP.IN --out inbox/",
+    "zotcom roundtrip --queue APP.IN",
+    "zotcom browse --queue APP.IN --count 10",
+    "zotcom -v browse --queue APP.IN --msgid 4E4F44454200",
+    "zotcom receive --queue APP.IN --any --count 0 --out taken/",
+    "zotcom qm unload --queue APP.IN --file app-in.txt --purge",
+    "zotcom qm load --queue APP.COPY --file app-in.txt",
+    "zotcom qm show --queue APP.IN",
+    "zotcom qm list --json",
+    "MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN",
+};
+
+// `text` broken into lines of at most `width` characters, each after `indent` spaces but the
+// first (which follows what is already on the line).
+std::string Wrapped(const std::string& text, size_t indent, size_t width) {
+    std::string out, line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+std::string Footer() {
+    std::string out = "Exit status:\n";
+    for (const Entry& e : kExitStatuses) out += "  " + std::string(e.key) + "  " + Wrapped(e.text, 5, 96) + "\n";
+    out += "\nEnvironment:\n";
+    for (const Entry& e : kEnvironment) {
+        char key[24];
+        std::snprintf(key, sizeof key, "  %-17s ", e.key);
+        out += key + Wrapped(e.text, 20, 96) + "\n";
+    }
+    out += "\nExamples:\n";
+    for (const char* e : kExamples) out += "  " + std::string(e) + "\n";
+    out.pop_back();
+    return out;
+}
+
+// Text as roff reads it literally.
+std::string Roff(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\e";
+        else if (c == '-') out += "\\-";
+        else out.push_back(c);
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+// Every subcommand of `app` (and theirs) with its options, as roff for the man page.
+void ManCommands(const CLI::App& app, const std::string& prefix, std::string* out) {
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        const std::string name = prefix + " " + sub->get_name();
+        *out += ".SS \"" + Roff(name) + "\"\n" + Roff(sub->get_description()) + "\n";
+        for (const CLI::Option* opt : sub->get_options()) {
+            const std::string own = opt->get_name();
+            if (own == "--help" || own == "--help-all" || opt->get_group().empty()) continue;
+            std::string names = opt->get_name(true, true);
+            if (opt->get_type_size() != 0) names += " " + opt->get_type_name();
+            *out += ".TP\n.B " + Roff(names) + "\n" + Roff(opt->get_description()) + "\n";
+        }
+        ManCommands(*sub, name, out);
+    }
+}
+
+// The footer's sections and every command's options, for help2man's --include (the man page
+// is made from --help, which names the commands only).
+std::string ManSections(const CLI::App& app) {
+    std::string out = "[COMMANDS]\n";
+    ManCommands(app, "zotcom", &out);
+    out += "[EXIT STATUS]\n";
+    for (const Entry& e : kExitStatuses) out += ".TP\n.B " + Roff(e.key) + "\n" + Roff(e.text) + "\n";
+    out += "[ENVIRONMENT]\n";
+    for (const Entry& e : kEnvironment) out += ".TP\n.B " + Roff(e.key) + "\n" + Roff(e.text) + "\n";
+    out += "[EXAMPLES]\n.nf\n";
+    for (const char* e : kExamples) out += Roff(e) + "\n";
+    out += ".fi\n[SEE ALSO]\nThe README of zotcom (tools/zotcom/README.md in the sources) describes every command at length.\n";
+    return out;
+}
+
+// --help-all as a man page needs it: the subcommands of subcommands (qm define, ...) with their
+// options too, not only their names.
+class ExpandingFormatter : public CLI::Formatter {
+public:
+    std::string make_expanded(const CLI::App* sub) const override {
+        std::stringstream out;
+        out << sub->get_display_name(true) << "\n";
+        out << make_description(sub);
+        out << make_positionals(sub);
+        out << make_groups(sub, CLI::AppFormatMode::Sub);
+        out << make_subcommands(sub, CLI::AppFormatMode::All);
+        std::string tmp = CLI::detail::find_and_replace(out.str(), "\n\n", "\n");
+        tmp = tmp.substr(0, tmp.size() - 1);
+        return CLI::detail::find_and_replace(tmp, "\n", "\n  ") + "\n";
+    }
+};
+
+// Every subcommand's --help ends with this line instead of the whole footer.
+constexpr char kSubcommandFooter[] =
+    "Exit statuses, environment and examples: zotcom --help (or man zotcom).";
+
+void SetSubcommandFooters(CLI::App* app) {
+    for (CLI::App* sub : app->get_subcommands({})) {
+        sub->footer(kSubcommandFooter);
+        SetSubcommandFooters(sub);
+    }
+}
 
 }  // namespace
 
@@ -95,7 +212,10 @@ int main(int argc, char** argv) {
     app.fallthrough();  // the common options may also follow the subcommand
     app.set_version_flag("--version", "zotcom " ZOTCOM_VERSION);
     app.set_help_all_flag("--help-all", "Print the help of every subcommand too and exit");
-    app.footer(kFooter);
+    app.formatter(std::make_shared<ExpandingFormatter>());
+    bool man_sections = false;
+    app.add_flag("--man-sections", man_sections, "the man page's sections (for help2man --include)")
+        ->group("");
 
     Common common;
     app.add_option("--module", common.module,
@@ -253,6 +373,15 @@ int main(int argc, char** argv) {
     schema_cmd->add_flag("--install", qm.install_schema,
                          "install them on the server that MQSERVER names instead");
     schema_cmd->callback([&] { qm.action = QmAction::Schema; });
+
+    SetSubcommandFooters(&app);
+    // The man page takes these sections from --man-sections instead.
+    if (std::getenv("ZOTCOM_HELP_FOR_MAN") == nullptr) app.footer(Footer());
+    // A command line of only --man-sections needs no subcommand.
+    if (argc == 2 && std::string(argv[1]) == "--man-sections") {
+        std::fputs(ManSections(app).c_str(), stdout);
+        return kExitOk;
+    }
 
     try {
         app.parse(argc, argv);
