@@ -1010,6 +1010,23 @@ TEST_F(ZotcomCli, QmUnloadAndLoadKeepEveryField) {
     EXPECT_EQ(messages(kQueue).size(), 0u);
 }
 
+// send --lines: a message per line of standard input (the last one without its newline too,
+// an empty line an empty message); a failed put says how many went before it.
+TEST_F(ZotcomCli, SendLinesSendsAMessagePerLine) {
+    Outcome d = Zot({"qm", "define", "--queue", kQueue, "--max-depth", "4"});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    Outcome sent = Zot({"send", "--queue", kQueue, "--to", "NODEB", "--lines"}, "NODEA", "one\ntwo\n\nfour");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    Outcome got = Zot({"receive", "--queue", kQueue, "--count", "4", "--separator", "|"}, "NODEB");
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, "one|two||four|");
+    Outcome full = Zot({"send", "--queue", kQueue, "--to", "NODEB", "--lines"}, "NODEA", "1\n2\n3\n4\n5\n6\n");
+    EXPECT_EQ(full.exit_code, 6);
+    EXPECT_THAT(full.err, HasSubstr("send of line 5 of standard input"));
+    EXPECT_THAT(full.err, HasSubstr("2053 (MQRC_Q_FULL); 4 line(s) before it were sent"));
+    EXPECT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB", "--lines", "file"}).exit_code, 2);
+}
+
 TEST_F(ZotcomCli, QmQueuesAsJsonHasStableFields) {
     DefineQueue();
     ASSERT_EQ(Zot({"qm", "define", "--queue", "ZOTCOM.OTHER", "--max-depth", "7", "--max-length", "1000"}).exit_code, 0);

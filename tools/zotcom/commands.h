@@ -15,6 +15,7 @@ struct SendOptions {
     std::string queue;
     std::string to;
     std::vector<std::string> files;  // empty: standard input
+    bool lines = false;              // each line of standard input is one message
 };
 
 struct ReceiveOptions {

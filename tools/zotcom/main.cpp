@@ -235,7 +235,11 @@ int main(int argc, char** argv) {
     send_cmd->add_option("-t,--to", send.to, "host the messages are for")
         ->required()
         ->check([](const std::string& v) { return v.empty() ? std::string("empty host") : std::string(); });
-    send_cmd->add_option("files", send.files, "files to send, one message each ('-': standard input)");
+    CLI::Option* files_opt =
+        send_cmd->add_option("files", send.files, "files to send, one message each ('-': standard input)");
+    send_cmd->add_flag("--lines", send.lines,
+                       "send each line of standard input as one message (without its newline)")
+        ->excludes(files_opt);
 
     ReceiveOptions receive;
     CLI::App* receive_cmd = app.add_subcommand("receive", "receive messages for this host");

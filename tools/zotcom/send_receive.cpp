@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -77,8 +78,53 @@ bool ReadAll(int fd, std::string* out) {
 
 }  // namespace
 
+// send --lines: one message per line of standard input, with a count on a terminal.
+int SendLines(const Module& module, const Common& common, const SendOptions& options) {
+    int exit_code = kExitOk;
+    ConnexionPtr connexion = OpenConnexion(module, common, nullptr, &exit_code);
+    if (!connexion) return exit_code;
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    std::string queue = options.queue;
+    std::string host = options.to;
+    long sent = 0;
+    auto last_report = std::chrono::steady_clock::now();
+    char* line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t n; (n = getline(&line, &capacity, stdin)) >= 0;) {
+        if (n > 0 && line[n - 1] == '\n') --n;
+        ZOTComByteMessage message(line, static_cast<long>(n));
+        uint64_t mark = Tap().Mark();
+        if (!message.Valid() || connexion->PutComMessage(message, queue.data(), host.data(), nullptr) != 1) {
+            std::string why = ReasonSuffix(mark);
+            Fail("send of line " + std::to_string(sent + 1) + " of standard input to " + Shown(host) +
+                 " on queue " + Shown(queue) + " (queue manager " + QmLabel(common.qm) + ") failed" +
+                 (why.empty() ? ": the driver refused it" : why) + "; " + std::to_string(sent) +
+                 " line(s) before it were sent");
+            exit_code = kExitQueue;
+            break;
+        }
+        ++sent;
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal && now - last_report >= std::chrono::milliseconds(200)) {
+            std::fprintf(stderr, "\rzotcom: sent %ld message(s)", sent);
+            last_report = now;
+        }
+    }
+    std::free(line);
+    if (exit_code == kExitOk && std::ferror(stdin)) {
+        Fail(std::string("cannot read standard input: ") + std::strerror(errno));
+        exit_code = kExitIo;
+    }
+    if (terminal || common.verbose) {
+        std::fprintf(stderr, "%szotcom: sent %ld message(s) to %s on queue %s\n", terminal ? "\r" : "",
+                     sent, Shown(host).c_str(), Shown(queue).c_str());
+    }
+    return exit_code;
+}
+
 int RunSend(const Module& module, const Common& common, const SendOptions& options) {
     UnblockStopSignals();
+    if (options.lines) return SendLines(module, common, options);
     std::vector<std::string> names = options.files;
     if (names.empty()) names.push_back("-");
 
