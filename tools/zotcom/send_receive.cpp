@@ -53,8 +53,15 @@ private:
         long total = TotalLength();
         long done = HandedOver();
         int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
-        std::fprintf(stderr, "\r%s: %ld of %ld bytes (%d%%)", label_.c_str(), done, total,
-                     percent);
+        if (started_ == std::chrono::steady_clock::time_point{}) started_ = now;
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        const double rate = seconds > 0 ? done / seconds : 0;  // bytes per second
+        char left[32] = "";
+        if (rate > 0 && done < total) {
+            std::snprintf(left, sizeof left, ", %.0f s left", (total - done) / rate);
+        }
+        std::fprintf(stderr, "\r%s: %ld of %ld bytes (%d%%), %.1f MiB/s%s   ", label_.c_str(), done,
+                     total, percent, rate / 1048576.0, left);
         std::fflush(stderr);
         shown_ = true;
     }
@@ -63,6 +70,7 @@ private:
     bool show_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point last_report_{};
+    std::chrono::steady_clock::time_point started_{};
 };
 
 bool ReadAll(int fd, std::string* out) {
@@ -220,12 +228,30 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
 
     std::string queue = options.queue;
     int received = 0;
+    // Many messages into a directory or a pipe: a count on a terminal's standard error.
+    const bool counting = options.count != 1 && isatty(STDERR_FILENO) != 0 &&
+                          (!options.out.empty() || isatty(OutFd()) == 0);
+    auto last_count = std::chrono::steady_clock::now();
+    struct EndCount {
+        bool shown = false;
+        void Done() {
+            if (shown) std::fputc('\n', stderr);
+            shown = false;
+        }
+        ~EndCount() { Done(); }
+    } end_count;
     while (options.count == 0 || received < options.count) {
+        if (counting && std::chrono::steady_clock::now() - last_count >= std::chrono::milliseconds(200)) {
+            std::fprintf(stderr, "\rzotcom: received %d message(s)", received);
+            last_count = std::chrono::steady_clock::now();
+            end_count.shown = true;
+        }
         uint64_t mark = Tap().Mark();
         ZOTComMessage* message = connexion->GetComMessage(queue.data(), options.wait_ms, nullptr);
         if (message == nullptr) {
             std::string why = ReasonSuffix(mark, kReasonNoMessage);
             if (!why.empty()) {
+                end_count.Done();
                 Fail("receive from queue " + Shown(queue) + " (queue manager " + QmLabel(common.qm) +
                      ") failed" + why);
                 return kExitQueue;
@@ -236,9 +262,11 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
                                                             std::to_string(options.wait_ms) +
                                                             " ms";
             if (received == 0) {
+                end_count.Done();
                 Fail("no message for " + Shown(ZOTComDriver::GetComHostname()) + " on queue " +
                      Shown(queue) + waited);
             } else {
+                end_count.Done();
                 Fail("received " + std::to_string(received) + " of " +
                      std::to_string(options.count) + " messages on queue " + Shown(queue) +
                      "; no more came" + waited);
@@ -249,6 +277,7 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
         delete message;
         ++received;
         if (ctx.failed) {
+            end_count.Done();
             Fail(ctx.error);
             return kExitIo;
         }
