@@ -996,10 +996,12 @@ TEST_F(ZotcomCli, QmUnloadAndLoadKeepEveryField) {
 
     // A file that is not whole loads nothing.
     const std::string text = ReadFile(file);
+    std::string bad_field = text;
+    bad_field.replace(bad_field.find("Priority 0"), 10, "Priority x");
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"hello\n", "not a zotcom unload file"},
         {text.substr(0, text.size() / 2), ""},
-        {std::regex_replace(text, std::regex("Priority 0"), "Priority x"), "bad field Priority"},
+        {bad_field, "bad field Priority"},
     };
     for (const auto& [content, says] : bad) {
         Outcome o = Zot({"qm", "load", "--queue", kQueue, "--file", File("bad.txt", content)});

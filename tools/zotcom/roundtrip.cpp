@@ -1,5 +1,7 @@
 // roundtrip: messages of many sizes sent to this host, received back through the background
 // listener, checked byte for byte, and timed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -203,6 +205,10 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         if (!connexion) failure_code = code;
         std::string queue = options.queue;
         uint64_t index = 0;
+        // A long run shows how far it has got on a terminal's standard error.
+        const bool progress = isatty(STDERR_FILENO) != 0;
+        bool progress_shown = false;
+        Clock::time_point last_progress = Clock::now();
         for (size_t r = 0; r < rows.size() && connexion && failure_code == kExitOk; ++r) {
             RowResult& result = results[r];
             result.size = rows[r].size;
@@ -272,9 +278,16 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
                 }
                 ++result.received;
                 result.latencies.push_back(exchange.latency_ms);
+                if (progress && Clock::now() - last_progress >= std::chrono::milliseconds(200)) {
+                    last_progress = Clock::now();
+                    std::fprintf(stderr, "\rroundtrip: %s, %d of %d   ", SizeLabel(rows[r].size).c_str(),
+                                 i + 1, rows[r].count);
+                    progress_shown = true;
+                }
             }
             result.seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
         }
+        if (progress_shown) std::fputs("\r\033[K", stderr);
         connexion.reset();
         sender_done.store(true);
         ZOTMTMQWakeDispatch();
