@@ -17,10 +17,16 @@
 //                               per second of all of them together
 // procs/sqlite/<persistence>/<N>  the same with N processes of the bare SQLite pair on one
 //                               database (SQLite's own busy timeout for the waits)
+// handles/disc/<N>              MQDISC of a connection holding N open handles (in-process
+//                               store), only the MQDISC timed: handles given back per second
+// handles/close/<N>             the same handles given back by an MQCLOSE each (row 13's
+//                               baseline: the same work per handle, one call each)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -398,6 +404,45 @@ void LibpqEngine(benchmark::State& state, bool persistent) {
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
+// Opens `n` handles on one connection, then gives them back: by MQDISC (`close_each` false) or
+// by an MQCLOSE of each (then MQDISC, untimed). Only the giving back is timed.
+void HandlesRow(benchmark::State& state, long n, bool close_each) {
+    StoreChoice choice;
+    std::string error;
+    const char* queue = "BENCH.HANDLES";
+    if (!choice.Use(StoreChoice::Kind::Memory) || !PrepareQueue(kQm, queue, &error)) {
+        state.SkipWithError(choice.Why().empty() ? error.c_str() : choice.Why().c_str());
+        return;
+    }
+    setenv("ZOTMQ_MAX_HANDLES", std::to_string(n).c_str(), 1);
+    MQOD od = MQOD_DEFAULT;
+    std::memcpy(od.ObjectName, queue, std::strlen(queue));
+    std::vector<MQHOBJ> handles(static_cast<size_t>(n));
+    for (auto _ : state) {
+        MQHCONN h = MQHC_UNUSABLE_HCONN;
+        MQLONG cc = 0, reason = 0;
+        MQCONN(const_cast<char*>(kQm), &h, &cc, &reason);
+        for (long i = 0; i < n && cc != MQCC_FAILED; ++i) {
+            MQOPEN(h, &od, MQOO_OUTPUT, &handles[static_cast<size_t>(i)], &cc, &reason);
+        }
+        if (cc == MQCC_FAILED) {
+            state.SkipWithError(("MQCONN or MQOPEN failed with reason " + std::to_string(reason)).c_str());
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (close_each) {
+            for (MQHOBJ& o : handles) MQCLOSE(h, &o, MQCO_NONE, &cc, &reason);
+        } else {
+            MQDISC(&h, &cc, &reason);
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (close_each) MQDISC(&h, &cc, &reason);
+    }
+    unsetenv("ZOTMQ_MAX_HANDLES");
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 }  // namespace
 
 void Register() {
@@ -428,6 +473,16 @@ void Register() {
         benchmark::RegisterBenchmark(("engine/libpq/" + p).c_str(), LibpqEngine, persistent)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+    }
+    for (long n : {1000L, 100000L}) {
+        for (bool close_each : {false, true}) {
+            const std::string name =
+                std::string("handles/") + (close_each ? "close/" : "disc/") + std::to_string(n);
+            benchmark::RegisterBenchmark(name.c_str(), HandlesRow, n, close_each)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(Smoke() ? 1 : 20);
+        }
     }
     for (bool persistent : {true, false}) {
         for (int n : {4, 16, 32}) {

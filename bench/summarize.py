@@ -211,6 +211,11 @@ def row_layout():
                          ("pg", "PostgreSQL")):
         rows.append((s, f"{label}, put + get + commit", f"syncpoint/{store}",
                      f"store/{store}/nonpersistent", "time", "cost"))
+    s = ("13. MQDISC of a connection with many open handles vs an MQCLOSE of each of them "
+         "(in-process store; handles given back per second)")
+    for n, label in ((1000, "1 000"), (100000, "100 000")):
+        rows.append((s, f"{label} handles", f"handles/disc/{n}", f"handles/close/{n}",
+                     "msgs/s", "cost"))
     return rows
 
 

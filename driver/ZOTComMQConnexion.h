@@ -12,11 +12,12 @@
 #include "platform/ZOTSysMultiThreading.h"
 
 #include "driver/ZOTComDrvMQssExport.h"
-#include "driver/handles.h"
 #include "driver/piece_buffers.h"
 
 namespace zotdrv {
 class Link;
+class Receiving;
+class Sending;
 }
 
 // Handle value that the queue manager never issues; _HConn holds it until the first Connect.
@@ -108,6 +109,8 @@ private:
     static ZOTComMQConnexion* _TheInst;
 
     friend class zotdrv::Link;                  // recovery reconnects, reopens, uses the cache
+    friend class zotdrv::Receiving;             // a receive's buffers, factory and flag
+    friend class zotdrv::Sending;               // a send's buffers and connection handle
     friend struct ZOTComMQConnexionTestAccess;  // tests read the members
 };
 

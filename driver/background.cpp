@@ -14,12 +14,13 @@
 #include "driver/link.h"
 #include "driver/listener.h"
 #include "driver/pause_clock.h"
+#include "driver/results.h"
 #include "platform/mqi.h"
 #include "thrmsg/ZOTCommThrMessage.h"
 
 namespace {
 
-constexpr long kEFail = 0x80004005L;
+using zotdrv::kEFail;
 
 // The thread name "MQ_" + queue name must fit a 100-character buffer with its terminator.
 constexpr std::size_t kThreadNameSize = 100;
@@ -30,12 +31,7 @@ static_assert(kLongestQueueName < sizeof(ZOTComMQThreadData::QueueName));
 // latest this long after it was made (twice as long when the receive reconnects and retries).
 constexpr int kListenerWaitMs = 3000;
 
-// A receive that fails without waiting (queue manager down, connection refused) would be
-// repeated at once, in a loop that burns a core and floods the trace. After such a failure
-// the listener pauses, twice as long after each further failure, up to a limit; a receive
-// that works ends the pauses.
-constexpr std::chrono::milliseconds kFirstPause{50};
-constexpr std::chrono::milliseconds kLongestPause{2000};
+// How long the listener pauses after a refused receive is zotdrv::Backoff's (link.h).
 // The pause looks at the Running flag this often, so that a stop request ends it at once.
 constexpr std::chrono::milliseconds kPauseSlice{10};
 
@@ -172,7 +168,7 @@ int MQThreadLoop(void* data) {
     long hobj = connexion->ReOpenQueue(hconn, record->QueueName, 0);
 
     std::atomic_ref<int> running(record->Running);
-    std::chrono::milliseconds pause{0};
+    zotdrv::Backoff backoff;
     while (running.load(std::memory_order_acquire) != 0) {
         ZOTComUtil::debug("\n-> BEGIN THREAD GET \n");
         // The receive leaves the handles it reconnected to in hconn/hobj, so later cycles use
@@ -188,11 +184,9 @@ int MQThreadLoop(void* data) {
             PostToMainThread(record->Queue, message);
         }
         if (message == nullptr && refused) {
-            pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
-            PauseUnlessStopped(running, pause);
+            PauseUnlessStopped(running, backoff.Refused());
         } else {
-            // The receive worked (a message, or a wait that found none).
-            pause = std::chrono::milliseconds{0};
+            backoff.Worked();
         }
     }
 

@@ -4,10 +4,8 @@
 
 namespace zotdrv {
 
-// The largest piece that one put sends and one get accepts, on both sides.
-inline constexpr long kPieceSize = 50000;
-
-// A handle value that names no connection.
+// False for MQ's unusable connection handle, which names no connection (what a failed
+// connect leaves); true for any other value.
 bool IsUsableHconn(long hconn);
 
 }  // namespace zotdrv

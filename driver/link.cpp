@@ -1,5 +1,7 @@
 #include "driver/link.h"
 
+#include <algorithm>
+
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/handles.h"
 #include "platform/mqi.h"
@@ -28,42 +30,43 @@ Recovery::Answer Recovery::Failed(long reason, bool insideMessage) {
     return Answer::Repeat;
 }
 
+UnitOfWork BeforeReconnect(bool insideMessage) {
+    return insideMessage ? UnitOfWork::BackOut : UnitOfWork::Commit;
+}
+
+std::chrono::milliseconds Backoff::Refused() {
+    _Pause = _Pause.count() == 0 ? kFirst : std::min(_Pause * 2, kLongest);
+    return _Pause;
+}
+
 ReconnectPlan PlanReconnect(LinkOwner owner, Reconnected connect) {
-    ReconnectPlan plan{};
     if (connect == Reconnected::Refused) {
         // Nothing was made that anybody keeps; an open on a refused connection yields no
         // handle, but whatever it left is not the owner's.
-        plan.CloseFresh = true;
-        return plan;
+        return {Fate::Keep, Fate::Close, CacheStep::Leave};
     }
     const bool replaced = connect == Reconnected::New;
     switch (owner) {
-        case LinkOwner::Object:
-            plan.ForgetCache = replaced;
-            plan.Remember = true;
-            [[fallthrough]];
+        case LinkOwner::Connexion:
+            return {replaced ? Fate::End : Fate::Close, Fate::Keep,
+                    replaced ? CacheStep::Renew : CacheStep::Update};
         case LinkOwner::Listener:
-            plan.Adopt = true;
-            plan.EndOld = replaced;
-            plan.CloseOld = !replaced;
-            break;
+            return {replaced ? Fate::End : Fate::Close, Fate::Keep, CacheStep::Leave};
         case LinkOwner::Borrowed:
-            plan.EndFresh = replaced;
-            plan.CloseFresh = !replaced;
             break;
     }
-    return plan;
+    return {Fate::Keep, replaced ? Fate::End : Fate::Close, CacheStep::Leave};
 }
 
 void EndConnexion(long hconn, long hobj) {
-    CloseObject(hconn, hobj);
+    CloseQueueHandle(hconn, hobj);
     MQLONG compCode = MQCC_OK;
     MQLONG reason = MQRC_NONE;
     MQHCONN connexion = static_cast<MQHCONN>(hconn);
     MQDISC(&connexion, &compCode, &reason);
 }
 
-void CloseObject(long hconn, long hobj) {
+void CloseQueueHandle(long hconn, long hobj) {
     if (hobj == 0) {
         return;
     }
@@ -82,10 +85,10 @@ Link::Link(ZOTComMQConnexion& connexion, LinkOwner owner, long* hconn, long* hob
       _Hobj(*hobj) {}
 
 Link::~Link() {
-    if (_EndFresh) {
+    if (_AtEnd == Fate::End) {
         EndConnexion(_Hconn, _Hobj);
-    } else if (_CloseFresh) {
-        CloseObject(_Hconn, _Hobj);
+    } else if (_AtEnd == Fate::Close) {
+        CloseQueueHandle(_Hconn, _Hobj);
     }
 }
 
@@ -102,30 +105,41 @@ Reconnected Link::Reconnect(char* queueName, const char* retrying) {
         ZOTComUtil::trace("%s", retrying);
     }
 
-    if (plan.ForgetCache) {
+    if (plan.Cache == CacheStep::Renew) {
         // Every cached handle belongs to the old connection and would fail on the new one.
         _Connexion.CacheForgetAll();
     }
-    const long freshObj = _Connexion.ReOpenQueue(fresh, queueName, plan.Remember ? -1 : 0);
-
-    if (plan.EndOld && IsUsableHconn(oldHconn)) {
-        EndConnexion(oldHconn, oldHobj);
-    } else if (plan.CloseOld && oldHobj != freshObj) {
-        CloseObject(oldHconn, oldHobj);
+    const long freshObj =
+        _Connexion.ReOpenQueue(fresh, queueName, plan.Cache != CacheStep::Leave ? -1 : 0);
+    if (plan.Cache == CacheStep::Update && freshObj == 0 &&
+        _Connexion.CacheLocate(queueName) == oldHobj) {
+        // The handle given up is closed below: the next use opens the queue again.
+        _Connexion.CacheRemove(queueName);
     }
-    if (plan.Adopt) {
+
+    if (plan.Old == Fate::End && IsUsableHconn(oldHconn)) {
+        EndConnexion(oldHconn, oldHobj);
+    } else if (plan.Old == Fate::Close && oldHobj != freshObj) {
+        CloseQueueHandle(oldHconn, oldHobj);
+    }
+    if (plan.Fresh == Fate::Keep) {
         *_OwnerHconn = fresh;
         *_OwnerHobj = freshObj;
     }
-    // A second reconnect never follows (Recovery), so these replace nothing still owned.
-    _EndFresh = plan.EndFresh;
-    _CloseFresh = plan.CloseFresh;
+    // A second reconnect never follows (Recovery), so this replaces nothing still owned.
+    _AtEnd = plan.Fresh;
     _Hconn = fresh;
     _Hobj = freshObj;
     return connect;
 }
 
-void Link::ReplaceObject(char* queueName) {
+void Link::GaveUpPut(char* queueName, bool insideMessage) {
+    if (insideMessage) {
+        ReplaceQueueHandle(queueName);
+    }
+}
+
+void Link::ReplaceQueueHandle(char* queueName) {
     long fresh = 0;
     if (_Connexion.CacheLocate(queueName) == _Hobj) {
         fresh = _Connexion.ReOpenQueue(_Hconn, queueName, -1);
@@ -134,9 +148,29 @@ void Link::ReplaceObject(char* queueName) {
             _Connexion.CacheRemove(queueName);
         }
     }
-    CloseObject(_Hconn, _Hobj);
+    CloseQueueHandle(_Hconn, _Hobj);
     _Hobj = fresh;
     *_OwnerHobj = fresh;
+}
+
+bool Link::Commit() {
+    MQLONG compCode = MQCC_OK;
+    MQLONG reason = MQRC_NONE;
+    MQCMIT(static_cast<MQHCONN>(_Hconn), &compCode, &reason);
+    if (compCode == MQCC_OK) {
+        return true;
+    }
+    ZOTComUtil::trace("MQCMIT ended with reason code %ld\n", static_cast<long>(reason));
+    return false;
+}
+
+void Link::BackOut() {
+    MQLONG compCode = MQCC_OK;
+    MQLONG reason = MQRC_NONE;
+    MQBACK(static_cast<MQHCONN>(_Hconn), &compCode, &reason);
+    if (compCode != MQCC_OK) {
+        ZOTComUtil::trace("MQBACK ended with reason code %ld\n", static_cast<long>(reason));
+    }
 }
 
 ZOTComMessage* Link::Receive(char* queueName, int waitMs, bool* refused) {

@@ -8,6 +8,9 @@
 
 namespace zotdrv {
 
+// The largest piece that one put sends and one get accepts, on both sides.
+inline constexpr long kPieceSize = 50000;
+
 // A few spare buffers of one size. A buffer belongs to one call from Take to Give; calls on
 // several threads at once (the caller's and the listener's receives) each get their own.
 class PieceBuffers {

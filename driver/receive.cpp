@@ -12,7 +12,6 @@
 
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/addressing.h"
-#include "driver/handles.h"
 #include "driver/link.h"
 #include "driver/reassembly.h"
 #include "platform/mqi.h"
@@ -31,13 +30,369 @@ constexpr long kLongestMessage = 104857600;
 // replaced by a still longer one in between, but not for ever.
 constexpr int kRegrowLimit = 3;
 
+// The entry line, and the exit line that repeats it, "->" included: the system's fixed text.
+constexpr char kEntryLine[] = "\n-> ZOTComMQConnexion::GetComMessage \n";
+constexpr char kGivingUp[] = "giving up MQGET \n";
+
 }  // namespace
+
+namespace zotdrv {
+
+// One receive, step by step, on the handles of one link: take a segment (or a message) off
+// the queue, fit it into the message being reassembled, and once the receive has its result,
+// commit the unit of work and hand the result over; when a get fails, recover as Recovery
+// says, or give up and back out what was taken.
+class Receiving {
+public:
+    Receiving(ZOTComMQConnexion& connexion, Link& link, char* queueName, int waitMs,
+              bool* refused)
+        : _Connexion(connexion),
+          _Link(link),
+          _QueueName(queueName),
+          _WaitMs(waitMs),
+          _Refused(refused != nullptr ? refused : &_RefusedHere) {}
+    ~Receiving() {
+        delete _Assembling;
+        delete _Result;
+    }
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+
+    ZOTComMessage* Run();
+
+    // Ends the unit of work once the result is in the factory's hands; false when MQ did not
+    // commit it (the messages are back on the queue then, or go back when the broken
+    // connection ends).
+    bool Commit();
+    // Puts what this receive holds back on the queue, in its place.
+    void BackOut();
+
+private:
+    // The descriptors, built once: every get after the first is issued with them as MQ left
+    // them, which keeps MsgId and lets MQ follow the logical message. False when the receive
+    // cannot begin.
+    bool Prepare();
+    // One get; true when it brought a message or segment.
+    bool Take();
+    // Acts on what the get brought; true once the receive has its result.
+    bool Reassemble();
+    // After a failed get: reports it and does what Recovery answers.
+    Recovery::Answer Recover();
+    ZOTComMessage* HandOver();
+    ZOTComMessage* GiveUp();
+    ZOTComMessage* Abandon();
+    ZOTComMessage* CommitRefused();
+    // Frees the buffer and ends the receive.
+    ZOTComMessage* Finish(ZOTComMessage* message, bool exitLine);
+    void ReleaseBuffer();
+    void DropUnfinished();
+
+    ZOTComMQConnexion& _Connexion;
+    Link& _Link;
+    char* _QueueName;
+    int _WaitMs;
+    // Until the receive is under way, every return is a refusal.
+    bool _RefusedHere = true;
+    bool* _Refused;
+
+    MQMD _Md = MQMD_DEFAULT;
+    MQGMO _Gmo = MQGMO_DEFAULT;
+    MQLONG _DataLength = 0;
+    MQLONG _CompCode = MQCC_OK;
+    MQLONG _Reason = MQRC_NONE;
+    // One byte more than MQ is told, never written; the connection's own between receives.
+    char* _Buffer = nullptr;
+    long _Capacity = kPieceSize;
+
+    Recovery _Recovery{Recovery::Verb::Get};
+    Reassembly _Reassembly;
+    ZOTComMessage* _Assembling = nullptr;
+    ZOTComMessage* _Result = nullptr;
+    // A get of this receive has taken something that is not yet committed.
+    bool _Held = false;
+    // The get being judged is the repeat after a reconnect.
+    bool _Repeating = false;
+};
+
+ZOTComMessage* Receiving::Run() {
+    *_Refused = true;
+    ZOTComUtil::debug(kEntryLine);
+    if (!Prepare()) {
+        return nullptr;
+    }
+    for (;;) {
+        if (Take()) {
+            if (Reassemble()) {
+                break;
+            }
+            continue;
+        }
+        switch (Recover()) {
+            case Recovery::Answer::Repeat:
+                continue;
+            case Recovery::Answer::Abandon:
+                return Abandon();
+            case Recovery::Answer::GiveUp:
+                return GiveUp();
+        }
+    }
+    // Handed over (or dropped on purpose): now it may leave the queue. A commit that fails
+    // leaves the message on the queue for the next receive, so it is not handed over now.
+    if (!Commit()) {
+        return CommitRefused();
+    }
+    return HandOver();
+}
+
+bool Receiving::Prepare() {
+    // An all-zero MsgId matches every message: this host would take what is addressed to
+    // others.
+    const char* hostName = ZOTComDriver::GetComHostname();
+    if (hostName == nullptr || hostName[0] == '\0') {
+        ZOTComUtil::trace("ZOTComMQConnexion::GetComMessage failed because this host has no name\n");
+        return false;
+    }
+    _Md.Version = MQMD_VERSION_2;
+    _Gmo.Version = MQGMO_VERSION_2;
+    _Gmo.WaitInterval = _WaitMs;
+    _Gmo.MatchOptions = MQMO_MATCH_MSG_ID;
+    std::memcpy(_Md.Format, MQFMT_NONE, sizeof _Md.Format);
+    FillMsgId(hostName, _Md.MsgId);
+    MsgIdText spare;
+    ZOTComUtil::debug("MQGET msgId is <%s> \n", ShowMsgId(_Md.MsgId, spare));
+    std::memcpy(_Md.CorrelId, MQCI_NONE, sizeof _Md.CorrelId);
+    _Gmo.Options = kGetOptions;
+
+    _Buffer = _Connexion._ReceiveBuffers.Take();
+    if (_Buffer == nullptr) {
+        ZOTComUtil::trace(
+            "ZOTComMQConnexion::GetComMessage failed because no receive buffer could be allocated\n");
+        return false;
+    }
+    *_Refused = false;
+    std::atomic_ref<int>(_Connexion._Receiving).store(1, std::memory_order_release);
+    return true;
+}
+
+bool Receiving::Take() {
+    for (int attempt = 0;; ++attempt) {
+        _DataLength = 0;
+        MQGET(static_cast<MQHCONN>(_Link.Hconn()), static_cast<MQHOBJ>(_Link.Hobj()), &_Md,
+              &_Gmo, static_cast<MQLONG>(_Capacity), _Buffer, &_DataLength, &_CompCode,
+              &_Reason);
+        if (_CompCode != MQCC_WARNING || _Reason != MQRC_TRUNCATED_MSG_FAILED ||
+            _DataLength <= _Capacity) {
+            break;
+        }
+        // The message is still on the queue, whole; only its length came back.
+        if (attempt >= kRegrowLimit || _DataLength > kLongestMessage) {
+            ZOTComUtil::trace("MQGET message of %ld bytes not taken\n",
+                              static_cast<long>(_DataLength));
+            _CompCode = MQCC_FAILED;
+            break;
+        }
+        char* larger = new (std::nothrow) char[static_cast<std::size_t>(_DataLength) + 1];
+        if (larger == nullptr) {
+            ZOTComUtil::trace("MQGET no buffer for a message of %ld bytes, not taken\n",
+                              static_cast<long>(_DataLength));
+            _CompCode = MQCC_FAILED;
+            break;
+        }
+        ReleaseBuffer();
+        _Buffer = larger;
+        _Capacity = _DataLength;
+        ZOTComUtil::debug("MQGET message of %ld bytes, getting it again\n", _Capacity);
+    }
+    if (_CompCode != MQCC_OK && _CompCode != MQCC_WARNING) {
+        return false;
+    }
+    _Held = true;
+    _Repeating = false;
+    return true;
+}
+
+bool Receiving::Reassemble() {
+    // Never more than the buffer holds, whatever length MQ reports.
+    const long received =
+        _DataLength < 0 ? 0 : (_DataLength > _Capacity ? _Capacity : _DataLength);
+    const char status = _Gmo.SegmentStatus;
+    const int countBefore = _Reassembly.SegmentCount();
+    const SegmentAction action = _Reassembly.Next(status, _Md.Offset, _Md.GroupId, received);
+    ZOTComMessageFactory* factory =
+        std::atomic_ref<ZOTComMessageFactory*>(_Connexion._Factory).load(std::memory_order_acquire);
+
+    if (status == MQSS_SEGMENT) {
+        ZOTComUtil::debug("Segment %d received \n", countBefore);
+        if (countBefore == 0 && action == SegmentAction::Start) {
+            ZOTComUtil::debug("First Segment received \n");
+        }
+    } else if (status == MQSS_LAST_SEGMENT) {
+        ZOTComUtil::debug("Last Segment received : %d\n", static_cast<int>(received));
+    } else {
+        ZOTComUtil::debug("MQGET Succeded\n");  // the system's fixed text, as spelt
+    }
+
+    switch (action) {
+        case SegmentAction::Start:
+            DropUnfinished();
+            if (factory != nullptr) {
+                _Assembling = factory->CreateMessage(_Buffer, received);
+            }
+            return false;
+        case SegmentAction::Append:
+            if (_Assembling != nullptr) {
+                (void)_Assembling->AppendSegment(_Buffer, received);
+            }
+            return false;
+        case SegmentAction::Skip:
+            ZOTComUtil::trace("MQGET segment at offset %ld does not begin a message, dropped\n",
+                              static_cast<long>(_Md.Offset));
+            return false;
+        case SegmentAction::Single:
+        case SegmentAction::Whole:
+            // What was being built lacks its end whether or not there is a factory: it is
+            // never handed over.
+            DropUnfinished();
+            _Result = factory != nullptr ? factory->CreateMessage(_Buffer, received) : nullptr;
+            return true;
+        case SegmentAction::SkipEnd:
+            ZOTComUtil::trace("MQGET segment at offset %ld does not begin a message, dropped\n",
+                              static_cast<long>(_Md.Offset));
+            return true;
+        case SegmentAction::Complete:
+            if (_Assembling != nullptr) {
+                (void)_Assembling->AppendSegment(_Buffer, received);
+            }
+            _Result = _Assembling;
+            _Assembling = nullptr;
+            return true;
+        case SegmentAction::Broken:
+            ZOTComUtil::trace(
+                "MQGET segment at offset %ld does not continue the message being assembled, message dropped\n",
+                static_cast<long>(_Md.Offset));
+            delete _Assembling;
+            _Assembling = nullptr;
+            return true;
+    }
+    return true;
+}
+
+Recovery::Answer Receiving::Recover() {
+    // The repeat's own failure is reported only when it is given up.
+    if (!_Repeating) {
+        // "MGET" is the system's fixed text, as spelt.
+        ZOTComUtil::trace("MGET failed \n");
+        if (_Reason != MQRC_NONE) {
+            ZOTComUtil::trace("MQGET ended with reason code %ld\n", static_cast<long>(_Reason));
+        }
+        ZOTComUtil::trace("ZOTComMQConnexion::GetComMessage failed\n");
+    }
+    // The rest of a logical message cut by a reconnect cannot be reached in order on the new
+    // handle; it would come back as a message with segments missing.
+    const bool inside = _Reassembly.InMessage();
+    const Recovery::Answer answer = _Recovery.Failed(_Reason, inside);
+    if (answer == Recovery::Answer::GiveUp) {
+        return answer;
+    }
+    ZOTComUtil::trace(_Reason == MQRC_CONNECTION_BROKEN ? "MQRC_CONNECTION_BROKEN \n"
+                                                        : "MQRC_HCONN_ERROR - MQRC_HOBJ_ERROR \n");
+    if (BeforeReconnect(inside) == UnitOfWork::BackOut) {
+        BackOut();
+    } else {
+        (void)Commit();
+    }
+    // A get that is to be repeated says so between the connect and the reopen.
+    (void)_Link.Reconnect(_QueueName,
+                          answer == Recovery::Answer::Repeat ? "Retrying MQGET\n" : nullptr);
+    _Repeating = answer == Recovery::Answer::Repeat;
+    return answer;
+}
+
+bool Receiving::Commit() {
+    if (!_Held) {
+        return true;
+    }
+    _Held = false;
+    return _Link.Commit();
+}
+
+void Receiving::BackOut() {
+    if (!_Held) {
+        return;
+    }
+    _Held = false;
+    _Link.BackOut();
+}
+
+ZOTComMessage* Receiving::HandOver() {
+    ZOTComMessage* result = _Result;
+    _Result = nullptr;
+    return Finish(result, true);
+}
+
+ZOTComMessage* Receiving::GiveUp() {
+    ZOTComUtil::trace("MQGET ended with reason code %ld\n", static_cast<long>(_Reason));
+    ZOTComUtil::trace(kGivingUp);
+    *_Refused = _Reason != MQRC_NO_MSG_AVAILABLE;
+    // The segments taken so far go back with the rest of their message.
+    BackOut();
+    delete _Assembling;
+    _Assembling = nullptr;
+    return Finish(nullptr, false);
+}
+
+ZOTComMessage* Receiving::Abandon() {
+    delete _Assembling;
+    _Assembling = nullptr;
+    ZOTComUtil::trace("MQGET connection lost within a segmented message, message backed out\n");
+    ZOTComUtil::trace(kGivingUp);
+    return Finish(nullptr, false);
+}
+
+ZOTComMessage* Receiving::CommitRefused() {
+    delete _Result;
+    _Result = nullptr;
+    ZOTComUtil::trace(kGivingUp);
+    *_Refused = true;
+    return Finish(nullptr, false);
+}
+
+ZOTComMessage* Receiving::Finish(ZOTComMessage* message, bool exitLine) {
+    ReleaseBuffer();
+    if (exitLine) {
+        ZOTComUtil::debug(kEntryLine);
+    }
+    std::atomic_ref<int>(_Connexion._Receiving).store(0, std::memory_order_release);
+    return message;
+}
+
+// Only a buffer of the usual size goes back to the connection; one made for a long message is
+// freed.
+void Receiving::ReleaseBuffer() {
+    if (_Capacity == kPieceSize) {
+        _Connexion._ReceiveBuffers.Give(_Buffer);
+    } else {
+        delete[] _Buffer;
+    }
+    _Buffer = nullptr;
+}
+
+// A message still being built when a new logical message begins has lost its end.
+void Receiving::DropUnfinished() {
+    if (_Assembling != nullptr) {
+        ZOTComUtil::trace("MQGET message being assembled has no end, message dropped\n");
+        delete _Assembling;
+        _Assembling = nullptr;
+    }
+}
+
+}  // namespace zotdrv
 
 ZOTComMessage* ZOTComMQConnexion::GetComMessage(char* queueName, int waitMs, char* /*reserved*/) {
     long hobj = GetQueueHandle(_HConn, queueName);
     // A reconnect leaves its connection in _HConn and its handle in the cache, so that the
     // next receive does not meet the broken ones again.
-    zotdrv::Link link(*this, zotdrv::LinkOwner::Object, &_HConn, &hobj);
+    zotdrv::Link link(*this, zotdrv::LinkOwner::Connexion, &_HConn, &hobj);
     return Receive(link, queueName, waitMs, nullptr);
 }
 
@@ -49,270 +404,5 @@ ZOTComMessage* ZOTComMQConnexion::GetThrComMessage(long hconn, long hobj, char* 
 
 ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, int waitMs,
                                           bool* refused) {
-    // Until the receive is under way, every return is a refusal.
-    bool refusedHere = true;
-    if (refused == nullptr) {
-        refused = &refusedHere;
-    }
-    *refused = true;
-    ZOTComUtil::debug("\n-> ZOTComMQConnexion::GetComMessage \n");
-
-    // An all-zero MsgId matches every message: this host would take what is addressed to
-    // others.
-    const char* hostName = ZOTComDriver::GetComHostname();
-    if (hostName == nullptr || hostName[0] == '\0') {
-        ZOTComUtil::trace("ZOTComMQConnexion::GetComMessage failed because this host has no name\n");
-        return nullptr;
-    }
-
-    // Built once: every get after the first is issued with the descriptors as MQ left them,
-    // which keeps MsgId and lets MQ follow the logical message.
-    MQMD md = MQMD_DEFAULT;
-    MQGMO gmo = MQGMO_DEFAULT;
-    md.Version = MQMD_VERSION_2;
-    gmo.Version = MQGMO_VERSION_2;
-    gmo.WaitInterval = waitMs;
-    gmo.MatchOptions = MQMO_MATCH_MSG_ID;
-    std::memcpy(md.Format, MQFMT_NONE, sizeof md.Format);
-    zotdrv::FillMsgId(hostName, md.MsgId);
-    zotdrv::MsgIdText spare;
-    ZOTComUtil::debug("MQGET msgId is <%s> \n", zotdrv::ShowMsgId(md.MsgId, spare));
-    std::memcpy(md.CorrelId, MQCI_NONE, sizeof md.CorrelId);
-    gmo.Options = kGetOptions;
-
-    long capacity = zotdrv::kPieceSize;
-    // One byte more than MQ is told, never written; the connection's own between receives.
-    char* buffer = _ReceiveBuffers.Take();
-    if (buffer == nullptr) {
-        ZOTComUtil::trace(
-            "ZOTComMQConnexion::GetComMessage failed because no receive buffer could be allocated\n");
-        return nullptr;
-    }
-
-    *refused = false;
-    zotdrv::Reassembly reassembly;
-    ZOTComMessage* assembling = nullptr;
-    ZOTComMessage* result = nullptr;
-    std::atomic_ref<int> receiving(_Receiving);
-    receiving.store(1, std::memory_order_release);
-
-    // Only a buffer of the usual size goes back to the connection; one made for a long
-    // message is freed.
-    auto releaseBuffer = [&]() {
-        if (capacity == zotdrv::kPieceSize) {
-            _ReceiveBuffers.Give(buffer);
-        } else {
-            delete[] buffer;
-        }
-    };
-
-    MQLONG dataLength = 0;
-    MQLONG compCode = MQCC_OK;
-    MQLONG reason = MQRC_NONE;
-    // A get of this receive has taken something that is not yet committed.
-    bool held = false;
-
-    auto get = [&]() {
-        for (int attempt = 0;; ++attempt) {
-            dataLength = 0;
-            MQGET(static_cast<MQHCONN>(link.Hconn()), static_cast<MQHOBJ>(link.Hobj()), &md, &gmo,
-                  static_cast<MQLONG>(capacity), buffer, &dataLength, &compCode, &reason);
-            if (compCode != MQCC_WARNING || reason != MQRC_TRUNCATED_MSG_FAILED ||
-                dataLength <= capacity) {
-                if (compCode == MQCC_OK || compCode == MQCC_WARNING) held = true;
-                return;
-            }
-            // The message is still on the queue, whole; only its length came back.
-            if (attempt >= kRegrowLimit || dataLength > kLongestMessage) {
-                ZOTComUtil::trace("MQGET message of %ld bytes not taken\n",
-                                  static_cast<long>(dataLength));
-                compCode = MQCC_FAILED;
-                return;
-            }
-            char* larger = new (std::nothrow) char[static_cast<std::size_t>(dataLength) + 1];
-            if (larger == nullptr) {
-                ZOTComUtil::trace("MQGET no buffer for a message of %ld bytes, not taken\n",
-                                  static_cast<long>(dataLength));
-                compCode = MQCC_FAILED;
-                return;
-            }
-            releaseBuffer();
-            buffer = larger;
-            capacity = dataLength;
-            ZOTComUtil::debug("MQGET message of %ld bytes, getting it again\n", capacity);
-        }
-    };
-
-    // Ends the unit of work; false when MQ did not commit it (the messages are back on the
-    // queue then, or go back when the broken connection ends).
-    auto commit = [&]() {
-        if (!held) return true;
-        held = false;
-        MQLONG cc = MQCC_OK;
-        MQLONG why = MQRC_NONE;
-        MQCMIT(static_cast<MQHCONN>(link.Hconn()), &cc, &why);
-        if (cc == MQCC_OK) return true;
-        ZOTComUtil::trace("MQCMIT ended with reason code %ld\n", static_cast<long>(why));
-        return false;
-    };
-    // Puts what this receive holds back on the queue, in its place.
-    auto backOut = [&]() {
-        if (!held) return;
-        held = false;
-        MQLONG cc = MQCC_OK;
-        MQLONG why = MQRC_NONE;
-        MQBACK(static_cast<MQHCONN>(link.Hconn()), &cc, &why);
-        if (cc != MQCC_OK) {
-            ZOTComUtil::trace("MQBACK ended with reason code %ld\n", static_cast<long>(why));
-        }
-    };
-
-    auto finish = [&](ZOTComMessage* message, bool exitLine) {
-        releaseBuffer();
-        if (exitLine) {
-            // The exit line repeats the entry line, "->" included: the system's fixed text.
-            ZOTComUtil::debug("\n-> ZOTComMQConnexion::GetComMessage \n");
-        }
-        receiving.store(0, std::memory_order_release);
-        return message;
-    };
-
-    auto giveUp = [&]() {
-        ZOTComUtil::trace("MQGET ended with reason code %ld\n", static_cast<long>(reason));
-        ZOTComUtil::trace("giving up MQGET \n");
-        *refused = reason != MQRC_NO_MSG_AVAILABLE;
-        // The segments taken so far go back with the rest of their message.
-        backOut();
-        delete assembling;
-        return finish(nullptr, false);
-    };
-
-    // A message still being built when a new logical message begins has lost its end.
-    auto dropUnfinished = [&]() {
-        if (assembling != nullptr) {
-            ZOTComUtil::trace("MQGET message being assembled has no end, message dropped\n");
-            delete assembling;
-            assembling = nullptr;
-        }
-    };
-
-    zotdrv::Recovery recovery(zotdrv::Recovery::Verb::Get);
-    for (;;) {
-        get();
-        if (compCode != MQCC_OK && compCode != MQCC_WARNING) {
-            // "MGET" is the system's fixed text, as spelt.
-            ZOTComUtil::trace("MGET failed \n");
-            if (reason != MQRC_NONE) {
-                ZOTComUtil::trace("MQGET ended with reason code %ld\n", static_cast<long>(reason));
-            }
-            ZOTComUtil::trace("ZOTComMQConnexion::GetComMessage failed\n");
-            // The rest of a logical message cut by a reconnect cannot be reached in order on
-            // the new handle; it would come back as a message with segments missing.
-            const zotdrv::Recovery::Answer answer = recovery.Failed(reason, reassembly.InMessage());
-            if (answer == zotdrv::Recovery::Answer::GiveUp) {
-                return giveUp();
-            }
-            ZOTComUtil::trace(reason == MQRC_CONNECTION_BROKEN
-                                  ? "MQRC_CONNECTION_BROKEN \n"
-                                  : "MQRC_HCONN_ERROR - MQRC_HOBJ_ERROR \n");
-            // Before the reconnect, which may end the old connection (and MQDISC commits): a
-            // message begun goes back whole; segments skipped outside any message stay dropped.
-            if (reassembly.InMessage()) {
-                backOut();
-            } else {
-                (void)commit();
-            }
-            // A get that is to be repeated says so between the connect and the reopen.
-            (void)link.Reconnect(queueName, answer == zotdrv::Recovery::Answer::Repeat
-                                                ? "Retrying MQGET\n"
-                                                : nullptr);
-            if (answer == zotdrv::Recovery::Answer::Abandon) {
-                delete assembling;
-                assembling = nullptr;
-                ZOTComUtil::trace("MQGET connection lost within a segmented message, message backed out\n");
-                ZOTComUtil::trace("giving up MQGET \n");
-                return finish(nullptr, false);
-            }
-            get();
-            if (compCode != MQCC_OK && compCode != MQCC_WARNING) {
-                return giveUp();
-            }
-        }
-
-        // Never more than the buffer holds, whatever length MQ reports.
-        const long received = dataLength < 0 ? 0 : (dataLength > capacity ? capacity : dataLength);
-        const char status = gmo.SegmentStatus;
-        const int countBefore = reassembly.SegmentCount();
-        const zotdrv::SegmentAction action =
-            reassembly.Next(status, md.Offset, md.GroupId, received);
-        ZOTComMessageFactory* factory =
-            std::atomic_ref<ZOTComMessageFactory*>(_Factory).load(std::memory_order_acquire);
-
-        if (status == MQSS_SEGMENT) {
-            ZOTComUtil::debug("Segment %d received \n", countBefore);
-            if (countBefore == 0 && action == zotdrv::SegmentAction::Start) {
-                ZOTComUtil::debug("First Segment received \n");
-            }
-        } else if (status == MQSS_LAST_SEGMENT) {
-            ZOTComUtil::debug("Last Segment received : %d\n", static_cast<int>(received));
-        } else {
-            ZOTComUtil::debug("MQGET Succeded\n");  // the system's fixed text, as spelt
-        }
-
-        switch (action) {
-            case zotdrv::SegmentAction::Start:
-                dropUnfinished();
-                if (factory != nullptr) {
-                    assembling = factory->CreateMessage(buffer, received);
-                }
-                continue;
-            case zotdrv::SegmentAction::Single:
-                dropUnfinished();
-                result = factory != nullptr ? factory->CreateMessage(buffer, received) : nullptr;
-                break;
-            case zotdrv::SegmentAction::Append:
-                if (assembling != nullptr) {
-                    (void)assembling->AppendSegment(buffer, received);
-                }
-                continue;
-            case zotdrv::SegmentAction::Skip:
-                ZOTComUtil::trace("MQGET segment at offset %ld does not begin a message, dropped\n",
-                                  static_cast<long>(md.Offset));
-                continue;
-            case zotdrv::SegmentAction::SkipEnd:
-                ZOTComUtil::trace("MQGET segment at offset %ld does not begin a message, dropped\n",
-                                  static_cast<long>(md.Offset));
-                break;
-            case zotdrv::SegmentAction::Complete:
-                if (assembling != nullptr) {
-                    (void)assembling->AppendSegment(buffer, received);
-                }
-                result = assembling;
-                assembling = nullptr;
-                break;
-            case zotdrv::SegmentAction::Whole:
-                // What was being built lacks its end whether or not there is a factory: it is
-                // never handed over.
-                dropUnfinished();
-                result = factory != nullptr ? factory->CreateMessage(buffer, received) : nullptr;
-                break;
-            case zotdrv::SegmentAction::Broken:
-                ZOTComUtil::trace(
-                    "MQGET segment at offset %ld does not continue the message being assembled, message dropped\n",
-                    static_cast<long>(md.Offset));
-                delete assembling;
-                assembling = nullptr;
-                break;
-        }
-        break;
-    }
-    // Handed over (or dropped on purpose): now it may leave the queue. A commit that fails
-    // leaves the message on the queue for the next receive, so it is not handed over now.
-    if (!commit()) {
-        delete result;
-        ZOTComUtil::trace("giving up MQGET \n");
-        *refused = true;
-        return finish(nullptr, false);
-    }
-    return finish(result, true);
+    return zotdrv::Receiving(*this, link, queueName, waitMs, refused).Run();
 }

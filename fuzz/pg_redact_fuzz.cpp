@@ -24,12 +24,16 @@ std::string Password(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const std::string secret = Password(in);
-    const int form = in.ConsumeIntegralInRange(0, 3);
-    // What comes before is free text that cannot open a value of its own (no quote, escape,
-    // '=' or URI punctuation), so that the password below is the value of its key.
+    // Forms 4 and 5: a password of two words, as a server echoes a database name it was given.
+    const std::string second = Password(in);
+    const int form = in.ConsumeIntegralInRange(0, 5);
+    // What comes before is free text that cannot open a value of its own (no quote, double
+    // quote, escape, '=' or URI punctuation), so that the password below is the value of its key.
     std::string before = in.ConsumeRandomLengthString(64);
     for (char& c : before) {
-        if (c == '\'' || c == '\\' || c == '=' || c == ':' || c == '/' || c == '@') c = '_';
+        if (c == '\'' || c == '"' || c == '\\' || c == '=' || c == ':' || c == '/' || c == '@') {
+            c = '_';
+        }
     }
     const std::string after = in.ConsumeRemainingBytesAsString();
 
@@ -38,14 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: text = before + " password=" + secret + " " + after; break;
         case 1: text = before + " PassWord = '" + secret + "' " + after; break;
         case 2: text = before + " sslpassword='" + secret + "'" + after; break;
-        default: text = before + " postgresql://user:" + secret + "@host/db " + after; break;
+        case 3: text = before + " postgresql://user:" + secret + "@host/db " + after; break;
+        case 4: text = before + " \"postgresql://user:" + secret + " " + second + "@host/db\" " + after; break;
+        default: text = before + " \"password=" + secret + " " + second + "\" " + after; break;
     }
     const std::string shown = zotmq::RedactSecrets(text);
-    if (!secret.empty() && before.find(secret) == std::string::npos &&
-        after.find(secret) == std::string::npos) {
-        ZOT_FUZZ_CHECK(shown.find(secret) == std::string::npos ||
-                       std::string(" password= PassWord = ' sslpassword=' postgresql://user:@host/db ")
-                                   .find(secret) != std::string::npos);
+    for (const std::string& word : {secret, form >= 4 ? second : std::string()}) {
+        if (word.empty() || before.find(word) != std::string::npos ||
+            after.find(word) != std::string::npos) {
+            continue;
+        }
+        ZOT_FUZZ_CHECK(shown.find(word) == std::string::npos ||
+                       std::string(" password= PassWord = ' sslpassword=' \"postgresql://user:@host/db\" ")
+                                   .find(word) != std::string::npos);
     }
     ZOT_FUZZ_CHECK(zotmq::RedactSecrets(shown) == shown);
     return 0;

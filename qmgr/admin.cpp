@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "qmgr/diagnostics.h"
 #include "qmgr/location.h"
 #include "qmgr/names.h"
 #include "qmgr/stores/data_dir.h"
 #include "qmgr/stores/memory_store.h"
 #include "qmgr/stores/pg_store.h"
 #include "qmgr/redact.h"
+#include "qmgr/settings.h"
 
 namespace zotmq::admin {
 namespace {
@@ -20,6 +22,10 @@ std::string Name(const std::string& qmgr) { return qmgr.empty() ? kDefaultQMgrNa
 
 Outcome Resolve(const std::string& qmgr, Location* where, bool create = false) {
     const std::string name = Name(qmgr);
+    // The same rule as a connect's: nothing is done while a setting cannot be read.
+    if (std::string refused = settings::FirstRefusal(); !refused.empty()) {
+        return {Status::Error, std::move(refused)};
+    }
     const char* server = std::getenv("MQSERVER");
     if (!IsValidQMgrName(name, server != nullptr)) {
         return {Status::Error, "queue-manager name '" + EscapeName(name) + "' breaks MQ's name rules"};
@@ -89,8 +95,7 @@ Outcome WithSession(const std::string& qmgr, const std::string& what, Work work,
         return Fail(qmgr, Status::Error, "cannot open the store");
     }
     if (!session && status == Status::UnknownQMgr) {
-        return {status, error + "; create it with: zotcom --qm " + EscapeName(Name(qmgr)) +
-                            " qm create"};
+        return {status, error + "; it must be created before it is used"};
     }
     if (!session) {
         return Fail(qmgr, status == Status::Ok ? Status::Error : status,
@@ -428,6 +433,10 @@ const char* SchemaSql() {
                                       "\nDELETE FROM zotmq_schema;\nINSERT INTO zotmq_schema (version) VALUES (" +
                                       std::to_string(kPgSchemaVersion) + ");\nCOMMIT;\n";
     return script.c_str();
+}
+
+DiagnosticSink SetDiagnosticSink(DiagnosticSink sink) {
+    return ReplaceDiagnosticSink(std::move(sink));
 }
 
 }  // namespace zotmq::admin

@@ -115,4 +115,14 @@ MQM_API std::string MqServerProblem(const std::string& value);
 // The statements InstallSchema runs, for an administrator who prefers to run them with psql.
 MQM_API const char* SchemaSql();
 
+// libmqm's own diagnostics: the few lines it says by itself about faults only a person can mend
+// (a queue manager that was never created, a store that cannot be used, a setting that cannot
+// be read, a full file system). They go to standard error unless a host gives a sink here,
+// which then gets each whole line ("libmqm: ...", no line end), one at a time, on the thread
+// that said it; a sink must not call libmqm. A null sink puts standard error back. Returns the
+// sink it replaces (null: standard error). The lines speak of the library's own things; a host
+// adds its own advice (which command to run).
+using DiagnosticSink = std::function<void(const std::string& line)>;
+MQM_API DiagnosticSink SetDiagnosticSink(DiagnosticSink sink);
+
 }  // namespace zotmq::admin

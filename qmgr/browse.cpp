@@ -4,19 +4,12 @@
 #include <utility>
 
 #include "qmgr/completeness.h"
+#include "qmgr/matching.h"
 #include "qmgr/store.h"
 
 namespace zotmq {
 
 namespace {
-
-bool Fits(const StoredMessage& m, const Match& match) {
-    return (!match.msg_id || *match.msg_id == m.msg_id) &&
-           (!match.correl_id || *match.correl_id == m.correl_id) &&
-           (!match.group_id || *match.group_id == m.group_id) &&
-           (!match.msg_seq_number || *match.msg_seq_number == m.msg_seq_number) &&
-           (!match.offset || *match.offset == m.offset);
-}
 
 // Get order: higher priority first, then earlier arrival.
 bool Before(int32_t priority_a, uint64_t arrival_a, int32_t priority_b, uint64_t arrival_b) {
@@ -54,7 +47,7 @@ Status Session::BrowseNext(const std::string& queue, const Match& match,
         if (after != nullptr && !Before(after->priority, after->arrival, m.priority, m.arrival)) {
             continue;
         }
-        if (!Fits(m, match)) continue;
+        if (!FieldsMatch(match, m)) continue;
         if (match.complete_start_only && m.is_segment() &&
             (m.offset != 0 || !complete[{m.group_id, m.msg_seq_number}])) {
             continue;

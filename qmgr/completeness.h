@@ -10,7 +10,7 @@
 // last segment play no part.
 //
 // The in-process and file stores walk the segments with SegmentWalk; the PostgreSQL store states
-// the same rule in SQL (stores/pg_store.cpp), and its tests hold that statement against the
+// the same rule in SQL (stores/pg_sql.cpp), and its tests hold that statement against the
 // walk.
 #pragma once
 

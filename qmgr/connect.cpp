@@ -18,31 +18,21 @@
 // A second MQCONN(X) from a thread that already holds a live, unshared connection to the same
 // store instance returns that connection's handle with WARNING 2002 (MQRC_ALREADY_CONNECTED), as
 // MQ does. A broken connection is not live: the thread then gets a new one.
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "qmgr/descriptors.h"
+#include "qmgr/diagnostics.h"
 #include "qmgr/location.h"
 #include "qmgr/names.h"
 #include "qmgr/redact.h"
 #include "qmgr/registry.h"
+#include "qmgr/settings.h"
 #include "qmgr/verbs.h"
 
 namespace zotmq {
 
 namespace {
-
-// Writes `line` to standard error the first time it comes up in this process.
-void ReportOnce(const std::string& line) {
-    static std::mutex mu;
-    static std::set<std::string>* seen = new std::set<std::string>;  // outlives exit-time calls
-    std::lock_guard<std::mutex> lock(mu);
-    if (!seen->insert(line).second) return;
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 MQLONG CheckCnoOptions(MQLONG o) {
     constexpr MQLONG kBinding = MQCNO_FASTPATH_BINDING | MQCNO_SHARED_BINDING |
@@ -222,6 +212,13 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
         r.Fail(route.reason);
         return r;
     }
+    // A setting that cannot be read means the queue manager cannot run as it was set up
+    // (settings.h): no connect, whichever store it would reach.
+    if (const std::string refused = settings::FirstRefusal(); !refused.empty()) {
+        DiagnoseOnce(refused);
+        r.Fail(MQRC_Q_MGR_NOT_AVAILABLE);
+        return r;
+    }
 
     HandleRegistry& m = HandleRegistry::Get();
     if (!route.shared) {
@@ -237,8 +234,8 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
     std::string error;
     std::unique_ptr<Session> session = OpenSession(route.location, &status, &error);
     if (!session && status == Status::UnknownQMgr) {
-        ReportOnce("libmqm: " + error + "; create it with: zotcom --qm " + route.location.qmgr +
-                   " qm create");
+        DiagnoseOnce(error + "; queue managers other than " + kDefaultQMgrName +
+                     " are created by an administrator before their first connect");
         r.Fail(MQRC_Q_MGR_NAME_ERROR);
         return r;
     }
@@ -246,8 +243,8 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
         // A machine-local store that cannot be used is a setup fault only a person can mend,
         // and 2059 alone does not say which: say why, once per cause (reconnect loops repeat).
         if (route.location.kind == Location::Kind::File) {
-            ReportOnce("libmqm: queue manager " + EscapeName(route.location.qmgr) +
-                       " is not available: " + (error.empty() ? "its store cannot be opened" : error));
+            DiagnoseOnce("queue manager " + EscapeName(route.location.qmgr) +
+                         " is not available: " + (error.empty() ? "its store cannot be opened" : error));
         }
         // A refused user or password is the operator's to mend too; the server's reason (its
         // passwords taken out) says which.
@@ -256,8 +253,8 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
             return r;
         }
         if (status == Status::NotAuthorized) {
-            ReportOnce("libmqm: not authorized to connect to queue manager " +
-                       EscapeName(route.location.qmgr) + ": " + error);
+            DiagnoseOnce("not authorized to connect to queue manager " +
+                         EscapeName(route.location.qmgr) + ": " + error);
             r.Fail(MQRC_NOT_AUTHORIZED);
             return r;
         }
@@ -274,7 +271,10 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
     conn->shared = route.shared;
     conn->share_no_block = route.share_no_block;
     conn->session = std::move(session);
-    m.AddConnection(conn);
+    if (!m.AddConnection(conn)) {
+        r.Fail(MQRC_MAX_CONNS_LIMIT_REACHED);
+        return r;
+    }
     *pHconn = conn->hconn;
     return r;
 }

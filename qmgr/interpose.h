@@ -1,4 +1,4 @@
-// The recording and fault layer of libmqm: it stands between the C entry points (mqi.cpp) and the
+// The recording and fault layer of libmqm: it stands between the C entry points (entry_points.cpp) and the
 // verbs (verbs.h) and forwards every call to them. Around each call it copies what was passed and
 // returned into a call record while recording is on, and consults the fault rules, which may stand
 // in for the verb (it is then not called), report another result after the verb did its work, or
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/mqi.h"
-#include "qmgr/testing.h"
+#include "qmgr/call_record.h"
 
 namespace zotmq {
 

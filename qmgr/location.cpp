@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 
+#include "qmgr/settings.h"
+
 namespace zotmq {
 
 std::string LocalDataDir() {
-    if (const char* v = std::getenv("ZOTMQ_DATA"); v != nullptr && *v != '\0') return v;
+    if (std::string data = settings::Data().value; !data.empty()) return data;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
         return std::string(state) + "/zotmq";
     }

@@ -1,9 +1,13 @@
 #include "qmgr/redact.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <libpq-fe.h>
 
 namespace zotmq {
 namespace {
@@ -73,12 +77,13 @@ size_t ConninfoValueEnd(std::string_view text, size_t at) {
 }
 
 // A URI whose "://" is at `sep`: masks its password and secret query parameters, returns
-// where it ends (the first white space).
-size_t ScanUri(std::string_view text, size_t sep, std::vector<Span>* spans) {
+// where it ends: the first white space, or the end of `text` when `whole` (a value on its own,
+// as libpq reads it, white space included).
+size_t ScanUri(std::string_view text, size_t sep, bool whole, std::vector<Span>* spans) {
     const size_t n = text.size();
     const size_t start = sep + 3;
     size_t end = start;
-    while (end < n && !IsSpace(text[end])) ++end;
+    while (end < n && (whole || !IsSpace(text[end]))) ++end;
     // User information ends at the last '@' before the path, query or fragment.
     size_t authority_end = start;
     while (authority_end < end && text[authority_end] != '/' && text[authority_end] != '?' &&
@@ -91,17 +96,17 @@ size_t ScanUri(std::string_view text, size_t sep, std::vector<Span>* spans) {
     }
     const size_t query = text.substr(authority_end, end - authority_end).find('?');
     if (query == std::string_view::npos) return end;
+    // libpq knows no fragment: a '#' belongs to the value it is in.
     size_t i = authority_end + query + 1;
-    while (i < end && text[i] != '#') {
+    while (i < end) {
         size_t param_end = i;
-        while (param_end < end && text[param_end] != '&' && text[param_end] != '#') ++param_end;
+        while (param_end < end && text[param_end] != '&') ++param_end;
         std::string_view param = text.substr(i, param_end - i);
         const size_t eq = param.find('=');
         if (eq != std::string_view::npos && IsSecretKey(PercentDecode(param.substr(0, eq)))) {
             spans->emplace_back(i + eq + 1, param_end);
         }
-        i = param_end + (param_end < end && text[param_end] == '&' ? 1 : 0);
-        if (param_end < end && text[param_end] == '#') break;
+        i = param_end + 1;
     }
     return end;
 }
@@ -132,13 +137,15 @@ std::string Apply(std::string_view text, std::vector<Span> spans) {
     return out;
 }
 
-void FindSecrets(std::string_view text, std::vector<Span>* spans) {
+// The secrets structure shows, each where libpq would read it. `whole`: `text` is one value, so
+// that a URI in it runs to its end.
+void FindSecrets(std::string_view text, bool whole, std::vector<Span>* spans) {
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
         // A URI: from its scheme on, its own rules hold.
         if (text.compare(i, 3, "://") == 0 && SchemeStart(text, i) != std::string_view::npos) {
-            i = ScanUri(text, i, spans);
+            i = ScanUri(text, i, whole, spans);
             continue;
         }
         // A key=value pair of a connection string, the key at a word's start.
@@ -167,17 +174,81 @@ void FindSecrets(std::string_view text, std::vector<Span>* spans) {
     }
 }
 
+// Whether libpq reads `text` as a connection string (key = value pairs or a URI).
+bool IsConninfo(std::string_view text) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(std::string(text).c_str(), &error);
+    if (error != nullptr) PQfreemem(error);
+    if (options == nullptr) return false;
+    PQconninfoFree(options);
+    return true;
+}
+
+// The secrets of `text` from `begin` to `end` taken as one connection string, added to `spans`
+// (offsets in the whole text): those of `found` that lie wholly inside it. Where libpq does not
+// read it as one (`password=pa ss`: "ss" has no '='), nothing says where a password ends, so
+// each is masked to the end of the string.
+void AddCandidate(std::string_view text, size_t begin, size_t end, const std::vector<Span>& found,
+                  std::vector<Span>* spans) {
+    std::vector<Span> inside;
+    for (const auto& [b, e] : found) {
+        if (b >= begin && e <= end) inside.emplace_back(b, e);
+    }
+    if (inside.empty()) return;
+    const bool read_whole = IsConninfo(text.substr(begin, end - begin));
+    for (const auto& [b, e] : inside) spans->emplace_back(b, read_whole ? e : end);
+}
+
+// The names in double quotes of an error text, each [begin, end) between its quotes. A name ends
+// at a quote followed by the end, white space or punctuation, so that a quote inside a value
+// (password=a"b) does not end it.
+std::vector<Span> QuotedNames(std::string_view text) {
+    constexpr std::string_view kAfterName = ".,;:)]";
+    std::vector<Span> names;
+    const size_t n = text.size();
+    for (size_t open = text.find('"'); open != std::string_view::npos;) {
+        size_t close = text.find('"', open + 1);
+        while (close != std::string_view::npos && close + 1 < n && !IsSpace(text[close + 1]) &&
+               kAfterName.find(text[close + 1]) == std::string_view::npos) {
+            close = text.find('"', close + 1);
+        }
+        if (close == std::string_view::npos) break;
+        names.emplace_back(open + 1, close);
+        open = text.find('"', close + 1);
+    }
+    return names;
+}
+
+// An error text holds connection strings as itself or as a name in double quotes (a server
+// echoes the database name it was given so): each is read as libpq reads it, the text around
+// the names on its own.
+std::vector<Span> SecretsOfText(std::string_view text) {
+    std::vector<Span> spans;
+    std::string around(text);
+    for (const auto& [begin, end] : QuotedNames(text)) {
+        std::vector<Span> in_name;
+        FindSecrets(text.substr(begin, end - begin), true, &in_name);
+        for (auto& [b, e] : in_name) {
+            b += begin;
+            e += begin;
+        }
+        AddCandidate(text, begin, end, in_name, &spans);
+        std::fill(around.begin() + static_cast<std::ptrdiff_t>(begin),
+                  around.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    }
+    std::vector<Span> found;
+    FindSecrets(around, false, &found);
+    AddCandidate(text, 0, text.size(), found, &spans);
+    return spans;
+}
+
 }  // namespace
 
-std::string RedactSecrets(std::string_view text) {
-    std::vector<Span> spans;
-    FindSecrets(text, &spans);
-    return Apply(text, std::move(spans));
-}
+std::string RedactSecrets(std::string_view text) { return Apply(text, SecretsOfText(text)); }
 
 std::string RedactMqServer(std::string_view value) {
     std::vector<Span> spans;
-    FindSecrets(value, &spans);
+    FindSecrets(value, false, &spans);
     // The connection name follows the second '/' (a channel name has none); a value of
     // another shape is all connection name, for this purpose.
     size_t start = 0;

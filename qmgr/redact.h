@@ -1,5 +1,6 @@
 // What error texts may show: secrets taken out by the structure that carries them, and names
-// made safe to print. Pure functions, no I/O, no environment: anything may be passed in.
+// made safe to print. Pure functions, no I/O, no environment (libpq parses without defaults):
+// anything may be passed in.
 #pragma once
 
 #include <string>
@@ -12,9 +13,14 @@ namespace zotmq {
 //   single quotes, with backslash escapes in both): the value of every key ending in
 //   "password" (password, sslpassword), whatever its case;
 // - in a URI (scheme://user:password@host/...?password=...): the password of the user
-//   information and every query parameter whose percent-decoded key ends in "password".
-// Everything else, the user name included, is kept as it was. A value that never ends (an
-// unterminated quote) is masked to the end of the text.
+//   information and every query parameter whose percent-decoded key ends in "password" (to the
+//   next '&': libpq knows no fragment).
+// The text is read as a connection string itself, and so is every name in it in double quotes
+// (a server echoes the database name it was given, white space and all). Where libpq's own
+// parser (PQconninfoParse) does not take such a string, as with `password=pa ss`, a password in
+// it is masked to the string's end: nothing says where the value was meant to end. Everything
+// else, the user name included, is kept as it was. A value that never ends (an unterminated
+// quote) is masked to the end of the text.
 std::string RedactSecrets(std::string_view text);
 
 // An MQSERVER value (CHANNEL/TRANSPORT/connection name) as a message may show it: user

@@ -1,8 +1,32 @@
 #include "qmgr/registry.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 namespace zotmq {
+namespace {
+
+// Takes the next handle from `*next` on that `in_use` does not know, wrapping from the largest
+// MQLONG back to `first` (never through an overflow). Every handle is tried at most once: false
+// when all are in use.
+template <typename InUse>
+bool TakeHandle(MQLONG* next, MQLONG first, InUse in_use, MQLONG* out) {
+    constexpr MQLONG kLast = std::numeric_limits<MQLONG>::max();
+    if (*next < first) *next = first;
+    const int64_t span = static_cast<int64_t>(kLast) - first + 1;
+    for (int64_t tried = 0; tried < span; ++tried) {
+        const MQLONG h = *next;
+        *next = h == kLast ? first : h + 1;
+        if (!in_use(h)) {
+            *out = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 HandleRegistry& HandleRegistry::Get() {
     static HandleRegistry* registry = new HandleRegistry;
@@ -122,13 +146,22 @@ MQHCONN HandleRegistry::LiveConnectionOfThread(const std::string& location_key) 
     return 0;
 }
 
-void HandleRegistry::AddConnection(const std::shared_ptr<Connection>& conn) {
+size_t HandleRegistry::MaxHandlesSetting() {
+    return static_cast<size_t>(settings::MaxHandles().value);
+}
+
+bool HandleRegistry::AddConnection(const std::shared_ptr<Connection>& conn) {
+    conn->max_handles = MaxHandlesSetting();
     std::lock_guard<std::mutex> lock(mu);
-    do {
-        conn->hconn = next_hconn++;
-        if (next_hconn <= 0) next_hconn = 0x100;
-    } while (conns.count(conn->hconn) || dead_broken.count(conn->hconn));
-    conns.emplace(conn->hconn, conn);
+    MQHCONN h = 0;
+    if (!TakeHandle(&next_hconn, kFirstHconn,
+                    [&](MQHCONN c) { return conns.count(c) != 0 || dead_broken.count(c) != 0; },
+                    &h)) {
+        return false;
+    }
+    conn->hconn = h;
+    conns.emplace(h, conn);
+    return true;
 }
 
 MQLONG HandleRegistry::AddObject(Connection& conn, const std::shared_ptr<Object>& obj) {
@@ -136,6 +169,11 @@ MQLONG HandleRegistry::AddObject(Connection& conn, const std::shared_ptr<Object>
     if (conn.broken.load()) {
         // Broken while opening: the break has given back the connection's opens already.
         return MQRC_CONNECTION_BROKEN;
+    }
+    if (conn.objects.size() >= conn.max_handles) return MQRC_HANDLE_NOT_AVAILABLE;
+    MQHOBJ h = 0;
+    if (!TakeHandle(&next_hobj, kFirstHobj, [&](MQHOBJ o) { return objects.count(o) != 0; }, &h)) {
+        return MQRC_HANDLE_NOT_AVAILABLE;
     }
     if (obj->input) {
         // Exclusive input is seen within this process (other processes may hold the queue of a
@@ -147,10 +185,9 @@ MQLONG HandleRegistry::AddObject(Connection& conn, const std::shared_ptr<Object>
         ++(obj->exclusive ? exclusive_count : shared_count);
         obj->input_held = true;
     }
-    obj->hobj = next_hobj++;
-    if (next_hobj <= 0) next_hobj = 0x10001;
-    objects.emplace(obj->hobj, obj);
-    conn.objects.push_back(obj->hobj);
+    obj->hobj = h;
+    objects.emplace(h, obj);
+    conn.objects.insert(h);
     return MQRC_NONE;
 }
 
@@ -158,20 +195,22 @@ void HandleRegistry::DropObject(Connection& conn, Object& obj) {
     std::lock_guard<std::mutex> lock(mu);
     ReleaseInputLocked(conn, obj);
     objects.erase(obj.hobj);
-    conn.objects.erase(std::remove(conn.objects.begin(), conn.objects.end(), obj.hobj),
-                       conn.objects.end());
+    conn.objects.erase(obj.hobj);
+}
+
+void HandleRegistry::DropObjectsLocked(Connection& conn) {
+    // One walk, each entry freed as it is passed (a clear() after would walk them all again).
+    for (auto o = conn.objects.begin(); o != conn.objects.end(); o = conn.objects.erase(o)) {
+        if (auto it = objects.find(*o); it != objects.end()) {
+            ReleaseInputLocked(conn, *it->second);
+            objects.erase(it);
+        }
+    }
 }
 
 void HandleRegistry::DropConnection(Connection& conn) {
-    std::vector<std::shared_ptr<Object>> open;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        for (MQHOBJ o : conn.objects) {
-            if (auto it = objects.find(o); it != objects.end()) open.push_back(it->second);
-        }
-    }
-    for (const auto& obj : open) DropObject(conn, *obj);
     std::lock_guard<std::mutex> lock(mu);
+    DropObjectsLocked(conn);
     conns.erase(conn.hconn);
 }
 
@@ -182,14 +221,13 @@ void HandleRegistry::DropBroken(MQHCONN hconn) {
         !(it->second->shared || it->second->thread == std::this_thread::get_id())) {
         return;
     }
-    for (MQHOBJ o : it->second->objects) {
-        if (auto obj = objects.find(o); obj != objects.end()) {
-            ReleaseInputLocked(*it->second, *obj->second);
-            objects.erase(obj);
-        }
-    }
+    DropObjectsLocked(*it->second);
     conns.erase(it);
-    dead_broken.insert(hconn);
+    if (dead_broken.insert(hconn).second) dead_broken_order.push_back(hconn);
+    while (dead_broken_order.size() > kDeadBrokenKept) {
+        dead_broken.erase(dead_broken_order.front());
+        dead_broken_order.pop_front();
+    }
 }
 
 void HandleRegistry::WaitBegins(const std::string& queue) {

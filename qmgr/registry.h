@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,13 +14,19 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/mqi.h"
 #include "qmgr/rules.h"
+#include "qmgr/settings.h"
 #include "qmgr/store.h"
 
 namespace zotmq {
+
+// Broken connections disconnected since, whose handle still answers 2009 rather than 2018: the
+// most recent ones only, so that a program that keeps losing links cannot grow the set.
+inline constexpr size_t kDeadBrokenKept = 1024;
 
 struct Connection {
     MQHCONN hconn = 0;
@@ -33,7 +41,8 @@ struct Connection {
     std::atomic<bool> broken{false};
     std::atomic<bool> cancel{false};  // raised with `broken`: wakes a waiting get
     std::mutex call_mu;               // shared handles: one call at a time
-    std::vector<MQHOBJ> objects;      // guarded by HandleRegistry::mu
+    std::set<MQHOBJ> objects;         // guarded by HandleRegistry::mu
+    size_t max_handles = settings::kDefaultMaxHandles;  // read from the setting at connect
     // Held by a call while it works on the session (after call_mu), so that a break seen on
     // another thread backs the unit of work out only once no call is using the session.
     std::mutex work_mu;
@@ -77,12 +86,19 @@ public:
 
     std::mutex mu;
     std::unordered_map<MQHCONN, std::shared_ptr<Connection>> conns;   // guarded by mu
-    std::set<MQHCONN> dead_broken;  // broken, then disconnected: still 2009; guarded by mu
+    // Broken, then disconnected: still 2009 (the kDeadBrokenKept latest, oldest first in
+    // dead_broken_order); guarded by mu.
+    std::unordered_set<MQHCONN> dead_broken;
+    std::deque<MQHCONN> dead_broken_order;
     std::unordered_map<MQHOBJ, std::shared_ptr<Object>> objects;      // guarded by mu
     // Input opens per store instance and queue: {shared count, exclusive count}.
     std::map<std::string, std::pair<int, int>> inputs;                // guarded by mu
-    MQHCONN next_hconn = 0x100;                                       // guarded by mu
-    MQHOBJ next_hobj = 0x10001;                                       // guarded by mu
+    // The next handles to try, each from its first value up to the largest MQLONG, then from
+    // the first again, skipping those still in use; guarded by mu.
+    static constexpr MQHCONN kFirstHconn = 0x100;
+    static constexpr MQHOBJ kFirstHobj = 0x10001;
+    MQHCONN next_hconn = kFirstHconn;
+    MQHOBJ next_hobj = kFirstHobj;
 
     std::atomic<int> waiting_total{0};
     std::map<std::string, int> waiting_by_queue;  // guarded by mu
@@ -113,10 +129,12 @@ public:
 
     // This thread's live, unshared connection to the store instance `location_key`, if any.
     MQHCONN LiveConnectionOfThread(const std::string& location_key);
-    // Gives `conn` a fresh handle and registers it.
-    void AddConnection(const std::shared_ptr<Connection>& conn);
-    // Registers an object of `conn`, taking the input open it needs: 0, MQRC_OBJECT_IN_USE for a
-    // conflicting exclusive open, or MQRC_CONNECTION_BROKEN when the connection broke meanwhile.
+    // Gives `conn` a fresh handle and its handle limit, and registers it: false when no handle
+    // is free.
+    bool AddConnection(const std::shared_ptr<Connection>& conn);
+    // Registers an object of `conn`, taking the input open it needs: 0, MQRC_HANDLE_NOT_AVAILABLE
+    // past the connection's handle limit, MQRC_OBJECT_IN_USE for a conflicting exclusive open, or
+    // MQRC_CONNECTION_BROKEN when the connection broke meanwhile.
     MQLONG AddObject(Connection& conn, const std::shared_ptr<Object>& obj);
     // Removes an object handle (MQCLOSE, MQDISC). Caller holds no lock.
     void DropObject(Connection& conn, Object& obj);
@@ -125,9 +143,17 @@ public:
     // MQDISC of a broken connection: the handles die here, and later calls still see the break.
     void DropBroken(MQHCONN hconn);
 
+    // The handle limit of a new connection (settings.h: a connect refuses an unreadable one
+    // before it gets here).
+    static size_t MaxHandlesSetting();
+
     // A get of `queue` starts / stops waiting.
     void WaitBegins(const std::string& queue);
     void WaitEnds(const std::string& queue);
+
+private:
+    // Removes every object of `conn`, giving back their input opens. Caller holds mu.
+    void DropObjectsLocked(Connection& conn);
 };
 
 // Serialises the calls on a shared connection; a no-op for a thread-bound one.

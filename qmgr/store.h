@@ -1,10 +1,54 @@
-// The message-store interface under the queue manager.
+// The message-store interface under the queue manager, and the contract every store keeps.
 //
 // The queue manager (verbs.cpp) keeps MQ's semantics: handles, options, reason codes, the
 // logical-order state of a handle, truncation. A store keeps queues and their messages and
 // answers one question quickly: "the first message on queue Q that matches M, by priority then
 // arrival". Three stores implement it: in-process memory, a machine-local SQLite file, and a
-// PostgreSQL database; the same conformance suite runs against each.
+// PostgreSQL database; the conformance suite (through the MQI) and the store contract test
+// (tests/qmgr/store_contract_test.cpp, through Session) run against each.
+//
+// The contract. What one store does, all do; a rule a store cannot keep is a fault of the store.
+// - Order. A queue gives its messages in get order: higher priority first, then earlier arrival.
+//   Arrival is the store's own number, set by Put and increasing within a queue.
+// - Matching. A get or a browse takes the first message in get order whose fields match
+//   (matching.h) and, with Match::complete_start_only, that is not a segment or is the first
+//   segment (offset 0) of a logical message complete on the queue (completeness.h), counting
+//   only the segments on the queue (a held one is not).
+// - One taker. A message a get removes goes to that get alone, whatever other sessions of any
+//   process get at the same moment; a message a Decide keeps (Keep) stays where it was.
+// - Held messages (a get with Match::syncpoint). From its get on, a held message is off the
+//   queue for every session: no get, Browse, BrowseNext, Purge or Incomplete sees it, and it
+//   leaves the depth (ListQueues) as MQ's CurrentDepth does. It counts again when it goes back.
+//   A logical message with a held segment is never listed or purged as incomplete.
+// - Commit removes the session's held messages for good. Backout puts each back where it was:
+//   same priority, same arrival, so it comes before every message that arrived after it, not at
+//   the back of the queue; messages back together keep their order. A backout may take a queue
+//   past max_depth (as MQ's may); a held message whose queue was deleted meanwhile is gone.
+//   Either call with nothing held is Ok and costs nothing. A session destroyed without Commit
+//   backs out.
+// - A dead holder. A session that can no longer end its unit of work (its process died; on
+//   PostgreSQL, its backend ended) leaves its held messages to any other session, of any process:
+//   at the latest when that session's get finds nothing it can take, they go back as a Backout
+//   would have put them (place and order kept), and never go to two sessions. (The in-process
+//   store's sessions die with their process, messages and all.)
+// - Depth and length. Put refuses a message when the queue holds max_depth messages
+//   (QueueFull) or its data are longer than max_msg_length (TooLong), checked in the same
+//   transaction as the put; AlterQueue never takes messages away.
+// - Durability. A persistent message is durable where the store is (file, server) when Put
+//   returns Ok; a non-persistent one may be lost when the store's machine or server stops.
+// - Waiting. Get waits until `deadline` (one in the past: it looks once). A put of a message the
+//   get can take, by any session of any process, ends the wait without waiting for a poll; a
+//   message that comes back (a backout, a dead holder's) is seen at the latest after the store's
+//   fallback look (file: 1 s; PostgreSQL: ZOTMQ_PG_POLL_MS). Interrupt(), from any thread, makes
+//   a waiting Get look at its cancel flag; Get answers Cancelled once that flag is true.
+// - Failures. A method that answers anything but Ok has changed nothing (a Get removed nothing,
+//   a Commit left the messages held, a Backout left them held or gave them back as a dead
+//   holder's), with one exception: a Put that answers Broken may or may not have put its message.
+//   Broken means the store cannot be reached any more (the verbs then break the connection; a
+//   held message goes back as a dead holder's). A get or a commit whose answer the link lost is
+//   settled before the store answers (PostgreSQL: by the session's commit mark), so a message
+//   is never lost across a break. StorageFull and Damaged say what a person must mend; Error
+//   anything else. LastError() says why in words, never with a secret.
 //
 // Names reaching a store have passed MQ's name rules (at most 48 characters of
 // A-Z a-z 0-9 . / _ %). A store still never makes a file path or SQL text out of one without
@@ -132,10 +176,7 @@ public:
 
     // The unit of work: the messages this session's gets held (Match::syncpoint). Commit
     // removes them for good; Backout puts each back where it was in its queue (same priority,
-    // same arrival), for every getter again. Either with nothing held is Ok and costs nothing.
-    // Held messages also go back when the session is destroyed without a Commit, and (file and
-    // PostgreSQL stores) when the process holding them dies: another session of any process
-    // puts them back the next time it looks for a message.
+    // same arrival), for every getter again. Held messages, dead holders: the contract above.
     virtual Status Commit() = 0;
     virtual Status Backout() = 0;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qmgr/admin.h"
+#include "qmgr/diagnostics.h"
 #include "qmgr/interpose.h"
 #include "qmgr/location.h"
 #include "qmgr/registry.h"
@@ -183,6 +184,13 @@ std::vector<ConnectionInfo> Connections() {
     return out;
 }
 
+void SetNextHandles(MQHCONN hconn, MQHOBJ hobj) {
+    HandleRegistry& m = HandleRegistry::Get();
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (hconn != 0) m.next_hconn = hconn;
+    if (hobj != 0) m.next_hobj = hobj;
+}
+
 int WaitingGets(const std::string& queue) {
     HandleRegistry& m = HandleRegistry::Get();
     std::lock_guard<std::mutex> lock(m.mu);
@@ -268,6 +276,7 @@ void Reset() {
         m.objects.clear();
         m.inputs.clear();
         m.dead_broken.clear();
+        m.dead_broken_order.clear();
     }
     for (const auto& c : all) HandleRegistry::Break(*c);
     {
@@ -279,6 +288,7 @@ void Reset() {
         layer.recording.store(false);
     }
     ResetMemoryStores();
+    ForgetDiagnosed();
 }
 
 }  // namespace zotmq::testing

@@ -27,23 +27,31 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "qmgr/descriptors.h"
+#include "qmgr/diagnostics.h"
 #include "qmgr/names.h"
 #include "qmgr/registry.h"
 #include "qmgr/rules.h"
+#include "qmgr/settings.h"
 #include "qmgr/verb_checks.h"
 
 namespace zotmq {
 
 namespace {
 
+// Read at each open, as an administrator may turn it on in a running process. A connect
+// refuses a value that cannot be read; one set unreadable since then defines nothing (the safe
+// side: an open of an undefined queue answers 2085) and is said once.
 bool Strict() {
-    const char* v = std::getenv("ZOTMQ_STRICT");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    const settings::Read<bool> strict = settings::Strict();
+    if (!strict.ok()) {
+        DiagnoseOnce(strict.refused);
+        return true;
+    }
+    return strict.value;
 }
 
 // Maps a store failure to MQ; a lost store breaks the connection.
@@ -63,7 +71,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
             return MQRC_CONNECTION_BROKEN;
         case Status::NotAuthorized: return MQRC_NOT_AUTHORIZED;
         case Status::StorageFull: return MQRC_STORAGE_MEDIUM_FULL;
-        // Reconnecting cannot mend a damaged store (the store has said which file on stderr),
+        // Reconnecting cannot mend a damaged store (the store has said which file on the diagnostics sink),
         // so the connection is not broken: MQ's answer for a queue manager that cannot go on.
         case Status::Damaged: return MQRC_UNEXPECTED_ERROR;
         case Status::UnknownQMgr: return MQRC_Q_MGR_NAME_ERROR;

@@ -113,18 +113,32 @@ as_owner "$bin/pg_basebackup" -h "$dir/sock" -p "$primary_port" -U postgres -D "
     { cat "$dir/basebackup.log" >&2; die "pg_basebackup failed"; }
 
 port_in_use() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-standby_port=$((primary_port + 1))
-while port_in_use "$standby_port"; do
+standby_port=$primary_port
+next_standby_port() {
     standby_port=$((standby_port + 1))
-    ((standby_port < primary_port + 200)) || die "no free port for the standby"
-done
-echo "port = $standby_port" | as_owner tee "$dir/standby/port.conf" >/dev/null
+    while port_in_use "$standby_port"; do
+        standby_port=$((standby_port + 1))
+        ((standby_port < primary_port + 200)) || die "no free port for the standby"
+    done
+}
+next_standby_port
 as_owner touch "$dir/standby/standby.signal"
 cat <<EOF | as_owner tee -a "$dir/standby/postgresql.auto.conf" >/dev/null
 primary_conninfo = 'host=$dir/sock port=$primary_port user=postgres application_name=$standby_name'
 EOF
-as_owner "$bin/pg_ctl" -D "$dir/standby" -l "$dir/standby.log" -w -t 60 start >/dev/null ||
-    { tail -n 20 "$dir/standby.log" >&2; die "the standby did not start"; }
+# Another server may take the port between the look and the start (the base backup takes a
+# while): then the next free one, as pg-start.sh does.
+for attempt in 1 2 3 4 5; do
+    echo "port = $standby_port" | as_owner tee "$dir/standby/port.conf" >/dev/null
+    as_owner "$bin/pg_ctl" -D "$dir/standby" -l "$dir/standby.log" -w -t 60 start >/dev/null && break
+    if [[ $attempt -lt 5 ]] && grep -q "Address already in use" "$dir/standby.log"; then
+        : | as_owner tee "$dir/standby.log" >/dev/null
+        next_standby_port
+        continue
+    fi
+    tail -n 20 "$dir/standby.log" >&2
+    die "the standby did not start"
+done
 
 # Only now that the standby streams: from here on a commit waits for it.
 echo "synchronous_standby_names = '$standby_name'" >>"$dir/data/postgresql.conf"

@@ -1,4 +1,5 @@
-// Capture of the trace channels, for tests (exported from libZOTComServices).
+// Capture of the trace channels, for tests, and the opening of a trace file that a host's own
+// trace shares (exported from libZOTComServices).
 //
 // While a capture is on, every trace and debug call is recorded as one record holding its text
 // exactly as formatted, and every COMM_IN / COMM_OUT as one record holding its three
@@ -40,6 +41,13 @@ ZOTCOMSERVICES_API void ZOTComCaptureClear();
 // Reads ZOTCOM_TRACE and ZOTCOM_DEBUG again (they are otherwise read once, at first use) and
 // closes files opened for the previous destinations.
 ZOTCOMSERVICES_API void ZOTComReloadDestinations();
+
+// Opens a trace or debug file for appending, as the channels do: created with mode 0600, never
+// through a symbolic link (a link planted in a shared directory would send the lines into any
+// file the user may write), closed on exec. The process's own descriptors (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N) are links by nature: such a name gives a copy of the
+// descriptor it names. -1 when it cannot be opened, `why` then says why.
+ZOTCOMSERVICES_API int ZOTComOpenTraceFile(const char* path, std::string* why);
 
 // Captures for the life of the object.
 class ZOTComCaptureScope {

@@ -57,6 +57,25 @@ void WriteAll(int fd, const char* text, size_t length) {
     }
 }
 
+// The descriptor a name of this process's own descriptors stands for, or -1.
+int OwnDescriptor(const char* path) {
+    if (std::strcmp(path, "/dev/stdout") == 0) return STDOUT_FILENO;
+    if (std::strcmp(path, "/dev/stderr") == 0) return STDERR_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t n = std::strlen(prefix);
+        if (std::strncmp(path, prefix, n) != 0) continue;
+        const char* digits = path + n;
+        if (*digits == '\0' || std::strlen(digits) > 9) return -1;
+        int fd = 0;
+        for (const char* p = digits; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9') return -1;
+            fd = fd * 10 + (*p - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
 Destination Open(const char* variable, bool defaultOn) {
     Destination d;
     const char* value = std::getenv(variable);
@@ -69,12 +88,13 @@ Destination Open(const char* variable, bool defaultOn) {
         d.Fd = STDERR_FILENO;
         return d;
     }
-    int fd = ::open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string why;
+    int fd = ZOTComOpenTraceFile(value, &why);
     if (fd < 0) {
         // A trace that cannot reach its file still reaches a person.
         char note[512];
         int n = std::snprintf(note, sizeof note, "ZOTComUtil: cannot open %s=%s (%s); writing to stderr\n",
-                              variable, value, std::strerror(errno));
+                              variable, value, why.c_str());
         if (n > 0) WriteAll(STDERR_FILENO, note, std::strlen(note));
         d.Fd = STDERR_FILENO;
         return d;
@@ -273,6 +293,30 @@ void ZOTComCaptureClear() {
     std::lock_guard<std::mutex> guard(s.Lock);
     s.Records.clear();
     s.Records.shrink_to_fit();
+}
+
+int ZOTComOpenTraceFile(const char* path, std::string* why) {
+    const int own = OwnDescriptor(path);
+    int fd = -1;
+    if (own >= 0) {
+        const int flags = ::fcntl(own, F_GETFL);
+        if (flags < 0) {
+            *why = std::strerror(errno);
+            return -1;
+        }
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            *why = "open for reading only";
+            return -1;
+        }
+        fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+    } else {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+        *why = errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno);
+        return -1;
+    }
+    return fd;
 }
 
 void ZOTComReloadDestinations() {

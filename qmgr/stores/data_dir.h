@@ -38,6 +38,47 @@ bool MakeDirs(const std::string& path, std::string* error);
 // leads to is checked.
 bool CheckDataDirSafe(const std::string& given, std::string* error);
 
+// Opens the data directory `given` once and checks it by its descriptor as CheckDataDirSafe
+// checks a directory (a directory, this user's own, no one else may write to it), the entry
+// itself never through a symbolic link (O_NOFOLLOW), unless the entry is a link of the user's
+// own in a parent no one else may write to: then what it leads to is opened the same way (one
+// link, no further). Every directory on the way to it, from the root, is
+// opened in turn without following a link and refused when someone else may replace an entry
+// of it: one owned by another user (not root), or one that others may write to without the
+// sticky bit (a group write counts unless the group is the user's own effective group). So no
+// other user can swap what the path leads to after the check, and *real_path (the path without
+// links) reaches the same directory for what must go by path (SQLite). The descriptor
+// (O_CLOEXEC), or -1 with *error naming the directory and why.
+int OpenDataDir(const std::string& given, std::string* real_path, std::string* error);
+
+// Checks the database file `name` in the directory open as `dir_fd` and its "-wal" and "-shm"
+// companions, each without following or opening it (a close() of a descriptor of the database
+// would drop this process's SQLite locks on it): where one exists it must be a regular file,
+// not a link, this user's own, and no one else may write to it. False with *error naming the
+// first that is not.
+bool CheckDatabaseFiles(int dir_fd, const std::string& name, std::string* error);
+
+// Makes the database file `name` in `dir_fd` and whichever of its companions exist private
+// (0600), never through a link; false with *error when one cannot be (not silently).
+bool MakeDatabaseFilesPrivate(int dir_fd, const std::string& name, std::string* error);
+
+// One entry of a SQLite schema listing (sqlite_master): its type ("table", "index", "view",
+// "trigger"), its name and the table it belongs to.
+struct SchemaEntry {
+    std::string type;
+    std::string name;
+    std::string table;
+    bool operator<(const SchemaEntry& o) const;
+};
+
+// What `found` (a database's listing) holds that `own` (the store's own schema, as the store
+// creates it) does not, each as "<type> <name>" (or "<type> <name> on <table>" when it belongs
+// to another table than the store's entry of that name), the name escaped as an error line
+// shows it, sorted; empty when the database holds nothing but the store's own. An entry of the
+// store's that is missing is not counted: the store creates it.
+std::vector<std::string> ExtraSchemaEntries(const std::vector<SchemaEntry>& found,
+                                            const std::vector<SchemaEntry>& own);
+
 // Makes a new directory entry in `dir` durable.
 void SyncDir(const std::string& dir);
 

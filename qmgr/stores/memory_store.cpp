@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qmgr/completeness.h"
+#include "qmgr/matching.h"
 
 namespace zotmq {
 
@@ -81,8 +82,11 @@ struct MemQueue {
     std::map<Key, Entry> messages;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_group;
-    // Segments of each logical message: (offset, arrival) -> length and last flag.
+    // Segments of each logical message on the queue: (offset, arrival) -> length and last flag.
     std::map<LogicalKey, std::map<std::pair<int32_t, uint64_t>, Segment>> logical;
+    // How many segments of each logical message units of work hold: such a message is never
+    // incomplete for the administration while they do.
+    std::map<LogicalKey, int> held_segments;
     std::list<WaiterPtr> waiters;
 };
 
@@ -114,11 +118,7 @@ bool Complete(const MemQueue& q, const LogicalKey& key) {
 }
 
 bool Fits(const MemQueue& q, const StoredMessage& m, const Match& match) {
-    if (match.msg_id && *match.msg_id != m.msg_id) return false;
-    if (match.correl_id && *match.correl_id != m.correl_id) return false;
-    if (match.group_id && *match.group_id != m.group_id) return false;
-    if (match.msg_seq_number && *match.msg_seq_number != m.msg_seq_number) return false;
-    if (match.offset && *match.offset != m.offset) return false;
+    if (!FieldsMatch(match, m)) return false;
     if (match.complete_start_only && m.is_segment()) {
         if (m.offset != 0 || !Complete(q, LogicalKey{m.group_id, m.msg_seq_number})) return false;
     }
@@ -163,7 +163,9 @@ std::vector<Key> IncompleteSegments(const MemQueue& q, Clock::time_point limit) 
     }
     std::set<LogicalKey> stuck;
     for (const auto& [logical, at] : newest) {
-        if (at <= limit && !Complete(q, logical)) stuck.insert(logical);
+        if (at <= limit && !q.held_segments.count(logical) && !Complete(q, logical)) {
+            stuck.insert(logical);
+        }
     }
     std::vector<Key> out;
     for (const auto& [key, e] : q.messages) {
@@ -184,16 +186,22 @@ void DropSegment(MemQueue& q, const StoredMessage& m) {
     }
 }
 
-// Enters segment `m` in its logical message's index (again, after a purge, for a held one).
+// Enters segment `m` in its logical message's index (on a put, and when a backout returns it).
 void AddSegment(MemQueue& q, const StoredMessage& m) {
     if (!m.is_segment()) return;
     q.logical[LogicalKey{m.group_id, m.msg_seq_number}][{m.offset, m.arrival}] =
         Segment{static_cast<int32_t>(m.data.size()), m.is_last_segment()};
 }
 
-// Takes message `it` off the queue. A held segment (`keep_segment`) stays in its logical
-// message's index, so that the rest of that message never looks incomplete while it is held.
-void Erase(MemQueue& q, std::map<Key, Entry>::iterator it, bool keep_segment = false) {
+// Counts segment `m` as held (`by` 1) or no longer held (-1) in its logical message.
+void CountHeld(MemQueue& q, const StoredMessage& m, int by) {
+    if (!m.is_segment()) return;
+    const LogicalKey key{m.group_id, m.msg_seq_number};
+    if ((q.held_segments[key] += by) <= 0) q.held_segments.erase(key);
+}
+
+// Takes message `it` off the queue.
+void Erase(MemQueue& q, std::map<Key, Entry>::iterator it) {
     const StoredMessage& m = it->second.msg;
     auto drop = [&](auto& index, const Id24& id) {
         auto found = index.find(id);
@@ -203,7 +211,7 @@ void Erase(MemQueue& q, std::map<Key, Entry>::iterator it, bool keep_segment = f
     };
     drop(q.by_msg_id, m.msg_id);
     if (!IsNoneId(m.group_id)) drop(q.by_group, m.group_id);
-    if (!keep_segment) DropSegment(q, m);
+    DropSegment(q, m);
     q.messages.erase(it);
 }
 
@@ -350,8 +358,9 @@ public:
                     Erase(q, it);
                 } else if (d == Disposition::Remove) {
                     *out = it->second.msg;
+                    CountHeld(q, it->second.msg, 1);
                     held_.push_back(Held{qp, std::move(it->second)});
-                    Erase(q, it, true);
+                    Erase(q, it);
                 } else {
                     *out = it->second.msg;
                 }
@@ -378,10 +387,10 @@ public:
 
     Status Commit() override {
         for (Held& h : held_) {
-            // Only a segment left a trace on its queue (its logical message's index).
+            // Only a segment left a trace on its queue (its logical message's held count).
             if (!h.entry.msg.is_segment()) continue;
             std::lock_guard<std::mutex> lock(h.queue->mu);
-            if (!h.queue->removed) DropSegment(*h.queue, h.entry.msg);
+            if (!h.queue->removed) CountHeld(*h.queue, h.entry.msg, -1);
         }
         held_.clear();
         return Status::Ok;
@@ -396,6 +405,7 @@ public:
             {
                 std::lock_guard<std::mutex> lock(h.queue->mu);
                 if (h.queue->removed) continue;
+                CountHeld(*h.queue, h.entry.msg, -1);
                 AddSegment(*h.queue, h.entry.msg);
                 Insert(*h.queue, std::move(h.entry));
                 CollectWoken(*h.queue, &wake);

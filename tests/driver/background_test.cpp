@@ -725,6 +725,42 @@ TEST_F(Background, ListenerClosesEachQueueHandleItGivesUpWhenItsConnectionComesB
     EXPECT_EQ(closes.size(), opened.size());
 }
 
+// The listener's reconnect hands back its live connection but the reopen is refused, for any
+// of the transient reasons: the handle given up is closed and that receive fails. The listener
+// never gets through the closed handle again, and the next message arrives.
+TEST_F(Background, ListenerReceivesAgainAfterARefusedReopen) {
+    int round = 0;
+    for (MQLONG refusal : {MQRC_HCONN_ERROR, MQRC_HOBJ_ERROR, MQRC_NO_MSG_AVAILABLE,
+                           MQRC_TRUNCATED_MSG_FAILED, MQRC_UNKNOWN_OBJECT_NAME}) {
+        SCOPED_TRACE(refusal);
+        zotmq::testing::ClearFaults();
+        ZOTComMQConnexion* cx = NewConnexion();
+        zotmq::testing::Recorder recorder;
+        const int lost = zotmq::testing::AddFault(
+            {.verb = Verb::Get, .queue = _Queue, .reason = MQRC_HOBJ_ERROR});
+        // The listener's own open at its start is the first.
+        const int reopen = zotmq::testing::AddFault(
+            {.verb = Verb::Open, .nth = 2, .queue = _Queue, .reason = refusal});
+        Listen(cx);
+        ASSERT_TRUE(WaitFor([&] {
+            return zotmq::testing::FaultHits(lost) == 1 && zotmq::testing::FaultHits(reopen) == 1;
+        }));
+        const std::string text = "after refusal " + std::to_string(++round);
+        ASSERT_NO_FATAL_FAILURE(SendAndReceive(cx, text.c_str(), 30000));
+        const auto listener = ListenerConnection();
+        EXPECT_EQ(listener.objects.size(), 1u) << "handles given up are still open";
+        EXPECT_EQ(Destroy(cx), "");
+
+        std::set<MQHOBJ> closed;
+        for (const CallRecord& c : CallsOn(recorder.Calls(), listener.thread)) {
+            if (c.verb == Verb::Close) closed.insert(c.hobj);
+            if (c.verb == Verb::Get && c.hobj != 0) {
+                EXPECT_EQ(closed.count(c.hobj), 0u) << "a get through closed handle " << c.hobj;
+            }
+        }
+    }
+}
+
 // The listener posts while the caller's thread takes through the waiting loop, message after
 // message, with the main-thread queue mostly holding none or one: each message must come out
 // once, none lost and none twice. Without the queue's lock around its take this fails (or the

@@ -245,7 +245,11 @@ TEST_F(QueueHandleCache, ReconnectEmptiesTheCacheWhileCallersLookUp) {
         names.push_back("QC" + std::to_string(i));
         ASSERT_TRUE(mqt::DefineQueue(kQM, names.back()));
     }
+    // Each emptying of the cache leaves this thread's handles open on its own connection, which
+    // goes on living (a real reconnect leaves a dead one): room for all of them.
+    ::setenv("ZOTMQ_MAX_HANDLES", "999999999", 1);
     ConnexionPtr c = Connected();
+    ::unsetenv("ZOTMQ_MAX_HANDLES");
     const long hconn = Access::HConn(*c);
     std::atomic<bool> done{false};
     std::vector<long> reopened;  // the reconnecting thread's, read after the join
@@ -256,7 +260,7 @@ TEST_F(QueueHandleCache, ReconnectEmptiesTheCacheWhileCallersLookUp) {
         for (int i = 0; i < 3000; ++i) {
             std::string q = names[static_cast<size_t>(i) % names.size()];
             EXPECT_TRUE(mqt::BreakConnection(static_cast<MQHCONN>(own)));
-            zotdrv::Link link(*c, zotdrv::LinkOwner::Object, &own, &obj);
+            zotdrv::Link link(*c, zotdrv::LinkOwner::Connexion, &own, &obj);
             EXPECT_EQ(link.Reconnect(q.data()), zotdrv::Reconnected::New);
             reopened.push_back(obj);
         }

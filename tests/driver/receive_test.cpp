@@ -368,6 +368,45 @@ TEST_F(Receiving, ReopenOnTheSameConnectionClosesTheCachedHandleItReplaces) {
     }
 }
 
+// The reconnect after a lost queue handle hands back the same live connection but the reopen
+// is refused, for any of the transient reasons: that receive fails, and the handle it gave up
+// is closed. The next receive must open the queue again rather than get through the closed
+// handle, fail, and reconnect once more.
+TEST_F(Receiving, ReceiveAfterARefusedReopenOpensTheQueueAgain) {
+    for (MQLONG refusal : {MQRC_HCONN_ERROR, MQRC_HOBJ_ERROR, MQRC_NO_MSG_AVAILABLE,
+                           MQRC_TRUNCATED_MSG_FAILED, MQRC_UNKNOWN_OBJECT_NAME}) {
+        SCOPED_TRACE(refusal);
+        RecordingFactory f;
+        ConnexionPtr c = Connected(&f);
+        char q[] = "Q1";
+        const long given = c->GetQueueHandle(Access::HConn(*c), q);
+        ASSERT_NE(given, 0);
+        mqt::AddFault({.verb = mqt::Verb::Get, .hobj = static_cast<MQHOBJ>(given),
+                       .reason = MQRC_HOBJ_ERROR});
+        const int reopen = mqt::AddFault({.verb = mqt::Verb::Open, .reason = refusal});
+        EXPECT_EQ(c->GetComMessage(q, 0, nullptr), nullptr);
+        EXPECT_EQ(mqt::FaultHits(reopen), 1);
+        EXPECT_EQ(Access::CacheLocate(*c, "Q1"), 0) << "the closed handle is still cached";
+
+        PutPlain("Q1", kHost, "next");
+        mqt::Recorder rec;
+        ZOTComMessage* m = c->GetComMessage(q, 1000, nullptr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(Text(m), "next");
+        delete m;
+        const auto calls = rec.Calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].verb, mqt::Verb::Open);
+        EXPECT_EQ(calls[0].reason, MQRC_NONE);
+        EXPECT_EQ(calls[1].verb, mqt::Verb::Get);
+        EXPECT_EQ(calls[1].hobj, calls[0].out_hobj);
+        EXPECT_EQ(calls[1].reason, MQRC_NONE);
+        EXPECT_EQ(calls[2].verb, mqt::Verb::Cmit);
+        EXPECT_EQ(Access::CacheLocate(*c, "Q1"), calls[0].out_hobj);
+        mqt::ClearFaults();
+    }
+}
+
 // A receive that reconnects onto a new connection leaves it in _HConn: every handle cached for
 // the old connection is stale, and a later send to another queue must open that queue anew on
 // the new connection instead of putting through the old handle (which fails, and the send

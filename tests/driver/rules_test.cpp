@@ -2,6 +2,7 @@
 // how the segments of a receive are judged, and what recovery does after a lost link.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -245,47 +246,48 @@ TEST(Recovery, RepeatsOnceAfterALostLinkAndGivesUpOtherwise) {
 // Every owner's rule for what a reconnect keeps and ends. A handle given up that is not
 // closed stays open until its connection ends; one closed twice may close another's.
 TEST(Recovery, ReconnectKeepsWhatItsOwnerKeepsAndEndsWhatWasReplacedOnce) {
+    using zotdrv::CacheStep;
+    using zotdrv::Fate;
     using zotdrv::LinkOwner;
     using zotdrv::Reconnected;
     struct Case {
         LinkOwner Owner;
         Reconnected Connect;
-        zotdrv::ReconnectPlan Expected;  // forget, remember, adopt, end old, close old,
-                                         // end fresh, close fresh
+        zotdrv::ReconnectPlan Expected;  // old pair, fresh pair, cache
     } cases[] = {
-        {LinkOwner::Object, Reconnected::New, {true, true, true, true, false, false, false}},
-        {LinkOwner::Object, Reconnected::Same, {false, true, true, false, true, false, false}},
-        {LinkOwner::Object, Reconnected::Refused, {false, false, false, false, false, false, true}},
-        {LinkOwner::Listener, Reconnected::New, {false, false, true, true, false, false, false}},
-        {LinkOwner::Listener, Reconnected::Same, {false, false, true, false, true, false, false}},
-        {LinkOwner::Listener, Reconnected::Refused,
-         {false, false, false, false, false, false, true}},
-        {LinkOwner::Borrowed, Reconnected::New, {false, false, false, false, false, true, false}},
-        {LinkOwner::Borrowed, Reconnected::Same, {false, false, false, false, false, false, true}},
-        {LinkOwner::Borrowed, Reconnected::Refused,
-         {false, false, false, false, false, false, true}},
+        {LinkOwner::Connexion, Reconnected::New, {Fate::End, Fate::Keep, CacheStep::Renew}},
+        {LinkOwner::Connexion, Reconnected::Same, {Fate::Close, Fate::Keep, CacheStep::Update}},
+        {LinkOwner::Connexion, Reconnected::Refused, {Fate::Keep, Fate::Close, CacheStep::Leave}},
+        {LinkOwner::Listener, Reconnected::New, {Fate::End, Fate::Keep, CacheStep::Leave}},
+        {LinkOwner::Listener, Reconnected::Same, {Fate::Close, Fate::Keep, CacheStep::Leave}},
+        {LinkOwner::Listener, Reconnected::Refused, {Fate::Keep, Fate::Close, CacheStep::Leave}},
+        {LinkOwner::Borrowed, Reconnected::New, {Fate::Keep, Fate::End, CacheStep::Leave}},
+        {LinkOwner::Borrowed, Reconnected::Same, {Fate::Keep, Fate::Close, CacheStep::Leave}},
+        {LinkOwner::Borrowed, Reconnected::Refused, {Fate::Keep, Fate::Close, CacheStep::Leave}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "owner " << static_cast<int>(c.Owner) << ", connect "
                                         << static_cast<int>(c.Connect));
         const zotdrv::ReconnectPlan p = zotdrv::PlanReconnect(c.Owner, c.Connect);
-        EXPECT_EQ(p.ForgetCache, c.Expected.ForgetCache);
-        EXPECT_EQ(p.Remember, c.Expected.Remember);
-        EXPECT_EQ(p.Adopt, c.Expected.Adopt);
-        EXPECT_EQ(p.EndOld, c.Expected.EndOld);
-        EXPECT_EQ(p.CloseOld, c.Expected.CloseOld);
-        EXPECT_EQ(p.EndFresh, c.Expected.EndFresh);
-        EXPECT_EQ(p.CloseFresh, c.Expected.CloseFresh);
-        // What was there before is either kept by the owner or ended, never both or neither;
-        // what the reconnect made likewise.
-        const bool adopted = p.Adopt;
-        if (c.Connect != Reconnected::Refused) {
-            EXPECT_EQ(adopted, p.EndOld || p.CloseOld) << "the old pair";
-            EXPECT_NE(adopted, p.EndFresh || p.CloseFresh) << "the new pair";
-        }
-        EXPECT_FALSE(p.EndOld && p.CloseOld);
-        EXPECT_FALSE(p.EndFresh && p.CloseFresh);
+        EXPECT_EQ(p.Old, c.Expected.Old);
+        EXPECT_EQ(p.Fresh, c.Expected.Fresh);
+        EXPECT_EQ(p.Cache, c.Expected.Cache);
+        // Both kept leaks the old pair; neither kept leaves the owner with closed handles.
+        EXPECT_NE(p.Old == Fate::Keep, p.Fresh == Fate::Keep) << "exactly one pair is kept";
     }
+}
+
+// The listener's pauses after refused receives: short at first, doubled up to a limit, and
+// back to the first once a receive works.
+TEST(Recovery, BackoffDoublesUpToItsLimitAndStartsAgainAfterAReceiveWorks) {
+    using std::chrono::milliseconds;
+    zotdrv::Backoff backoff;
+    const std::vector<milliseconds> expected = {
+        milliseconds{50},  milliseconds{100},  milliseconds{200},  milliseconds{400},
+        milliseconds{800}, milliseconds{1600}, milliseconds{2000}, milliseconds{2000}};
+    for (milliseconds pause : expected) EXPECT_EQ(backoff.Refused(), pause);
+    backoff.Worked();
+    EXPECT_EQ(backoff.Refused(), milliseconds{50});
 }
 
 }  // namespace

@@ -274,6 +274,43 @@ TEST_F(Sending, RepeatOnTheSameConnectionClosesTheCachedHandleItReplaces) {
     EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{"one"}));
 }
 
+// The reconnect hands back the same live connection but the reopen is refused, for any of the
+// transient reasons: that send fails, and the handle it gave up is closed. Left in the cache,
+// that closed handle would fail every later send to the queue with 2019, which a put does not
+// recover from; the next send must open the queue again and go out.
+TEST_F(Sending, SendAfterARefusedReopenOpensTheQueueAgain) {
+    for (MQLONG refusal : {MQRC_HCONN_ERROR, MQRC_HOBJ_ERROR, MQRC_NO_MSG_AVAILABLE,
+                           MQRC_TRUNCATED_MSG_FAILED, MQRC_UNKNOWN_OBJECT_NAME}) {
+        SCOPED_TRACE(refusal);
+        ASSERT_EQ(mqt::PurgeQueue(kQM, "Q1"), 0);
+        ConnexionPtr c = Connected();
+        char q[] = "Q1";
+        const long given = c->GetQueueHandle(Access::HConn(*c), q);
+        ASSERT_NE(given, 0);
+        mqt::AddFault({.verb = mqt::Verb::Put, .reason = MQRC_HCONN_ERROR});
+        const int reopen = mqt::AddFault({.verb = mqt::Verb::Open, .reason = refusal});
+        ScriptedMessage lost({"lost"}, false);
+        EXPECT_EQ(Send(*c, lost), kEFail);
+        EXPECT_EQ(mqt::FaultHits(reopen), 1);
+        EXPECT_EQ(Access::CacheLocate(*c, "Q1"), 0) << "the closed handle is still cached";
+
+        mqt::Recorder rec;
+        ScriptedMessage next({"next"}, false);
+        EXPECT_EQ(Send(*c, next), 1);
+        const auto calls = rec.Calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].verb, mqt::Verb::Open);
+        EXPECT_EQ(calls[0].reason, MQRC_NONE);
+        EXPECT_NE(calls[0].out_hobj, static_cast<MQHOBJ>(given));
+        EXPECT_EQ(calls[1].verb, mqt::Verb::Put);
+        EXPECT_EQ(calls[1].hobj, calls[0].out_hobj);
+        EXPECT_EQ(calls[1].reason, MQRC_NONE);
+        EXPECT_EQ(Access::CacheLocate(*c, "Q1"), calls[0].out_hobj);
+        EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{"next"}));
+        mqt::ClearFaults();
+    }
+}
+
 // A real lost link answers 2009, not 2018: without a reconnect on it a send never recovers.
 TEST_F(Sending, LostLinkIsReconnectedAndThePieceRepeated) {
     ConnexionPtr c = Connected();

@@ -2,6 +2,7 @@
 // the middle of it: the receiving process killed, its link broken, its commit refused. Runs
 // against whatever store the environment selects (":memory:" when ZOTMQ_DATA is unset), and is
 // registered once per store.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -78,6 +79,35 @@ TEST_F(WholeMessages, LinkBrokenBetweenSegmentsLeavesTheMessageForTheNextReceive
         mqt::ClearFaults();
         EXPECT_EQ(Next(10000), "aabbcc");
         EXPECT_EQ(Next(0), "");
+    }
+}
+
+// A failure at the second of three segments while the connection stays up: nothing puts the
+// first segment back but the receive itself. 2019 reconnects inside the message, 2102 gives
+// up; either way the back-out is the first call after the failed get (a commit, or a
+// reconnect that ends the connection, would lose the segment), and the next receive has the
+// message whole, once.
+TEST_F(WholeMessages, FailureInsideAMessageOnALiveConnectionBacksItOutFirst) {
+    for (MQLONG reason : {MQRC_HOBJ_ERROR, MQRC_RESOURCE_PROBLEM}) {
+        SCOPED_TRACE(reason);
+        PutSegments(queue_, kHost, {"one-", "two-", "three"});
+        mqt::Recorder rec;
+        const int rule = mqt::AddFault(
+            {.verb = mqt::Verb::Get, .nth = 2, .queue = queue_, .reason = reason});
+        EXPECT_EQ(Next(2000), "");
+        EXPECT_EQ(mqt::FaultHits(rule), 1);
+        const auto calls = rec.Calls();
+        const auto failed = std::find_if(calls.begin(), calls.end(),
+                                         [](const mqt::CallRecord& c) { return c.faulted; });
+        ASSERT_NE(failed, calls.end());
+        ASSERT_NE(failed + 1, calls.end()) << "nothing after the failed get";
+        EXPECT_EQ(failed[1].verb, mqt::Verb::Back) << mqt::VerbName(failed[1].verb);
+        EXPECT_EQ(failed[1].hconn, failed->hconn);
+        EXPECT_EQ(failed[1].reason, MQRC_NONE);
+        EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
+        mqt::ClearFaults();
+        EXPECT_EQ(Next(10000), "one-two-three");
+        EXPECT_EQ(Next(0), "") << "exactly once";
     }
 }
 

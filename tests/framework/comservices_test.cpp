@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -372,6 +373,63 @@ TEST_F(TraceChannels, ConcurrentCaptureKeepsOneRecordPerCall) {
         ASSERT_EQ(std::sscanf(r.Text.c_str(), "D%d-%d\n", &t, &i), 2);
         EXPECT_EQ(r.Text, "D" + std::to_string(t) + "-" + std::to_string(i) + "\n");
         EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+    }
+}
+
+TEST_F(TraceChannels, AFileIsNeverReachedThroughALinkAndANewOneIsPrivate) {
+    // A link planted where the trace would go, to a file of the user's own.
+    const std::string victim = TempFile("victim");
+    std::ofstream(victim) << "export PATH\n";
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        const std::string link = TempFile(variable);
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        setenv(variable, link.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        ZOTComReloadDestinations();
+        ZOTComUtil::trace("trace line\n");
+        ZOTComUtil::debug("debug line\n");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        unsetenv(variable);
+        EXPECT_EQ(Read(victim), "export PATH\n");
+        const std::string said = std::string("cannot open ") + variable + "=" + link +
+                                 " (a symbolic link, not followed)";
+        const size_t first = err.find(said);
+        ASSERT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(said, first + 1), std::string::npos) << err;
+        // The lines still reach a person.
+        EXPECT_NE(err.find(std::strcmp(variable, "ZOTCOM_TRACE") == 0 ? "trace line" : "debug line"),
+                  std::string::npos) << err;
+    }
+
+    const mode_t old_mask = umask(022);
+    const std::string fresh = TempFile("fresh");
+    setenv("ZOTCOM_TRACE", fresh.c_str(), 1);
+    ZOTComReloadDestinations();
+    ZOTComUtil::trace("private\n");
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Read(fresh), "private\n");
+}
+
+// The process's own descriptors are links by nature (a host hands the trace a pipe this way).
+TEST_F(TraceChannels, TheProcessOwnDescriptorIsTakenByItsName) {
+    for (const char* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+        SCOPED_TRACE(prefix);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        setenv("ZOTCOM_TRACE", (prefix + std::to_string(fds[1])).c_str(), 1);
+        ZOTComReloadDestinations();
+        ZOTComUtil::trace("through the pipe\n");
+        char buffer[64] = {};
+        EXPECT_EQ(read(fds[0], buffer, sizeof buffer - 1), 17);
+        EXPECT_STREQ(buffer, "through the pipe\n");
+        unsetenv("ZOTCOM_TRACE");
+        ZOTComReloadDestinations();
+        close(fds[0]);
+        close(fds[1]);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ZOTSysMainThreadMQ.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -39,13 +40,8 @@ int NumberOf(ZOTThrMessage* m) { return static_cast<NumberedMessage*>(m)->Number
 // Until `count()` reaches `n`: the other thread has begun its wait. Bounded, so that a wait that
 // never begins fails the test instead of hanging it.
 template <typename Count>
-bool AwaitWaiting(Count count, int n = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (count() < n) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+::testing::AssertionResult AwaitWaiting(Count count, int n = 1) {
+    return zottest::WaitUntil([&] { return count() >= n; }, std::to_string(n) + " wait(s) begin");
 }
 
 // What callbacks saw; callbacks are plain functions, so this is global.
@@ -198,9 +194,14 @@ TEST_F(MainThreadQueue, EveryMessageReachesExactlyOneConsumerUnderConcurrentPost
 
     std::atomic<bool> postersDone{false};
     std::vector<int> taken;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     std::thread taker([&] {
         // Takes as a WaitingLoop caller would, while the main thread dispatches.
         for (;;) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the taker never saw the posts end and the queue empty";
+                return;
+            }
             q->Wait(0, 5, 1);
             ZOTThrMessage_var m = q->Take();
             if (static_cast<ZOTThrMessage*>(m) != nullptr)
@@ -215,13 +216,14 @@ TEST_F(MainThreadQueue, EveryMessageReachesExactlyOneConsumerUnderConcurrentPost
             for (int i = 0; i < kPerPoster; ++i) ASSERT_EQ(PostNumber(q, p * kPerPoster + i), 0);
         });
 
-    auto deadline = std::chrono::steady_clock::now() + 120s;
     std::thread joiner([&] {
         for (auto& t : posters) t.join();
         postersDone = true;
     });
     while (!(postersDone.load() && q->Count() == 0) && std::chrono::steady_clock::now() < deadline)
         ZOTMTMQDispatch(5);
+    EXPECT_TRUE(postersDone.load() && q->Count() == 0)
+        << "still " << q->Count() << " message(s) on the queue at the deadline";
     joiner.join();
     taker.join();
 
@@ -286,7 +288,7 @@ TEST_F(MainThreadQueue, RemoveAllWaitsForACallbackInProgressAndStopsTheRest) {
     PostNumber(q, 1);
     PostNumber(q, 2);
     auto dispatcher = std::async(std::launch::async, [] { return ZOTMTMQDispatch(0); });
-    while (!g_inCallback.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(zottest::WaitUntil([] { return g_inCallback.load(); }, "the callback runs"));
     std::thread remover([id] {
         ZOTMTMQRemoveAll(id);
         g_removeReturned = true;

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <pthread.h>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ZOTSysMultiThreading.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -200,14 +203,16 @@ TEST(ZOTThreads, StopOnlyMarksAndDestructionWaitsForTheBody) {
     auto* thread = new ZOTThreads("T", &s, -1, 0, 0);
     thread->SetBody(WaitingBody);
     ASSERT_EQ(thread->Start(0), 0);
-    while (s.calls.load() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(zottest::WaitUntil([&] { return s.calls.load() > 0; }, "the body runs"));
     EXPECT_EQ(thread->Stop(), 0);
     EXPECT_TRUE(thread->StopRequested());
     EXPECT_FALSE(s.returned.load());
     // The body is let go only once the destructor waits for it (or has returned without).
     std::atomic<bool> deleted{false};
     std::thread releaser([&] {
-        while (ZOTThreads::Joining() == 0 && !deleted.load()) std::this_thread::yield();
+        // Either the destructor waits, or it went on without: the check below tells which.
+        EXPECT_TRUE(zottest::WaitUntil([&] { return ZOTThreads::Joining() > 0 || deleted.load(); },
+                                       "the destructor waits for the body or returns"));
         s.release = true;
     });
     delete thread;
@@ -227,9 +232,14 @@ TEST(ZOTThreads, DestroyingAThreadNeverStartedDoesNotWait) {
     EXPECT_EQ(s.calls.load(), 0);
 }
 
+// Until the test has handed the thread its own object.
+bool AwaitSelf(BodyState* s) {
+    return zottest::WaitUntil([s] { return s->self.load() != nullptr; }, "the thread knows its object");
+}
+
 int JoiningItselfBody(void* data) {
     auto* s = static_cast<BodyState*>(data);
-    while (s->self == nullptr) std::this_thread::sleep_for(1ms);
+    if (!AwaitSelf(s)) return 0;
     s->selfJoin = s->self.load()->Join();
     return 0;
 }
@@ -246,9 +256,20 @@ TEST(ZOTThreads, JoinFromTheThreadItselfIsRefused) {
 
 std::promise<void>* g_selfDeleted = nullptr;
 
+// Whether a thread of this process carries the OS name `name` now.
+bool ThreadNamed(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        if (std::getline(comm, seen) && seen == name) return true;
+    }
+    return false;
+}
+
 int DeletingItselfBody(void* data) {
     auto* s = static_cast<BodyState*>(data);
-    while (s->self == nullptr) std::this_thread::sleep_for(1ms);
+    if (!AwaitSelf(s)) return 0;
     delete s->self.load();  // detaches instead of joining itself
     g_selfDeleted->set_value();
     return 0;
@@ -258,12 +279,13 @@ TEST(ZOTThreads, DestructionFromTheThreadItselfDetachesSafely) {
     BodyState s;
     std::promise<void> done;
     g_selfDeleted = &done;
-    auto* thread = new ZOTThreads("T", &s, -1, 0, 0);
+    auto* thread = new ZOTThreads("ZOTSELFDELETE", &s, -1, 0, 0);
     thread->SetBody(DeletingItselfBody);
     ASSERT_EQ(thread->Start(0), 0);
     s.self = thread;
     ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
-    std::this_thread::sleep_for(20ms);  // let the detached thread finish on its shared state
+    // The detached thread still finishes on its shared state, and `done` must outlive it.
+    EXPECT_TRUE(zottest::WaitUntil([] { return !ThreadNamed("ZOTSELFDELETE"); }, "the detached thread ends"));
 }
 
 }  // namespace

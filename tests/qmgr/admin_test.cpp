@@ -132,6 +132,19 @@ TEST_F(Admin, NamesThatBreakTheRulesAreEscapedInErrorLines) {
     }
 }
 
+// The administration keeps a connect's rule for settings: nothing is done while one cannot be
+// read, and the error is the line that names it.
+TEST_F(Admin, ASettingThatCannotBeReadRefusesTheRequest) {
+    setenv("ZOTMQ_PG_RECOVER_MS", "20s", 1);
+    std::vector<QueueInfo> queues;
+    const admin::Outcome listed = admin::ListQueues(kQm, &queues);
+    unsetenv("ZOTMQ_PG_RECOVER_MS");
+    EXPECT_EQ(listed.status, Status::Error);
+    EXPECT_EQ(listed.error.rfind("ZOTMQ_PG_RECOVER_MS=20s is refused: it takes a whole number", 0), 0u)
+        << listed.error;
+    EXPECT_TRUE(admin::ListQueues(kQm, &queues).ok());
+}
+
 TEST(DataDirectory, ChosenFromTheEnvironmentInOrder) {
     using Env = std::optional<std::string>;
     const std::string tmp = "/tmp/zotmq-" + std::to_string(static_cast<long>(getuid()));

@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "qmgr/admin.h"
 #include "qmgr/testing.h"
 #include "tests/qmgr/mqi_helpers.h"
 
@@ -321,6 +323,109 @@ TEST_F(Connect, RefusedDataDirectoryIs2059WithTheReasonOnStandardError) {
     EXPECT_TRUE(fs::is_empty(data)) << "nothing was created in it";
     std::error_code ec;
     fs::remove_all(top, ec);
+}
+
+// What libmqm says by itself, caught through the host's sink for as long as it lives.
+class SaidLines {
+public:
+    SaidLines() {
+        previous_ = admin::SetDiagnosticSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.push_back(line);
+        });
+    }
+    ~SaidLines() { admin::SetDiagnosticSink(previous_); }
+    SaidLines(const SaidLines&) = delete;
+    SaidLines& operator=(const SaidLines&) = delete;
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lines_;
+    }
+
+private:
+    admin::DiagnosticSink previous_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// A setting that cannot be read stops every connect, local or remote, with 2059 and one line
+// on the diagnostics sink naming it (once, however often a host retries); mended, the next
+// connect works. Nothing of it reaches standard error while a host has a sink.
+TEST_F(Connect, ASettingThatCannotBeReadRefusesConnectsWith2059) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* takes;
+    };
+    const Case cases[] = {
+        {"ZOTMQ_STRICT", "yes", "it takes 1 ("},
+        {"ZOTMQ_STRICT", "true", "it takes 1 ("},
+        {"ZOTMQ_PG_POLL_MS", "abc", "whole number of milliseconds"},
+        {"ZOTMQ_PG_RECOVER_MS", "0", "whole number of milliseconds"},
+        {"ZOTMQ_PG_SCHEMA", "automatic", "auto ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        SaidLines said;
+        ::testing::internal::CaptureStderr();
+        setenv(c.name, c.value, 1);
+        const Rc local = OnThread([](MQHCONN* p) { return Conn("", p); });
+        const Rc again = OnThread([](MQHCONN* p) { return Conn("", p); });
+        setenv("MQSERVER", (std::string("ZOT.SVRCONN/TCP/") + kDeadServer).c_str(), 1);
+        const Rc remote = OnThread([](MQHCONN* p) { return Conn("", p); });
+        unsetenv("MQSERVER");
+        unsetenv(c.name);
+        const Rc mended = OnThread([](MQHCONN* p) { return Conn("", p); });
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(local, Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+        EXPECT_EQ(again, Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+        EXPECT_EQ(remote, Failed(MQRC_Q_MGR_NOT_AVAILABLE)) << "before any server is tried";
+        EXPECT_EQ(mended, kOk);
+        const std::vector<std::string> lines = said.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(std::string("libmqm: ") + c.name + "=" + c.value + " is refused: ", 0),
+                  0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.takes), std::string::npos) << lines[0];
+    }
+}
+
+// ZOTMQ_STRICT is read at each open; set unreadable after the connect, it defines nothing (an
+// undefined queue is 2085) and says why once.
+TEST_F(Connect, AStrictSettingThatCannotBeReadDefinesNoQueue) {
+    SaidLines said;
+    MQHCONN h = 0;
+    ASSERT_EQ(Conn("", &h), kOk);
+    setenv("ZOTMQ_STRICT", "on", 1);
+    MQHOBJ o = 0;
+    const Rc undefined = Open(h, "CONNECT.NEVER.DEFINED", MQOO_OUTPUT, &o);
+    const Rc twice = Open(h, "CONNECT.NEVER.DEFINED", MQOO_OUTPUT, &o);
+    unsetenv("ZOTMQ_STRICT");
+    EXPECT_EQ(undefined, Failed(MQRC_UNKNOWN_OBJECT_NAME));
+    EXPECT_EQ(twice, Failed(MQRC_UNKNOWN_OBJECT_NAME));
+    EXPECT_EQ(zotmq::testing::QueueDepth("MONITOR_QM", "CONNECT.NEVER.DEFINED"), -1);
+    ASSERT_EQ(said.Lines().size(), 1u);
+    EXPECT_NE(said.Lines()[0].find("ZOTMQ_STRICT=on is refused"), std::string::npos);
+    EXPECT_EQ(Disc(&h), kOk);
+}
+
+// A queue manager that was never created is 2058, and the line says so in the library's own
+// words: it names no host tool.
+TEST_F(Connect, NeverCreatedQueueManagerIs2058WithALineInTheLibrarysOwnWords) {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "zotmq-connect-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    setenv("ZOTMQ_DATA", dir.c_str(), 1);
+    SaidLines said;
+    EXPECT_EQ(OnThread([](MQHCONN* p) { return Conn("NEVER.MADE", p); }),
+              Failed(MQRC_Q_MGR_NAME_ERROR));
+    const std::vector<std::string> lines = said.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("libmqm: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("NEVER.MADE"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("created by an administrator"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("zotcom"), std::string::npos) << lines[0];
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace

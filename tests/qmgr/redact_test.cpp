@@ -29,8 +29,11 @@ TEST(RedactSecrets, MasksPasswordValuesAndKeepsEveryOtherCharacter) {
         {"password='it\\'s \\\\ here' user=u", "password=*** user=u"},
         {"password=back\\ slash user=u", "password=*** user=u"},
         {"password='never closed user=u", "password=***"},
-        {"password='a b'tail user=u", "password=*** user=u"},  // malformed after the quote
-        {"sslpassword=k PASSWORD=p PGPASSWORD=e", "sslpassword=*** PASSWORD=*** PGPASSWORD=***"},
+        // Malformed after the quote: libpq reads no connection string, so the rest goes too.
+        {"password='a b'tail user=u", "password=***"},
+        {"sslpassword=k user=u", "sslpassword=*** user=u"},
+        {"PASSWORD=p", "PASSWORD=***"},
+        {"PGPASSWORD=e", "PGPASSWORD=***"},
         {"mypassword_hint=x passwordless=y", "mypassword_hint=x passwordless=y"},
         {"user=u dbname=password", "user=u dbname=password"},
         {"password=", "password=***"},
@@ -41,12 +44,30 @@ TEST(RedactSecrets, MasksPasswordValuesAndKeepsEveryOtherCharacter) {
         {"postgresql://u:p@ss@h/db", "postgresql://u:***@h/db"},
         {"postgresql://u@h/db?password=e&sslmode=disable",
          "postgresql://u@h/db?password=***&sslmode=disable"},
-        {"postgresql:///db?pass%77ord=e#frag", "postgresql:///db?pass%77ord=***#frag"},
+        {"postgresql:///db?pass%77ord=e#frag", "postgresql:///db?pass%77ord=***"},  // no fragment
         {"postgresql://h/db?sslpassword=k", "postgresql://h/db?sslpassword=***"},
         {"postgresql://user@host/db", "postgresql://user@host/db"},
         {"dbname=postgresql://u:e@h/db user=x", "dbname=postgresql://u:***@h/db user=x"},
         {"see http://example.org/a:b@c", "see http://example.org/a:b@c"},
         {"://u:e@h", "://u:e@h"},  // no scheme, no URI
+        // White space in a password, as a server echoes a database name it was given.
+        {"FATAL:  database \"postgresql://u:pa ss@h/db\" does not exist",
+         "FATAL:  database \"postgresql://u:***@h/db\" does not exist"},
+        {"FATAL:  database \"postgresql://h/db?password=pa ss&sslmode=require\" does not exist",
+         "FATAL:  database \"postgresql://h/db?password=***&sslmode=require\" does not exist"},
+        {"FATAL:  database \"password=pa ss\" does not exist",
+         "FATAL:  database \"password=***\" does not exist"},
+        {"FATAL:  database \"host=h password=pa ss dbname=d\" does not exist",
+         "FATAL:  database \"host=h password=***\" does not exist"},
+        {"FATAL:  database \"host=h password='pa ss' dbname=d\" does not exist",
+         "FATAL:  database \"host=h password=*** dbname=d\" does not exist"},
+        {"FATAL:  database \"dbname=q password=e\" does not exist",
+         "FATAL:  database \"dbname=q password=***\" does not exist"},
+        {"FATAL:  database \"password=a\"b\" does not exist",  // a quote inside the value
+         "FATAL:  database \"password=***\" does not exist"},
+        {"password=pa ss", "password=***"},
+        {"password=pa\\ ss user=u", "password=*** user=u"},
+        {"user \"u\" password=pa ss", "user \"u\" password=***"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.text), c.shown) << c.text;

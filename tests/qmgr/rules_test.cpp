@@ -1,18 +1,125 @@
 // The queue manager's pure rules, without any queue: names and addresses, option validation,
-// the logical-order state machines, and the published default structures of our MQI header.
+// the logical-order state machines, matching, the settings' values, and the published default
+// structures of our MQI header.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/mqi.h"
+#include "qmgr/matching.h"
 #include "qmgr/names.h"
 #include "qmgr/rules.h"
+#include "qmgr/settings.h"
 
 namespace zotmq {
 namespace {
+
+// A setting's value is read or refused, never taken for the default: a refusal is one line that
+// names the setting, the value and what it takes.
+TEST(Settings, ValuesThatCannotBeReadAreRefused) {
+    struct Case {
+        const char* text;
+        bool on;
+        bool read;
+    };
+    const Case switches[] = {
+        {nullptr, false, true}, {"", false, true},     {"0", false, true},  {"1", true, true},
+        {"yes", false, false},  {"true", false, false}, {"2", false, false}, {" 1", false, false},
+        {"1\n", false, false},
+    };
+    for (const Case& c : switches) {
+        const auto r = settings::ReadSwitch("ZOTMQ_X", c.text, "on", "off");
+        const std::string what = c.text == nullptr ? "unset" : c.text;
+        EXPECT_EQ(r.ok(), c.read) << what;
+        EXPECT_EQ(r.value, c.on) << what;
+        if (!c.read) {
+            EXPECT_EQ(r.refused.rfind("ZOTMQ_X=", 0), 0u) << r.refused;
+            EXPECT_NE(r.refused.find("is refused: it takes 1 (on) or 0 (off)"), std::string::npos)
+                << r.refused;
+            EXPECT_EQ(r.refused.find('\n'), std::string::npos) << "one line: " << r.refused;
+        }
+    }
+    struct Millis {
+        const char* text;
+        int value;  // what is read; the default when refused
+        bool read;
+    };
+    const Millis millis[] = {
+        {nullptr, 2000, true}, {"", 2000, true},        {"1", 1, true},
+        {"3600000", 3600000, true}, {"250", 250, true}, {"0", 2000, false},
+        {"-5", 2000, false},   {"3600001", 2000, false}, {"abc", 2000, false},
+        {"12ms", 2000, false}, {" 5", 2000, false},     {"+5", 2000, false},
+        {"99999999999999999999", 2000, false},
+    };
+    for (const Millis& c : millis) {
+        const auto r = settings::ReadMillis("ZOTMQ_PG_POLL_MS", c.text, 2000);
+        const std::string what = c.text == nullptr ? "unset" : c.text;
+        EXPECT_EQ(r.ok(), c.read) << what;
+        EXPECT_EQ(r.value, c.value) << what;
+        if (!c.read) {
+            EXPECT_EQ(r.refused, "ZOTMQ_PG_POLL_MS=" + what +
+                                     " is refused: it takes a whole number of milliseconds from 1 "
+                                     "to 3600000 (default 2000)");
+        }
+    }
+    // A value a terminal would act on, or a page long, is shown escaped and cut.
+    const auto odd = settings::ReadMillis("ZOTMQ_PG_POLL_MS", "\x1b[2J", 2000);
+    EXPECT_EQ(odd.refused.find('\x1b'), std::string::npos) << odd.refused;
+    const std::string page(5000, '9');
+    EXPECT_LT(settings::ReadMillis("ZOTMQ_PG_POLL_MS", page.c_str(), 2000).refused.size(), 200u);
+}
+
+// Every field a get can match on, alone and together; an unset field takes anything, a zero id
+// only a zero id.
+TEST(Matching, FieldsAsMatchOptionsSay) {
+    StoredMessage m;
+    m.msg_id.fill('M');
+    m.correl_id.fill('C');
+    m.group_id.fill('G');
+    m.msg_seq_number = 3;
+    m.offset = 100;
+    Id24 other;
+    other.fill('X');
+    const Id24 zero{};
+    struct Case {
+        const char* what;
+        std::function<void(Match&)> ask;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"nothing asked", [](Match&) {}, true},
+        {"its MsgId", [&](Match& x) { x.msg_id = m.msg_id; }, true},
+        {"another MsgId", [&](Match& x) { x.msg_id = other; }, false},
+        {"a zero MsgId", [&](Match& x) { x.msg_id = zero; }, false},
+        {"its CorrelId", [&](Match& x) { x.correl_id = m.correl_id; }, true},
+        {"another CorrelId", [&](Match& x) { x.correl_id = other; }, false},
+        {"its GroupId", [&](Match& x) { x.group_id = m.group_id; }, true},
+        {"another GroupId", [&](Match& x) { x.group_id = other; }, false},
+        {"its MsgSeqNumber", [](Match& x) { x.msg_seq_number = 3; }, true},
+        {"another MsgSeqNumber", [](Match& x) { x.msg_seq_number = 1; }, false},
+        {"its Offset", [](Match& x) { x.offset = 100; }, true},
+        {"another Offset", [](Match& x) { x.offset = 0; }, false},
+        {"all five",
+         [&](Match& x) { x = Match{m.msg_id, m.correl_id, m.group_id, 3, 100, false, false}; },
+         true},
+        {"all but the Offset",
+         [&](Match& x) { x = Match{m.msg_id, m.correl_id, m.group_id, 3, 99, false, false}; },
+         false},
+    };
+    for (const Case& c : cases) {
+        Match match;
+        c.ask(match);
+        EXPECT_EQ(FieldsMatch(match, m), c.fits) << c.what;
+    }
+    Match zeros;
+    zeros.msg_id = zero;
+    zeros.group_id = zero;
+    EXPECT_TRUE(FieldsMatch(zeros, StoredMessage{})) << "zero ids match zero ids";
+}
 
 TEST(Names, MqNameRules) {
     struct Case {

@@ -482,6 +482,39 @@ TEST_F(ZotcomCli, TraceOrDebugFileThatCannotBeOpenedIsSaidOnce) {
     }
 }
 
+TEST_F(ZotcomCli, TraceOrDebugFileIsNeverReachedThroughALinkAndANewOneIsPrivate) {
+    DefineQueue();
+    const std::string victim = File("profile", "export PATH\n");
+    const std::string link = dir_ + "/shared.log";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        Outcome o = Zot({"receive", "--queue", kQueue, "--wait", "0", "--count", "2"}, "NODEB", "",
+                        {{variable, link}});
+        EXPECT_EQ(o.exit_code, 3) << o.err;
+        EXPECT_EQ(ReadFile(victim), "export PATH\n");
+        const std::string said = std::string("cannot open ") + variable + "=" + link +
+                                 " (a symbolic link, not followed)";
+        size_t first = o.err.find(said);
+        ASSERT_NE(first, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(said, first + 1), std::string::npos) << o.err;
+    }
+
+    const mode_t old_mask = umask(022);
+    for (const char* variable : {"ZOTCOM_TRACE", "ZOTCOM_DEBUG"}) {
+        SCOPED_TRACE(variable);
+        const std::string fresh = dir_ + "/" + variable + ".log";
+        Outcome o = Zot({"receive", "--queue", kQueue, "--wait", "0", "--count", "2"}, "NODEB", "",
+                        {{variable, fresh}});
+        EXPECT_EQ(o.exit_code, 3) << o.err;
+        struct stat st {};
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(ReadFile(fresh), "");
+    }
+    umask(old_mask);
+}
+
 TEST_F(ZotcomCli, BackgroundReceptionInBatchModeIsRefusedAtOnce) {
     DefineQueue();
     const std::vector<std::vector<std::string>> commands = {
@@ -1292,7 +1325,7 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
          {{"PGOPTIONS", "-c search_path=" + empty_schema}, {"ZOTMQ_PG_SCHEMA", "manual"}},
          "not installed", "install the tables with: zotcom qm schema --install"},
         {"unknown schema mode", {{"ZOTMQ_PG_SCHEMA", "bogus"}},
-         "ZOTMQ_PG_SCHEMA must be auto (the default) or manual", "unset it"},
+         "ZOTMQ_PG_SCHEMA=bogus is refused: it takes auto", "unset it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1303,7 +1336,8 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         EXPECT_THAT(o.err, HasSubstr(c.cause));
         EXPECT_THAT(o.err, HasSubstr("; " + c.advice));
         EXPECT_THAT(o.err, Not(HasSubstr("LINE ")));
-        // The queue manager's own word on a refused login is folded into zotcom's one line.
+        // The queue manager's own word (a refused login, a setting it cannot read) is folded
+        // into zotcom's one line.
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         if (!password_file.empty()) {
             std::string password = password_file.substr(password_file.find_last_of(':') + 1);
@@ -1316,7 +1350,7 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
     // The administration commands refuse an unknown schema mode as well.
     Outcome list = Zot({"qm", "queues"}, "NODEA", "", with({{"ZOTMQ_PG_SCHEMA", "bogus"}}));
     EXPECT_EQ(list.exit_code, 8) << list.err;
-    EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA must be auto (the default) or manual"));
+    EXPECT_THAT(list.err, HasSubstr("ZOTMQ_PG_SCHEMA=bogus is refused: it takes auto"));
 }
 
 TEST_F(ZotcomCli, PgQueueManagersAreCreatedExplicitly) {

@@ -39,7 +39,7 @@ bool Select(const QmOptions& options, std::vector<zotmq::StoredMessage>* message
 int RunBrowse(const Common& common, const QmOptions& options) {
     std::vector<zotmq::StoredMessage> messages;
     admin::Outcome outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     if (!Select(options, &messages)) return kExitUsage;
     if (options.browse_count > 0 && messages.size() > static_cast<size_t>(options.browse_count)) {
         messages.resize(static_cast<size_t>(options.browse_count));

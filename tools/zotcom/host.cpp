@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "driver/ZOTComMQConnexion.h"
@@ -138,6 +140,11 @@ std::string QmLabel(const std::string& qm) {
     return label;
 }
 
+std::string CreateHint(const std::string& qm) {
+    return "create it with: zotcom --qm " + (qm.empty() ? std::string("MONITOR_QM") : qm) +
+           " qm create";
+}
+
 bool CheckHostName(const std::string& host, const std::string& role, bool strict) {
     if (host.size() <= kMsgIdBytes) return true;
     const std::string kept = Shown(host, kMsgIdBytes);
@@ -179,46 +186,58 @@ std::string ReasonSuffix(uint64_t mark, long ignore) {
     return ": " + event.call + " reason " + DescribeReason(event.reason);
 }
 
-StderrCapture::StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    if (file_ == nullptr) return;
-    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) {
-        if (saved_ >= 0) close(saved_);
-        saved_ = -1;
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+namespace {
+
+// Where libmqm's lines go once zotcom has its sink: to the thread collecting them during its
+// connect, else to standard error as they come. Never destroyed: the driver's threads may still
+// report while the process exits.
+struct Diagnostics {
+    std::mutex mu;
+    bool collecting = false;              // guarded by mu
+    std::thread::id collector;            // guarded by mu
+    std::vector<std::string> lines;       // guarded by mu
+};
+
+Diagnostics& DiagnosticsState() {
+    static Diagnostics* state = new Diagnostics;
+    return *state;
 }
 
-StderrCapture::~StderrCapture() { Release(); }
-
-std::vector<std::string> StderrCapture::Release() {
-    std::vector<std::string> library;
-    if (file_ == nullptr) return library;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::rewind(file_);
+void SayDiagnostic(const std::string& line) {
+    Diagnostics& d = DiagnosticsState();
+    std::lock_guard<std::mutex> lock(d.mu);
     constexpr char kLibrary[] = "libmqm: ";
-    std::string line;
-    for (int c = std::fgetc(file_);; c = std::fgetc(file_)) {
-        if (c != EOF && c != '\n') {
-            line.push_back(static_cast<char>(c));
-            continue;
-        }
-        if (line.rfind(kLibrary, 0) == 0) {
-            library.push_back(line.substr(sizeof kLibrary - 1));
-        } else if (!line.empty() || c == '\n') {
-            std::fprintf(stderr, "%s%s", line.c_str(), c == '\n' ? "\n" : "");
-        }
-        line.clear();
-        if (c == EOF) break;
+    if (d.collecting && d.collector == std::this_thread::get_id() && line.rfind(kLibrary, 0) == 0) {
+        d.lines.push_back(line.substr(sizeof kLibrary - 1));
+        return;
     }
-    std::fclose(file_);
-    file_ = nullptr;
-    return library;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+ConnectDiagnostics::ConnectDiagnostics() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { zotmq::admin::SetDiagnosticSink(SayDiagnostic); });
+    Diagnostics& d = DiagnosticsState();
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.collecting = true;
+    d.collector = std::this_thread::get_id();
+    d.lines.clear();
+}
+
+ConnectDiagnostics::~ConnectDiagnostics() { Release(true); }
+
+std::vector<std::string> ConnectDiagnostics::Release(bool pass_on) {
+    Diagnostics& d = DiagnosticsState();
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (!d.collecting) return {};
+    d.collecting = false;
+    std::vector<std::string> lines = std::move(d.lines);
+    d.lines.clear();
+    if (!pass_on) return lines;
+    for (const std::string& line : lines) std::fprintf(stderr, "libmqm: %s\n", line.c_str());
+    return {};
 }
 
 namespace {
@@ -250,6 +269,8 @@ std::string ConnectCause(const std::string& qm, long reason,
         why = ": the name breaks MQ's name rules (letters, digits and . / _ % only; or "
               "host(port) of a PostgreSQL server)";
     }
+    // The queue manager says only that it was never created; what to run is ours to say.
+    if (reason == kReasonQmNameError && NeverCreated(qm)) why += "; " + CreateHint(qm);
     return why;
 }
 
@@ -262,13 +283,10 @@ ConnexionPtr OpenConnexion(const Module& module, const Common& common,
         return nullptr;
     }
     uint64_t mark = Tap().Mark();
-    StderrCapture capture;
+    ConnectDiagnostics diagnostics;
     const bool connected = connexion->Connect(common.qm.c_str(), factory) == 1;
-    const std::vector<std::string> library = capture.Release();
-    if (connected) {
-        for (const std::string& line : library) std::fprintf(stderr, "libmqm: %s\n", line.c_str());
-        return connexion;
-    }
+    const std::vector<std::string> library = diagnostics.Release(connected);
+    if (connected) return connexion;
     ReasonEvent event;
     std::string why = ReasonSuffix(mark);
     why += ConnectCause(common.qm, Tap().FirstFailure(mark, &event) ? event.reason : 0, library);

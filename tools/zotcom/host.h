@@ -71,29 +71,28 @@ std::string Shown(std::string_view text, size_t limit = std::string_view::npos);
 // The queue manager as the user should read it in a message (Shown, MQSERVER without its
 // password).
 std::string QmLabel(const std::string& qm);
+// What to run to create queue manager `qm` (empty: the default one): "create it with: zotcom
+// --qm NAME qm create". The queue manager's own line says only that it was never created.
+std::string CreateHint(const std::string& qm);
 
 // Prints "zotcom: <text>" on standard error, as one line: control bytes still in it (a
 // server's reason, say) are shown as \xHH too; letters of other scripts are left alone.
 void Fail(const std::string& text);
 
-// While a connect runs, what is written to standard error is kept aside: the queue manager
-// library says why a connect fails in a line of its own ("libmqm: ..."), which belongs in
-// zotcom's one line about that failure rather than before it. Other lines pass on unchanged
-// when the capture ends. Only while no other thread writes there that must be seen at once.
-class StderrCapture {
+// While a connect runs on this thread, libmqm's own lines (zotcom's diagnostic sink gets them)
+// are kept aside: why a connect failed belongs in zotcom's one line about that failure rather
+// than in a line before it. At all other times, and from other threads, they go to standard
+// error as they come. One at a time.
+class ConnectDiagnostics {
 public:
-    StderrCapture();
-    ~StderrCapture();
-    // Ends the capture and returns the library's lines (without "libmqm: "); the rest has been
-    // written to standard error.
-    std::vector<std::string> Release();
+    ConnectDiagnostics();
+    ~ConnectDiagnostics();  // as Release(true)
+    // Ends the collecting. With `pass_on` (the connect succeeded) the lines go to standard error
+    // now and none is returned; otherwise they are returned, without "libmqm: ".
+    std::vector<std::string> Release(bool pass_on);
 
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
+    ConnectDiagnostics(const ConnectDiagnostics&) = delete;
+    ConnectDiagnostics& operator=(const ConnectDiagnostics&) = delete;
 };
 
 // What to add to "cannot connect to queue manager QM: MQCONN reason R" (": <cause>", or ""):

@@ -67,10 +67,13 @@ void PrintJson(const nlohmann::ordered_json& doc) {
     std::fprintf(Out(), "%s\n", doc.dump(2).c_str());
 }
 
-int Report(const zotmq::admin::Outcome& outcome) {
+// `qm`: the queue manager asked for (--qm), for the command that creates it when it was never
+// created; null when the request named none.
+int Report(const zotmq::admin::Outcome& outcome, const std::string* qm) {
     if (outcome.ok()) return kExitOk;
     const std::string line = OneLine(outcome.error);
-    const std::string advice = Advice(line);
+    std::string advice = Advice(line);
+    if (outcome.status == zotmq::Status::UnknownQMgr && qm != nullptr) advice = CreateHint(*qm);
     Fail(advice.empty() ? line : line + "; " + advice);
     return kExitAdmin;
 }
@@ -116,7 +119,8 @@ std::string Advice(const std::string& cause) {
         const char* advice;
     };
     static const Rule kRules[] = {
-        {"ZOTMQ_PG_SCHEMA must be", "", "unset it, or set manual where the tables are installed by hand"},
+        {"ZOTMQ_PG_SCHEMA=", "is refused", "unset it, or set manual where the tables are installed by hand"},
+        {"is refused: it takes", "", "set it to a value it takes, or unset it"},
         {"not installed", "", "install the tables with: zotcom qm schema --install (MQSERVER set)"},
         {"password authentication failed", "", "check PGUSER and its password in PGPASSFILE"},
         {"no password supplied", "", "give the user's password in a password file (PGPASSFILE)"},
@@ -156,6 +160,11 @@ std::string RemoteCause(const std::string& qm) {
     }
     std::string advice = Advice(cause);
     return advice.empty() ? cause : cause + "; " + advice;
+}
+
+bool NeverCreated(const std::string& qm) {
+    std::vector<zotmq::QueueInfo> ignored;
+    return zotmq::admin::ListQueues(qm, &ignored).status == zotmq::Status::UnknownQMgr;
 }
 
 bool CountIncomplete(const std::string& qm, const std::string& queue, int* segments,
@@ -205,7 +214,7 @@ int ListQueueManagers(const QmOptions& options) {
 int ListQueues(const Common& common, const QmOptions& options) {
     std::vector<zotmq::QueueInfo> queues;
     admin::Outcome outcome = admin::ListQueues(common.qm, &queues);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     if (options.json) {
         nlohmann::ordered_json doc;
         doc["queue_manager"] = QmName(common);
@@ -235,13 +244,13 @@ int ListQueues(const Common& common, const QmOptions& options) {
 int ShowQueue(const Common& common, const QmOptions& options) {
     zotmq::QueueInfo info;
     admin::Outcome outcome = admin::ShowQueue(common.qm, options.queue, &info);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     std::vector<zotmq::StoredMessage> messages;
     outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     std::vector<zotmq::StoredMessage> orphans;
     outcome = admin::Incomplete(common.qm, options.queue, std::chrono::seconds(0), &orphans);
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     // Messages by the host they are for, in the order hosts first appear.
     std::vector<std::pair<std::string, int64_t>> hosts;
     int64_t oldest = 0;
@@ -296,7 +305,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
     switch (options.action) {
         case QmAction::Create: {
             admin::Outcome outcome = admin::CreateQueueManager(common.qm);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "created queue manager %s\n", admin::Describe(common.qm).c_str());
             return kExitOk;
         }
@@ -314,7 +323,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
                      " still holds messages; it is not deleted (add --purge to delete them with it)");
                 return kExitAdmin;
             }
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n",
                          options.queue.c_str(), removed);
             return kExitOk;
@@ -331,7 +340,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             }
             zotmq::QueueAttrs applied;
             admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s\n",
                          options.queue.c_str(), applied.max_depth, applied.max_msg_length,
                          applied.def_persistence == 1 ? "persistent" : "not persistent");
@@ -343,7 +352,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             attrs.max_msg_length = options.max_length;
             attrs.def_persistence = options.persistent ? 1 : 0;
             admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "defined queue %s (max depth %d, max length %d%s) on queue manager %s\n",
                         options.queue.c_str(), attrs.max_depth, attrs.max_msg_length,
                         options.persistent ? ", persistent by default" : "",
@@ -353,7 +362,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
         case QmAction::Purge: {
             int64_t removed = 0;
             admin::Outcome outcome = admin::PurgeQueue(common.qm, options.queue, &removed);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "purged %" PRId64 " message(s) from queue %s\n", removed,
                         options.queue.c_str());
             return kExitOk;
@@ -362,13 +371,13 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             std::chrono::seconds age(options.min_age_s);
             std::vector<zotmq::StoredMessage> segments;
             admin::Outcome outcome = admin::Incomplete(common.qm, options.queue, age, &segments);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             const std::vector<Orphan> orphans = ByLogicalMessage(segments);
             const int64_t now = static_cast<int64_t>(std::time(nullptr));
             int64_t removed = 0;
             if (options.purge_incomplete && !segments.empty()) {
                 outcome = admin::PurgeIncomplete(common.qm, options.queue, age, &removed);
-                if (!outcome.ok()) return Report(outcome);
+                if (!outcome.ok()) return Report(outcome, &common.qm);
             }
             if (options.json) {
                 nlohmann::ordered_json doc;
@@ -417,7 +426,7 @@ int RunQmAction(const Common& common, const QmOptions& options) {
                 return kExitOk;
             }
             admin::Outcome outcome = admin::InstallSchema(common.qm);
-            if (!outcome.ok()) return Report(outcome);
+            if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "installed the store's tables for queue manager %s\n",
                         admin::Describe(common.qm).c_str());
             return kExitOk;

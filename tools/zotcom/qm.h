@@ -47,7 +47,9 @@ int RunLoad(const Common& common, const QmOptions& options);
 
 // What the qm verbs share: a refused request in one line (status kExitAdmin), a document on
 // standard output, the queue manager's name.
-int Report(const zotmq::admin::Outcome& outcome);
+// `qm`: the queue manager asked for (--qm), so that one never created gets the command that
+// creates it.
+int Report(const zotmq::admin::Outcome& outcome, const std::string* qm = nullptr);
 void PrintJson(const nlohmann::ordered_json& doc);
 std::string QmName(const Common& common);
 
@@ -55,6 +57,9 @@ std::string QmName(const Common& common);
 // what to do about it, in one line without secrets; "" when the store opens after all or this
 // build has no administration interface.
 std::string RemoteCause(const std::string& qm);
+// Whether queue manager `qm` (empty: the default one) was never created where a connect would
+// reach it (so that a 2058 means that, not a name that breaks the rules).
+bool NeverCreated(const std::string& qm);
 
 // How many segments, of how many logical messages, on `queue` can never complete (whatever
 // their age); false when that cannot be told.

@@ -20,6 +20,7 @@ constexpr ReasonEntry kReasons[] = {
     {2009, "MQRC_CONNECTION_BROKEN"},
     {2010, "MQRC_DATA_LENGTH_ERROR"},
     {2016, "MQRC_GET_INHIBITED"},
+    {2017, "MQRC_HANDLE_NOT_AVAILABLE"},
     {2018, "MQRC_HCONN_ERROR"},
     {2019, "MQRC_HOBJ_ERROR"},
     {2026, "MQRC_MD_ERROR"},

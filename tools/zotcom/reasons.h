@@ -25,6 +25,7 @@ const char* ReasonName(long reason);
 std::string DescribeReason(long reason);
 
 inline constexpr long kReasonNoMessage = 2033;  // MQRC_NO_MSG_AVAILABLE
+inline constexpr long kReasonQmNameError = 2058;     // MQRC_Q_MGR_NAME_ERROR
 inline constexpr long kReasonQmNotAvailable = 2059;  // MQRC_Q_MGR_NOT_AVAILABLE
 inline constexpr long kReasonNotAuthorized = 2035;   // MQRC_NOT_AUTHORIZED
 

@@ -29,9 +29,9 @@ public:
         char name[MQ_Q_MGR_NAME_LENGTH + 1] = {};
         std::strncpy(name, common.qm.c_str(), MQ_Q_MGR_NAME_LENGTH);
         MQLONG cc = 0, reason = 0;
-        StderrCapture capture;
+        ConnectDiagnostics diagnostics;
         MQCONN(name, &hconn_, &cc, &reason);
-        const std::vector<std::string> library = capture.Release();
+        const std::vector<std::string> library = diagnostics.Release(cc != MQCC_FAILED);
         if (cc == MQCC_FAILED) {
             hconn_ = MQHC_UNUSABLE_HCONN;
             Fail("cannot connect to queue manager " + QmLabel(common.qm) + ": MQCONN reason " +

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/ZOTComServices/ZOTComCapture.h"
+
 namespace zotcom {
 namespace {
 
@@ -47,12 +49,19 @@ bool TraceTap::Install(bool verbose, std::string* error) {
         if (std::strcmp(wanted, "stderr") == 0) {
             forward_ = stderr;
         } else if (std::strcmp(wanted, "off") != 0) {
-            forward_ = std::fopen(wanted, "ae");
+            // Opened as the framework opens its channels: 0600, never through a link.
+            std::string why;
+            const int fd = ZOTComOpenTraceFile(wanted, &why);
+            forward_ = fd >= 0 ? fdopen(fd, "a") : nullptr;
+            if (fd >= 0 && forward_ == nullptr) {
+                why = std::strerror(errno);
+                close(fd);
+            }
             forward_owned_ = forward_ != nullptr;
             if (forward_ == nullptr) {
                 // As the framework does with a channel it cannot open: on, and said so, once.
                 std::fprintf(stderr, "zotcom: cannot open ZOTCOM_TRACE=%s (%s); writing the trace "
-                             "to standard error\n", wanted, std::strerror(errno));
+                             "to standard error\n", wanted, why.c_str());
                 forward_ = stderr;
             }
         }

@@ -270,7 +270,7 @@ int RunUnload(const Common& common, const QmOptions& options) {
         Fail(error + (options.purge ? "; the messages stay on queue " + Shown(options.queue) : ""));
         return kExitIo;
     }
-    if (!outcome.ok()) return Report(outcome);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
     std::fprintf(stderr, "zotcom: %s %zu message(s) of queue %s%s\n",
                  options.purge ? "moved" : "unloaded", messages.size(), Shown(options.queue).c_str(),
                  to_stdout ? "" : (" to " + Shown(options.file)).c_str());

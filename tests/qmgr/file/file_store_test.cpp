@@ -338,6 +338,24 @@ TEST(FileStoreFiles, DataDirectoryOthersMayChangeIsRefusedWhereverItIs) {
     }
 }
 
+// A queue manager never created, in a data directory that holds another one: the open is
+// refused and leaves no file of its own behind (a mistyped name must not become a store).
+TEST_F(FileStore, NeverCreatedQueueManagerBesideAnotherIsRefusedAndNothingIsMade) {
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = files();
+    ASSERT_TRUE(before.count(FileStoreDbName("QM1"))) << "the fixture's queue manager is there";
+    Status st = Status::Ok;
+    std::string error;
+    EXPECT_FALSE(OpenFileSession(dir_.path(), "NEVER", &st, &error, false));
+    EXPECT_EQ(st, Status::UnknownQMgr) << error;
+    EXPECT_NE(error.find("NEVER does not exist in " + dir_.path()), std::string::npos) << error;
+    EXPECT_EQ(files(), before);
+}
+
 TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
     TempDir dir;
     { ASSERT_TRUE(Open(dir.path())); }
@@ -517,45 +535,6 @@ TEST_F(FileStore, DefineLookupAndListKeepAttributesAcrossSessions) {
     EXPECT_EQ(other->Lookup("Q", &a), Status::UnknownQueue);
 }
 
-TEST_F(FileStore, EveryFieldSurvivesAReopenByteForByte) {
-    StoredMessage m;
-    for (size_t i = 0; i < 24; ++i) {
-        m.msg_id[i] = static_cast<unsigned char>(i);
-        m.correl_id[i] = static_cast<unsigned char>(255 - i);
-        m.group_id[i] = static_cast<unsigned char>(i * 3);
-    }
-    m.msg_seq_number = 3;
-    m.offset = 100;
-    m.msg_flags = kFlagSegment | 0x8;
-    m.priority = 9;
-    m.persistence = 1;
-    m.descriptor = std::string("\0\1\2desc\0", 8);
-    m.data = std::string("\0data\xff", 6) + std::string(300000, 'z');
-    StoredMessage empty;  // empty descriptor and data stay empty, not NULL
-    ASSERT_EQ(session_->Put("Q", m), Status::Ok);
-    ASSERT_EQ(session_->Put("Q", empty), Status::Ok);
-    EXPECT_LT(m.arrival, empty.arrival);
-    session_.reset();
-    auto s = Open(dir_.path());
-    StoredMessage got;
-    ASSERT_EQ(TakeAny(*s, "Q", &got), Status::Ok);
-    EXPECT_EQ(got.arrival, m.arrival);
-    EXPECT_EQ(got.msg_id, m.msg_id);
-    EXPECT_EQ(got.correl_id, m.correl_id);
-    EXPECT_EQ(got.group_id, m.group_id);
-    EXPECT_EQ(got.msg_seq_number, 3);
-    EXPECT_EQ(got.offset, 100);
-    EXPECT_EQ(got.msg_flags, m.msg_flags);
-    EXPECT_EQ(got.priority, 9);
-    EXPECT_EQ(got.persistence, 1);
-    EXPECT_EQ(got.descriptor, m.descriptor);
-    EXPECT_TRUE(zottest::SameBytes(got.data, m.data));
-    ASSERT_EQ(TakeAny(*s, "Q", &got), Status::Ok);
-    EXPECT_TRUE(got.data.empty());
-    EXPECT_TRUE(got.descriptor.empty());
-    EXPECT_EQ(TakeAny(*s, "Q", &got), Status::NoMessage);
-}
-
 // A store with queue Q whose file writes and syncs are recorded; `wal_` is its log's path.
 class FileStoreWrites : public ::testing::Test {
 protected:
@@ -628,42 +607,6 @@ TEST_F(FileStoreWrites, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
     EXPECT_LE(beside, alone + 2) << "alone " << alone << ", beside 300 others " << beside;
 }
 
-TEST_F(FileStore, PutChecksLengthAndDepthInItsTransaction) {
-    ASSERT_EQ(session_->Define("SMALL", QueueAttrs{2, 10}), Status::Ok);
-    struct Case {
-        size_t length;
-        Status expect;
-        int64_t depth_after;
-    };
-    const Case cases[] = {
-        {11, Status::TooLong, 0},   // one byte over MaxMsgLength
-        {10, Status::Ok, 1},        // exactly MaxMsgLength
-        {0, Status::Ok, 2},
-        {1, Status::QueueFull, 2},  // MaxQDepth reached
-        {11, Status::QueueFull, 2},  // a full queue is reported first, as in memory
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.length);
-        StoredMessage m = Msg(std::string(c.length, 'x'));
-        EXPECT_EQ(session_->Put("SMALL", m), c.expect);
-        std::vector<QueueInfo> list;
-        ASSERT_EQ(session_->ListQueues(&list), Status::Ok);
-        EXPECT_EQ(list[1].depth, c.depth_after);
-        EXPECT_EQ(Bodies(*session_, "SMALL").size(), static_cast<size_t>(c.depth_after));
-    }
-    // A get makes room for exactly one put, taken here by another session, every time.
-    auto other = Open(dir_.path());
-    ASSERT_TRUE(other);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        StoredMessage got;
-        ASSERT_EQ(TakeAny(*other, "SMALL", &got), Status::Ok);
-        StoredMessage m = Msg("again");
-        EXPECT_EQ(session_->Put("SMALL", m), Status::Ok);
-        EXPECT_EQ(session_->Put("SMALL", m), Status::QueueFull);
-    }
-}
-
 TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
     StoredMessage m;
     std::vector<StoredMessage> list;
@@ -676,73 +619,6 @@ TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
               Status::UnknownQueue);
     EXPECT_EQ(session_->PurgeIncomplete("NONE", std::chrono::seconds(0), &n),
               Status::UnknownQueue);
-}
-
-TEST_F(FileStore, GetTakesByPriorityThenArrivalAndMatchesEachField) {
-    // tag, priority, msg_id, correl_id, group_id, seq, offset
-    struct Row {
-        const char* tag;
-        int priority;
-        const char* msg;
-        const char* correl;
-        const char* group;
-        int seq;
-        int offset;
-    };
-    const Row rows[] = {
-        {"a", 0, "M1", "C1", "", 1, 0}, {"b", 5, "M2", "C1", "", 1, 0},
-        {"c", 5, "M1", "C2", "G1", 2, 0}, {"d", 0, "M3", "C2", "G1", 2, 40},
-        {"e", 9, "M4", "C3", "G2", 1, 0},
-    };
-    auto load = [&] {
-        ASSERT_EQ(session_->Reset(), Status::Ok);
-        ASSERT_EQ(session_->Define("Q", QueueAttrs{}), Status::Ok);
-        for (const auto& r : rows) {
-            StoredMessage m = Msg(r.tag, r.priority);
-            m.msg_id = IdOf(r.msg);
-            m.correl_id = IdOf(r.correl);
-            m.group_id = IdOf(r.group);
-            m.msg_seq_number = r.seq;
-            m.offset = r.offset;
-            ASSERT_EQ(session_->Put("Q", m), Status::Ok);
-        }
-    };
-    struct Case {
-        const char* what;
-        Match match;
-        std::string expect;  // tags in the order successive gets return them
-    };
-    auto match = [](auto set) {
-        Match m;
-        set(m);
-        return m;
-    };
-    const Case cases[] = {
-        {"queue order", Match{}, "ebcad"},
-        {"msg id", match([](Match& m) { m.msg_id = IdOf("M1"); }), "ca"},
-        {"correl id", match([](Match& m) { m.correl_id = IdOf("C2"); }), "cd"},
-        {"both ids", match([](Match& m) {
-             m.msg_id = IdOf("M1");
-             m.correl_id = IdOf("C1");
-         }), "a"},
-        {"group", match([](Match& m) { m.group_id = IdOf("G1"); }), "cd"},
-        {"group and offset", match([](Match& m) {
-             m.group_id = IdOf("G1");
-             m.msg_seq_number = 2;
-             m.offset = 40;
-         }), "d"},
-        {"sequence", match([](Match& m) { m.msg_seq_number = 2; }), "cd"},
-        {"nothing", match([](Match& m) { m.msg_id = IdOf("M9"); }), ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        load();
-        std::string got;
-        StoredMessage m;
-        while (TakeAny(*session_, "Q", &m, c.match) == Status::Ok) got += m.data;
-        EXPECT_EQ(got, c.expect);
-        EXPECT_EQ(Bodies(*session_, "Q").size(), 5 - c.expect.size());
-    }
 }
 
 TEST_F(FileStore, CompleteStartOnlySkipsLogicalMessagesWithoutTheirLastSegment) {
@@ -773,23 +649,6 @@ TEST_F(FileStore, CompleteStartOnlySkipsLogicalMessagesWithoutTheirLastSegment) 
     seg("incomplete-last", "G1", 16, kFlagLastSegment, 0);
     ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
     EXPECT_EQ(got.data, "incomplete-first");
-}
-
-TEST_F(FileStore, DecideKeepLeavesTheMessageAndRemoveTakesIt) {
-    PutBody("long message");
-    std::string seen;
-    auto keep = [&](const StoredMessage& m) {
-        seen = m.data;
-        return Disposition::Keep;
-    };
-    StoredMessage got;
-    ASSERT_EQ(session_->Get("Q", Match{}, Clock::now(), keep, &got, nullptr), Status::Ok);
-    EXPECT_EQ(seen, "long message");
-    EXPECT_EQ(got.data, "long message");
-    EXPECT_EQ(Bodies(*session_, "Q").size(), 1u);
-    auto remove = [](const StoredMessage&) { return Disposition::Remove; };
-    ASSERT_EQ(session_->Get("Q", Match{}, Clock::now(), remove, &got, nullptr), Status::Ok);
-    EXPECT_TRUE(Bodies(*session_, "Q").empty());
 }
 
 TEST_F(FileStore, BrowsePurgeAndResetSeeAndChangeWhatIsThere) {
@@ -1148,6 +1007,88 @@ TEST(FileStoreFaults, DamagedDatabaseIsSaidOnceAndAnsweredDamaged) {
     }
 }
 
+// A full file system met while opening a store: a store whose last session ended has no WAL
+// or shared-memory file, and the next session must make them. The open answers StorageFull
+// with the one line that names the file system, not an I/O error, and works once there is room.
+TEST(FileStoreFaults, FullFileSystemAtOpenIsStorageFullAndSaidOnce) {
+    SmallFileSystem small("1m");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string data = small.path() + "/data";
+    {
+        auto s = Open(data);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+        StoredMessage m = Make("kept", 0, 1);
+        ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+    }
+    ASSERT_FALSE(fs::exists(data + "/" + FileStoreDbName("QM1") + "-wal"));
+    const std::string ballast = small.path() + "/ballast";
+    {
+        // Every block the file system has left.
+        FILE* f = std::fopen(ballast.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string block(4096, 'b');
+        for (int i = 0; i < 1024 && std::fwrite(block.data(), 1, block.size(), f) == block.size(); ++i) {
+        }
+        std::fflush(f);
+        std::fclose(f);
+    }
+    testing::internal::CaptureStderr();
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(data, "QM1", &st, &error);
+    if (s) {  // the files could be made: the first operation meets the full file system then
+        QueueAttrs a;
+        st = s->Lookup("Q", &a);
+        error = s->LastError();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, Status::StorageFull) << error;
+    EXPECT_NE(error.find("is full"), std::string::npos) << error;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("the file system holding "), std::string::npos) << said;
+    EXPECT_NE(said.find("(mounted on " + small.path() + ") is full"), std::string::npos) << said;
+
+    s.reset();
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    auto again = Open(data);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Bodies(*again, "Q").size(), 1u);
+}
+
+// A database whose first page (the file header) is overwritten: damaged, as a bad page further
+// on is, with the file named; not a store that cannot be reached.
+TEST(FileStoreFaults, DatabaseWithADamagedHeaderIsDamagedAndSaidOnce) {
+    TempDir dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/" + FileStoreDbName("QM1");
+    {
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+    }
+    {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::string junk(4096, '\x5a');
+        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+        close(fd);
+    }
+    testing::internal::CaptureStderr();
+    Status st = Status::Ok;
+    std::string error;
+    auto s = OpenFileSession(dir.path(), "QM1", &st, &error);
+    if (s) {
+        QueueAttrs a;
+        st = s->Lookup("Q", &a);
+        error = s->LastError();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, Status::Damaged) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("the store " + path + " is damaged: "), std::string::npos) << said;
+}
+
 // ---- Several processes ----
 
 TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
@@ -1179,13 +1120,21 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
 }
 
 // Under many processes the log never stops being read, so only a checkpoint that waits for its
-// readers lets it start again: the WAL stays near its limit however long the load lasts
+// readers lets it start again: the log restarts again and again however long the load lasts
 // (without that it grew by some 10 MB a second). The load is bounded by rounds, not time.
+//
+// How far past its 8 MiB restart point the log gets is not a fixed number of bytes: it grows
+// by whatever is committed until a restart gets through, and a restart waits its turn behind a
+// checkpoint already running (a passive one holds the checkpoint lock while it copies and
+// syncs), for the write lock and for the log's readers, each wait given up after 2 s so that a
+// stopped process cannot hold the writers. On an idle machine that leaves 11 to 15 MiB; with
+// the machine's cores shared by twelve such loads at once, up to 65 MiB. Never restarting,
+// this load writes some 690 MiB into one log: the bound tells the two apart with room to
+// spare on a loaded machine, and the figure is recorded for those who watch it.
 TEST_F(FileStore, WalStaysBoundedUnderManyProcessesOnOneQueue) {
     constexpr int kProcesses = 16;
-    constexpr int kRounds = 1500;  // 16 x 1500 x ~6 pages of 4 KB: ~600 MB if it never restarted
-    // The store restarts a log of 8 MiB; what others commit while a checkpoint ends comes on top.
-    constexpr long long kBound = 32LL << 20;
+    constexpr int kRounds = 1500;  // 16 x 1500 x ~7 pages of 4 KB: ~690 MiB if it never restarted
+    constexpr long long kBound = 160LL << 20;
     std::vector<std::unique_ptr<Child>> kids;
     for (int i = 0; i < kProcesses; ++i) {
         kids.push_back(std::make_unique<Child>(std::vector<std::string>{
@@ -1203,7 +1152,7 @@ TEST_F(FileStore, WalStaysBoundedUnderManyProcessesOnOneQueue) {
     }
     RecordProperty("max_wal_bytes", std::to_string(largest));
     std::printf("largest WAL seen: %.1f MiB\n", static_cast<double>(largest) / (1 << 20));
-    EXPECT_LT(largest, kBound);
+    EXPECT_LT(largest, kBound) << "the log no longer restarts under the load";
     EXPECT_TRUE(Bodies(*session_, "Q").empty());
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -118,6 +120,24 @@ inline void WaitBackendsGone(pg::Conn& admin, const std::string& app) {
 
 // Sets the application name that the next connections of this process carry.
 inline void SetAppName(const std::string& app) { ::setenv("PGAPPNAME", app.c_str(), 1); }
+
+// A loopback TCP port that nothing listens on now, as the kernel hands one out for port 0: a
+// first port for pg-start.sh (which moves on to the next one should another server take it
+// first). 0 when no socket can be had.
+inline int FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
 
 inline bool HaveServerBinaries() {
     return ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0;

@@ -33,7 +33,8 @@ protected:
         ::unsetenv("PGAPPNAME");
         ::unsetenv("PGOPTIONS");
         state_ = "ZOT_PG_STATE='" + dir_ + "/state' ";
-        const int first_port = 57432 + (::getpid() % 500) * 4;
+        const int first_port = FreeLoopbackPort();
+        ASSERT_GT(first_port, 0) << "no loopback port to be had";
         ASSERT_EQ(RunScript(state_ + "ZOT_PG_PORT=" + std::to_string(first_port) + " " ZOT_SOURCE_DIR
                             "/scripts/pg-replica.sh >/dev/null 2>'" + dir_ + "/start.err'"),
                   0)

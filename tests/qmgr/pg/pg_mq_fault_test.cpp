@@ -3,6 +3,7 @@
 // tests apart from one another (each starts a server).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -26,9 +27,10 @@ protected:
         ASSERT_FALSE(dir_.empty());
         ::unsetenv("PGAPPNAME");
         ::unsetenv("PGOPTIONS");
-        // A port range of its own per process, so that tests run side by side rarely meet
-        // (pg-start.sh moves on to the next port when one is taken anyway).
-        server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", 56432 + (::getpid() % 500) * 4);
+        // A port free now (pg-start.sh moves on to the next one should another server take it).
+        const int port = pgtest::FreeLoopbackPort();
+        ASSERT_GT(port, 0) << "no loopback port to be had";
+        server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", port);
         ASSERT_TRUE(server_->ok()) << "could not start a private PostgreSQL server: " << server_->error();
         ::setenv("MQSERVER", server_->server().mqserver.c_str(), 1);
     }
@@ -169,6 +171,36 @@ TEST_F(PgMqFault, ACrashTakesNonPersistentMessagesAndTheirDepthTogether) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(put(*s, 0, "again " + std::to_string(i)), Status::Ok) << s->LastError();
     EXPECT_EQ(put(*s, 1, "over"), Status::QueueFull);
     EXPECT_EQ(depth(*s), 5);
+}
+
+// A server whose pg_hba.conf has no line for the database refuses who we are: the operator's to
+// mend, so 2035 with libpq's reason on stderr, not 2059 as for a server that cannot be reached.
+TEST_F(PgMqFault, ServerWithNoHbaLineForTheDatabaseAnswers2035WithItsReason) {
+    const char* data = std::getenv("ZOT_PG_DATA");  // the private server's, as it set it
+    ASSERT_NE(data, nullptr);
+    const std::string database = std::getenv("PGDATABASE");
+    {
+        // Lines for other databases only: the socket stays open to the server's owner.
+        std::ofstream hba(std::string(data) + "/pg_hba.conf", std::ios::trunc);
+        hba << "local all all trust\nhost postgres all 127.0.0.1/32 scram-sha-256\n";
+        ASSERT_TRUE(hba.good());
+    }
+    ASSERT_TRUE(server_->Restart());
+    const std::string qmgr = "HBA.QM";
+    ::testing::internal::CaptureStderr();
+    MQLONG cc = 0, rc = 0;
+    {
+        Conn c(qmgr);
+        cc = c.cc;
+        rc = c.rc;
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cc, MQCC_FAILED);
+    EXPECT_EQ(rc, MQRC_NOT_AUTHORIZED);
+    EXPECT_NE(said.find("libmqm: not authorized to connect to queue manager " + qmgr + ": "), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("no pg_hba.conf entry for host \"127.0.0.1\""), std::string::npos) << said;
+    EXPECT_NE(said.find("database \"" + database + "\""), std::string::npos) << said;
 }
 
 }  // namespace

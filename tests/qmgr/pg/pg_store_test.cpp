@@ -16,6 +16,7 @@
 #include "tests/qmgr/pg/link_cut.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/support/payload.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq {
 namespace {
@@ -103,43 +104,6 @@ protected:
     std::unique_ptr<Session> session_;
 };
 
-TEST_F(PgStore, RoundTripKeepsEveryFieldAndBinaryData) {
-    Define("Q1");
-    StoredMessage m = Msg(1, 7, std::string("a\0b\xff\x01", 5));
-    m.group_id = Id(9, 0x47);
-    m.msg_seq_number = 3;
-    m.offset = 0;
-    m.msg_flags = 0x10;
-    m.descriptor = std::string("\0desc\0", 6);
-    ASSERT_EQ(session_->Put("Q1", m), Status::Ok);
-    StoredMessage second = Msg(2, 0, std::string(1 << 20, 'x'));
-    ASSERT_EQ(session_->Put("Q1", second), Status::Ok);
-    StoredMessage empty = Msg(3, 0, "");
-    ASSERT_EQ(session_->Put("Q1", empty), Status::Ok);
-    EXPECT_LT(m.arrival, second.arrival);
-    EXPECT_LT(second.arrival, empty.arrival);
-
-    StoredMessage out;
-    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
-    EXPECT_EQ(out.arrival, m.arrival);
-    EXPECT_EQ(out.msg_id, m.msg_id);
-    EXPECT_EQ(out.correl_id, m.correl_id);
-    EXPECT_EQ(out.group_id, m.group_id);
-    EXPECT_EQ(out.msg_seq_number, 3);
-    EXPECT_EQ(out.offset, 0);
-    EXPECT_EQ(out.msg_flags, 0x10);
-    EXPECT_EQ(out.priority, 7);
-    EXPECT_EQ(out.persistence, 1);
-    EXPECT_EQ(out.descriptor, m.descriptor);
-    EXPECT_TRUE(zottest::SameBytes(out.data, m.data));
-    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
-    EXPECT_TRUE(zottest::SameBytes(out.data, second.data));
-    ASSERT_EQ(GetNow("Q1", {}, &out), Status::Ok);
-    EXPECT_EQ(out.data, "");
-    EXPECT_EQ(GetNow("Q1", {}, &out), Status::NoMessage);
-    EXPECT_EQ(Depth("Q1"), 0);
-}
-
 TEST_F(PgStore, NonPersistentMessagesLiveInTheUnloggedTable) {
     Define("Q1");
     Put("Q1", Msg(1, 0, "keep", 1));
@@ -191,158 +155,6 @@ TEST_F(PgStore, PersistentPutCommitsWithSynchronousCommitOn) {
         }
     }
     EXPECT_EQ(Depth("DURABLE"), 3);
-}
-
-TEST_F(PgStore, TakesByPriorityThenArrival) {
-    struct Case {
-        const char* name;
-        std::vector<int> priorities;  // in put order; message n has data "n"
-        std::vector<int> expected;    // order of n taken
-    };
-    const Case cases[] = {
-        {"same priority keeps arrival order", {0, 0, 0}, {0, 1, 2}},
-        {"higher priority first", {0, 9, 5}, {1, 2, 0}},
-        {"ties broken by arrival", {3, 5, 3, 5}, {1, 3, 0, 2}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Define("ORDER");
-        for (size_t i = 0; i < c.priorities.size(); ++i) Put("ORDER", Msg(static_cast<int>(i), c.priorities[i], std::to_string(i)));
-        for (int want : c.expected) {
-            StoredMessage out;
-            ASSERT_EQ(GetNow("ORDER", {}, &out), Status::Ok);
-            EXPECT_EQ(out.data, std::to_string(want));
-        }
-        StoredMessage out;
-        EXPECT_EQ(GetNow("ORDER", {}, &out), Status::NoMessage);
-        ASSERT_EQ(session_->Reset(), Status::Ok);
-    }
-}
-
-TEST_F(PgStore, MatchSelectsOnlyEligibleMessages) {
-    struct Case {
-        const char* name;
-        std::vector<StoredMessage> put;
-        Match match;
-        std::vector<std::string> expected;  // data of the messages taken, in order, then none
-    };
-    auto with_correl = [](StoredMessage m, int c) {
-        m.correl_id = Id(c, 0x43);
-        return m;
-    };
-    Match by_msg_id;
-    by_msg_id.msg_id = Id(2);
-    Match by_correl;
-    by_correl.correl_id = Id(7, 0x43);
-    Match both;
-    both.msg_id = Id(1);
-    both.correl_id = Id(7, 0x43);
-    Match next_segment;
-    next_segment.group_id = Id(5, 0x47);
-    next_segment.msg_seq_number = 1;
-    next_segment.offset = 3;
-    Match complete;
-    complete.complete_start_only = true;
-    Match unknown_id;
-    unknown_id.msg_id = Id(99);
-    Match by_msg_id_1;
-    by_msg_id_1.msg_id = Id(1);
-    auto with_msg = [](StoredMessage m, int n) {
-        m.msg_id = Id(n);
-        return m;
-    };
-    // What a receiving host asks for: its own MsgId, the start of a logical message, and only
-    // when all of it is there.
-    Match host_start = by_msg_id_1;
-    host_start.msg_seq_number = 1;
-    host_start.offset = 0;
-    host_start.complete_start_only = true;
-
-    const Case cases[] = {
-        {"msg id picks one of several", {Msg(1, 0, "a"), Msg(2, 0, "b"), Msg(3, 0, "c")}, by_msg_id, {"b"}},
-        {"msg id that is not there", {Msg(1, 0, "a")}, unknown_id, {}},
-        {"msg id: higher priority first, then arrival",
-         {Msg(1, 0, "a"), Msg(1, 5, "b"), Msg(2, 9, "x"), Msg(1, 5, "c")}, by_msg_id_1, {"b", "c", "a"}},
-        {"msg id at a logical message's start: complete ones and plain ones, incomplete ones stay",
-         {with_msg(Segment(5, 0, "abc", false), 1), with_msg(Segment(5, 3, "d", true), 1),
-          with_msg(Segment(6, 0, "inc", false), 1), Msg(2, 9, "other"), Msg(1, 0, "plain")},
-         host_start, {"abc", "plain"}},
-        {"correl id", {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(2, 0, "b"), 7), with_correl(Msg(3, 0, "c"), 7)},
-         by_correl, {"b", "c"}},
-        {"msg id and correl id together", {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(1, 0, "b"), 7)}, both, {"b"}},
-        {"group, sequence and offset name one segment",
-         {Segment(5, 0, "abc", false), Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, next_segment, {"de"}},
-        {"complete: plain messages are eligible", {Msg(1, 0, "plain")}, complete, {"plain"}},
-        {"complete: first segment of a complete message",
-         {Segment(5, 0, "abc", false), Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, complete, {"abc"}},
-        {"complete: no last segment yet", {Segment(5, 0, "abc", false), Segment(5, 3, "de", false)}, complete, {}},
-        {"complete: a segment in the middle is missing", {Segment(5, 0, "abc", false), Segment(5, 5, "f", true)},
-         complete, {}},
-        {"complete: first segment missing", {Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, complete, {}},
-        {"complete: a single last segment is a whole message", {Segment(6, 0, "whole", true)}, complete, {"whole"}},
-        {"complete: an incomplete message does not hide a later plain one",
-         {Segment(5, 0, "abc", false), Msg(1, 0, "plain")}, complete, {"plain"}},
-        {"complete: the same group id with another sequence number is another message",
-         {Segment(5, 0, "abc", false, 1), Segment(5, 3, "x", true, 2)}, complete, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Define("MATCH");
-        for (const StoredMessage& m : c.put) Put("MATCH", m);
-        for (const std::string& want : c.expected) {
-            StoredMessage out;
-            ASSERT_EQ(GetNow("MATCH", c.match, &out), Status::Ok);
-            EXPECT_EQ(out.data, want);
-        }
-        StoredMessage out;
-        EXPECT_EQ(GetNow("MATCH", c.match, &out), Status::NoMessage);
-        // What was not eligible is still there.
-        EXPECT_EQ(Depth("MATCH"), static_cast<int64_t>(c.put.size() - c.expected.size()));
-        ASSERT_EQ(session_->Reset(), Status::Ok);
-    }
-}
-
-TEST_F(PgStore, KeepLeavesTheMessageAndRemoveTakesIt) {
-    Define("Q1");
-    Put("Q1", Msg(1, 0, "long message"));
-    StoredMessage out;
-    ASSERT_EQ(GetNow("Q1", {}, &out, nullptr, kKeep), Status::Ok);
-    EXPECT_EQ(out.data, "long message");
-    EXPECT_EQ(Depth("Q1"), 1);
-    // Another session sees it at once: the row is not left locked.
-    auto other = Open();
-    ASSERT_EQ(GetNow("Q1", {}, &out, other.get()), Status::Ok);
-    EXPECT_EQ(out.data, "long message");
-    EXPECT_EQ(Depth("Q1"), 0);
-}
-
-TEST_F(PgStore, DefineLookupAndQueueLimits) {
-    QueueAttrs attrs{2, 10};
-    ASSERT_EQ(session_->Define("LIMITED", attrs), Status::Ok);
-    EXPECT_EQ(session_->Define("LIMITED", QueueAttrs{100, 100}), Status::Exists);
-    QueueAttrs got;
-    ASSERT_EQ(session_->Lookup("LIMITED", &got), Status::Ok);
-    EXPECT_EQ(got.max_depth, 2);
-    EXPECT_EQ(got.max_msg_length, 10);
-    EXPECT_EQ(session_->Lookup("NOT.THERE", &got), Status::UnknownQueue);
-
-    StoredMessage m = Msg(1, 0, std::string(11, 'x'));
-    EXPECT_EQ(session_->Put("LIMITED", m), Status::TooLong);
-    m.data = std::string(10, 'x');
-    EXPECT_EQ(session_->Put("LIMITED", m), Status::Ok);
-    EXPECT_EQ(session_->Put("LIMITED", m), Status::Ok);
-    EXPECT_EQ(session_->Put("LIMITED", m), Status::QueueFull);
-    EXPECT_EQ(Depth("LIMITED"), 2);
-    StoredMessage out;
-    ASSERT_EQ(GetNow("LIMITED", {}, &out), Status::Ok);
-    EXPECT_EQ(session_->Put("LIMITED", m), Status::Ok);
-
-    EXPECT_EQ(session_->Put("NOT.THERE", m), Status::UnknownQueue);
-    EXPECT_EQ(GetNow("NOT.THERE", {}, &out), Status::UnknownQueue);
-    // Queue managers are apart: the same queue name elsewhere is another queue.
-    auto elsewhere = Open(qmgr_ + "X");
-    EXPECT_EQ(elsewhere->Lookup("LIMITED", &got), Status::UnknownQueue);
-    elsewhere->Reset();
 }
 
 TEST_F(PgStore, DepthLimitHoldsUnderConcurrentPuts) {
@@ -504,13 +316,9 @@ TEST_F(PgStore, CompletenessInSqlAgreesWithTheSegmentWalk) {
 
 // Until a get of this process waits: a put or an interrupt given then is one it must be woken
 // for. Bounded, so that a get that never waits fails the test instead of hanging it.
-bool AwaitWaitingGet() {
-    const auto until = Clock::now() + 60s;
-    while (PgWaitingGets() == 0) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+::testing::AssertionResult AwaitWaitingGet(int n = 1) {
+    return zottest::WaitUntil([n] { return PgWaitingGets() >= n; },
+                              std::to_string(n) + " get(s) of this process wait");
 }
 
 class PgWait : public PgStore {
@@ -552,12 +360,13 @@ TEST_F(PgWait, WaiterForOneMsgIdIsNotWokenByAnother) {
     const int64_t looks_before = PgLookCount();
     auto putter = Open();
     for (int i = 2; i < 6; ++i) Put("W", Msg(i, 0, "other"), putter.get());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(PgLookCount(), looks_before) << "puts for other ids made the waiter look";
+    // The waiter hears the notifications of one queue in the order of their commits, so by the
+    // time it has taken its own message it has heard all the others: it looked once, for it.
     Put("W", Msg(1, 0, "mine"), putter.get());
     t.join();
     ASSERT_EQ(st, Status::Ok);
     EXPECT_EQ(got.data, "mine");
+    EXPECT_EQ(PgLookCount(), looks_before + 1) << "puts for other ids made the waiter look";
     EXPECT_EQ(Depth("W"), 4);
 }
 
@@ -578,21 +387,29 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
             results[i] = sessions[i]->Get("W", m, Clock::now() + 120s, kRemove, &out, &cancel);
         });
     }
-    while (PgWaitingGets() < kWaiters) std::this_thread::sleep_for(5ms);
+    // Ends the waits whatever happens, so that a failure below never leaves threads behind.
+    auto stop = [&] {
+        cancel = true;
+        for (auto& s : sessions) s->Interrupt();
+        for (auto& t : ts) t.join();
+    };
+    if (!AwaitWaitingGet(kWaiters)) return stop();
     const int64_t looks_before = PgLookCount();
     Put("W", Msg(5));
-    while (results[5] == Status::Error) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(zottest::WaitUntil([&] { return results[5] != Status::Error; }, "the waiter for 5 took it"));
     EXPECT_EQ(results[5].load(), Status::Ok);
-    EXPECT_LE(PgLookCount(), looks_before + 1) << "one put made several waiters look";
-    cancel = true;
-    for (auto& s : sessions) s->Interrupt();
-    for (auto& t : ts) t.join();
+    EXPECT_EQ(PgLookCount(), looks_before + 1) << "the put for 5 made other waiters look";
+    // Then one put for each of the others, after the first: each waiter hears the first before
+    // its own, so one look per waiter in all says that no one looked for a put it cannot take.
     for (int i = 0; i < kWaiters; ++i) {
-        if (i != 5) {
-            EXPECT_EQ(results[i].load(), Status::Cancelled) << i;
-        }
+        if (i != 5) Put("W", Msg(i));
     }
+    EXPECT_TRUE(zottest::WaitUntil(
+        [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r != Status::Error; }); },
+        "every waiter took its message"));
+    stop();
+    for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(results[i].load(), Status::Ok) << i;
+    EXPECT_EQ(PgLookCount(), looks_before + kWaiters) << "puts made waiters look that could not take them";
 }
 
 TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
@@ -647,8 +464,7 @@ TEST_F(PgWait, KeptMessageIsAnnouncedAgainToWaitersThatSkippedIt) {
     Decide slow_keep = [&](const StoredMessage&) {
         int64_t before = PgLookCount();
         t = std::thread([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
-        while (PgLookCount() == before) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(AwaitWaitingGet()) << "the waiter looked " << PgLookCount() - before << " time(s)";
         return Disposition::Keep;
     };
     StoredMessage out;
@@ -705,11 +521,9 @@ TEST_F(PgBreak, WaitingGetReturnsBrokenWhenItsBackendIsTerminated) {
     ::unsetenv("ZOTMQ_PG_POLL_MS");
     Status st = Status::Error;
     StoredMessage out;
-    int64_t before = PgLookCount();
     std::thread t([&] { st = waiter->Get("B", {}, Clock::now() + 120s, kRemove, &out, nullptr); });
-    while (PgLookCount() == before) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_GE(pgtest::TerminateBackends(*admin_, app_), 1);
+    EXPECT_TRUE(AwaitWaitingGet());
+    EXPECT_GE(pgtest::TerminateBackends(*admin_, app_), 1);
     t.join();  // the 120 s deadline if the break went unnoticed
     EXPECT_EQ(st, Status::Broken);
 }

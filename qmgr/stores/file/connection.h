@@ -1,0 +1,139 @@
+// One session's connection to the file store's database: its prepared statements, its
+// transactions (with the busy handling of busy.h and the checkpoints of checkpoints.h after each
+// commit), its sync level, and what its failures say.
+//
+// Failures that need a person. A full file system answers StorageFull: the transaction rolls
+// back (nothing stored is lost), one line on the diagnostics sink names the file system, and the connection
+// truncates the WAL to give back what the log holds; the next operation simply tries again, so
+// the store works by itself once space is back. A damaged database (SQLite's "database disk
+// image is malformed") answers Damaged, with one line on the diagnostics sink naming the file.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+
+#include "qmgr/store.h"
+#include "qmgr/stores/file/busy.h"
+#include "qmgr/stores/file/checkpoints.h"
+#include "qmgr/stores/file/statements.h"
+
+namespace zotmq::filestore {
+
+// Returned by a transaction body to roll back without an error (its outcome is elsewhere).
+inline constexpr int kRollback = -1;
+
+class Connection {
+public:
+    Connection() = default;
+    ~Connection() { Close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens the database at `path`, creating it if missing, never through a link.
+    Status Open(const std::string& path);
+    // Hands lock waits to the busy handler and refuses what a damaged or hostile database file
+    // could make SQL do.
+    void Protect();
+    // Replaces SQLite's automatic checkpoints with ours (checkpoints.h).
+    void StartCheckpoints();
+    // Finalizes the statements and closes the database (once open).
+    void Close();
+
+    bool is_open() const { return db_ != nullptr; }
+    sqlite3* raw() const { return db_; }
+    const std::string& path() const { return path_; }
+    int ErrorCode() const { return sqlite3_errcode(db_); }
+
+    // The statement of text `sql`, prepared on first use and kept; nullptr when it cannot be.
+    sqlite3_stmt* Prepare(const std::string& sql);
+    int Exec(const std::string& sql);
+    // One statement that returns no rows, prepared once per session: what every transaction
+    // runs (BEGIN, COMMIT, the sync level) costs no parsing.
+    int Run(const char* sql);
+
+    // Runs `body` (returning SQLITE_OK or an error code) again while it meets a busy database.
+    template <class Body>
+    Status Retry(const char* what, Body&& body);
+
+    // Runs `body` in a transaction (BEGIN IMMEDIATE when `write`), committing when it returns
+    // SQLITE_OK and rolling back otherwise; a busy database makes it start again. A body
+    // whose outcome is not an error returns kRollback or SQLITE_OK and reports the outcome
+    // itself; a body with effects outside the database must not meet SQLITE_BUSY after them,
+    // which holds once BEGIN IMMEDIATE has the write lock.
+    template <class Body>
+    Status Transact(bool write, const char* what, Body&& body);
+
+    // synchronous=FULL (a persistent put) or NORMAL for the commits from now on.
+    Status SetSync(bool full);
+
+    // Records a failure of `what` with SQLite's message for `rc`.
+    Status Fail(int rc, const char* what);
+    // Records a failure of `what` with SQLite's `message`; a full file system or a damaged
+    // database is also said on the diagnostics sink (see the top of this file).
+    Status Failed(int rc, const char* what, const std::string& message);
+
+    const std::string& error() const { return last_error_; }
+    void set_error(std::string error) { last_error_ = std::move(error); }
+    std::string* mutable_error() { return &last_error_; }
+
+private:
+    void AfterCommit();
+    // "the file system holding /x (mounted on /y) is full; ..." for the database's file system.
+    std::string FullLine() const;
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> stmts_;  // prepared statements by their text
+    std::string path_;
+    std::string last_error_;
+    int sync_level_ = 0;
+    bool storage_full_ = false;  // said on the diagnostics sink; cleared by the next commit
+    BusyHandler busy_;
+    Checkpoints checkpoints_{&busy_};
+};
+
+template <class Body>
+Status Connection::Retry(const char* what, Body&& body) {
+    const auto start = Clock::now();
+    for (int attempt = 0;; ++attempt) {
+        const int rc = body();
+        if (rc == SQLITE_OK) return Status::Ok;
+        if (!TryAgain(rc, start)) return Fail(rc, what);
+        PauseBeforeRetry(attempt);
+    }
+}
+
+template <class Body>
+Status Connection::Transact(bool write, const char* what, Body&& body) {
+    const auto start = Clock::now();
+    for (int attempt = 0;; ++attempt) {
+        int rc = Run(write ? sql::kBeginImmediate : sql::kBegin);
+        if (rc == SQLITE_OK) {
+            rc = body();
+            if (rc == SQLITE_OK) {
+                rc = Run(sql::kCommit);
+                if (rc == SQLITE_OK) {
+                    if (write) AfterCommit();
+                    return Status::Ok;
+                }
+            }
+            // The statement's reset may have cleared the connection's error already.
+            std::string message;
+            if (rc != kRollback) {
+                message = (sqlite3_errcode(db_) & 0xFF) == (rc & 0xFF) ? sqlite3_errmsg(db_)
+                                                                     : sqlite3_errstr(rc);
+            }
+            if (!sqlite3_get_autocommit(db_)) {
+                Run(sql::kRollbackTransaction);
+            }
+            if (rc == kRollback) return Status::Ok;
+            if (!TryAgain(rc, start)) return Failed(rc, what, message);
+        } else if (!TryAgain(rc, start)) {
+            return Fail(rc, what);
+        }
+        PauseBeforeRetry(attempt);
+    }
+}
+
+}  // namespace zotmq::filestore

@@ -1,0 +1,166 @@
+#include "qmgr/stores/file/owners.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "qmgr/stores/file/connection.h"
+
+namespace zotmq::filestore {
+
+namespace {
+
+// Whether a session still holds the OFD lock on byte `owner` of the file open as `fd`.
+bool OwnerAlive(int fd, int64_t owner) {
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(owner);
+    probe.l_len = 1;
+    // A probe that cannot be made counts as alive: its messages stay held, never twice given.
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+Status UnitsOfWork::BecomeOwner() {
+    int64_t id = 0;
+    std::string lock_error;
+    Status st = db_.Transact(true, "start a unit of work", [&] {
+        Stmt i(db_.Prepare(sql::kInsertOwner));
+        if (!i) return db_.ErrorCode();
+        i.Bind(1, static_cast<int64_t>(getpid()));
+        if (i.Step() != SQLITE_DONE) return db_.ErrorCode();
+        id = sqlite3_last_insert_rowid(db_.raw());
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(id);
+        lock.l_len = 1;
+        if (fcntl(wake_fd_, F_OFD_SETLK, &lock) != 0) {
+            lock_error = std::string("cannot lock a unit-of-work owner in ") + wake_path_ +
+                         ": " + std::strerror(errno);
+            return SQLITE_ERROR;
+        }
+        return SQLITE_OK;
+    });
+    if (st != Status::Ok) {
+        if (!lock_error.empty()) db_.set_error(lock_error);
+        if (id != 0) Unlock(id);
+        return st;
+    }
+    owner_ = id;
+    return Status::Ok;
+}
+
+int UnitsOfWork::Hold(int64_t row) {
+    Stmt h(db_.Prepare(sql::kHoldMessage));
+    if (!h) return db_.ErrorCode();
+    h.Bind(1, row);
+    h.Bind(2, owner_);
+    const int r = h.Step();
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+}
+
+Status UnitsOfWork::Commit() {
+    if (held_ == 0) return Status::Ok;
+    Status st = db_.SetSync(false);
+    if (st != Status::Ok) return st;
+    st = db_.Transact(true, "commit", [&] {
+        Stmt d(db_.Prepare(sql::kDeleteHeld));
+        if (!d) return db_.ErrorCode();
+        d.Bind(1, owner_);
+        return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
+    });
+    if (st == Status::Ok) held_ = 0;
+    return st;
+}
+
+Status UnitsOfWork::Backout(bool* gave_back) {
+    *gave_back = false;
+    if (held_ == 0) return Status::Ok;
+    Status st = db_.SetSync(false);
+    if (st != Status::Ok) return st;
+    st = db_.Transact(true, "back out", [&] { return MoveBack(owner_); });
+    if (st != Status::Ok) return st;
+    held_ = 0;
+    *gave_back = true;
+    return Status::Ok;
+}
+
+void UnitsOfWork::End() {
+    // Its owner row goes with it (another session would remove both once the lock is gone
+    // anyway).
+    Unlock(owner_);
+    db_.Transact(true, "end a unit-of-work owner", [&] {
+        Stmt d(db_.Prepare(sql::kDeleteOwner));
+        if (!d) return db_.ErrorCode();
+        d.Bind(1, owner_);
+        return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
+    });
+}
+
+void UnitsOfWork::Unlock(int64_t id) {
+    struct flock lock{};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(id);
+    lock.l_len = 1;
+    fcntl(wake_fd_, F_OFD_SETLK, &lock);
+}
+
+int UnitsOfWork::MoveBack(int64_t owner) {
+    Stmt u(db_.Prepare(sql::kRaiseBoundsForHeld));
+    if (!u) return db_.ErrorCode();
+    u.Bind(1, owner);
+    if (u.Step() != SQLITE_DONE) return db_.ErrorCode();
+    Stmt i(db_.Prepare(sql::kRestoreHeld));
+    if (!i) return db_.ErrorCode();
+    i.Bind(1, owner);
+    if (i.Step() != SQLITE_DONE) return db_.ErrorCode();
+    Stmt d(db_.Prepare(sql::kDeleteHeld));
+    if (!d) return db_.ErrorCode();
+    d.Bind(1, owner);
+    return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
+}
+
+// A read finds the owners; only when one has lost its lock does a write transaction follow.
+Status UnitsOfWork::RestoreDeadOwners(bool* restored) {
+    *restored = false;
+    std::vector<int64_t> dead;
+    Status st = db_.Transact(false, "look for ended units of work", [&] {
+        dead.clear();
+        Stmt s(db_.Prepare(sql::kOwners));
+        if (!s) return db_.ErrorCode();
+        int r;
+        while ((r = s.Step()) == SQLITE_ROW) {
+            const int64_t id = s.Int(0);
+            if (id != owner_ && !OwnerAlive(wake_fd_, id)) dead.push_back(id);
+        }
+        return r == SQLITE_DONE ? SQLITE_OK : r;
+    });
+    if (st != Status::Ok || dead.empty()) return st;
+    if ((st = db_.SetSync(false)) != Status::Ok) return st;
+    st = db_.Transact(true, "back out ended units of work", [&] {
+        for (int64_t id : dead) {
+            // Checked again under the write lock: an owner made since holds its lock.
+            if (OwnerAlive(wake_fd_, id)) continue;
+            int r = MoveBack(id);
+            if (r != SQLITE_OK) return r;
+            Stmt d(db_.Prepare(sql::kDeleteOwner));
+            if (!d) return db_.ErrorCode();
+            d.Bind(1, id);
+            if (d.Step() != SQLITE_DONE) return db_.ErrorCode();
+            *restored = true;
+        }
+        return SQLITE_OK;
+    });
+    if (st != Status::Ok) *restored = false;
+    return st;
+}
+
+}  // namespace zotmq::filestore

@@ -1,0 +1,62 @@
+// Units of work of the file store: owners and the messages they hold. A message got under
+// syncpoint moves from messages to held under its owner, a session that holds an OFD lock on
+// byte `id` of the wake-up file while it lives (byte 0 is the waiters' mark; ids start at 1).
+// A commit deletes the owner's rows; a backout moves them back to their queues in their places
+// (priority and arrival kept). The lock goes with the owner's process, so the next session that
+// looks for a message moves back what a dead owner held (RestoreDeadOwners).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qmgr/store.h"
+
+namespace zotmq::filestore {
+
+class Connection;
+
+// The unit of work of one session.
+class UnitsOfWork {
+public:
+    explicit UnitsOfWork(Connection& db) : db_(db) {}
+    UnitsOfWork(const UnitsOfWork&) = delete;
+    UnitsOfWork& operator=(const UnitsOfWork&) = delete;
+
+    // The session's descriptor of the wake-up file at `wake_path`, which holds the owners' locks.
+    void Attach(int wake_fd, const std::string& wake_path) {
+        wake_fd_ = wake_fd;
+        wake_path_ = wake_path;
+    }
+
+    // This session's row in owners (0 until it first holds a message).
+    int64_t owner() const { return owner_; }
+    // Makes this session an owner of units of work: a row in owners and the lock on its byte
+    // of the wake-up file, taken before the row is visible to anyone.
+    Status BecomeOwner();
+    // Inside a write transaction: copies message `row` into held under this owner (the caller
+    // deletes it from messages); counted by Held() once that transaction is committed.
+    int Hold(int64_t row);
+    void Held() { ++held_; }
+
+    Status Commit();
+    // *gave_back: messages went back to their queues (waiters should look).
+    Status Backout(bool* gave_back);
+    // Puts back what owners whose process has died still held (*restored: some were).
+    Status RestoreDeadOwners(bool* restored);
+    // When the session ends, after its Backout: gives up the lock and the owner row.
+    void End();
+
+private:
+    // Inside a write transaction: puts the messages `owner` holds back on their queues, the
+    // queues' depth bounds raised.
+    int MoveBack(int64_t owner);
+    void Unlock(int64_t id);
+
+    Connection& db_;
+    int wake_fd_ = -1;
+    std::string wake_path_;
+    int64_t owner_ = 0;  // this session's row in owners, once it has held a message
+    int64_t held_ = 0;   // messages its unit of work holds now
+};
+
+}  // namespace zotmq::filestore

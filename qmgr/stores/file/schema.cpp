@@ -1,0 +1,128 @@
+#include "qmgr/stores/file/schema.h"
+
+#include <string>
+
+#include "qmgr/stores/file/connection.h"
+
+namespace zotmq::filestore {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS queues(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  max_depth INTEGER NOT NULL,
+  max_msg_length INTEGER NOT NULL,
+  def_persistence INTEGER NOT NULL DEFAULT 0,
+  depth_bound INTEGER NOT NULL DEFAULT 0,
+  next_arrival INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE IF NOT EXISTS messages(
+  id INTEGER PRIMARY KEY,
+  queue INTEGER NOT NULL,
+  arrival INTEGER NOT NULL,
+  priority INTEGER NOT NULL,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  group_id BLOB NOT NULL,
+  seq INTEGER NOT NULL,
+  seg_offset INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  persistence INTEGER NOT NULL,
+  stored_ms INTEGER NOT NULL,
+  descriptor BLOB NOT NULL,
+  data BLOB NOT NULL);
+-- Queue order, and queue order among the messages for one MsgId or CorrelId: a getter that
+-- matches its own ids walks only its own messages however many others pile up.
+CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS messages_correl_id
+  ON messages(queue, correl_id, priority DESC, arrival) WHERE correl_id != )sql" ZOT_NO_ID R"sql(;
+-- Logical messages: the next segment, and "is the last segment here".
+CREATE INDEX IF NOT EXISTS messages_group
+  ON messages(queue, group_id, seq, seg_offset) WHERE group_id != )sql" ZOT_NO_ID R"sql(;
+-- Units of work (version 4). A message got under syncpoint moves from messages to held, under
+-- its owner, a session that holds an OFD lock on byte `id` of the wake-up file while it lives
+-- (byte 0 is the waiters' mark; ids start at 1).
+-- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
+-- is gone (its process died) are moved back by the next session that looks for a message.
+-- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
+-- lock of an old one that is still letting go of it.
+CREATE TABLE IF NOT EXISTS owners(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pid INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS held(
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL,
+  queue INTEGER NOT NULL,
+  arrival INTEGER NOT NULL,
+  priority INTEGER NOT NULL,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  group_id BLOB NOT NULL,
+  seq INTEGER NOT NULL,
+  seg_offset INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  persistence INTEGER NOT NULL,
+  stored_ms INTEGER NOT NULL,
+  descriptor BLOB NOT NULL,
+  data BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
+)sql";
+
+constexpr const char kUserVersion[] = "PRAGMA user_version";
+constexpr const char kSetUserVersion[] = "PRAGMA user_version=";  // + the version
+// Version 2's column: whether the store has it.
+constexpr const char kHasDefPersistence[] =
+    "SELECT count(*) FROM pragma_table_info('queues') WHERE name = 'def_persistence'";
+constexpr const char kAddDefPersistence[] =
+    "ALTER TABLE queues ADD COLUMN def_persistence INTEGER NOT NULL DEFAULT 0";
+// What a store of schema 1 or 2 needs before kSchema brings its indexes up to date.
+constexpr const char kUpgradeIndexes[] =
+    "DROP INDEX IF EXISTS messages_correl_id; DROP INDEX IF EXISTS messages_group;";
+// An exact depth is a bound too.
+constexpr const char kDepthToBound[] = "ALTER TABLE queues RENAME COLUMN depth TO depth_bound";
+
+// Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
+// then adds what is missing (its statements leave existing tables and indexes be).
+int Upgrade(Connection& db, int64_t version) {
+    int r;
+    {
+        // Reset before what follows: a statement still running would keep DROP INDEX out.
+        Stmt c(db.Prepare(kHasDefPersistence));
+        if (!c) return db.ErrorCode();
+        if ((r = c.Step()) != SQLITE_ROW) return r;
+        if (c.Int(0) == 0 && (r = db.Exec(kAddDefPersistence)) != SQLITE_OK) return r;
+    }
+    if (version <= 2 && (r = db.Exec(kUpgradeIndexes)) != SQLITE_OK) return r;
+    if (version <= 4 && (r = db.Exec(kDepthToBound)) != SQLITE_OK) return r;
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+Status PrepareSchema(Connection& db) {
+    Status outcome = Status::Ok;
+    const Status st = db.Transact(true, "create the schema", [&] {
+        Stmt v(db.Prepare(kUserVersion));
+        if (!v) return db.ErrorCode();
+        int r = v.Step();
+        if (r != SQLITE_ROW) return r;
+        const int64_t version = v.Int(0);
+        sqlite3_reset(v.get());  // a statement still running would keep DROP INDEX out
+        if (version == kSchemaVersion) return SQLITE_OK;
+        if (version > kSchemaVersion) {
+            db.set_error("the store was written by a newer version (schema " +
+                         std::to_string(version) + ")");
+            outcome = Status::Error;
+            return kRollback;
+        }
+        if (version > 0 && (r = Upgrade(db, version)) != SQLITE_OK) return r;
+        r = db.Exec(kSchema);
+        if (r != SQLITE_OK) return r;
+        return db.Exec(kSetUserVersion + std::to_string(kSchemaVersion));
+    });
+    return st != Status::Ok ? st : outcome;
+}
+
+}  // namespace zotmq::filestore

@@ -1,0 +1,21 @@
+// The file store's schema and its upgrades: the tables of queues, messages and units of work,
+// and what an older store needs to become the current version.
+#pragma once
+
+#include "qmgr/store.h"
+
+namespace zotmq::filestore {
+
+class Connection;
+
+// 1: the first schema. 2: queues.def_persistence. 3: the CorrelId and GroupId indexes hold only
+// messages that have one. 4: the tables of units of work (owners, held). 5: queues.depth became
+// depth_bound, which gets no longer lower (see FileSession::Insert). Older versions are
+// upgraded in place.
+inline constexpr int kSchemaVersion = 5;
+
+// Creates the schema in a new database, upgrades an older one, refuses a newer one (Error).
+// The first session to get the write lock does the work; the others find it done.
+Status PrepareSchema(Connection& db);
+
+}  // namespace zotmq::filestore

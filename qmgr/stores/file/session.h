@@ -1,0 +1,164 @@
+// A session of the file store (file_store.cpp tells the design): the message-store interface over
+// one connection (connection.h), with its unit of work (owners.h) and its wake-ups
+// (wake_watcher.h). Its operations are defined by concern: opening (open.cpp), queues and puts
+// (session.cpp), gets and their waiting (get.cpp), logical messages that cannot complete
+// (incomplete.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qmgr/store.h"
+#include "qmgr/stores/file/connection.h"
+#include "qmgr/stores/file/owners.h"
+
+namespace zotmq::filestore {
+
+// How many gets of this process's sessions are asleep in poll() now.
+int WaitingGets();
+
+// The wall clock in milliseconds, as messages.stored_ms holds it.
+int64_t NowMs();
+
+class FileSession final : public Session {
+public:
+    FileSession() = default;
+    FileSession(const FileSession&) = delete;
+    FileSession& operator=(const FileSession&) = delete;
+    ~FileSession() override;
+
+    // Opens the store of queue manager `qmgr` in `data_dir`, making it when `create`.
+    Status Open(const std::string& data_dir, const std::string& qmgr, bool create);
+
+    Status Define(const std::string& queue, const QueueAttrs& attrs) override;
+    Status Lookup(const std::string& queue, QueueAttrs* attrs) override;
+    Status Put(const std::string& queue, StoredMessage& msg) override;
+    Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
+               const Decide& decide, StoredMessage* out,
+               const std::atomic<bool>* cancel) override;
+    void Interrupt() override;
+    Status Commit() override;
+    Status Backout() override;
+    Status ListQueues(std::vector<QueueInfo>* out) override;
+    Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
+    Status Purge(const std::string& queue, int64_t* removed) override;
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
+    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override;
+    Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
+                      std::vector<StoredMessage>* out) override;
+    Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
+                           int64_t* removed) override;
+    Status Reset() override;
+    std::string LastError() const override { return db_.error(); }
+
+private:
+    // The steps of Open.
+    // Checks that the store is there (or makes its directory, when `create`) and may be used;
+    // `name` is its database's file name.
+    Status FindStore(const std::string& data_dir, const std::string& qmgr,
+                     const std::string& name, bool create);
+    // Opens the wake-up file and the eventfd; *dir: the data directory's one spelling,
+    // *db_path: the database's path in it.
+    Status OpenWakeUps(const std::string& data_dir, const std::string& name, std::string* dir,
+                       std::string* db_path);
+    // Opens the database in `dir` at `db_path`, private to the user.
+    Status OpenDatabase(const std::string& dir, const std::string& db_path);
+    // The journal mode, the WAL's bounds and the sync level the store's design needs.
+    Status ConfigureDatabase();
+
+    // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
+    // *outcome UnknownQueue, or an error code.
+    int QueueId(const std::string& queue, int64_t* qid, Status* outcome);
+    // Inside Put's transaction: checks the queue and inserts the message (*arrival its number).
+    int Insert(const std::string& queue, const StoredMessage& msg, int64_t* arrival,
+               Status* outcome);
+
+    // Is a matching message there? A read, so waiters woken by others' traffic do not queue
+    // for the write lock.
+    Status Probe(const std::string& queue, const Match& match, const std::string& sql,
+                 bool* there);
+    Status Take(const std::string& queue, const Match& match, const std::string& sql,
+                const Decide& decide, StoredMessage* out);
+    // Looks up the queue (as QueueId) and then the first message in it that `match` can take
+    // (as FindRow).
+    int FindInQueue(const std::string& queue, const Match& match, const std::string& sql,
+                    int64_t* qid, int64_t* row, Status* outcome);
+    // The row id of the first message of queue `qid` that `match` (listed by `sql`, from
+    // MatchSql) can take, or 0.
+    int FindRow(int64_t qid, const Match& match, const std::string& sql, int64_t* row);
+    int IsComplete(int64_t qid, const Id24& group, int32_t seq, bool* complete);
+    // The segments of `queue` whose logical message cannot be completed from what is on the
+    // queue (no unbroken run from offset 0 to a last segment) and has had no new segment for
+    // `min_age`: a producer still at work keeps its message.
+    int IncompleteIds(const std::string& queue, std::chrono::seconds min_age, int64_t* qid,
+                      std::set<int64_t>* ids, Status* outcome);
+
+    // Rows of `queue` selected by `sql` (?1 the queue's id).
+    Status Select(const std::string& queue, const char* what, const std::string& sql,
+                  std::vector<StoredMessage>* out);
+    // Messages read in a transaction: `body(list, outcome)` finds the queue (setting the
+    // outcome, as QueueId does) and appends what it selects. *out is left alone unless the
+    // outcome is Ok.
+    template <class Body>
+    Status Collect(const char* what, std::vector<StoredMessage>* out, Body&& body);
+    // Appends the messages of the rows `s` steps through (ZOT_COLUMNS), only those whose id is
+    // in `only` when that is given.
+    int ReadRows(Stmt& s, const std::set<int64_t>* only, std::vector<StoredMessage>* list);
+    // Messages removed in a write transaction: `body(qid, count, outcome)` finds the queue
+    // (setting the outcome, as QueueId does) and deletes, adding to *count what it removed;
+    // the queue's depth follows in the same transaction.
+    template <class Body>
+    Status Remove(const char* what, int64_t* removed, Body&& body);
+    // Lowers the queue's depth bound by what was removed (it stays a bound).
+    int AdjustDepth(int64_t qid, int64_t removed);
+    // The number of messages on queue `qid` (not those held by units of work), from an index.
+    int CountDepth(int64_t qid, int64_t* depth);
+
+    // After a put's commit: wake this process's other sessions at once, and the other
+    // processes through the wake-up file.
+    void WakeOthers();
+
+    Connection db_;
+    UnitsOfWork units_{db_};
+    std::string wake_path_;
+    int wake_fd_ = -1;   // the wake-up file, written after each put
+    int event_fd_ = -1;  // what a waiting Get sleeps on
+    bool registered_ = false;
+    uint64_t generation_ = 0;  // of the watcher registration
+};
+
+template <class Body>
+Status FileSession::Collect(const char* what, std::vector<StoredMessage>* out, Body&& body) {
+    Status outcome = Status::Ok;
+    std::vector<StoredMessage> list;
+    const Status st = db_.Transact(false, what, [&] {
+        list.clear();
+        return body(&list, &outcome);
+    });
+    if (st != Status::Ok) return st;
+    if (outcome == Status::Ok && out != nullptr) *out = std::move(list);
+    return outcome;
+}
+
+template <class Body>
+Status FileSession::Remove(const char* what, int64_t* removed, Body&& body) {
+    Status st = db_.SetSync(false);
+    if (st != Status::Ok) return st;
+    Status outcome = Status::Ok;
+    int64_t count = 0;
+    st = db_.Transact(true, what, [&] {
+        count = 0;
+        int64_t qid = 0;
+        const int r = body(&qid, &count, &outcome);
+        return r != SQLITE_OK ? r : AdjustDepth(qid, count);
+    });
+    if (st != Status::Ok) return st;
+    if (outcome == Status::Ok && removed != nullptr) *removed = count;
+    return outcome;
+}
+
+}  // namespace zotmq::filestore

@@ -1,0 +1,209 @@
+// The file store's SQL, every statement by name, and the borrowed prepared statement (Stmt) that
+// runs them. A session prepares each text once and keeps it (Connection::Prepare), so a
+// statement's text is also its key: the texts here are the only ones a session runs, but for
+// the schema and its upgrades (schema.cpp) and the statement a get builds for its match
+// (MatchSql).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "qmgr/store.h"
+
+// An all-zero id (MQ's MQCI_NONE, MQGI_NONE) as SQL text: the partial indexes leave those out,
+// and a query can use them only when it says so in these very words.
+#define ZOT_NO_ID "X'000000000000000000000000000000000000000000000000'"
+
+// The row id below which new messages go: row ids count down from -1 (0 means "no row" here),
+// so that a new message goes to the first leaf of the table. Counting up, a put after messages
+// that stay (for other hosts, say) finds the last leaf full and starts a leaf of its own for
+// one message, which the get that takes it frees again, rewriting its neighbours and the
+// database header: about ten page writes instead of four for each put and get. Stores of
+// earlier versions hold positive ids, which new ones simply stay below.
+#define ZOT_NEXT_ID "(SELECT min(coalesce(min(id), 0), 0) FROM messages)"
+
+// The columns of a message as ReadMessage reads them (messages as m).
+#define ZOT_COLUMNS                                                                            \
+    "m.id, m.arrival, m.priority, m.msg_id, m.correl_id, m.group_id, m.seq, m.seg_offset, " \
+    "m.flags, m.persistence, m.descriptor, m.data"
+
+// The columns a message keeps when it moves between messages and held (not its row id).
+#define ZOT_MOVED_COLUMNS                                                                      \
+    "queue, arrival, priority, msg_id, correl_id, group_id, seq, seg_offset, flags, "       \
+    "persistence, stored_ms, descriptor, data"
+
+namespace zotmq::filestore {
+
+inline constexpr int kFlagsSegmentMask = kFlagSegment | kFlagLastSegment;
+
+namespace sql {
+
+// Transactions and the connection's settings.
+inline constexpr const char kBegin[] = "BEGIN";
+inline constexpr const char kBeginImmediate[] = "BEGIN IMMEDIATE";
+inline constexpr const char kCommit[] = "COMMIT";
+inline constexpr const char kRollbackTransaction[] = "ROLLBACK";
+inline constexpr const char kSyncFull[] = "PRAGMA synchronous=FULL";
+inline constexpr const char kSyncNormal[] = "PRAGMA synchronous=NORMAL";
+inline constexpr const char kWalMode[] = "PRAGMA journal_mode=WAL";
+inline constexpr const char kJournalSizeLimit[] = "PRAGMA journal_size_limit=";  // + bytes
+inline constexpr const char kSecureDeleteOff[] = "PRAGMA secure_delete=OFF";
+inline constexpr const char kPageSize[] = "PRAGMA page_size";
+
+// Queues.
+inline constexpr const char kDefineQueue[] =
+    "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence) VALUES(?1, ?2, ?3, ?4)"
+    " ON CONFLICT(name) DO NOTHING";
+inline constexpr const char kQueueAttrs[] =
+    "SELECT max_depth, max_msg_length, def_persistence FROM queues WHERE name = ?1";
+inline constexpr const char kQueueId[] = "SELECT id FROM queues WHERE name = ?1";
+inline constexpr const char kAlterQueue[] =
+    "UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4"
+    " WHERE name = ?1";
+inline constexpr const char kDeleteQueue[] = "DELETE FROM queues WHERE id = ?1";
+inline constexpr const char kListQueues[] =
+    "SELECT name, max_depth, max_msg_length, (SELECT count(*) FROM messages m"
+    " WHERE m.queue = queues.id), def_persistence FROM queues ORDER BY name";
+inline constexpr const char kCountMessages[] = "SELECT count(*) FROM messages WHERE queue = ?1";
+inline constexpr const char kLowerDepthBound[] =
+    "UPDATE queues SET depth_bound = depth_bound - ?2 WHERE id = ?1";
+
+// Puts.
+inline constexpr const char kQueueForPut[] =
+    "SELECT id, max_depth, max_msg_length, depth_bound, next_arrival FROM queues"
+    " WHERE name = ?1";
+inline constexpr const char kCountPut[] =
+    "UPDATE queues SET depth_bound = ?2, next_arrival = next_arrival + 1"
+    " WHERE id = ?1";
+inline constexpr const char kInsertMessage[] =
+    "INSERT INTO messages(id, queue, arrival, priority, msg_id, correl_id, group_id,"
+    " seq, seg_offset, flags, persistence, stored_ms, descriptor, data)"
+    " VALUES(" ZOT_NEXT_ID " - 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+    " ?13)";
+
+// Messages read and removed.
+inline constexpr const char kMessage[] = "SELECT " ZOT_COLUMNS " FROM messages m WHERE m.id = ?1";
+inline constexpr const char kBrowse[] =
+    "SELECT " ZOT_COLUMNS
+    " FROM messages m WHERE m.queue = ?1"
+    " ORDER BY m.priority DESC, m.arrival";
+inline constexpr const char kDeleteMessage[] = "DELETE FROM messages WHERE id = ?1";
+inline constexpr const char kDeleteQueueMessages[] = "DELETE FROM messages WHERE queue = ?1";
+inline constexpr const char kDeleteAllHeld[] = "DELETE FROM held";
+inline constexpr const char kDeleteAllMessages[] = "DELETE FROM messages";
+inline constexpr const char kDeleteAllQueues[] = "DELETE FROM queues";
+
+// Segments of logical messages: one logical message (?2 its GroupId, zero or not, ?3 its
+// MsgSeqNumber), and every segment of a queue that no unit of work holds a part of.
+inline constexpr const char kSegmentsNoGroup[] =
+    "SELECT seg_offset, length(data), flags FROM messages"
+    " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
+    " AND (flags & 6) != 0 ORDER BY seg_offset, arrival";
+inline constexpr const char kSegmentsOfGroup[] =
+    "SELECT seg_offset, length(data), flags FROM messages"
+    " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
+    " AND (flags & 6) != 0 AND group_id != " ZOT_NO_ID
+    " ORDER BY seg_offset, arrival";
+inline constexpr const char kSegmentsNotHeld[] =
+    "SELECT id, group_id, seq, seg_offset, length(data), flags, stored_ms FROM messages m"
+    " WHERE queue = ?1 AND (flags & 6) != 0 AND NOT EXISTS (SELECT 1 FROM held h"
+    " WHERE h.queue = m.queue AND h.group_id = m.group_id AND h.seq = m.seq)"
+    " ORDER BY group_id, seq, seg_offset, arrival";
+inline constexpr const char kSegmentMessages[] =
+    "SELECT " ZOT_COLUMNS
+    " FROM messages m WHERE m.queue = ?1 AND (m.flags & 6) != 0"
+    " ORDER BY m.priority DESC, m.arrival";
+
+// Units of work: owners and the messages they hold.
+inline constexpr const char kInsertOwner[] = "INSERT INTO owners(pid) VALUES(?1)";
+inline constexpr const char kDeleteOwner[] = "DELETE FROM owners WHERE id = ?1";
+inline constexpr const char kOwners[] = "SELECT id FROM owners";
+inline constexpr const char kHoldMessage[] =
+    "INSERT INTO held(owner, " ZOT_MOVED_COLUMNS ") SELECT ?2, " ZOT_MOVED_COLUMNS
+    " FROM messages WHERE id = ?1";
+inline constexpr const char kDeleteHeld[] = "DELETE FROM held WHERE owner = ?1";
+inline constexpr const char kRaiseBoundsForHeld[] =
+    "UPDATE queues SET depth_bound = depth_bound + (SELECT count(*) FROM held h"
+    " WHERE h.owner = ?1"
+    " AND h.queue = queues.id) WHERE id IN (SELECT queue FROM held WHERE owner = ?1)";
+// A queue deleted meanwhile takes nothing back.
+inline constexpr const char kRestoreHeld[] =
+    "INSERT INTO messages(id, " ZOT_MOVED_COLUMNS ") SELECT " ZOT_NEXT_ID
+    " - row_number() OVER (ORDER BY id), " ZOT_MOVED_COLUMNS
+    " FROM held WHERE owner = ?1 AND queue IN (SELECT id FROM queues)"
+    " ORDER BY id";
+
+}  // namespace sql
+
+inline bool IsZero(const Id24& id) {
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return c == 0; });
+}
+
+// A prepared statement borrowed from the session's cache; reset and unbound when released.
+class Stmt {
+public:
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+    ~Stmt() {
+        if (s_ != nullptr) {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+        }
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    explicit operator bool() const { return s_ != nullptr; }
+    sqlite3_stmt* get() const { return s_; }
+
+    void Bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+    void Bind(int i, const std::string& text) {
+        sqlite3_bind_text64(s_, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    void BindBlob(int i, const void* p, size_t n) {
+        // A zero-length blob still needs a non-null pointer, or SQLite binds NULL.
+        static const char kEmpty = 0;
+        sqlite3_bind_blob64(s_, i, n == 0 ? &kEmpty : p, n, SQLITE_STATIC);
+    }
+    void Bind(int i, const Id24& id) { BindBlob(i, id.data(), id.size()); }
+    int Step() { return sqlite3_step(s_); }
+
+    int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+    std::string Text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+        const int n = sqlite3_column_bytes(s_, col);
+        return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+    }
+    std::string Blob(int col) const {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+        const int n = sqlite3_column_bytes(s_, col);
+        return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+    }
+    Id24 Id(int col) const {
+        Id24 id{};
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s_, col));
+        const int n = sqlite3_column_bytes(s_, col);
+        if (p != nullptr) {
+            std::memcpy(id.data(), p, std::min<size_t>(id.size(), static_cast<size_t>(n)));
+        }
+        return id;
+    }
+
+private:
+    sqlite3_stmt* s_;
+};
+
+// Reads a row selected with ZOT_COLUMNS; returns its row id.
+int64_t ReadMessage(const Stmt& st, StoredMessage* m);
+
+// The statement that lists the messages matching `m` on queue ?1 in get order (the ids and
+// numbers follow as ?2.. in the order of the fields below). With complete_start_only it lists
+// the candidates, whose logical messages the caller checks; otherwise only the first.
+std::string MatchSql(const Match& m);
+// Binds what MatchSql(m) asks for.
+void BindMatch(Stmt& st, int64_t queue, const Match& m);
+
+}  // namespace zotmq::filestore

@@ -1,0 +1,476 @@
+// The PostgreSQL store's session: its operations on queues and messages.
+//
+// A put is one round trip: BEGIN, the queue's advisory lock, one statement (the depth read,
+// the row, its count, the notification) and COMMIT, sent as one pipeline.
+//
+// MaxQDepth holds exactly. Every put holds the queue's advisory lock from before it reads the
+// depth until it commits. A put that finds the depth more than max_connections below the limit
+// holds it shared: the puts in flight beside it, one per connection at most, cannot fill what
+// is left. Nearer the limit puts hold it alone, one at a time, each reading the depth after the
+// one before committed; a shared put that finds the depth near puts nothing and tries again
+// alone, and the session's next puts on the queue start alone until one finds the depth far
+// again. Gets in flight still count until they commit, so a put may be refused while a get of
+// the queue's last free place is committing, as it would be a moment earlier.
+//
+// Taking a message is one transaction: a DELETE of the first matching row (chosen with
+// FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
+// same row) RETURNING it, sent in one round trip with the BEGIN; the caller's Decide then says
+// whether to COMMIT or ROLL BACK, which is the second round trip (a buffer too small keeps the
+// message).
+#include "qmgr/stores/pg_session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "qmgr/redact.h"
+#include "qmgr/settings.h"
+#include "qmgr/stores/pg_store.h"
+
+namespace zotmq {
+namespace {
+
+std::atomic<int64_t> g_looks{0};
+
+}  // namespace
+
+int64_t PgLookCount() { return g_looks.load(std::memory_order_relaxed); }
+
+namespace pg {
+namespace {
+
+Id24 ToId(std::string_view v) {
+    Id24 id{};
+    std::memcpy(id.data(), v.data(), std::min(v.size(), id.size()));
+    return id;
+}
+
+// $1 queue, $2 slot, then the message's fields as sql::Put takes them.
+Params PutParams(const QueueRef& ref, int slot, const StoredMessage& msg) {
+    return Params()
+        .Int(ref.id)
+        .Int(slot)
+        .Int(msg.persistence)
+        .Int(msg.priority)
+        .Bytes(msg.msg_id.data(), msg.msg_id.size())
+        .Bytes(msg.correl_id.data(), msg.correl_id.size())
+        .Bytes(msg.group_id.data(), msg.group_id.size())
+        .Int(msg.msg_seq_number)
+        .Int(msg.offset)
+        .Int(msg.msg_flags)
+        .Int(static_cast<int64_t>(msg.data.size()))
+        .Bytes(msg.descriptor)
+        .Bytes(msg.data)
+        .Text(Payload(msg))
+        .Text(ref.near_limit ? "t" : "f");
+}
+
+// The filters of `match` other than kHeld, their parameters added to `p` after the queue's.
+unsigned AddFilters(const Match& match, Params* p) {
+    unsigned filters = 0;
+    if (match.msg_id) {
+        filters |= sql::kByMsgId;
+        p->Bytes(match.msg_id->data(), match.msg_id->size());
+    }
+    if (match.correl_id) {
+        filters |= sql::kByCorrelId;
+        p->Bytes(match.correl_id->data(), match.correl_id->size());
+    }
+    if (match.group_id) {
+        filters |= sql::kByGroupId;
+        p->Bytes(match.group_id->data(), match.group_id->size());
+    }
+    if (match.msg_seq_number) {
+        filters |= sql::kBySeqNumber;
+        p->Int(*match.msg_seq_number);
+    }
+    if (match.offset) {
+        filters |= sql::kByOffset;
+        p->Int(*match.offset);
+    }
+    if (match.complete_start_only) filters |= sql::kCompleteOnly;
+    return filters;
+}
+
+}  // namespace
+
+StoredMessage ReadMessage(const Result& r, int row, int col) {
+    StoredMessage m;
+    m.arrival = static_cast<uint64_t>(r.Int(row, col + 0));
+    m.msg_id = ToId(r.View(row, col + 1));
+    m.correl_id = ToId(r.View(row, col + 2));
+    m.group_id = ToId(r.View(row, col + 3));
+    m.msg_seq_number = static_cast<int32_t>(r.Int(row, col + 4));
+    m.offset = static_cast<int32_t>(r.Int(row, col + 5));
+    m.msg_flags = static_cast<int32_t>(r.Int(row, col + 6));
+    m.priority = static_cast<int32_t>(r.Int(row, col + 7));
+    m.persistence = static_cast<int32_t>(r.Int(row, col + 8));
+    m.descriptor = r.Bytes(row, col + 9);
+    m.data = r.Bytes(row, col + 10);
+    return m;
+}
+
+PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
+                     int wake_fd, int64_t backend_start)
+    : conn_(std::move(conn)),
+      servers_(std::move(servers)),
+      qmgr_id_(qmgr_id),
+      wake_fd_(wake_fd),
+      // A connect refuses an unreadable setting before any session opens (settings.h).
+      poll_ms_(settings::PgPollMs().value),
+      recover_ms_(settings::PgRecoverMs().value),
+      slot_(slot),
+      backend_start_(backend_start),
+      mark_session_(NewSessionIdentity()),
+      rng_(std::random_device{}()) {}
+
+// What the session still holds goes back at once (it would anyway once the lock is gone),
+// and its mark goes: nobody will ask for it.
+PgSession::~PgSession() {
+    if (!held_.empty() && !conn_->lost()) Backout();
+    if (mark_seq_ > 0 && !conn_->lost()) Unmark();
+    ::close(wake_fd_);
+}
+
+Status PgSession::Define(const std::string& queue, const QueueAttrs& attrs) {
+    if (conn_->lost()) return Lost();
+    if (!IsValidMqName(queue)) return Invalid(queue);
+    Result r;
+    if (conn_->Exec(sql::kDefine.name, sql::kDefine.sql, QueueParams(queue, attrs), &r) != ExecStatus::Ok)
+        return Failed("cannot define queue " + queue);
+    if (r.Rows() == 1) {
+        queues_[queue] = QueueRef{r.Int(0, 0), attrs};
+        return Status::Ok;
+    }
+    QueueAttrs existing;
+    Status st = Lookup(queue, &existing);
+    return st == Status::Ok ? Status::Exists : st;
+}
+
+// $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence.
+Params PgSession::QueueParams(const std::string& queue, const QueueAttrs& attrs) const {
+    return Params()
+        .Int(qmgr_id_)
+        .Text(queue)
+        .Int(attrs.max_depth)
+        .Int(attrs.max_msg_length)
+        .Int(attrs.def_persistence == 1 ? 1 : 0);
+}
+
+Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
+    QueueRef ref;
+    Status st = Fetch(queue, &ref);
+    if (st == Status::Ok && attrs != nullptr) *attrs = ref.attrs;
+    return st;
+}
+
+Status PgSession::Put(const std::string& queue, StoredMessage& msg) {
+    QueueRef ref;
+    Status st = Resolve(queue, &ref);
+    if (st != Status::Ok) return st;
+    if (msg.data.size() > static_cast<size_t>(std::max(ref.attrs.max_msg_length, 0))) return Status::TooLong;
+    if (msg.persistence != 0 && msg.persistence != 1) {
+        error_ = "persistence must be resolved to 0 or 1";
+        return Status::Error;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Result r;
+        // One transaction in one round trip: the queue's lock (see the waiting in pg_wait.cpp
+        // and the limit above), then one statement that puts the row only if there is room,
+        // counts it in this session's slot, and notifies when someone waits, then COMMIT.
+        const Params lock = Params().Int(sql::kWaitLockSpace).Int(sql::WaitLockKey(ref.id));
+        const Params put = PutParams(ref, slot_, msg);
+        const sql::Statement& take_lock = ref.near_limit ? sql::kPutLockAlone : sql::kPutLockShared;
+        const sql::Statement statement = sql::Put(msg.persistence == 1);
+        const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                         {take_lock.name, take_lock.sql, &lock, nullptr, false},
+                                         {statement.name, statement.sql, &put, &r, false},
+                                         {nullptr, "COMMIT", nullptr, nullptr, true}};
+        if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+            Status failed = Failed("cannot put to queue " + queue);
+            if (!conn_->lost()) conn_->Simple("ROLLBACK");
+            return failed;
+        }
+        const bool near = r.Rows() == 1 && r.View(0, 1) == std::string_view("\1", 1);
+        const bool put_done = r.Rows() == 1 && !r.IsNull(0, 0);
+        const bool retry = near && !ref.near_limit && !put_done && r.Int(0, 2) == 1;
+        if (near != ref.near_limit) {
+            ref.near_limit = near;
+            queues_[queue].near_limit = near;
+        }
+        if (retry) {
+            --attempt;  // nothing was put: again, alone
+            continue;
+        }
+        if (put_done) {
+            msg.arrival = static_cast<uint64_t>(r.Int(0, 0));
+            return Status::Ok;
+        }
+        // Full, or the queue went away (and may be there again under a new id).
+        int64_t old_id = ref.id;
+        st = Fetch(queue, &ref);
+        if (st != Status::Ok) return st;
+        if (msg.data.size() > static_cast<size_t>(std::max(ref.attrs.max_msg_length, 0))) return Status::TooLong;
+        if (ref.id != old_id) continue;
+        return Status::QueueFull;
+    }
+    return Status::QueueFull;
+}
+
+Status PgSession::ListQueues(std::vector<QueueInfo>* out) {
+    if (conn_->lost()) return Lost();
+    Result r;
+    if (conn_->Exec(sql::kListQueues.name, sql::kListQueues.sql, Params().Int(qmgr_id_), &r) != ExecStatus::Ok)
+        return Failed("cannot list queues");
+    out->clear();
+    for (int i = 0; i < r.Rows(); ++i) {
+        QueueInfo q;
+        q.name = r.Bytes(i, 0);
+        q.attrs.max_depth = static_cast<int32_t>(r.Int(i, 1));
+        q.attrs.max_msg_length = static_cast<int32_t>(r.Int(i, 2));
+        q.depth = r.Int(i, 3);
+        q.attrs.def_persistence = static_cast<int32_t>(r.Int(i, 4));
+        out->push_back(std::move(q));
+    }
+    return Status::Ok;
+}
+
+Status PgSession::Browse(const std::string& queue, std::vector<StoredMessage>* out) {
+    QueueRef ref;
+    Status st = Fetch(queue, &ref);
+    if (st != Status::Ok) return st;
+    Result r;
+    if (conn_->Exec(sql::kBrowse.name, sql::kBrowse.sql, Params().Int(ref.id), &r) != ExecStatus::Ok)
+        return Failed("cannot browse queue " + queue);
+    out->clear();
+    for (int i = 0; i < r.Rows(); ++i) out->push_back(ReadMessage(r, i, 0));
+    return Status::Ok;
+}
+
+Status PgSession::Purge(const std::string& queue, int64_t* removed) {
+    QueueRef ref;
+    Status st = Fetch(queue, &ref);
+    if (st != Status::Ok) return st;
+    return RemoveWhere(sql::kPurge, Params().Int(ref.id).Int(slot_), removed, "cannot purge queue " + queue);
+}
+
+Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed) {
+    if (conn_->lost()) return Lost();
+    if (!IsValidMqName(queue)) return Invalid(queue);
+    Result r;
+    if (conn_->Exec(sql::kDeleteQueue.name, sql::kDeleteQueue.sql,
+                    Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0), &r) != ExecStatus::Ok)
+        return Failed("cannot delete queue " + queue);
+    queues_.erase(queue);
+    if (r.Rows() == 1 && r.Int(0, 1) == 1) {
+        if (removed != nullptr) *removed = r.Int(0, 0);
+        return Status::Ok;
+    }
+    QueueRef ref;
+    const Status st = Fetch(queue, &ref);
+    return st == Status::Ok ? Status::NotEmpty : st;
+}
+
+Status PgSession::AlterQueue(const std::string& queue, const QueueAttrs& attrs) {
+    if (conn_->lost()) return Lost();
+    if (!IsValidMqName(queue)) return Invalid(queue);
+    Result r;
+    if (conn_->Exec(sql::kAlterQueue.name, sql::kAlterQueue.sql, QueueParams(queue, attrs), &r) != ExecStatus::Ok)
+        return Failed("cannot alter queue " + queue);
+    if (r.Rows() != 1) {
+        queues_.erase(queue);
+        return Status::UnknownQueue;
+    }
+    queues_[queue] = QueueRef{r.Int(0, 0), attrs};
+    return Status::Ok;
+}
+
+Status PgSession::Incomplete(const std::string& queue, std::chrono::seconds min_age,
+                             std::vector<StoredMessage>* out) {
+    QueueRef ref;
+    Status st = Fetch(queue, &ref);
+    if (st != Status::Ok) return st;
+    Result r;
+    if (conn_->Exec(sql::kIncomplete.name, sql::kIncomplete.sql,
+                    Params().Int(ref.id).Int(std::max<int64_t>(min_age.count(), 0)), &r) != ExecStatus::Ok)
+        return Failed("cannot list incomplete messages on queue " + queue);
+    out->clear();
+    for (int i = 0; i < r.Rows(); ++i) out->push_back(ReadMessage(r, i, 0));
+    return Status::Ok;
+}
+
+Status PgSession::PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age, int64_t* removed) {
+    QueueRef ref;
+    Status st = Fetch(queue, &ref);
+    if (st != Status::Ok) return st;
+    return RemoveWhere(sql::kPurgeIncomplete,
+                       Params().Int(ref.id).Int(std::max<int64_t>(min_age.count(), 0)).Int(slot_), removed,
+                       "cannot purge incomplete messages on queue " + queue);
+}
+
+Status PgSession::Reset() {
+    if (conn_->lost()) return Lost();
+    queues_.clear();
+    Params p;
+    p.Int(qmgr_id_);
+    if (conn_->Simple("BEGIN") != ExecStatus::Ok ||
+        conn_->Exec(sql::kResetHeld.name, sql::kResetHeld.sql, p, nullptr) != ExecStatus::Ok ||
+        conn_->Exec(sql::kResetMessages.name, sql::kResetMessages.sql, p, nullptr) != ExecStatus::Ok ||
+        conn_->Exec(sql::kResetQueues.name, sql::kResetQueues.sql, p, nullptr) != ExecStatus::Ok ||
+        conn_->Simple("COMMIT") != ExecStatus::Ok) {
+        Status st = Failed("cannot reset the queue manager");
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return st;
+    }
+    return Status::Ok;
+}
+
+Status PgSession::Lost() {
+    if (error_.empty()) error_ = "the connection to the PostgreSQL server was lost";
+    return Status::Broken;
+}
+
+Status PgSession::Failed(const std::string& what) {
+    error_ = what + ": " + conn_->error();
+    return conn_->lost() ? Status::Broken : Status::Error;
+}
+
+Status PgSession::Invalid(const std::string& queue) {
+    error_ = "invalid queue name '" + EscapeName(queue) + "'";
+    return Status::Error;
+}
+
+// The queue's id and attributes from the database, refreshing the cache.
+Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
+    if (conn_->lost()) return Lost();
+    if (!IsValidMqName(queue)) return Invalid(queue);
+    Result r;
+    if (conn_->Exec(sql::kLookup.name, sql::kLookup.sql, Params().Int(qmgr_id_).Text(queue), &r) != ExecStatus::Ok)
+        return Failed("cannot look up queue " + queue);
+    if (r.Rows() != 1) {
+        queues_.erase(queue);
+        return Status::UnknownQueue;
+    }
+    ref->id = r.Int(0, 0);
+    ref->attrs.max_depth = static_cast<int32_t>(r.Int(0, 1));
+    ref->attrs.max_msg_length = static_cast<int32_t>(r.Int(0, 2));
+    ref->attrs.def_persistence = static_cast<int32_t>(r.Int(0, 3));
+    queues_[queue] = *ref;
+    return Status::Ok;
+}
+
+// From the cache when it can (a queue's id and attributes never change while it exists).
+Status PgSession::Resolve(const std::string& queue, QueueRef* ref) {
+    if (conn_->lost()) return Lost();
+    auto it = queues_.find(queue);
+    if (it != queues_.end()) {
+        *ref = it->second;
+        return Status::Ok;
+    }
+    return Fetch(queue, ref);
+}
+
+Status PgSession::RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what) {
+    Result r;
+    if (conn_->Exec(s.name, s.sql, p, &r) != ExecStatus::Ok) return Failed(what);
+    if (removed != nullptr) *removed = r.Rows() == 1 ? r.Int(0, 0) : 0;
+    return Status::Ok;
+}
+
+// One look: the first matching message is taken, or left if `decide` keeps it.
+Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide& decide, StoredMessage* out) {
+    Params p;
+    p.Int(ref.id);
+    unsigned filters = AddFilters(match, &p);
+    if (match.syncpoint) {
+        if (owner_ == 0) {
+            Status st = BecomeOwner();
+            if (st != Status::Ok) return st;
+        }
+        filters |= sql::kHeld;
+        p.Int(owner_);
+    }
+    g_looks.fetch_add(1, std::memory_order_relaxed);
+    const std::string name = sql::GetName(filters);
+    const std::string statement = sql::GetSql(filters);
+
+    // A get by MsgId alone (every get of the driver) has one index that both selects and
+    // orders its rows, whatever the MsgId, so the plan made once per session is the right
+    // one at any depth. Left to choose, the server plans each call afresh: the completeness
+    // test makes every plan look costly, the generic one most, and planning costs more than
+    // the get itself once the queue holds messages for other hosts.
+    const bool generic = (filters & sql::kByMsgId) != 0 && (filters & (sql::kByCorrelId | sql::kByGroupId)) == 0;
+    // The transaction opens with the statement that takes the message, in one round trip;
+    // it stays open until Decide has answered.
+    Result r;
+    std::vector<Step> steps;
+    steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
+    if (generic) steps.push_back({nullptr, sql::kForceGenericPlan, nullptr, nullptr, false});
+    steps.push_back({name.c_str(), statement.c_str(), &p, &r, true});
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+        Status st = Failed("cannot get a message");
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return st;  // rolled back (or the server rolls back a lost session): nothing taken
+    }
+    if (r.Rows() == 0) {
+        if (conn_->Simple("COMMIT") != ExecStatus::Ok) return Failed("cannot get a message");
+        return Status::NoMessage;
+    }
+    StoredMessage m = ReadMessage(r, 0, 0);
+    Disposition disposition = decide ? decide(m) : Disposition::Remove;
+    if (disposition == Disposition::Keep) {
+        if (conn_->Simple("ROLLBACK") != ExecStatus::Ok) return Failed("cannot get a message");
+        // Waiters that skipped the row while it was held have not heard of it since.
+        Result n;
+        conn_->Exec(sql::kRenotify.name, sql::kRenotify.sql, Params().Int(ref.id).Text(Payload(m)), &n);
+        *out = std::move(m);
+        return conn_->lost() ? Lost() : Status::Ok;
+    }
+    return FinishTake(ref, match, std::move(m), out);
+}
+
+// Commits the take of `m`, which LookOnce's transaction deleted.
+Status PgSession::FinishTake(const QueueRef& ref, const Match& match, StoredMessage m, StoredMessage* out) {
+    // The depth goes down with the commit, so that the counter's row is held only while
+    // the transaction commits, not while the client decides. A get outside syncpoint also
+    // sets the session's mark, for the outcome of a COMMIT that a break cuts off.
+    Params uncount = Params().Int(ref.id).Int(slot_);
+    const bool marked = !match.syncpoint;
+    if (marked) AddMark(&uncount);
+    const sql::Statement statement = sql::Uncount(m.persistence == 1, marked);
+    const std::vector<Step> commit = {{statement.name, statement.sql, &uncount, nullptr, false},
+                                      {nullptr, "COMMIT", nullptr, nullptr, true}};
+    // Under syncpoint too: a held message is off the depth until it goes back.
+    if (conn_->Pipeline(commit) == ExecStatus::Ok) {
+        if (match.syncpoint) held_.Add(m.persistence == 1);
+        *out = std::move(m);
+        return Status::Ok;
+    }
+    if (!conn_->lost()) {
+        // The server refused the commit: the message is still on the queue.
+        Status st = Failed("cannot get a message");
+        conn_->Simple("ROLLBACK");
+        return st;
+    }
+    // The link broke while the commit was on its way: the mark tells whether it got there,
+    // so the message is neither lost nor handed out twice.
+    error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
+    if (match.syncpoint) {
+        // A get under syncpoint that committed left the message held by this session's
+        // owner, which went with the old backend: it is back on the queue for any getter
+        // once that backend has ended, so the answer is no either way. Seeing to that end
+        // lets the next getter have the message at once.
+        OnceOldBackendGone([](Conn&) { return true; });
+        return Status::Broken;
+    }
+    if (!MarkedCommitHappened()) return Status::Broken;
+    // Delivered; the session is broken for every later call.
+    *out = std::move(m);
+    return Status::Ok;
+}
+
+}  // namespace pg
+}  // namespace zotmq

@@ -1,0 +1,134 @@
+// One session of the PostgreSQL store: a Session over one connection. Its parts are in files of
+// their own: the operations on queues and messages (pg_session.cpp), units of work and the
+// messages of ended ones (pg_units.cpp), a get's waiting and the notifications that end it
+// (pg_wait.cpp), and the commit marks that settle a commit a break cut off (pg_marks.cpp). Every
+// statement they send is in pg_sql.*; sessions are opened by pg_store.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmgr/names.h"
+#include "qmgr/store.h"
+#include "qmgr/stores/pg_conn.h"
+#include "qmgr/stores/pg_sql.h"
+
+namespace zotmq::pg {
+
+struct QueueRef {
+    int64_t id = 0;
+    QueueAttrs attrs;
+    // The last put found the depth near the limit: the next one takes the queue's lock alone.
+    bool near_limit = false;
+};
+
+// The columns of a message as the statements return them (ZOTMQ_MSG_COLS), from `col` on.
+StoredMessage ReadMessage(const Result& r, int row, int col);
+// What a put's notification carries: the message's MsgId, CorrelId and GroupId in hex.
+std::string Payload(const StoredMessage& m);
+
+class PgSession final : public Session {
+public:
+    PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
+              int wake_fd, int64_t backend_start);
+    PgSession(const PgSession&) = delete;
+    PgSession& operator=(const PgSession&) = delete;
+    ~PgSession() override;
+
+    // pg_session.cpp
+    Status Define(const std::string& queue, const QueueAttrs& attrs) override;
+    Status Lookup(const std::string& queue, QueueAttrs* attrs) override;
+    Status Put(const std::string& queue, StoredMessage& msg) override;
+    Status ListQueues(std::vector<QueueInfo>* out) override;
+    Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
+    Status Purge(const std::string& queue, int64_t* removed) override;
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
+    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override;
+    Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
+                      std::vector<StoredMessage>* out) override;
+    Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age, int64_t* removed) override;
+    Status Reset() override;
+    std::string LastError() const override { return error_; }
+
+    // pg_wait.cpp
+    Status Get(const std::string& queue, const Match& match, Clock::time_point deadline, const Decide& decide,
+               StoredMessage* out, const std::atomic<bool>* cancel) override;
+    void Interrupt() override;
+
+    // pg_units.cpp
+    Status Commit() override;
+    Status Backout() override;
+
+private:
+    // pg_session.cpp: errors, the queues, taking a message.
+    Status Lost();
+    Status Failed(const std::string& what);
+    Status Invalid(const std::string& queue);
+    Params QueueParams(const std::string& queue, const QueueAttrs& attrs) const;
+    Status Fetch(const std::string& queue, QueueRef* ref);
+    Status Resolve(const std::string& queue, QueueRef* ref);
+    Status RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what);
+    Status LookOnce(const QueueRef& ref, const Match& match, const Decide& decide, StoredMessage* out);
+    Status FinishTake(const QueueRef& ref, const Match& match, StoredMessage m, StoredMessage* out);
+
+    // pg_wait.cpp
+    Status AwaitPut(const std::string& channel, const Match& match, Clock::time_point deadline,
+                    Clock::time_point* next_poll, const std::atomic<bool>* cancel);
+    bool Register(int64_t id);
+    void Unregister(int64_t id);
+    bool DrainNotifications(const std::string& channel, const Match& match);
+    std::chrono::milliseconds PollInterval();
+
+    // pg_units.cpp
+    Status BecomeOwner();
+    Status RestoreDeadOwners(bool* restored);
+
+    // pg_marks.cpp
+    void AddMark(Params* p);
+    void Unmark();
+    bool MarkedCommitHappened();
+    bool OnceOldBackendGone(const std::function<bool(Conn&)>& ask);
+
+    std::unique_ptr<Conn> conn_;
+    // Where the session reconnects to ask after a commit: the first of them that takes writes,
+    // which after a failover is the promoted standby.
+    std::vector<NetAddress> servers_;
+    int32_t qmgr_id_;
+    int wake_fd_;
+    int poll_ms_;
+    int recover_ms_;
+    int slot_;  // this session's slot of the depth counters
+    int64_t backend_start_;  // when its backend started, in microseconds since 1970
+    // Its identity in zotmq_mark, and the number of its last commit that set the mark.
+    int64_t mark_session_;
+    int64_t mark_seq_ = 0;
+    std::mt19937 rng_;
+    std::map<std::string, QueueRef> queues_;
+    std::set<int64_t> listening_;
+    int32_t owner_ = 0;    // this session's unit-of-work owner number, once it has held a message
+    // The messages its unit of work holds now: how many, and whether one is persistent (its
+    // commit's mark is then the logged one).
+    struct Held {
+        int count = 0;
+        bool persistent = false;
+        void Add(bool p) { ++count, persistent = persistent || p; }
+        bool empty() const { return count == 0; }
+        void clear() { *this = Held{}; }
+    } held_;
+    Clock::time_point next_restore_{};  // when Get next looks for ended units of work
+    std::string error_;
+};
+
+// A session's identity in zotmq_mark (pg_marks.cpp).
+int64_t NewSessionIdentity();
+
+}  // namespace zotmq::pg

@@ -1,0 +1,484 @@
+// The PostgreSQL store's SQL: its tables and every statement its sessions send.
+//
+// Tables (version 5; created on first use under an advisory lock, see pg_store.h):
+//   zotmq_schema   the installed version
+//   zotmq_qmgr     one row per queue-manager name (id, name)
+//   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
+//                  def_persistence
+//   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
+//                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
+//                  non-persistent messages on a restart)
+//   zotmq_depth_persistent, zotmq_depth_volatile
+//                  a queue's depth, as counters in slots: a put adds 1 and a get takes 1 from the
+//                  slot of its session, in the transaction that adds or removes the row, in the
+//                  table of the row's own kind. The depth is the sum of the queue's slots. A
+//                  session holds its slot (the lowest free one, under an advisory lock) while it
+//                  lives, so hosts do not queue on one row and a queue has only as many slots
+//                  as sessions ever used it at once; and the volatile counters are unlogged like
+//                  their rows, so a crash of the server empties both together and the depth
+//                  never drifts from the rows.
+//   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
+//   zotmq_held     messages got under syncpoint and not yet committed, by owner (a number from
+//                  the sequence zotmq_owner), partitioned by persistence like zotmq_msg. Like
+//                  MQ's CurrentDepth, the depth leaves a held message out from its get on and
+//                  counts it again when it goes back; a put never takes the depth past
+//                  MaxQDepth (pg_session.cpp), a backout may, as MQ's may.
+//   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
+//                  identity (a random 64-bit number drawn at connect, never reused), the number
+//                  of its last such commit, written by that commit's own transaction, and its
+//                  backend (pid and start time) and when it was written, for the sweep
+//                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
+//                  take only non-persistent messages.
+// Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
+// in a column of zotmq_queue, which every put and get of the queue updated, and lacked the
+// waiters; it also had an index (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes
+// redundant. Version 1 lacked that second index too. All are upgraded in place, their messages
+// kept.
+#include "qmgr/stores/pg_sql.h"
+
+namespace zotmq::pg::sql {
+
+// How long a commit mark outlives its session's backend before the sweep may take it: longer
+// than any session spends reading its own after a break (at most ZOTMQ_PG_RECOVER_MS, which is
+// at most an hour), so that the sweep never takes a mark that is still to be read.
+#define ZOTMQ_MARK_KEEP "interval '2 hours'"
+
+// A backend's start (pg_stat_activity's backend_start of row `a`) in microseconds since 1970,
+// as zotmq_mark keeps it.
+#define ZOTMQ_BACKEND_START(a) "(extract(epoch FROM " a ".backend_start) * 1000000)::int8"
+
+// CTEs that set the session's mark in table `t`: parameter `s` its identity, `n` the commit's
+// number, `b` its backend's start. An update, or the first insert: only the session writes its
+// row (the sweep only deletes rows not written for hours), so the two cannot race, and an update
+// costs less than an insert that conflicts, which locks the row before it updates it.
+//
+// A commit that takes only non-persistent messages marks zotmq_mark_volatile, which is unlogged
+// like them: a logged mark would make such a commit wait for the log to reach the disk, which
+// nothing else in it needs. It is lost where they are lost (a crash, a failover), and a mark
+// that is not found answers "not committed" for a message that is gone anyway.
+#define ZOTMQ_MARK(t, s, n, b)                                                                           \
+    "mu AS (UPDATE " t " SET seq = " n "::int8, written = now() WHERE session = " s "::int8 RETURNING 1), " \
+    "mi AS (INSERT INTO " t " (session, seq, pid, backend_start, written) SELECT " s "::int8, " n           \
+    "::int8, pg_backend_pid(), " b "::int8, now() WHERE NOT EXISTS (SELECT 1 FROM mu)) "
+
+// A CTE `name` that deletes the marks in table `t` of sessions whose backends have gone and that
+// no one can still be waiting to read.
+#define ZOTMQ_SWEEP(name, t)                                                                            \
+    name " AS (DELETE FROM " t " k WHERE k.written < now() - " ZOTMQ_MARK_KEEP " AND NOT EXISTS (SELECT " \
+    "1 FROM pg_stat_activity a WHERE a.pid = k.pid AND " ZOTMQ_BACKEND_START("a") " = k.backend_start))"
+
+const char kSchema[] = R"SQL(
+CREATE TABLE IF NOT EXISTS zotmq_schema (version int NOT NULL);
+CREATE TABLE IF NOT EXISTS zotmq_qmgr (
+    id serial PRIMARY KEY,
+    name text NOT NULL UNIQUE,
+    created timestamptz NOT NULL DEFAULT now());
+CREATE TABLE IF NOT EXISTS zotmq_queue (
+    id bigserial PRIMARY KEY,
+    qmgr_id int NOT NULL REFERENCES zotmq_qmgr (id),
+    name text NOT NULL,
+    max_depth int NOT NULL,
+    max_msg_length int NOT NULL,
+    def_persistence int NOT NULL DEFAULT 0,
+    UNIQUE (qmgr_id, name));
+CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
+CREATE TABLE IF NOT EXISTS zotmq_msg (
+    queue_id bigint NOT NULL,
+    arrival bigint NOT NULL,
+    persistence int NOT NULL,
+    priority int NOT NULL,
+    msg_id bytea NOT NULL,
+    correl_id bytea NOT NULL,
+    group_id bytea NOT NULL,
+    msg_seq_number int NOT NULL,
+    msg_offset int NOT NULL,
+    msg_flags int NOT NULL,
+    data_length int NOT NULL,
+    put_time timestamptz NOT NULL DEFAULT now(),
+    descriptor bytea NOT NULL,
+    data bytea NOT NULL) PARTITION BY LIST (persistence);
+CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
+CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
+CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
+CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
+    queue_id bigint NOT NULL,
+    slot int NOT NULL,
+    n bigint NOT NULL,
+    PRIMARY KEY (queue_id, slot));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_depth_volatile (
+    queue_id bigint NOT NULL,
+    slot int NOT NULL,
+    n bigint NOT NULL,
+    PRIMARY KEY (queue_id, slot));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_waiter (
+    queue_id bigint NOT NULL,
+    pid int NOT NULL,
+    PRIMARY KEY (queue_id, pid));
+CREATE OR REPLACE FUNCTION zotmq_depth(q bigint) RETURNS bigint LANGUAGE sql STABLE AS $f$
+    SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = q) +
+           (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = q)
+$f$;
+CREATE SEQUENCE IF NOT EXISTS zotmq_owner AS integer CYCLE;
+CREATE TABLE IF NOT EXISTS zotmq_held (
+    owner int NOT NULL,
+    queue_id bigint NOT NULL,
+    arrival bigint NOT NULL,
+    persistence int NOT NULL,
+    priority int NOT NULL,
+    msg_id bytea NOT NULL,
+    correl_id bytea NOT NULL,
+    group_id bytea NOT NULL,
+    msg_seq_number int NOT NULL,
+    msg_offset int NOT NULL,
+    msg_flags int NOT NULL,
+    data_length int NOT NULL,
+    put_time timestamptz NOT NULL,
+    descriptor bytea NOT NULL,
+    data bytea NOT NULL) PARTITION BY LIST (persistence);
+CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
+CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
+-- backend_start in microseconds since 1970. Room on each page for a row's next version, so that
+-- a session's update of its own row stays on its page and touches no index.
+CREATE TABLE IF NOT EXISTS zotmq_mark (
+    session bigint PRIMARY KEY,
+    seq bigint NOT NULL,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL,
+    written timestamptz NOT NULL) WITH (fillfactor = 50);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_mark_volatile (LIKE zotmq_mark INCLUDING ALL) WITH (fillfactor = 50);
+-- From version 1 or 2 (the only ones with a depth column): the depth counted from the rows, the
+-- counter and the redundant index dropped. Does nothing on tables of this version, so the
+-- script can be run again.
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
+DO $u$
+BEGIN
+    IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND
+               table_name = 'zotmq_queue' AND column_name = 'depth') THEN
+        INSERT INTO zotmq_depth_persistent (queue_id, slot, n)
+            SELECT queue_id, 0, count(*) FROM zotmq_msg_persistent GROUP BY queue_id
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = excluded.n;
+        INSERT INTO zotmq_depth_volatile (queue_id, slot, n)
+            SELECT queue_id, 0, count(*) FROM zotmq_msg_volatile GROUP BY queue_id
+            ON CONFLICT (queue_id, slot) DO UPDATE SET n = excluded.n;
+        ALTER TABLE zotmq_queue DROP COLUMN depth;
+    END IF;
+END
+$u$;
+DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
+)SQL";
+
+// The columns a message keeps when it moves between zotmq_msg and zotmq_held.
+#define ZOTMQ_MOVED_COLS                                                                          \
+    "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
+    "msg_offset, msg_flags, data_length, put_time, descriptor, data"
+
+// The advisory lock of unit-of-work owner `o` (the one-key form): the oid of the tables' schema
+// above the owner number, since every schema has its own owner numbers and advisory locks are
+// the database's. Schema oids are never those of the schema-creation lock's upper half.
+#define ZOTMQ_OWNER_KEY(o) \
+    "((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) << 32 | (" o ")::int8)"
+
+// Moves the held rows that `dead` (a CTE of owners) selects back to their queues, their depth
+// counted again in slot $2 of each row's own kind and their waiters told; a queue deleted
+// meanwhile takes nothing back.
+#define ZOTMQ_MOVE_BACK                                                                           \
+    "d AS (DELETE FROM zotmq_held h USING dead WHERE h.owner = dead.owner RETURNING h.*), "       \
+    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ") SELECT " ZOTMQ_MOVED_COLS " FROM d WHERE " \
+    "d.queue_id IN (SELECT id FROM zotmq_queue) RETURNING queue_id, persistence), "               \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
+    "count(*) FROM i WHERE i.persistence = 1 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "UPDATE SET n = t.n + excluded.n), "                                                          \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
+    "count(*) FROM i WHERE i.persistence = 0 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "UPDATE SET n = t.n + excluded.n) "                                                           \
+    "SELECT count(pg_notify('zotmq_q' || d.queue_id::text, encode(d.msg_id, 'hex') || "           \
+    "encode(d.correl_id, 'hex') || encode(d.group_id, 'hex'))::text) FROM d"
+
+// The columns of a message, in the order ReadMessage expects.
+#define ZOTMQ_MSG_COLS(p)                                                                        \
+    p "arrival, " p "msg_id, " p "correl_id, " p "group_id, " p "msg_seq_number, " p "msg_offset, " \
+    p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data"
+
+// After a CTE d that deleted rows of queue $1 (RETURNING their persistence): takes them off
+// the depth, in slot `slot` of each row's own kind.
+#define ZOTMQ_UNCOUNT(slot)                                                                        \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $1::int8, " slot     \
+    "::int4, -count(*) FROM d WHERE d.persistence = 1 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
+    "slot) DO UPDATE SET n = t.n + excluded.n), "                                                   \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $1::int8, " slot       \
+    "::int4, -count(*) FROM d WHERE d.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
+    "slot) DO UPDATE SET n = t.n + excluded.n) "
+
+// A logical message (group_id, msg_seq_number of row m) is complete: the rule of
+// completeness.h, stated in SQL. d: its segments in offset order, the first to arrive at each
+// offset; w: where each should start (where the one before ended); complete when some last
+// segment is reached with every segment up to it starting there. pg_store_test holds this
+// statement against SegmentWalk.
+#define ZOTMQ_SEGMENTS_OF(m)                                                                      \
+    "SELECT DISTINCT ON (s.msg_offset) s.msg_offset, s.data_length, s.msg_flags FROM zotmq_msg s " \
+    "WHERE s.queue_id = " m ".queue_id AND s.group_id = " m ".group_id AND s.msg_seq_number = " m \
+    ".msg_seq_number AND s.msg_flags & 6 <> 0 ORDER BY s.msg_offset, s.arrival"
+#define ZOTMQ_COMPLETE(m)                                                                         \
+    "EXISTS (SELECT 1 FROM (SELECT w.msg_flags, bool_and(w.msg_offset = w.expect) OVER "           \
+    "(ORDER BY w.msg_offset) AS unbroken FROM (SELECT d.msg_offset, d.msg_flags, "                \
+    "coalesce(lag(d.msg_offset::int8 + d.data_length) OVER (ORDER BY d.msg_offset), 0) AS expect " \
+    "FROM (" ZOTMQ_SEGMENTS_OF(m) ") d) w) c WHERE c.unbroken AND c.msg_flags & 4 <> 0)"
+
+// Segments whose logical message is not complete, and none of whose segments arrived within the
+// last $2 seconds.
+#define ZOTMQ_INCOMPLETE                                                                          \
+    "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT " ZOTMQ_COMPLETE("m") " AND NOT "     \
+    "EXISTS (SELECT 1 FROM zotmq_held h WHERE h.queue_id = m.queue_id AND h.group_id = m.group_id " \
+    "AND h.msg_seq_number = m.msg_seq_number) AND NOT "                                          \
+    "EXISTS (SELECT 1 FROM zotmq_msg s WHERE s.queue_id = m.queue_id AND s.group_id = m.group_id " \
+    "AND s.msg_seq_number = m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - " \
+    "make_interval(secs => $2::int8))"
+
+// --- Schema: the installed version ---------------------------------------------------------
+
+// pg_class through the statement's own snapshot: the catalog cache that to_regclass reads can
+// lag behind a table that another host created while we waited for the schema lock.
+const Statement kSchemaExists = {
+    nullptr,
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE c.relname = 'zotmq_schema' AND n.nspname = current_schema())"};
+const Statement kSchemaVersion = {nullptr, "SELECT coalesce(max(version), 0) FROM zotmq_schema"};
+const Statement kSchemaLock = {nullptr, "SELECT pg_advisory_xact_lock($1::int8)"};
+const Statement kSchemaForget = {nullptr, "DELETE FROM zotmq_schema"};
+const Statement kSchemaRecord = {nullptr, "INSERT INTO zotmq_schema (version) VALUES ($1::int4)"};
+
+// --- Opening a session and administration ----------------------------------------------------
+
+// Every statement of a session is a short indexed lookup or change, which JIT compilation never
+// pays for. It would happen anyway: the planner's estimate for a get's completeness test grows
+// with the table's statistics, and once it passes jit_above_cost every get is compiled afresh,
+// tens to hundreds of milliseconds for a statement that runs in a tenth of one. A server too
+// old to know the setting has no JIT to turn off.
+const char kSessionSetup[] = "SET jit = off; SET enable_bitmapscan = off";
+const Statement kQmgrFind = {nullptr, "SELECT id FROM zotmq_qmgr WHERE name = $1::text"};
+const Statement kQmgrCreate = {
+    nullptr,
+    "WITH i AS (INSERT INTO zotmq_qmgr (name) VALUES ($1::text) ON CONFLICT (name) DO NOTHING "
+    "RETURNING id) SELECT id FROM i UNION ALL SELECT id FROM zotmq_qmgr WHERE name = $1::text"};
+const Statement kTakeSlot = {
+    nullptr,
+    "SELECT (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) "
+    "LIMIT 1), (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = "
+    "pg_backend_pid())"};
+const Statement kDatabaseInfo = {
+    nullptr, "SELECT current_database()::text, (to_regclass('zotmq_qmgr') IS NOT NULL)::int4"};
+const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY name"};
+
+// --- Queues --------------------------------------------------------------------------------
+
+const Statement kDefine = {
+    "zotmq_define",
+    "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
+    "VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4) ON CONFLICT (qmgr_id, name) DO "
+    "NOTHING RETURNING id"};
+const Statement kAlterQueue = {
+    "zotmq_alter_queue",
+    "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
+    "$5::int4 WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id"};
+const Statement kLookup = {
+    "zotmq_lookup",
+    "SELECT id, max_depth, max_msg_length, def_persistence FROM zotmq_queue WHERE qmgr_id = "
+    "$1::int4 AND "
+    "name = $2::text"};
+const Statement kListQueues = {
+    "zotmq_list",
+    "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence FROM zotmq_queue "
+    "WHERE qmgr_id = $1::int4 ORDER BY name"};
+// One statement: the queue's row is locked before its messages go, so a put waits for it and
+// then finds no queue.
+const Statement kDeleteQueue = {
+    "zotmq_delete_queue",
+    "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text "
+    "AND ($3::int4 = 1 OR zotmq_depth(id) = 0) FOR UPDATE), "
+    "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id RETURNING 1), "
+    "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+    "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
+    "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
+    "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM x)"};
+const Statement kResetHeld = {
+    nullptr,
+    "DELETE FROM zotmq_held WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
+    "$1::int4)"};
+const Statement kResetMessages = {
+    nullptr,
+    "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
+    "$1::int4)"};
+const Statement kResetQueues = {
+    nullptr,
+    "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4), "
+    "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+    "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
+    "c AS (DELETE FROM zotmq_waiter WHERE queue_id IN (SELECT id FROM q)) "
+    "DELETE FROM zotmq_queue WHERE qmgr_id = $1::int4"};
+
+// --- Messages --------------------------------------------------------------------------------
+
+const Statement kBrowse = {
+    "zotmq_browse",
+    "SELECT " ZOTMQ_MSG_COLS("m.") " FROM zotmq_msg m WHERE m.queue_id = $1::int8 "
+    "ORDER BY m.priority DESC, m.arrival"};
+const Statement kPurge = {
+    "zotmq_purge",
+    "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 RETURNING m.persistence), "
+    ZOTMQ_UNCOUNT("$2") "SELECT count(*) FROM d"};
+const Statement kIncomplete = {
+    "zotmq_incomplete",
+    "SELECT " ZOTMQ_MSG_COLS("m.") " FROM zotmq_msg m WHERE " ZOTMQ_INCOMPLETE
+    " ORDER BY m.group_id, m.msg_seq_number, m.msg_offset, m.arrival"};
+// Rows a getter holds are left alone (SKIP LOCKED): they are being taken.
+const Statement kPurgeIncomplete = {
+    "zotmq_purge_incomplete",
+    "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE "
+    ZOTMQ_INCOMPLETE " FOR UPDATE OF m SKIP LOCKED), "
+    "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = "
+    "c.arrival AND m.persistence = c.persistence RETURNING m.persistence), "
+    ZOTMQ_UNCOUNT("$3") "SELECT count(*) FROM d"};
+
+const Statement kPutLockShared = {"zotmq_lock_shared",
+                                  "SELECT pg_advisory_xact_lock_shared($1::int4, $2::int4)::text"};
+const Statement kPutLockAlone = {"zotmq_lock_alone", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)::text"};
+
+namespace {
+
+// The put's statement, for rows whose depth is counted in `depth_table`.
+std::string PutSql(const std::string& depth_table) {
+    return "WITH q AS (SELECT max_depth FROM zotmq_queue WHERE id = $1::int8), "
+           "k AS (SELECT q.max_depth, s.depth, s.depth + 1 >= q.max_depth - "
+           "current_setting('max_connections')::int AS near FROM q, (SELECT (SELECT coalesce(sum(n), 0) FROM "
+           "zotmq_depth_persistent WHERE queue_id = $1::int8) + (SELECT coalesce(sum(n), 0) FROM "
+           "zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth) s), "
+           "i AS (INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, "
+           "msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT $1::int8, "
+           "nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, $7::bytea, $8::int4, $9::int4, "
+           "$10::int4, $11::int4, $12::bytea, $13::bytea FROM k WHERE k.depth < k.max_depth AND (NOT k.near OR "
+           "$15::bool) RETURNING arrival), "
+           "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
+           "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), "
+           "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
+           "zotmq_waiter WHERE queue_id = $1::int8)) "
+           "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
+           "(SELECT count(*) FROM w) FROM k";
+}
+
+std::string UncountSql(bool persistent, bool marked) {
+    std::string sql;
+    if (marked) {
+        sql = persistent ? "WITH " ZOTMQ_MARK("zotmq_mark", "$3", "$4", "$5")
+                         : "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$3", "$4", "$5");
+    }
+    return sql + "INSERT INTO " + (persistent ? "zotmq_depth_persistent" : "zotmq_depth_volatile") +
+           " AS t (queue_id, slot, n) VALUES ($1::int8, $2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET "
+           "n = t.n - 1";
+}
+
+}  // namespace
+
+Statement Put(bool persistent) {
+    static const std::string put_p = PutSql("zotmq_depth_persistent");
+    static const std::string put_v = PutSql("zotmq_depth_volatile");
+    return persistent ? Statement{"zotmq_put_p", put_p.c_str()} : Statement{"zotmq_put_v", put_v.c_str()};
+}
+
+std::string GetSql(unsigned filters) {
+    std::string sql =
+        "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE m.queue_id = $1::int8";
+    int n = 2;
+    auto param = [&](const char* cond, const char* type) {
+        sql += std::string(" AND ") + cond + " = $" + std::to_string(n++) + "::" + type;
+    };
+    if (filters & kByMsgId) param("m.msg_id", "bytea");
+    if (filters & kByCorrelId) param("m.correl_id", "bytea");
+    if (filters & kByGroupId) param("m.group_id", "bytea");
+    if (filters & kBySeqNumber) param("m.msg_seq_number", "int4");
+    if (filters & kByOffset) param("m.msg_offset", "int4");
+    if (filters & kCompleteOnly) sql += " AND (m.msg_flags & 6 = 0 OR (m.msg_offset = 0 AND " ZOTMQ_COMPLETE("m") "))";
+    sql +=
+        " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
+        "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = c.arrival AND "
+        "m.persistence = c.persistence RETURNING m.*) ";
+    // Under syncpoint the row goes to the session's unit of work in the same statement.
+    if (filters & kHeld) {
+        sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ") SELECT $" + std::to_string(n) +
+               "::int4, " ZOTMQ_MOVED_COLS " FROM d) ";
+    }
+    sql += "SELECT " ZOTMQ_MSG_COLS("d.") " FROM d";
+    return sql;
+}
+
+std::string GetName(unsigned filters) { return "zotmq_get_" + std::to_string(filters); }
+
+const char kForceGenericPlan[] = "SET LOCAL plan_cache_mode = force_generic_plan";
+
+Statement Uncount(bool persistent, bool marked) {
+    static const std::string kSql[2][2] = {{UncountSql(false, false), UncountSql(true, false)},
+                                           {UncountSql(false, true), UncountSql(true, true)}};
+    static const char* const kName[2][2] = {{"zotmq_uncount_v", "zotmq_uncount_p"},
+                                            {"zotmq_uncount_mark_v", "zotmq_uncount_mark_p"}};
+    return Statement{kName[marked][persistent], kSql[marked][persistent].c_str()};
+}
+
+const Statement kRenotify = {"zotmq_renotify", "SELECT pg_notify('zotmq_q' || $1::int8::text, $2::text)::text"};
+
+// --- Units of work ---------------------------------------------------------------------------
+
+const Statement kBecomeOwner = {
+    "zotmq_owner",
+    "SELECT s.o, pg_try_advisory_lock(" ZOTMQ_OWNER_KEY("s.o") ") FROM (SELECT "
+    "nextval('zotmq_owner')::int4 AS o) s"};
+const Statement kCommit = {
+    "zotmq_commit",
+    "WITH " ZOTMQ_MARK("zotmq_mark", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE owner = $1::int4"};
+const Statement kCommitVolatile = {
+    "zotmq_commit_v",
+    "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE "
+    "owner = $1::int4"};
+const Statement kBackout = {"zotmq_backout", "WITH dead AS (SELECT $1::int4 AS owner), " ZOTMQ_MOVE_BACK};
+const Statement kRestoreDeadOwners = {
+    "zotmq_restore",
+    "WITH " ZOTMQ_SWEEP("swept", "zotmq_mark") ", " ZOTMQ_SWEEP("swept_v", "zotmq_mark_volatile") ", "
+    "dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
+    "o.owner <> $1::int4 AND pg_try_advisory_xact_lock(" ZOTMQ_OWNER_KEY("o.owner") ")), " ZOTMQ_MOVE_BACK};
+
+// --- Waiting -----------------------------------------------------------------------------------
+
+std::string Channel(int64_t queue_id) { return "zotmq_q" + std::to_string(queue_id); }
+std::string Listen(int64_t queue_id) { return "LISTEN zotmq_q" + std::to_string(queue_id); }
+const char kUnlistenAll[] = "UNLISTEN *";
+// Registrations of sessions that ended without taking theirs back only cost puts a
+// notification; they go when someone waits on the queue again.
+const Statement kRegister = {
+    "zotmq_register",
+    "WITH gone AS (DELETE FROM zotmq_waiter w WHERE w.queue_id = $1::int8 AND NOT EXISTS "
+    "(SELECT 1 FROM pg_stat_activity a WHERE a.pid = w.pid)) INSERT INTO zotmq_waiter "
+    "(queue_id, pid) VALUES ($1::int8, pg_backend_pid()) ON CONFLICT DO NOTHING"};
+const Statement kBarrierLock = {"zotmq_barrier_lock", "SELECT pg_advisory_lock($1::int4, $2::int4)::text"};
+const Statement kBarrierUnlock = {"zotmq_barrier_unlock", "SELECT pg_advisory_unlock($1::int4, $2::int4)"};
+const Statement kUnregister = {"zotmq_unregister",
+                               "DELETE FROM zotmq_waiter WHERE queue_id = $1::int8 AND pid = pg_backend_pid()"};
+
+// --- Commit marks ------------------------------------------------------------------------------
+
+const Statement kUnmark = {
+    "zotmq_unmark",
+    "WITH v AS (DELETE FROM zotmq_mark_volatile WHERE session = $1::int8) DELETE FROM zotmq_mark "
+    "WHERE session = $1::int8"};
+const Statement kMarkIs = {
+    nullptr,
+    "SELECT (((SELECT seq FROM zotmq_mark WHERE session = $1::int8) = $2::int8 OR (SELECT seq "
+    "FROM zotmq_mark_volatile WHERE session = $1::int8) = $2::int8) IS TRUE)::int4"};
+const Statement kEndOldBackend = {
+    nullptr,
+    "SELECT pg_terminate_backend(a.pid) FROM pg_stat_activity a WHERE a.pid = $1::int4 AND "
+    ZOTMQ_BACKEND_START("a") " = $2::int8"};
+
+}  // namespace zotmq::pg::sql

@@ -1,0 +1,77 @@
+// The PostgreSQL store's session: units of work, and the messages of those whose session has
+// gone.
+//
+// Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
+// under the session's owner number (from the sequence zotmq_owner), for which the session holds
+// a session-level advisory lock while it lives. A commit deletes the owner's rows; a backout
+// moves them back with their arrival, so each is where it was. When a session's backend ends
+// (its client died or its link broke) the lock goes with it, and the next session that looks
+// for a message and finds nothing moves that owner's rows back (pg_try_advisory_xact_lock tells
+// a gone owner from a live one).
+#include "qmgr/stores/pg_session.h"
+
+namespace zotmq::pg {
+
+Status PgSession::Commit() {
+    if (held_.empty()) return Status::Ok;
+    if (conn_->lost()) return Lost();
+    // One round trip: the held rows go and the session's mark is set in one transaction,
+    // so that a link lost while the COMMIT was on its way is settled by the mark.
+    Params commit = Params().Int(owner_);
+    AddMark(&commit);
+    const sql::Statement& statement = held_.persistent ? sql::kCommit : sql::kCommitVolatile;
+    const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                     {statement.name, statement.sql, &commit, nullptr, false},
+                                     {nullptr, "COMMIT", nullptr, nullptr, true}};
+    if (conn_->Pipeline(steps) == ExecStatus::Ok) {
+        held_.clear();
+        return Status::Ok;
+    }
+    if (!conn_->lost()) {
+        Status st = Failed("cannot commit");
+        conn_->Simple("ROLLBACK");
+        return st;
+    }
+    error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
+    // Not committed: the held messages went back with the old backend's owner lock.
+    if (!MarkedCommitHappened()) return Status::Broken;
+    held_.clear();
+    return Status::Ok;
+}
+
+Status PgSession::Backout() {
+    if (held_.empty()) return Status::Ok;
+    if (conn_->lost()) return Lost();  // the server puts them back when the backend ends
+    Result r;
+    if (conn_->Exec(sql::kBackout.name, sql::kBackout.sql, Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
+        return Failed("cannot back out");
+    held_.clear();
+    return Status::Ok;
+}
+
+// Makes this session an owner of units of work: a number and its advisory lock.
+Status PgSession::BecomeOwner() {
+    Result r;
+    if (conn_->Exec(sql::kBecomeOwner.name, sql::kBecomeOwner.sql, Params(), &r) != ExecStatus::Ok ||
+        r.Rows() != 1)
+        return Failed("cannot start a unit of work");
+    if (r.View(0, 1) != std::string_view("\1", 1)) {  // a bool, in binary
+        error_ = "cannot start a unit of work: its owner number is in use";
+        return Status::Error;
+    }
+    owner_ = static_cast<int32_t>(r.Int(0, 0));
+    return Status::Ok;
+}
+
+// Moves back what sessions that have gone still held; *restored when there was any. Sweeps
+// the marks of sessions whose backends have gone, once no one can be waiting to read them.
+Status PgSession::RestoreDeadOwners(bool* restored) {
+    Result r;
+    if (conn_->Exec(sql::kRestoreDeadOwners.name, sql::kRestoreDeadOwners.sql, Params().Int(owner_).Int(slot_),
+                    &r) != ExecStatus::Ok)
+        return Failed("cannot back out ended units of work");
+    *restored = r.Rows() == 1 && r.Int(0, 0) > 0;
+    return Status::Ok;
+}
+
+}  // namespace zotmq::pg

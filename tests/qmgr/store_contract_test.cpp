@@ -1,0 +1,532 @@
+// The store contract (qmgr/store.h) held against each store through the Session interface:
+// the in-process store, the machine-local file store and, when a test server is there
+// (scripts/pg-start.sh), the PostgreSQL store. What one store does here, every store does; a
+// case that holds for one store only belongs in that store's own tests.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qmgr/stores/memory_store.h"
+#include "qmgr/store.h"
+#include "tests/qmgr/peer_data.h"
+#include "tests/qmgr/pg/pg_env.h"
+#include "tests/support/payload.h"
+
+namespace zotmq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kLong = 30s;  // generous bound for waits that must end
+const std::string kQueue = "CONTRACT.Q";
+
+enum class Kind { Memory, File, Postgres };
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+    switch (info.param) {
+        case Kind::Memory: return "Memory";
+        case Kind::File: return "File";
+        case Kind::Postgres: return "Postgres";
+    }
+    return "Unknown";
+}
+
+Id24 Id(int n, unsigned char tag = 'M') {
+    Id24 id{};
+    id[0] = tag;
+    id[1] = static_cast<unsigned char>(n >> 8);
+    id[2] = static_cast<unsigned char>(n);
+    id[23] = 0xff;
+    return id;
+}
+
+StoredMessage Msg(int n, int priority = 0, std::string data = "m") {
+    StoredMessage m;
+    m.msg_id = Id(n);
+    m.correl_id = Id(n, 'C');
+    m.priority = priority;
+    m.persistence = 1;
+    m.data = std::move(data);
+    m.descriptor = "d" + std::to_string(n);
+    return m;
+}
+
+StoredMessage Segment(int group, int32_t offset, std::string data, bool last, int seq = 1) {
+    StoredMessage m = Msg(group * 100 + offset, 0, std::move(data));
+    m.group_id = Id(group, 'G');
+    m.msg_seq_number = seq;
+    m.offset = offset;
+    m.msg_flags = last ? (kFlagSegment | kFlagLastSegment) : kFlagSegment;
+    return m;
+}
+
+const Decide kRemove = [](const StoredMessage&) { return Disposition::Remove; };
+
+Match Held() {
+    Match m;
+    m.syncpoint = true;
+    return m;
+}
+
+Match ById(int n, bool syncpoint = false) {
+    Match m;
+    m.msg_id = Id(n);
+    m.syncpoint = syncpoint;
+    return m;
+}
+
+class StoreContract : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        static std::atomic<int> n{0};
+        switch (GetParam()) {
+            case Kind::Memory:
+                qmgr_ = "CONTRACT." + std::to_string(::getpid()) + "." + std::to_string(++n);
+                break;
+            case Kind::File: {
+                std::string tmpl = (fs::temp_directory_path() / "zotmq-contract-XXXXXX").string();
+                ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+                dir_ = tmpl;
+                qmgr_ = "CONTRACT";
+                break;
+            }
+            case Kind::Postgres: {
+                auto server = pgtest::FindServer();
+                if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+                server_ = *server;
+                qmgr_ = pgtest::UniqueQmgr("CONTRACT");
+                break;
+            }
+        }
+        session_ = Open();
+        ASSERT_TRUE(session_);
+        ASSERT_EQ(session_->Define(kQueue, QueueAttrs{}), Status::Ok) << session_->LastError();
+    }
+
+    void TearDown() override {
+        if (session_) session_->Reset();
+        session_.reset();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    // Another session on the same queue manager (or on `qmgr`, in the same place), as another
+    // connection or process has it.
+    std::unique_ptr<Session> Open(std::string qmgr = "") {
+        if (qmgr.empty()) qmgr = qmgr_;
+        Status st = Status::Ok;
+        std::string error;
+        std::unique_ptr<Session> s;
+        switch (GetParam()) {
+            case Kind::Memory: s = OpenMemorySession(qmgr); break;
+            case Kind::File: s = OpenFileSession(dir_, qmgr, &st, &error); break;
+            case Kind::Postgres:
+                s = OpenPgSession(server_.host, server_.port, qmgr, &st, &error);
+                break;
+        }
+        EXPECT_EQ(st, Status::Ok) << error;
+        return s;
+    }
+
+    // What a process that reaches this queue manager through the MQI needs in its environment.
+    std::vector<std::string> PeerEnv() const {
+        if (GetParam() == Kind::File) return {"ZOTMQ_DATA=" + dir_};
+        return {"MQSERVER=" + server_.mqserver};
+    }
+
+    void Put(StoredMessage m, Session* s = nullptr, const std::string& q = kQueue) {
+        Session& on = s != nullptr ? *s : *session_;
+        ASSERT_EQ(on.Put(q, m), Status::Ok) << on.LastError();
+    }
+
+    Status GetNow(StoredMessage* out, const Match& match = {}, Session* s = nullptr,
+                  const Decide& decide = kRemove, const std::string& q = kQueue) {
+        return (s != nullptr ? *s : *session_).Get(q, match, Clock::now(), decide, out, nullptr);
+    }
+
+    // The data of what successive gets (no syncpoint) take now, in order, until none is left.
+    std::string TakeAll(Session* s = nullptr, const std::string& q = kQueue) {
+        std::string taken;
+        StoredMessage m;
+        while (GetNow(&m, {}, s, kRemove, q) == Status::Ok) taken += m.data;
+        return taken;
+    }
+
+    std::string Browsed(const std::string& q = kQueue) {
+        std::vector<StoredMessage> list;
+        EXPECT_EQ(session_->Browse(q, &list), Status::Ok);
+        std::string seen;
+        for (const StoredMessage& m : list) seen += m.data;
+        return seen;
+    }
+
+    int64_t Depth(const std::string& q = kQueue) {
+        std::vector<QueueInfo> queues;
+        EXPECT_EQ(session_->ListQueues(&queues), Status::Ok);
+        for (const QueueInfo& i : queues) {
+            if (i.name == q) return i.depth;
+        }
+        return -1;
+    }
+
+    std::string qmgr_;
+    std::string dir_;         // File
+    pgtest::Server server_;   // Postgres
+    std::unique_ptr<Session> session_;
+};
+
+// Every field, binary data and an empty message come back byte for byte, to another session.
+TEST_P(StoreContract, EveryFieldSurvivesAPutAndAGetByAnotherSession) {
+    StoredMessage m;
+    for (size_t i = 0; i < 24; ++i) {
+        m.msg_id[i] = static_cast<unsigned char>(i);
+        m.correl_id[i] = static_cast<unsigned char>(255 - i);
+        m.group_id[i] = static_cast<unsigned char>(i * 3);
+    }
+    m.msg_seq_number = 3;
+    m.offset = 100;
+    m.msg_flags = kFlagSegment | 0x10;
+    m.priority = 9;
+    m.persistence = 1;
+    m.descriptor = std::string("\0\1\2desc\0", 8);
+    m.data = std::string("\0data\xff", 6) + std::string(1 << 20, 'z');
+    const StoredMessage sent = m;
+    StoredMessage empty;  // empty descriptor and data stay empty
+    ASSERT_EQ(session_->Put(kQueue, m), Status::Ok) << session_->LastError();
+    ASSERT_EQ(session_->Put(kQueue, empty), Status::Ok);
+    EXPECT_LT(m.arrival, empty.arrival);
+    EXPECT_EQ(m.msg_id, sent.msg_id) << "the ids stay with the caller";
+    auto other = Open();
+    StoredMessage got;
+    ASSERT_EQ(GetNow(&got, {}, other.get()), Status::Ok);
+    EXPECT_EQ(got.arrival, m.arrival);
+    EXPECT_EQ(got.msg_id, sent.msg_id);
+    EXPECT_EQ(got.correl_id, sent.correl_id);
+    EXPECT_EQ(got.group_id, sent.group_id);
+    EXPECT_EQ(got.msg_seq_number, 3);
+    EXPECT_EQ(got.offset, 100);
+    EXPECT_EQ(got.msg_flags, sent.msg_flags);
+    EXPECT_EQ(got.priority, 9);
+    EXPECT_EQ(got.persistence, 1);
+    EXPECT_EQ(got.descriptor, sent.descriptor);
+    EXPECT_TRUE(zottest::SameBytes(got.data, sent.data));
+    ASSERT_EQ(GetNow(&got, {}, other.get()), Status::Ok);
+    EXPECT_TRUE(got.data.empty());
+    EXPECT_TRUE(got.descriptor.empty());
+    EXPECT_EQ(GetNow(&got, {}, other.get()), Status::NoMessage);
+    EXPECT_EQ(Depth(), 0);
+}
+
+// Get order is priority, then arrival; a match takes the first message whose fields it names,
+// and with complete_start_only only plain messages and starts of complete logical messages.
+TEST_P(StoreContract, GetsTakeInPriorityThenArrivalOrderWhatTheMatchSelects) {
+    auto match = [](const std::function<void(Match&)>& set) {
+        Match m;
+        set(m);
+        return m;
+    };
+    auto with_correl = [](StoredMessage m, int c) {
+        m.correl_id = Id(c, 'C');
+        return m;
+    };
+    auto with_msg = [](StoredMessage m, int n) {
+        m.msg_id = Id(n);
+        return m;
+    };
+    const Match complete = match([](Match& m) { m.complete_start_only = true; });
+    // What a receiving host asks for: its own MsgId, the start of a logical message, and only
+    // when all of it is there.
+    const Match host_start = match([](Match& m) {
+        m.msg_id = Id(1);
+        m.msg_seq_number = 1;
+        m.offset = 0;
+        m.complete_start_only = true;
+    });
+    struct Case {
+        const char* name;
+        std::vector<StoredMessage> put;
+        Match match;
+        std::string taken;  // data of the messages taken, in order, before none is left
+    };
+    const Case cases[] = {
+        {"same priority keeps arrival order", {Msg(1, 0, "a"), Msg(2, 0, "b"), Msg(3, 0, "c")}, {}, "abc"},
+        {"higher priority first", {Msg(1, 0, "a"), Msg(2, 9, "b"), Msg(3, 5, "c")}, {}, "bca"},
+        {"ties broken by arrival", {Msg(1, 3, "a"), Msg(2, 5, "b"), Msg(3, 3, "c"), Msg(4, 5, "d")}, {}, "bdac"},
+        {"msg id picks one of several", {Msg(1, 0, "a"), Msg(2, 0, "b"), Msg(3, 0, "c")}, ById(2), "b"},
+        {"msg id that is not there", {Msg(1, 0, "a")}, ById(99), ""},
+        {"msg id: higher priority first, then arrival",
+         {Msg(1, 0, "a"), Msg(1, 5, "b"), Msg(2, 9, "x"), Msg(1, 5, "c")}, ById(1), "bca"},
+        {"correl id",
+         {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(2, 0, "b"), 7), with_correl(Msg(3, 0, "c"), 7)},
+         match([](Match& m) { m.correl_id = Id(7, 'C'); }), "bc"},
+        {"msg id and correl id together", {with_correl(Msg(1, 0, "a"), 6), with_correl(Msg(1, 0, "b"), 7)},
+         match([](Match& m) {
+             m.msg_id = Id(1);
+             m.correl_id = Id(7, 'C');
+         }),
+         "b"},
+        {"group id", {Segment(5, 0, "a", false), Msg(1, 0, "x"), Segment(5, 1, "b", true)},
+         match([](Match& m) { m.group_id = Id(5, 'G'); }), "ab"},
+        {"sequence number", {Segment(5, 0, "a", true, 1), Segment(5, 0, "b", true, 2)},
+         match([](Match& m) { m.msg_seq_number = 2; }), "b"},
+        {"group, sequence and offset name one segment",
+         {Segment(5, 0, "abc", false), Segment(5, 3, "de", false), Segment(5, 5, "f", true)},
+         match([](Match& m) {
+             m.group_id = Id(5, 'G');
+             m.msg_seq_number = 1;
+             m.offset = 3;
+         }),
+         "de"},
+        {"msg id at a logical message's start: complete ones and plain ones, incomplete ones stay",
+         {with_msg(Segment(5, 0, "abc", false), 1), with_msg(Segment(5, 3, "d", true), 1),
+          with_msg(Segment(6, 0, "inc", false), 1), Msg(2, 9, "other"), Msg(1, 0, "plain")},
+         host_start, "abcplain"},
+        {"complete: plain messages are eligible", {Msg(1, 0, "plain")}, complete, "plain"},
+        {"complete: first segment of a complete message",
+         {Segment(5, 0, "abc", false), Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, complete, "abc"},
+        {"complete: no last segment yet", {Segment(5, 0, "abc", false), Segment(5, 3, "de", false)}, complete, ""},
+        {"complete: a segment in the middle is missing", {Segment(5, 0, "abc", false), Segment(5, 5, "f", true)},
+         complete, ""},
+        {"complete: first segment missing", {Segment(5, 3, "de", false), Segment(5, 5, "f", true)}, complete, ""},
+        {"complete: a single last segment is a whole message", {Segment(6, 0, "whole", true)}, complete, "whole"},
+        {"complete: an incomplete message does not hide a later plain one",
+         {Segment(5, 0, "abc", false), Msg(1, 0, "plain")}, complete, "plain"},
+        {"complete: the same group id with another sequence number is another message",
+         {Segment(5, 0, "abc", false, 1), Segment(5, 3, "x", true, 2)}, complete, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(session_->Reset(), Status::Ok);
+        ASSERT_EQ(session_->Define(kQueue, QueueAttrs{}), Status::Ok);
+        for (const StoredMessage& m : c.put) Put(m);
+        std::string taken;
+        StoredMessage out;
+        size_t count = 0;
+        for (; count < c.put.size() && GetNow(&out, c.match) == Status::Ok; ++count) {
+            taken += out.data;
+        }
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(GetNow(&out, c.match), Status::NoMessage);
+        // What was not selected is still there.
+        EXPECT_EQ(Depth(), static_cast<int64_t>(c.put.size() - count));
+    }
+}
+
+// Decide says Keep (a buffer too small): the message stays where it was, for every session.
+TEST_P(StoreContract, AMessageTheGetKeepsStaysForEveryone) {
+    Put(Msg(1, 0, "long message"));
+    Put(Msg(2, 0, "after it"));
+    std::string seen;
+    const Decide keep = [&](const StoredMessage& m) {
+        seen = m.data;
+        return Disposition::Keep;
+    };
+    StoredMessage out;
+    ASSERT_EQ(GetNow(&out, {}, nullptr, keep), Status::Ok);
+    EXPECT_EQ(seen, "long message");
+    EXPECT_EQ(out.data, "long message");
+    EXPECT_EQ(Depth(), 2);
+    auto other = Open();
+    EXPECT_EQ(TakeAll(other.get()), "long messageafter it") << "not left locked, still first";
+}
+
+// Define, Lookup, and the limits a put checks in its own transaction (which of QueueFull and
+// TooLong a put that breaks both gets is the store's); a get makes room for exactly one put.
+TEST_P(StoreContract, PutsKeepTheQueuesLimits) {
+    EXPECT_EQ(session_->Define(kQueue, QueueAttrs{1, 2}), Status::Exists);
+    ASSERT_EQ(session_->Define("SMALL", QueueAttrs{2, 10}), Status::Ok);
+    QueueAttrs attrs;
+    ASSERT_EQ(session_->Lookup("SMALL", &attrs), Status::Ok);
+    EXPECT_EQ(attrs.max_depth, 2);
+    EXPECT_EQ(attrs.max_msg_length, 10);
+    EXPECT_EQ(session_->Lookup("NOT.THERE", &attrs), Status::UnknownQueue);
+    struct Case {
+        size_t length;
+        Status expect;
+        int64_t depth_after;
+    };
+    const Case cases[] = {
+        {11, Status::TooLong, 0},    // one byte over MaxMsgLength
+        {10, Status::Ok, 1},         // exactly MaxMsgLength
+        {0, Status::Ok, 2},
+        {1, Status::QueueFull, 2},   // MaxQDepth reached
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        StoredMessage m = Msg(1, 0, std::string(c.length, 'x'));
+        EXPECT_EQ(session_->Put("SMALL", m), c.expect);
+        EXPECT_EQ(Depth("SMALL"), c.depth_after);
+        EXPECT_EQ(Browsed("SMALL").size(), c.depth_after == 0 ? 0u : 10u);
+    }
+    auto other = Open();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        StoredMessage got;
+        ASSERT_EQ(GetNow(&got, {}, other.get(), kRemove, "SMALL"), Status::Ok);
+        StoredMessage m = Msg(2, 0, "again");
+        EXPECT_EQ(session_->Put("SMALL", m), Status::Ok);
+        EXPECT_EQ(session_->Put("SMALL", m), Status::QueueFull);
+    }
+    StoredMessage m = Msg(3);
+    EXPECT_EQ(session_->Put("NOT.THERE", m), Status::UnknownQueue);
+    EXPECT_EQ(GetNow(&m, {}, nullptr, kRemove, "NOT.THERE"), Status::UnknownQueue);
+    // Queue managers are apart: the same queue name in another is another queue.
+    auto elsewhere = Open(qmgr_ + "X");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->Lookup("SMALL", &attrs), Status::UnknownQueue);
+    elsewhere->Reset();
+}
+
+// A held message is off the queue for everyone (gets, browsing, the depth) until Commit removes
+// it for good; Commit and Backout with nothing held are Ok.
+TEST_P(StoreContract, AHeldMessageLeavesTheQueueAndCommitRemovesIt) {
+    EXPECT_EQ(session_->Commit(), Status::Ok);
+    EXPECT_EQ(session_->Backout(), Status::Ok);
+    Put(Msg(1, 0, "a"));
+    Put(Msg(2, 0, "b"));
+    StoredMessage out;
+    ASSERT_EQ(GetNow(&out, Held()), Status::Ok);
+    EXPECT_EQ(out.data, "a");
+    EXPECT_EQ(Depth(), 1);
+    EXPECT_EQ(Browsed(), "b");
+    auto other = Open();
+    EXPECT_EQ(GetNow(&out, ById(1), other.get()), Status::NoMessage);
+    ASSERT_EQ(session_->Commit(), Status::Ok) << session_->LastError();
+    EXPECT_EQ(session_->Backout(), Status::Ok) << "nothing is held any more";
+    EXPECT_EQ(Depth(), 1);
+    EXPECT_EQ(TakeAll(other.get()), "b");
+}
+
+// Backout puts each held message back in its place (its priority and arrival), not at the back
+// of the queue, and counts it in the depth again, past max_depth if it must be.
+TEST_P(StoreContract, BackoutPutsEachMessageBackInItsPlace) {
+    ASSERT_EQ(session_->Define("TIGHT", QueueAttrs{4, 100}), Status::Ok);
+    Put(Msg(1, 0, "a"), nullptr, "TIGHT");
+    Put(Msg(2, 5, "b"), nullptr, "TIGHT");
+    Put(Msg(3, 0, "c"), nullptr, "TIGHT");
+    Put(Msg(4, 5, "d"), nullptr, "TIGHT");
+    StoredMessage out;
+    ASSERT_EQ(GetNow(&out, ById(2, true), nullptr, kRemove, "TIGHT"), Status::Ok);
+    ASSERT_EQ(GetNow(&out, ById(1, true), nullptr, kRemove, "TIGHT"), Status::Ok);
+    EXPECT_EQ(Depth("TIGHT"), 2);
+    auto other = Open();
+    Put(Msg(5, 5, "e"), other.get(), "TIGHT");
+    Put(Msg(6, 0, "f"), other.get(), "TIGHT");
+    StoredMessage full = Msg(7, 0, "g");
+    EXPECT_EQ(other->Put("TIGHT", full), Status::QueueFull);
+    ASSERT_EQ(session_->Backout(), Status::Ok) << session_->LastError();
+    EXPECT_EQ(Depth("TIGHT"), 6) << "a backout may take a queue past max_depth";
+    EXPECT_EQ(Browsed("TIGHT"), "bdeacf");
+    EXPECT_EQ(TakeAll(other.get(), "TIGHT"), "bdeacf");
+}
+
+// A held segment is off the queue for completeness too: the rest of its logical message is not
+// complete without it, yet never listed or purged as incomplete while it is held.
+TEST_P(StoreContract, AHeldSegmentIsNotOnTheQueueYetItsMessageIsNeverIncomplete) {
+    Put(Segment(5, 0, "abc", false));
+    Put(Segment(5, 3, "d", true));
+    auto holder = Open();
+    Match last = Held();
+    last.group_id = Id(5, 'G');
+    last.offset = 3;
+    StoredMessage out;
+    ASSERT_EQ(GetNow(&out, last, holder.get()), Status::Ok);
+    ASSERT_EQ(out.data, "d");
+    Match complete;
+    complete.complete_start_only = true;
+    EXPECT_EQ(GetNow(&out, complete), Status::NoMessage);
+    std::vector<StoredMessage> incomplete;
+    ASSERT_EQ(session_->Incomplete(kQueue, 0s, &incomplete), Status::Ok);
+    EXPECT_TRUE(incomplete.empty());
+    int64_t removed = -1;
+    ASSERT_EQ(session_->PurgeIncomplete(kQueue, 0s, &removed), Status::Ok);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(holder->Backout(), Status::Ok) << holder->LastError();
+    ASSERT_EQ(GetNow(&out, complete), Status::Ok);
+    EXPECT_EQ(out.data, "abc");
+}
+
+// A holder that dies leaves what it held to the others: another session's get finds it back in
+// its place. In-process sessions die with their process, so there the holder is a session
+// destroyed without a commit; for the other stores it is a process killed while it holds.
+TEST_P(StoreContract, ADeadHoldersMessagesGoBackInTheirPlaces) {
+    Put(Msg(1, 0, "first"));
+    Put(Msg(2, 0, "second"));
+    std::unique_ptr<Session> holder;
+    std::unique_ptr<testdata::Child> process;
+    if (GetParam() == Kind::Memory) {
+        holder = Open();
+        StoredMessage out;
+        ASSERT_EQ(GetNow(&out, Held(), holder.get()), Status::Ok);
+        ASSERT_EQ(out.data, "first");
+    } else {
+        process = std::make_unique<testdata::Child>(
+            std::vector<std::string>{MQI_PEER, "hold", qmgr_, kQueue, "1"}, PeerEnv());
+        ASSERT_TRUE(process->started());
+        std::string line;
+        ASSERT_TRUE(process->ReadLine(&line)) << "the holder ended without holding";
+        ASSERT_EQ(line, "held first");
+    }
+    EXPECT_EQ(Depth(), 1);
+    EXPECT_EQ(Browsed(), "second");
+    if (holder) {
+        holder.reset();
+    } else {
+        process->Kill();
+        EXPECT_EQ(process->Wait(), 128 + SIGKILL);
+    }
+    // The others find it once they see the holder gone (at once, or after their fallback look).
+    StoredMessage out;
+    ASSERT_EQ(session_->Get(kQueue, ById(1), Clock::now() + kLong, kRemove, &out, nullptr),
+              Status::Ok)
+        << session_->LastError();
+    EXPECT_EQ(out.data, "first");
+    EXPECT_EQ(TakeAll(), "second");
+}
+
+// A waiting get ends for a put of another session, for Interrupt with its cancel flag raised,
+// and at its deadline.
+TEST_P(StoreContract, AWaitEndsForAPutACancelAndItsDeadline) {
+    StoredMessage got;
+    Status waited = Status::Error;
+    std::thread getter([&] {
+        waited = session_->Get(kQueue, ById(7), Clock::now() + kLong, kRemove, &got, nullptr);
+    });
+    auto other = Open();
+    Put(Msg(8, 0, "not for it"), other.get());
+    Put(Msg(7, 0, "for it"), other.get());
+    getter.join();
+    EXPECT_EQ(waited, Status::Ok);
+    EXPECT_EQ(got.data, "for it");
+
+    std::atomic<bool> cancel{false};
+    std::thread cancelled([&] {
+        waited = session_->Get(kQueue, ById(9), Clock::time_point::max(), kRemove, &got, &cancel);
+    });
+    cancel = true;
+    session_->Interrupt();
+    cancelled.join();
+    EXPECT_EQ(waited, Status::Cancelled);
+
+    EXPECT_EQ(session_->Get(kQueue, ById(9), Clock::now() + 50ms, kRemove, &got, nullptr),
+              Status::NoMessage);
+    EXPECT_EQ(TakeAll(), "not for it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract,
+                         ::testing::Values(Kind::Memory, Kind::File, Kind::Postgres), KindName);
+
+}  // namespace
+}  // namespace zotmq
