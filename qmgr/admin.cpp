@@ -143,8 +143,11 @@ Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out) {
     return WithSession(qmgr, "list", [&](Session& s) { return s.ListQueues(out); });
 }
 
+// MQ's ranges: BOTHRESH 0 to 999 999 999, BOQNAME blank or a queue name.
 static bool LimitsInRange(const QueueAttrs& attrs) {
-    return attrs.max_depth >= 1 && attrs.max_msg_length >= 0;
+    return attrs.max_depth >= 1 && attrs.max_msg_length >= 0 && attrs.backout_threshold >= 0 &&
+           attrs.backout_threshold <= 999999999 &&
+           (attrs.backout_queue.empty() || IsValidMqName(attrs.backout_queue));
 }
 
 Outcome DefineQueue(const std::string& qmgr, const std::string& queue, const QueueAttrs& attrs) {
@@ -296,6 +299,8 @@ Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const Queu
         if (change.max_depth) attrs.max_depth = *change.max_depth;
         if (change.max_msg_length) attrs.max_msg_length = *change.max_msg_length;
         if (change.def_persistence) attrs.def_persistence = *change.def_persistence == 1 ? 1 : 0;
+        if (change.backout_threshold) attrs.backout_threshold = *change.backout_threshold;
+        if (change.backout_queue) attrs.backout_queue = *change.backout_queue;
         if (!LimitsInRange(attrs)) return Status::Error;
         st = s.AlterQueue(queue, attrs);
         if (st == Status::Ok && applied != nullptr) *applied = attrs;

@@ -180,6 +180,7 @@ MQMD Descriptor(const StoredMessage& m) {
     SetIdentity(md, m);
     md.Priority = m.priority;
     md.Persistence = m.persistence;
+    md.BackoutCount = m.backout_count;
     return md;
 }
 

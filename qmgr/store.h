@@ -20,22 +20,35 @@
 //   queue for every session: no get, Browse, BrowseNext, Purge or Incomplete sees it, and it
 //   leaves the depth (ListQueues) as MQ's CurrentDepth does. It counts again when it goes back.
 //   A logical message with a held segment is never listed or purged as incomplete.
-// - Commit removes the session's held messages for good. Backout puts each back where it was:
-//   same priority, same arrival, so it comes before every message that arrived after it, not at
-//   the back of the queue; messages back together keep their order. A backout may take a queue
-//   past max_depth (as MQ's may); a held message whose queue was deleted meanwhile is gone.
-//   Either call with nothing held is Ok and costs nothing. A session destroyed without Commit
-//   backs out.
+// - Uncommitted messages (a Put with `syncpoint`). From its put on, such a message counts in the
+//   queue's depth (ListQueues, and against max_depth for every later put) as MQ's CurrentDepth
+//   counts it, but no get, Browse, BrowseNext or Incomplete of any session, its own included,
+//   sees it; a logical message with an uncommitted segment is never listed or purged as
+//   incomplete. Its arrival is its put's.
+// - Commit removes the session's held messages for good and puts its uncommitted ones on their
+//   queues, in their arrivals' places (a queue deleted meanwhile takes nothing); their waiters
+//   wake as for a put. Persistent ones are durable when Commit returns Ok. Backout puts each held
+//   message back where it was: same priority, same arrival, so it comes before every message
+//   that arrived after it, not at the back of the queue; messages back together keep their
+//   order; its backout_count is one higher. It removes the uncommitted ones, off the depth. A
+//   backout may take a queue past max_depth (as MQ's may); a held message whose queue was
+//   deleted meanwhile is gone. Either call with nothing in the unit is Ok and costs nothing. A
+//   session destroyed without Commit backs out.
+// - BackoutCount. A Put stores 0; each backout of a held message (Backout, a break, a dead
+//   holder) adds one; every get and browse returns it; it is kept with the message, so a
+//   persistent message keeps it across restarts of the store.
 // - A dead holder. A session that can no longer end its unit of work (its process died; on
-//   PostgreSQL, its backend ended) leaves its held messages to any other session, of any process:
-//   at the latest when that session's get finds nothing it can take, they go back as a Backout
-//   would have put them (place and order kept), and never go to two sessions. (The in-process
-//   store's sessions die with their process, messages and all.)
+//   PostgreSQL, its backend ended) leaves its unit to any other session, of any process: at the
+//   latest when that session's get finds nothing it can take, or its put finds the queue full,
+//   the unit is backed out as a Backout would have (place and order kept, what it put gone), and
+//   its messages never go to two sessions. (The in-process store's sessions die with their
+//   process, messages and all.)
 // - Depth and length. Put refuses a message when the queue holds max_depth messages
 //   (QueueFull) or its data are longer than max_msg_length (TooLong), checked in the same
 //   transaction as the put; AlterQueue never takes messages away.
 // - Durability. A persistent message is durable where the store is (file, server) when Put
-//   returns Ok; a non-persistent one may be lost when the store's machine or server stops.
+//   returns Ok (under syncpoint: when Commit does); a non-persistent one may be lost when the
+//   store's machine or server stops.
 // - Waiting. Get waits until `deadline` (one in the past: it looks once). A put of a message the
 //   get can take, by any session of any process, ends the wait without waiting for a poll; a
 //   message that comes back (a backout, a dead holder's) is seen at the latest after the store's
@@ -82,6 +95,11 @@ struct QueueAttrs {
     // DefPersistence: what a put asking for the queue's default (MQPER_PERSISTENCE_AS_Q_DEF)
     // gets. 0 not persistent (MQ's default), 1 persistent.
     int32_t def_persistence = 0;
+    // BackoutThreshold and BackoutRequeueQName (MQ's BOTHRESH, BOQNAME): a receiver that finds
+    // a message backed out this many times moves it to `backout_queue`. The queue manager only
+    // keeps them; 0 and "" (MQ's defaults) mean none.
+    int32_t backout_threshold = 0;
+    std::string backout_queue{};
 };
 
 struct QueueInfo {
@@ -101,6 +119,10 @@ struct StoredMessage {
     int32_t msg_flags = 0;
     int32_t priority = 0;       // resolved (never -1)
     int32_t persistence = 0;    // resolved: 0 not persistent, 1 persistent
+    // MQMD.BackoutCount: how many times a get of it under syncpoint was backed out (MQBACK, a
+    // broken connection, the holder's death). Kept by the store, 0 at a put; durable with a
+    // persistent message.
+    int32_t backout_count = 0;
     // The rest of the descriptor as the queue manager keeps it; opaque to the store.
     std::string descriptor;
     std::string data;
@@ -163,7 +185,9 @@ public:
     // transaction. Persistent messages are durable (where the store is) when Put returns.
     // Sets msg.arrival. On Ok a store may have taken msg.data and msg.descriptor (moved from
     // them); the ids, group fields, flags, priority and persistence stay as they were.
-    virtual Status Put(const std::string& queue, StoredMessage& msg) = 0;
+    // Under `syncpoint` (MQPMO_SYNCPOINT) the message joins the session's unit of work,
+    // uncommitted until Commit (the contract above).
+    virtual Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint = false) = 0;
     // Finds the first message matching `match` (highest priority, then earliest arrival),
     // waiting until `deadline` for one (a deadline in the past: look once). Asks `decide`,
     // then removes it or leaves it, atomically with respect to every other getter in any
@@ -174,9 +198,10 @@ public:
     // Wakes this session's waiting Get so that it looks at its cancel flag. Any thread.
     virtual void Interrupt() = 0;
 
-    // The unit of work: the messages this session's gets held (Match::syncpoint). Commit
-    // removes them for good; Backout puts each back where it was in its queue (same priority,
-    // same arrival), for every getter again. Held messages, dead holders: the contract above.
+    // The unit of work: the messages this session's gets held (Match::syncpoint) and those it
+    // put under syncpoint. Commit removes the held ones for good and makes the put ones
+    // visible; Backout puts each held one back where it was in its queue, its backout_count one
+    // higher, and removes the put ones. Units of work, dead holders: the contract above.
     virtual Status Commit() = 0;
     virtual Status Backout() = 0;
 

@@ -7,12 +7,13 @@
 // Choices made where MQ's documentation is silent or the stand-in differs on purpose:
 // - A handle is usable only on the thread that made it (MQ's default), except a connection made
 //   with MQCNO_HANDLE_SHARE_BLOCK / _NO_BLOCK, whose calls are serialised (NO_BLOCK: 2219).
-// - Units of work cover gets: a get with MQGMO_SYNCPOINT holds its message (no other getter sees
-//   it) until MQCMIT removes it or MQBACK, a broken connection, or the end of the process puts it
-//   back where it was; MQDISC commits. Puts take effect at once whatever their syncpoint option,
-//   and MQGMO_SYNCPOINT_IF_PERSISTENT gets are outside the unit of work. BackoutCount is not
-//   kept. A message held by the connection still counts against the queue's depth limit for
-//   others only as MQ counts it: not at all (the depth falls at the get, rises at MQBACK).
+// - One unit of work per connection holds its gets and puts under syncpoint: a get with
+//   MQGMO_SYNCPOINT holds its message (no other getter sees it) until MQCMIT removes it or
+//   MQBACK, a broken connection, or the end of the process puts it back where it was, its
+//   BackoutCount one higher; a put with MQPMO_SYNCPOINT is seen by no get or browse until MQCMIT
+//   and is gone at a backout. MQDISC commits. MQGMO_SYNCPOINT_IF_PERSISTENT gets are outside the
+//   unit of work. The depth counts as MQ counts it: it falls at a get and rises at its backout,
+//   and rises at a put under syncpoint (which MaxQDepth limits) and falls at its backout.
 //   Browsing, locking, signals and message reassembly (COMPLETE_MSG) are not
 //   offered: those options give 2046. ALL_MSGS_AVAILABLE is accepted and not enforced.
 // - Expiry is validated and kept with the message but does not expire it.
@@ -200,11 +201,14 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     const MQMD stored = StoredDescriptor(*md, msg, o, length);
     msg.descriptor.assign(reinterpret_cast<const char*>(&stored), sizeof stored);
 
-    const Status s = conn.session->Put(obj.queue, msg);
+    // MQ's default on this platform is outside syncpoint.
+    const bool syncpoint = (o & MQPMO_SYNCPOINT) != 0;
+    const Status s = conn.session->Put(obj.queue, msg, syncpoint);
     if (s != Status::Ok) {
         r.Fail(StoreReason(s, conn));
         return r;
     }
+    if (syncpoint) conn.uow = true;
     if (rq.logical_order) AdvancePut(obj.put, rq, plan, msg.group_id);
 
     // What MQ writes back: identifiers, context, and the group fields of a version-2 MQMD.

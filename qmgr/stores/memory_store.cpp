@@ -88,6 +88,9 @@ struct MemQueue {
     // incomplete for the administration while they do.
     std::map<LogicalKey, int> held_segments;
     std::list<WaiterPtr> waiters;
+    // Messages put under syncpoint and not yet committed: in the depth, on no list.
+    int64_t uncommitted = 0;
+    int64_t depth() const { return static_cast<int64_t>(messages.size()) + uncommitted; }
 };
 
 using QueuePtr = std::shared_ptr<MemQueue>;
@@ -266,6 +269,12 @@ Registry& TheRegistry() {
     return *registry;
 }
 
+// A message in a session's unit of work (got or put under syncpoint), with its queue.
+struct Held {
+    QueuePtr queue;
+    Entry entry;
+};
+
 class MemorySession final : public Session {
 public:
     explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
@@ -290,7 +299,7 @@ public:
         return Status::Ok;
     }
 
-    Status Put(const std::string& queue, StoredMessage& msg) override {
+    Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint) override {
         QueuePtr qp = Queue(queue);
         if (!qp) return Status::UnknownQueue;
         MemQueue& q = *qp;
@@ -298,13 +307,20 @@ public:
         {
             std::lock_guard<std::mutex> lock(q.mu);
             if (q.removed) return Status::UnknownQueue;
-            if (static_cast<int64_t>(q.messages.size()) >= q.attrs.max_depth) {
-                return Status::QueueFull;
-            }
+            if (q.depth() >= q.attrs.max_depth) return Status::QueueFull;
             if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
                 return Status::TooLong;
             }
             msg.arrival = qm_->next_arrival.fetch_add(1, std::memory_order_relaxed);
+            msg.backout_count = 0;
+            if (syncpoint) {
+                // Its place (the arrival) is the put's; it takes it at the commit. Its logical
+                // message is not incomplete meanwhile.
+                ++q.uncommitted;
+                CountHeld(q, msg, 1);
+                put_.push_back(Held{qp, Entry{std::move(msg), Clock::now()}});
+                return Status::Ok;
+            }
             AddSegment(q, msg);
             // The queue takes the caller's data and descriptor; the ids stay with the caller.
             Insert(q, Entry{std::move(msg), Clock::now()});
@@ -393,6 +409,16 @@ public:
             if (!h.queue->removed) CountHeld(*h.queue, h.entry.msg, -1);
         }
         held_.clear();
+        std::vector<Held> put = std::move(put_);
+        put_.clear();
+        for (Held& p : put) {
+            Release(p, [](MemQueue& q, Entry& e) {
+                --q.uncommitted;
+                CountHeld(q, e.msg, -1);
+                AddSegment(q, e.msg);
+                Insert(q, std::move(e));
+            });
+        }
         return Status::Ok;
     }
 
@@ -401,17 +427,20 @@ public:
         std::vector<Held> held = std::move(held_);
         held_.clear();
         for (Held& h : held) {
-            std::vector<WaiterPtr> wake;
-            {
-                std::lock_guard<std::mutex> lock(h.queue->mu);
-                if (h.queue->removed) continue;
-                CountHeld(*h.queue, h.entry.msg, -1);
-                AddSegment(*h.queue, h.entry.msg);
-                Insert(*h.queue, std::move(h.entry));
-                CollectWoken(*h.queue, &wake);
-            }
-            for (const WaiterPtr& w : wake) w->cv.notify_one();
+            Release(h, [](MemQueue& q, Entry& e) {
+                CountHeld(q, e.msg, -1);
+                ++e.msg.backout_count;
+                AddSegment(q, e.msg);
+                Insert(q, std::move(e));
+            });
         }
+        for (Held& p : put_) {
+            std::lock_guard<std::mutex> lock(p.queue->mu);
+            if (p.queue->removed) continue;
+            --p.queue->uncommitted;
+            CountHeld(*p.queue, p.entry.msg, -1);
+        }
+        put_.clear();
         return Status::Ok;
     }
 
@@ -435,7 +464,7 @@ public:
         out->clear();
         for (const auto& [name, q] : qm_->queues) {
             std::lock_guard<std::mutex> ql(q->mu);
-            out->push_back(QueueInfo{name, q->attrs, static_cast<int64_t>(q->messages.size())});
+            out->push_back(QueueInfo{name, q->attrs, q->depth()});
         }
         return Status::Ok;
     }
@@ -498,7 +527,7 @@ public:
         MemQueue& q = *it->second;
         {
             std::lock_guard<std::mutex> ql(q.mu);
-            if (!q.messages.empty() && !purge) return Status::NotEmpty;
+            if (q.depth() > 0 && !purge) return Status::NotEmpty;
             if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
             q.removed = true;
             for (const WaiterPtr& w : q.waiters) {
@@ -527,6 +556,20 @@ public:
 
     std::string LastError() const override { return {}; }
 
+    // Applies `add(queue, entry)` to h's queue (unless it has gone) and wakes the waiters that
+    // can now find a message, once the queue's lock is let go.
+    template <class Add>
+    static void Release(Held& h, Add&& add) {
+        std::vector<WaiterPtr> wake;
+        {
+            std::lock_guard<std::mutex> lock(h.queue->mu);
+            if (h.queue->removed) return;
+            add(*h.queue, h.entry);
+            CollectWoken(*h.queue, &wake);
+        }
+        for (const WaiterPtr& w : wake) w->cv.notify_one();
+    }
+
     // Takes every queue away (the caller holds qm.mu exclusively) and wakes their getters.
     static void RemoveAllLocked(MemQmgr& qm) {
         for (auto& [name, q] : qm.queues) {
@@ -553,14 +596,9 @@ private:
         current_ = std::move(waiter);
     }
 
-    // A message this session's unit of work holds, with the queue it came from.
-    struct Held {
-        QueuePtr queue;
-        Entry entry;
-    };
-
     std::shared_ptr<MemQmgr> qm_;
     std::vector<Held> held_;  // in the order taken; used only by the session's thread
+    std::vector<Held> put_;   // put under syncpoint, in the order put; the same thread's
     // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,
     // never before it.
     std::mutex current_mu_;

@@ -48,10 +48,11 @@ Id24 ToId(std::string_view v) {
     return id;
 }
 
-// $1 queue, $2 slot, then the message's fields as sql::Put takes them.
-Params PutParams(const QueueRef& ref, int slot, const StoredMessage& msg) {
-    return Params()
-        .Int(ref.id)
+// $1 queue, $2 slot, then the message's fields as sql::Put takes them; `owner` (not 0) is the
+// unit of work a put under syncpoint joins.
+Params PutParams(const QueueRef& ref, int slot, const StoredMessage& msg, int32_t owner) {
+    Params p;
+    p.Int(ref.id)
         .Int(slot)
         .Int(msg.persistence)
         .Int(msg.priority)
@@ -63,9 +64,14 @@ Params PutParams(const QueueRef& ref, int slot, const StoredMessage& msg) {
         .Int(msg.msg_flags)
         .Int(static_cast<int64_t>(msg.data.size()))
         .Bytes(msg.descriptor)
-        .Bytes(msg.data)
-        .Text(Payload(msg))
-        .Text(ref.near_limit ? "t" : "f");
+        .Bytes(msg.data);
+    if (owner != 0) {
+        p.Int(owner);
+    } else {
+        p.Text(Payload(msg));
+    }
+    p.Text(ref.near_limit ? "t" : "f");
+    return p;
 }
 
 // The filters of `match` other than kHeld, their parameters added to `p` after the queue's.
@@ -110,6 +116,7 @@ StoredMessage ReadMessage(const Result& r, int row, int col) {
     m.persistence = static_cast<int32_t>(r.Int(row, col + 8));
     m.descriptor = r.Bytes(row, col + 9);
     m.data = r.Bytes(row, col + 10);
+    m.backout_count = static_cast<int32_t>(r.Int(row, col + 11));
     return m;
 }
 
@@ -157,7 +164,9 @@ Params PgSession::QueueParams(const std::string& queue, const QueueAttrs& attrs)
         .Text(queue)
         .Int(attrs.max_depth)
         .Int(attrs.max_msg_length)
-        .Int(attrs.def_persistence == 1 ? 1 : 0);
+        .Int(attrs.def_persistence == 1 ? 1 : 0)
+        .Int(attrs.backout_threshold)
+        .Text(attrs.backout_queue);
 }
 
 Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
@@ -167,7 +176,7 @@ Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
     return st;
 }
 
-Status PgSession::Put(const std::string& queue, StoredMessage& msg) {
+Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoint) {
     QueueRef ref;
     Status st = Resolve(queue, &ref);
     if (st != Status::Ok) return st;
@@ -176,15 +185,17 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg) {
         error_ = "persistence must be resolved to 0 or 1";
         return Status::Error;
     }
+    if (syncpoint && owner_ == 0 && (st = BecomeOwner()) != Status::Ok) return st;
+    bool restored = false;  // what dead units of work put has been backed out, once
     for (int attempt = 0; attempt < 2; ++attempt) {
         Result r;
         // One transaction in one round trip: the queue's lock (see the waiting in pg_wait.cpp
         // and the limit above), then one statement that puts the row only if there is room,
         // counts it in this session's slot, and notifies when someone waits, then COMMIT.
         const Params lock = Params().Int(sql::kWaitLockSpace).Int(sql::WaitLockKey(ref.id));
-        const Params put = PutParams(ref, slot_, msg);
+        const Params put = PutParams(ref, slot_, msg, syncpoint ? owner_ : 0);
         const sql::Statement& take_lock = ref.near_limit ? sql::kPutLockAlone : sql::kPutLockShared;
-        const sql::Statement statement = sql::Put(msg.persistence == 1);
+        const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint);
         const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                          {take_lock.name, take_lock.sql, &lock, nullptr, false},
                                          {statement.name, statement.sql, &put, &r, false},
@@ -207,6 +218,8 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg) {
         }
         if (put_done) {
             msg.arrival = static_cast<uint64_t>(r.Int(0, 0));
+            msg.backout_count = 0;
+            if (syncpoint) held_.Add(msg.persistence == 1);
             return Status::Ok;
         }
         // Full, or the queue went away (and may be there again under a new id).
@@ -215,6 +228,16 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg) {
         if (st != Status::Ok) return st;
         if (msg.data.size() > static_cast<size_t>(std::max(ref.attrs.max_msg_length, 0))) return Status::TooLong;
         if (ref.id != old_id) continue;
+        // Messages a dead session put under syncpoint still fill the queue until backed out.
+        if (!restored) {
+            restored = true;
+            bool any = false;
+            if ((st = RestoreDeadOwners(&any)) != Status::Ok) return st;
+            if (any) {
+                --attempt;
+                continue;
+            }
+        }
         return Status::QueueFull;
     }
     return Status::QueueFull;
@@ -233,6 +256,8 @@ Status PgSession::ListQueues(std::vector<QueueInfo>* out) {
         q.attrs.max_msg_length = static_cast<int32_t>(r.Int(i, 2));
         q.depth = r.Int(i, 3);
         q.attrs.def_persistence = static_cast<int32_t>(r.Int(i, 4));
+        q.attrs.backout_threshold = static_cast<int32_t>(r.Int(i, 5));
+        q.attrs.backout_queue = r.Bytes(i, 6);
         out->push_back(std::move(q));
     }
     return Status::Ok;
@@ -358,6 +383,8 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
     ref->attrs.max_depth = static_cast<int32_t>(r.Int(0, 1));
     ref->attrs.max_msg_length = static_cast<int32_t>(r.Int(0, 2));
     ref->attrs.def_persistence = static_cast<int32_t>(r.Int(0, 3));
+    ref->attrs.backout_threshold = static_cast<int32_t>(r.Int(0, 4));
+    ref->attrs.backout_queue = r.Bytes(0, 5);
     queues_[queue] = *ref;
     return Status::Ok;
 }

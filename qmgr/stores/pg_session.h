@@ -47,7 +47,7 @@ public:
     // pg_session.cpp
     Status Define(const std::string& queue, const QueueAttrs& attrs) override;
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override;
-    Status Put(const std::string& queue, StoredMessage& msg) override;
+    Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint) override;
     Status ListQueues(std::vector<QueueInfo>* out) override;
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;

@@ -1,10 +1,10 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 5; created on first use under an advisory lock, see pg_store.h):
+// Tables (version 6; created on first use under an advisory lock, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
-//                  def_persistence
+//                  def_persistence, backout_threshold, backout_queue
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
 //                  non-persistent messages on a restart)
@@ -22,14 +22,18 @@
 //                  the sequence zotmq_owner), partitioned by persistence like zotmq_msg. Like
 //                  MQ's CurrentDepth, the depth leaves a held message out from its get on and
 //                  counts it again when it goes back; a put never takes the depth past
-//                  MaxQDepth (pg_session.cpp), a backout may, as MQ's may.
+//                  MaxQDepth (pg_session.cpp), a backout may, as MQ's may. A backout gives
+//                  each message back with its backout_count (MQMD.BackoutCount) one higher.
+//                  Messages put under syncpoint wait here too (put true), in the depth from
+//                  their put on: a commit moves them to zotmq_msg, a backout drops them.
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 4 lacked the marks. Version 3 lacked the held messages too. Version 2 kept the depth
+// Version 5 lacked the backout queue, BackoutCount and puts under syncpoint. Version 4 lacked the
+// marks. Version 3 lacked the held messages too. Version 2 kept the depth
 // in a column of zotmq_queue, which every put and get of the queue updated, and lacked the
 // waiters; it also had an index (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes
 // redundant. Version 1 lacked that second index too. All are upgraded in place, their messages
@@ -80,6 +84,8 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     max_depth int NOT NULL,
     max_msg_length int NOT NULL,
     def_persistence int NOT NULL DEFAULT 0,
+    backout_threshold int NOT NULL DEFAULT 0,
+    backout_queue text NOT NULL DEFAULT '',
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
@@ -96,7 +102,8 @@ CREATE TABLE IF NOT EXISTS zotmq_msg (
     data_length int NOT NULL,
     put_time timestamptz NOT NULL DEFAULT now(),
     descriptor bytea NOT NULL,
-    data bytea NOT NULL) PARTITION BY LIST (persistence);
+    data bytea NOT NULL,
+    backout_count int NOT NULL DEFAULT 0) PARTITION BY LIST (persistence);
 CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
 CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
@@ -138,7 +145,9 @@ CREATE TABLE IF NOT EXISTS zotmq_held (
     data_length int NOT NULL,
     put_time timestamptz NOT NULL,
     descriptor bytea NOT NULL,
-    data bytea NOT NULL) PARTITION BY LIST (persistence);
+    data bytea NOT NULL,
+    backout_count int NOT NULL DEFAULT 0,
+    put bool NOT NULL DEFAULT false) PARTITION BY LIST (persistence);
 CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
 CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
@@ -155,6 +164,11 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_mark_volatile (LIKE zotmq_mark INCLUDI
 -- counter and the redundant index dropped. Does nothing on tables of this version, so the
 -- script can be run again.
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_threshold int NOT NULL DEFAULT 0;
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_queue text NOT NULL DEFAULT '';
+ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
+ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
+ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
 DO $u$
 BEGIN
     IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND
@@ -172,10 +186,16 @@ $u$;
 DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 )SQL";
 
-// The columns a message keeps when it moves between zotmq_msg and zotmq_held.
+// The columns a message keeps when it moves between zotmq_msg and zotmq_held, but for its
+// backout_count, which a backout raises.
 #define ZOTMQ_MOVED_COLS                                                                          \
     "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
     "msg_offset, msg_flags, data_length, put_time, descriptor, data"
+
+// A put's notification of message row `r` to the waiters of its queue.
+#define ZOTMQ_NOTIFY(r)                                                                           \
+    "pg_notify('zotmq_q' || " r ".queue_id::text, encode(" r ".msg_id, 'hex') || encode(" r       \
+    ".correl_id, 'hex') || encode(" r ".group_id, 'hex'))::text"
 
 // The advisory lock of unit-of-work owner `o` (the one-key form): the oid of the tables' schema
 // above the owner number, since every schema has its own owner numbers and advisory locks are
@@ -183,26 +203,29 @@ DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 #define ZOTMQ_OWNER_KEY(o) \
     "((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) << 32 | (" o ")::int8)"
 
-// Moves the held rows that `dead` (a CTE of owners) selects back to their queues, their depth
-// counted again in slot $2 of each row's own kind and their waiters told; a queue deleted
-// meanwhile takes nothing back.
+// Backs out the units of work that `dead` (a CTE of owners) selects: their held rows go back to
+// their queues with their backout_count one higher, counted again in slot $2 of each row's own
+// kind and their waiters told, and the rows they put go, off the depth in the same slot; a
+// queue deleted meanwhile takes nothing back. The number of rows backed out.
 #define ZOTMQ_MOVE_BACK                                                                           \
     "d AS (DELETE FROM zotmq_held h USING dead WHERE h.owner = dead.owner RETURNING h.*), "       \
-    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ") SELECT " ZOTMQ_MOVED_COLS " FROM d WHERE " \
-    "d.queue_id IN (SELECT id FROM zotmq_queue) RETURNING queue_id, persistence), "               \
-    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
-    "count(*) FROM i WHERE i.persistence = 1 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ", backout_count) SELECT " ZOTMQ_MOVED_COLS  \
+    ", d.backout_count + 1 FROM d WHERE NOT d.put AND d.queue_id IN (SELECT id FROM zotmq_queue) " \
+    "RETURNING queue_id, persistence), "                                                          \
+    "g AS (SELECT i.queue_id, i.persistence, 1 AS n FROM i UNION ALL SELECT d.queue_id, "         \
+    "d.persistence, -1 FROM d WHERE d.put AND d.queue_id IN (SELECT id FROM zotmq_queue)), "      \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT g.queue_id, $2::int4, " \
+    "sum(g.n) FROM g WHERE g.persistence = 1 GROUP BY g.queue_id ON CONFLICT (queue_id, slot) DO "  \
     "UPDATE SET n = t.n + excluded.n), "                                                          \
-    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT i.queue_id, $2::int4, " \
-    "count(*) FROM i WHERE i.persistence = 0 GROUP BY i.queue_id ON CONFLICT (queue_id, slot) DO "  \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT g.queue_id, $2::int4, " \
+    "sum(g.n) FROM g WHERE g.persistence = 0 GROUP BY g.queue_id ON CONFLICT (queue_id, slot) DO "  \
     "UPDATE SET n = t.n + excluded.n) "                                                           \
-    "SELECT count(pg_notify('zotmq_q' || d.queue_id::text, encode(d.msg_id, 'hex') || "           \
-    "encode(d.correl_id, 'hex') || encode(d.group_id, 'hex'))::text) FROM d"
+    "SELECT count(CASE WHEN d.put THEN '' ELSE " ZOTMQ_NOTIFY("d") " END) FROM d"
 
 // The columns of a message, in the order ReadMessage expects.
 #define ZOTMQ_MSG_COLS(p)                                                                        \
     p "arrival, " p "msg_id, " p "correl_id, " p "group_id, " p "msg_seq_number, " p "msg_offset, " \
-    p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data"
+    p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data, " p "backout_count"
 
 // After a CTE d that deleted rows of queue $1 (RETURNING their persistence): takes them off
 // the depth, in slot `slot` of each row's own kind.
@@ -278,22 +301,22 @@ const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY nam
 
 const Statement kDefine = {
     "zotmq_define",
-    "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence) "
-    "VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4) ON CONFLICT (qmgr_id, name) DO "
-    "NOTHING RETURNING id"};
+    "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence, "
+    "backout_threshold, backout_queue) VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4, "
+    "$6::int4, $7::text) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id"};
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
     "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
-    "$5::int4 WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id"};
+    "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text WHERE qmgr_id = $1::int4 AND "
+    "name = $2::text RETURNING id"};
 const Statement kLookup = {
     "zotmq_lookup",
-    "SELECT id, max_depth, max_msg_length, def_persistence FROM zotmq_queue WHERE qmgr_id = "
-    "$1::int4 AND "
-    "name = $2::text"};
+    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM "
+    "zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text"};
 const Statement kListQueues = {
     "zotmq_list",
-    "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence FROM zotmq_queue "
-    "WHERE qmgr_id = $1::int4 ORDER BY name"};
+    "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence, backout_threshold, "
+    "backout_queue FROM zotmq_queue WHERE qmgr_id = $1::int4 ORDER BY name"};
 // One statement: the queue's row is locked before its messages go, so a put waits for it and
 // then finds no queue.
 const Statement kDeleteQueue = {
@@ -350,22 +373,31 @@ const Statement kPutLockAlone = {"zotmq_lock_alone", "SELECT pg_advisory_xact_lo
 
 namespace {
 
-// The put's statement, for rows whose depth is counted in `depth_table`.
-std::string PutSql(const std::string& depth_table) {
+// The put's statement, for rows whose depth is counted in `depth_table`; `held`: under syncpoint,
+// into the unit of work of owner $14, telling no one.
+std::string PutSql(const std::string& depth_table, bool held) {
+    const std::string insert =
+        held ? "INSERT INTO zotmq_held (owner, put, queue_id, arrival, persistence, priority, msg_id, correl_id, "
+               "group_id, msg_seq_number, msg_offset, msg_flags, data_length, put_time, descriptor, data) SELECT "
+               "$14::int4, true, $1::int8, nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, "
+               "$7::bytea, $8::int4, $9::int4, $10::int4, $11::int4, now(), $12::bytea, $13::bytea "
+             : "INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, "
+               "msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT $1::int8, "
+               "nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, $7::bytea, $8::int4, $9::int4, "
+               "$10::int4, $11::int4, $12::bytea, $13::bytea ";
+    const std::string notify =
+        held ? "w AS (SELECT 1 WHERE false) "
+             : "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
+               "zotmq_waiter WHERE queue_id = $1::int8)) ";
     return "WITH q AS (SELECT max_depth FROM zotmq_queue WHERE id = $1::int8), "
            "k AS (SELECT q.max_depth, s.depth, s.depth + 1 >= q.max_depth - "
            "current_setting('max_connections')::int AS near FROM q, (SELECT (SELECT coalesce(sum(n), 0) FROM "
            "zotmq_depth_persistent WHERE queue_id = $1::int8) + (SELECT coalesce(sum(n), 0) FROM "
            "zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth) s), "
-           "i AS (INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, "
-           "msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT $1::int8, "
-           "nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, $7::bytea, $8::int4, $9::int4, "
-           "$10::int4, $11::int4, $12::bytea, $13::bytea FROM k WHERE k.depth < k.max_depth AND (NOT k.near OR "
+           "i AS (" + insert + "FROM k WHERE k.depth < k.max_depth AND (NOT k.near OR "
            "$15::bool) RETURNING arrival), "
            "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
-           "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), "
-           "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
-           "zotmq_waiter WHERE queue_id = $1::int8)) "
+           "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), " + notify +
            "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
            "(SELECT count(*) FROM w) FROM k";
 }
@@ -383,10 +415,13 @@ std::string UncountSql(bool persistent, bool marked) {
 
 }  // namespace
 
-Statement Put(bool persistent) {
-    static const std::string put_p = PutSql("zotmq_depth_persistent");
-    static const std::string put_v = PutSql("zotmq_depth_volatile");
-    return persistent ? Statement{"zotmq_put_p", put_p.c_str()} : Statement{"zotmq_put_v", put_v.c_str()};
+Statement Put(bool persistent, bool held) {
+    static const std::string kSql[2][2] = {
+        {PutSql("zotmq_depth_volatile", false), PutSql("zotmq_depth_persistent", false)},
+        {PutSql("zotmq_depth_volatile", true), PutSql("zotmq_depth_persistent", true)}};
+    static const char* const kName[2][2] = {{"zotmq_put_v", "zotmq_put_p"},
+                                            {"zotmq_put_held_v", "zotmq_put_held_p"}};
+    return Statement{kName[held][persistent], kSql[held][persistent].c_str()};
 }
 
 std::string GetSql(unsigned filters) {
@@ -408,8 +443,8 @@ std::string GetSql(unsigned filters) {
         "m.persistence = c.persistence RETURNING m.*) ";
     // Under syncpoint the row goes to the session's unit of work in the same statement.
     if (filters & kHeld) {
-        sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ") SELECT $" + std::to_string(n) +
-               "::int4, " ZOTMQ_MOVED_COLS " FROM d) ";
+        sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ", backout_count) SELECT $" +
+               std::to_string(n) + "::int4, " ZOTMQ_MOVED_COLS ", backout_count FROM d) ";
     }
     sql += "SELECT " ZOTMQ_MSG_COLS("d.") " FROM d";
     return sql;
@@ -435,13 +470,18 @@ const Statement kBecomeOwner = {
     "zotmq_owner",
     "SELECT s.o, pg_try_advisory_lock(" ZOTMQ_OWNER_KEY("s.o") ") FROM (SELECT "
     "nextval('zotmq_owner')::int4 AS o) s"};
-const Statement kCommit = {
-    "zotmq_commit",
-    "WITH " ZOTMQ_MARK("zotmq_mark", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE owner = $1::int4"};
-const Statement kCommitVolatile = {
-    "zotmq_commit_v",
-    "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$2", "$3", "$4") "DELETE FROM zotmq_held WHERE "
-    "owner = $1::int4"};
+// The rows the unit put reach their queues (unless deleted meanwhile), their arrivals kept, and
+// their waiters are told.
+#define ZOTMQ_COMMIT_UNIT                                                                         \
+    ", d AS (DELETE FROM zotmq_held WHERE owner = $1::int4 RETURNING *), "                       \
+    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ", backout_count) SELECT " ZOTMQ_MOVED_COLS  \
+    ", backout_count FROM d WHERE d.put AND d.queue_id IN (SELECT id FROM zotmq_queue) RETURNING " \
+    "queue_id, msg_id, correl_id, group_id) "                                                     \
+    "SELECT count(" ZOTMQ_NOTIFY("i") ") FROM i WHERE EXISTS (SELECT 1 FROM zotmq_waiter w WHERE " \
+    "w.queue_id = i.queue_id)"
+const Statement kCommit = {"zotmq_commit", "WITH " ZOTMQ_MARK("zotmq_mark", "$2", "$3", "$4") ZOTMQ_COMMIT_UNIT};
+const Statement kCommitVolatile = {"zotmq_commit_v",
+                                   "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$2", "$3", "$4") ZOTMQ_COMMIT_UNIT};
 const Statement kBackout = {"zotmq_backout", "WITH dead AS (SELECT $1::int4 AS owner), " ZOTMQ_MOVE_BACK};
 const Statement kRestoreDeadOwners = {
     "zotmq_restore",

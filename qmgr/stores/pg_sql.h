@@ -57,12 +57,15 @@ extern const Statement kDatabaseInfo;
 extern const Statement kQmgrNames;
 
 // --- Queues --------------------------------------------------------------------------------
-// $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence.
+// $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence,
+// $6 backout threshold, $7 backout queue.
 extern const Statement kDefine;
 extern const Statement kAlterQueue;
-// $1 queue manager, $2 queue name: id, max_depth, max_msg_length, def_persistence.
+// $1 queue manager, $2 queue name: id, max_depth, max_msg_length, def_persistence,
+// backout_threshold, backout_queue.
 extern const Statement kLookup;
-// $1 queue manager: name, max_depth, max_msg_length, depth, def_persistence, by name.
+// $1 queue manager: name, max_depth, max_msg_length, depth, def_persistence, backout_threshold,
+// backout_queue, by name.
 extern const Statement kListQueues;
 // $1 queue manager, $2 queue name, $3 1 to delete a queue that holds messages: the messages
 // removed and whether the queue was (1).
@@ -88,11 +91,12 @@ extern const Statement kPutLockShared;
 extern const Statement kPutLockAlone;
 // The put's statement for a message that is `persistent` or not. $1 queue, $2 slot,
 // $3 persistence, $4 priority, $5 MsgId, $6 CorrelId, $7 GroupId, $8 MsgSeqNumber, $9 Offset,
-// $10 MsgFlags, $11 data length, $12 descriptor, $13 data, $14 notification payload, $15 't'
-// when the put holds the lock alone. Its columns: the arrival (NULL when nothing was put),
-// whether the depth is near the limit, and whether the put was left for a try alone (near, and
-// this one not alone: 1).
-Statement Put(bool persistent);
+// $10 MsgFlags, $11 data length, $12 descriptor, $13 data, $14 notification payload (`held`:
+// the owner whose unit of work it joins, under syncpoint, telling no one), $15 't' when the put
+// holds the lock alone. Its columns: the arrival (NULL when nothing was put), whether the depth
+// is near the limit, and whether the put was left for a try alone (near, and this one not
+// alone: 1).
+Statement Put(bool persistent, bool held);
 
 // What a get selects its message by: the flags of GetSql, each adding a condition (and for
 // all but kCompleteOnly a parameter, in this order after $1 the queue). The values are part of
@@ -121,11 +125,12 @@ extern const Statement kRenotify;
 // --- Units of work ---------------------------------------------------------------------------
 // A new owner number and whether its lock was taken (a bool).
 extern const Statement kBecomeOwner;
-// $1 owner, $2 .. $4 the mark: the held rows go; for a unit that holds a persistent message or
-// only non-persistent ones.
+// $1 owner, $2 .. $4 the mark: the held rows go and the rows put reach their queues; for a unit
+// that holds a persistent message or only non-persistent ones.
 extern const Statement kCommit;
 extern const Statement kCommitVolatile;
-// $1 owner, $2 slot: the owner's rows back to their queues; the number of them.
+// $1 owner, $2 slot: the owner's unit backed out (held rows back, rows put gone); the number
+// of rows.
 extern const Statement kBackout;
 // $1 this session's owner, $2 slot: the rows of owners that have gone back to their queues
 // (and the marks of ended sessions swept); the number of rows.

@@ -3,8 +3,10 @@
 //
 // Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
 // under the session's owner number (from the sequence zotmq_owner), for which the session holds
-// a session-level advisory lock while it lives. A commit deletes the owner's rows; a backout
-// moves them back with their arrival, so each is where it was. When a session's backend ends
+// a session-level advisory lock while it lives, and a put under syncpoint puts its row there
+// (counted in the depth, seen by no get). A commit deletes the owner's rows, moving those it put
+// to their queues; a backout moves the held ones back with their arrival, so each is where it
+// was, their BackoutCount one higher, and drops those it put. When a session's backend ends
 // (its client died or its link broke) the lock goes with it, and the next session that looks
 // for a message and finds nothing moves that owner's rows back (pg_try_advisory_xact_lock tells
 // a gone owner from a live one).

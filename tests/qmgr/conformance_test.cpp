@@ -1545,6 +1545,185 @@ TEST_F(Conformance, DisconnectCommitsTheUnitOfWork) {
     EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
 }
 
+// Syncpoint puts, BackoutCount and the backout queue's attributes.
+
+Rc PutUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG persistence = MQPER_NOT_PERSISTENT) {
+    Rc r;
+    MQMD md = MQMD_DEFAULT;
+    md.Persistence = persistence;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = MQPMO_SYNCPOINT;
+    MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
+    return r;
+}
+
+// The depth of `queue` as the queue manager lists it (-1: not listed).
+int64_t DepthOf(const std::string& queue) {
+    std::vector<zotmq::QueueInfo> list;
+    EXPECT_TRUE(zotmq::admin::ListQueues(SuiteQMgr(), &list).ok());
+    for (const auto& i : list)
+        if (i.name == queue) return i.depth;
+    return -1;
+}
+
+// A queue of `max_depth` defined through the administration interface.
+void DefineWithDepth(const std::string& queue, int32_t max_depth) {
+    zotmq::QueueAttrs attrs;
+    attrs.max_depth = max_depth;
+    const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), queue, attrs);
+    ASSERT_TRUE(defined.ok()) << defined.error;
+}
+
+TEST_F(Conformance, MessagePutUnderSyncpointIsInTheDepthButSeenByNoGetOrBrowseUntilCommit) {
+    MQHOBJ o = OpenQueue("p", kBrowseInOut);
+    const std::string q = last_queue_;
+    GetOnOwnThread waiting(q, "", 30000);
+    EXPECT_TRUE(AwaitWaitingGet(q));
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "one"), kOk);
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "two", MQPER_PERSISTENT), kOk);
+    EXPECT_EQ(DepthOf(q), 2) << "counted from the put, as MQ counts it";
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "not even by its own connection";
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_FIRST).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(OtherGets(q), "");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    waiting.Join();
+    EXPECT_EQ(waiting.got.data, "one") << "the commit wakes a waiting get";
+    EXPECT_LT(waiting.waited, std::chrono::seconds(20));
+    Got two = GetMsg(hconn_, o);
+    EXPECT_EQ(two.data, "two");
+    EXPECT_EQ(two.md.Persistence, MQPER_PERSISTENT);
+    EXPECT_EQ(DepthOf(q), 0);
+}
+
+TEST_F(Conformance, BackoutBreakAndDisconnectEndMessagesPutUnderSyncpoint) {
+    MQHOBJ o = OpenQueue();
+    const std::string q = last_queue_;
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "backed out"), kOk);
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "backed out too", MQPER_PERSISTENT), kOk);
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(DepthOf(q), 0);
+    EXPECT_EQ(Cmit(hconn_), kOk) << "nothing left to commit";
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    std::thread([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ ho = 0;
+        ASSERT_EQ(Open(h, q, MQOO_OUTPUT, &ho), kOk);
+        ASSERT_EQ(PutUnderSyncpoint(h, ho, "broken"), kOk);
+        ASSERT_TRUE(zotmq::testing::BreakConnection(h));
+        EXPECT_EQ(Cmit(h), Failed(MQRC_CONNECTION_BROKEN));
+        EXPECT_EQ(Disc(&h), Failed(MQRC_CONNECTION_BROKEN));
+    }).join();
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "the break backed it out";
+    EXPECT_EQ(DepthOf(q), 0);
+    std::thread([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ ho = 0;
+        ASSERT_EQ(Open(h, q, MQOO_OUTPUT, &ho), kOk);
+        ASSERT_EQ(PutUnderSyncpoint(h, ho, "kept by the disconnect"), kOk);
+        EXPECT_EQ(Disc(&h), kOk);
+    }).join();
+    EXPECT_EQ(GetMsg(hconn_, o).data, "kept by the disconnect");
+}
+
+TEST_F(Conformance, OneUnitOfWorkHoldsGetsAndPuts) {
+    MQHOBJ o = OpenQueue();
+    ASSERT_EQ(PutMsg(hconn_, o, "request"), kOk);
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o).data, "request");
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "reply"), kOk);
+    ASSERT_EQ(Back(hconn_), kOk);
+    Got again = GetUnderSyncpoint(hconn_, o);
+    EXPECT_EQ(again.data, "request") << "the get is undone and the put with it";
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "reply"), kOk);
+    EXPECT_EQ(OtherGets(last_queue_), "");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(GetMsg(hconn_, o).data, "reply");
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "the request is gone for good";
+}
+
+TEST_F(Conformance, PutsUnderSyncpointCountAgainstMaxQDepthFromThePut) {
+    const std::string q = NewQueue("d");
+    ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 2));
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &o), kOk);
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "a"), kOk);
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "b"), kOk);
+    EXPECT_EQ(PutUnderSyncpoint(hconn_, o, "c"), Failed(MQRC_Q_FULL));
+    EXPECT_EQ(PutMsg(hconn_, o, "d"), Failed(MQRC_Q_FULL)) << "full for puts outside the unit too";
+    ASSERT_EQ(Back(hconn_), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "e"), kOk) << "the backout freed their places";
+    ASSERT_EQ(PutUnderSyncpoint(hconn_, o, "f"), kOk);
+    EXPECT_EQ(PutMsg(hconn_, o, "g"), Failed(MQRC_Q_FULL));
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(GetMsg(hconn_, o).data, "e");
+    EXPECT_EQ(GetMsg(hconn_, o).data, "f");
+}
+
+TEST_F(Conformance, BackoutCountRisesWithEachBackoutOfAGetAndEveryGetAndBrowseReturnsIt) {
+    MQHOBJ o = OpenQueue("c", kBrowseInOut);
+    const std::string q = last_queue_;
+    MQMD put_md{};
+    ASSERT_EQ(PutMsg(hconn_, o, "again", "", &put_md), kOk);
+    EXPECT_EQ(put_md.BackoutCount, 0);
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_FIRST).md.BackoutCount, 0) << "fresh";
+    for (MQLONG round = 0; round < 2; ++round) {
+        Got held = GetUnderSyncpoint(hconn_, o);
+        ASSERT_EQ(held.rc, kOk);
+        EXPECT_EQ(held.md.BackoutCount, round);
+        ASSERT_EQ(Back(hconn_), kOk);
+    }
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_FIRST).md.BackoutCount, 2);
+    // A break backs it out as well; a commit and a get outside syncpoint change nothing.
+    std::thread([&] {
+        MQHCONN h = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+        MQHOBJ ho = 0;
+        ASSERT_EQ(Open(h, q, MQOO_INPUT_SHARED, &ho), kOk);
+        EXPECT_EQ(GetUnderSyncpoint(h, ho).md.BackoutCount, 2);
+        ASSERT_TRUE(zotmq::testing::BreakConnection(h));
+        Disc(&h);
+    }).join();
+    ASSERT_EQ(PutMsg(hconn_, o, "fresh"), kOk);
+    ASSERT_EQ(GetUnderSyncpoint(hconn_, o, "", 0).md.BackoutCount, 3);
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(GetMsg(hconn_, o).md.BackoutCount, 0) << "another message keeps its own count";
+}
+
+TEST_F(Conformance, BackoutThresholdAndQueueAreKeptWithTheQueue) {
+    const std::string q = NewQueue("bo");
+    zotmq::QueueAttrs attrs;
+    attrs.backout_threshold = 3;
+    attrs.backout_queue = "ZOT.BACKOUT";
+    ASSERT_TRUE(zotmq::admin::DefineQueue(SuiteQMgr(), q, attrs).ok());
+    zotmq::QueueInfo info;
+    ASSERT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), q, &info).ok());
+    EXPECT_EQ(info.attrs.backout_threshold, 3);
+    EXPECT_EQ(info.attrs.backout_queue, "ZOT.BACKOUT");
+    zotmq::admin::QueueChange change;
+    change.backout_threshold = 5;
+    zotmq::QueueAttrs applied;
+    ASSERT_TRUE(zotmq::admin::AlterQueue(SuiteQMgr(), q, change, &applied).ok());
+    ASSERT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), q, &info).ok());
+    EXPECT_EQ(info.attrs.backout_threshold, 5);
+    EXPECT_EQ(info.attrs.backout_queue, "ZOT.BACKOUT") << "unchanged when not given";
+    change = {};
+    change.backout_queue = "";
+    ASSERT_TRUE(zotmq::admin::AlterQueue(SuiteQMgr(), q, change, &applied).ok());
+    ASSERT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), q, &info).ok());
+    EXPECT_EQ(info.attrs.backout_queue, "");
+    // Out of MQ's ranges: refused, the queue as it was.
+    for (auto bad : {std::make_pair(-1, std::string()), std::make_pair(1000000000, std::string()),
+                     std::make_pair(1, std::string("no spaces"))}) {
+        change = {};
+        change.backout_threshold = bad.first;
+        change.backout_queue = bad.second;
+        EXPECT_FALSE(zotmq::admin::AlterQueue(SuiteQMgr(), q, change, &applied).ok()) << bad.first;
+    }
+    ASSERT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), q, &info).ok());
+    EXPECT_EQ(info.attrs.backout_threshold, 5);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Several processes (the stores they share: a data directory, a database)
 // ---------------------------------------------------------------------------------------------
@@ -1679,6 +1858,35 @@ TEST_F(SeveralProcesses, MessagesHeldByAProcessKilledWithSigkillComeBackInOrder)
     EXPECT_EQ(GetMsg(hconn_, o, "", 30000).data, "h1");
     EXPECT_EQ(GetMsg(hconn_, o).data, "h2");
     EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "each once";
+}
+
+TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {
+    const std::string q = NewQueue("putkill");
+    ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 3));
+    auto putter = Start({"putsp", SuiteQMgr(), q, "3"});
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(putter->ReadLine(&line));
+        EXPECT_EQ(line, "put " + std::to_string(i));
+    }
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &o), kOk);
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(PutMsg(hconn_, o, "mine"), Failed(MQRC_Q_FULL)) << "its puts fill the queue while it lives";
+    putter->Kill();
+    EXPECT_EQ(putter->Wait(), 128 + SIGKILL);
+    // A put that finds the queue full backs out the dead process's unit of work (once the
+    // PostgreSQL server has ended its backend).
+    Rc put = PutMsg(hconn_, o, "mine");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         put == Failed(MQRC_Q_FULL) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        put = PutMsg(hconn_, o, "mine");
+    }
+    ASSERT_EQ(put, kOk);
+    EXPECT_EQ(GetMsg(hconn_, o).data, "mine");
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "nothing of the dead process's";
+    EXPECT_EQ(DepthOf(q), 0);
 }
 
 }  // namespace

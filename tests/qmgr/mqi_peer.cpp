@@ -6,6 +6,8 @@
 //   mqi_peer take QM QUEUE             MQGETs with a wait; "took DATA" until "stop"
 //   mqi_peer hold QM QUEUE COUNT       COUNT MQGETs under syncpoint ("held DATA" after each),
 //                                      then waits, uncommitted, until it is killed
+//   mqi_peer putsp QM QUEUE COUNT      COUNT MQPUTs under syncpoint ("put N" after each), then
+//                                      the same
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
     MQOD od = MQOD_DEFAULT;
     SetField(od.ObjectName, argv[3]);
     MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-    MQOPEN(hconn, &od, mode == "put" ? MQOO_OUTPUT : MQOO_INPUT_SHARED, &hobj, &cc, &reason);
+    MQOPEN(hconn, &od, mode == "put" || mode == "putsp" ? MQOO_OUTPUT : MQOO_INPUT_SHARED, &hobj, &cc, &reason);
     if (cc != MQCC_OK) return Fail("MQOPEN", cc, reason);
 
     if (mode == "put" && argc == 6) {
@@ -81,6 +83,21 @@ int main(int argc, char** argv) {
             std::printf("took %s\n", data.c_str());
             std::fflush(stdout);
         }
+    } else if (mode == "putsp" && argc == 5) {
+        const int count = std::atoi(argv[4]);
+        for (int i = 0; i < count; ++i) {
+            MQMD md = MQMD_DEFAULT;
+            md.Persistence = MQPER_PERSISTENT;
+            MQPMO pmo = MQPMO_DEFAULT;
+            pmo.Options = MQPMO_SYNCPOINT;
+            const std::string body = "uncommitted " + std::to_string(i);
+            MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc,
+                  &reason);
+            if (cc != MQCC_OK) return Fail("MQPUT", cc, reason);
+            std::printf("put %d\n", i);
+            std::fflush(stdout);
+        }
+        for (;;) pause();
     } else if (mode == "hold" && argc == 5) {
         std::vector<char> buf(1 << 16);
         const int count = std::atoi(argv[4]);

@@ -233,7 +233,10 @@ protected:
         if (!qm.empty()) {
             ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
         }
-        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", kQueue}).exit_code, 0);
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", kQueue, "--backout-threshold", "2", "--backout-queue",
+                                  "ZOTCOM.BACKOUT"})
+                      .exit_code,
+                  0);
         ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "first\x1b[31m").exit_code, 0);
         ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEC"}, "second").exit_code, 0);
         const std::string big = RandomBytes(120000, 3);
@@ -273,12 +276,15 @@ protected:
         EXPECT_EQ(doc["max_depth"], 5000);
         EXPECT_EQ(doc["max_length"], 4194304);
         EXPECT_EQ(doc["persistent"], false);
+        EXPECT_EQ(doc["backout_threshold"], 2);
+        EXPECT_EQ(doc["backout_queue"], "ZOTCOM.BACKOUT");
         EXPECT_GE(doc["oldest_age_seconds"].get<int>(), 0);
         EXPECT_EQ(doc["incomplete_messages"], 0);
         EXPECT_EQ(doc["hosts"], nlohmann::json::parse(
             R"([{"host": "NODEB", "depth": 5}, {"host": "NODEC", "depth": 1}])"));
         Outcome table = ZotOn(env, qm, {"qm", "show", "--queue", kQueue});
-        EXPECT_THAT(table.out, MatchesRegex("(.|\n)*depth +6\n(.|\n)*host NODEC +1\n"));
+        EXPECT_THAT(table.out, MatchesRegex("(.|\n)*depth +6\n(.|\n)*backout +threshold 2, queue "
+                                            "ZOTCOM.BACKOUT\n(.|\n)*host NODEC +1\n"));
 
         // Alter: the new limit holds at once; a queue of 6 at max depth 6 takes nothing more.
         Outcome altered = ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--max-depth", "6"});
@@ -293,6 +299,10 @@ protected:
         EXPECT_THAT(persistent.out, HasSubstr("max depth 6, max length 4194304, default persistence persistent"));
         shown = ZotOn(env, qm, {"qm", "show", "--queue", kQueue, "--json"});
         EXPECT_EQ(nlohmann::json::parse(shown.out)["persistent"], true);
+        Outcome no_backout =
+            ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--backout-threshold", "0", "--backout-queue", ""});
+        ASSERT_EQ(no_backout.exit_code, 0) << no_backout.err;
+        EXPECT_THAT(no_backout.out, HasSubstr("default persistence persistent, backout none"));
         EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", "ZOTCOM.NONE", "--max-depth", "9"}).exit_code, 8);
 
         // Delete: refused while messages are there, then with --purge; the browse saw nothing

@@ -330,6 +330,10 @@ int main(int argc, char** argv) {
     define_cmd->add_flag("--persistent", qm.persistent,
                          "messages put with the queue's default persistence (as the driver puts a split "
                          "message's segments) survive a restart or crash of the queue manager");
+    define_cmd->add_option("--backout-threshold", qm.backout_threshold,
+                           "a receiver moves a message backed out this many times to the backout queue (0: never)")
+        ->check(CLI::Range(0, 999999999));
+    define_cmd->add_option("--backout-queue", qm.backout_queue, "where such messages go")->check(MqNameLength());
     define_cmd->callback([&] { qm.action = QmAction::Define; });
     CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits or default persistence");
     alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
@@ -341,6 +345,11 @@ int main(int argc, char** argv) {
         "--persistent", qm.alter_persistent, "messages put with the queue's default persistence survive a restart");
     alter_cmd->add_flag("--not-persistent", qm.alter_not_persistent, "the queue's default persistence: not persistent")
         ->excludes(alter_persistent);
+    alter_cmd->add_option("--backout-threshold", qm.new_backout_threshold,
+                          "a receiver moves a message backed out this many times to the backout queue (0: never)")
+        ->check(CLI::Range(0, 999999999));
+    alter_cmd->add_option("--backout-queue", qm.new_backout_queue, "where such messages go (\"\": none)")
+        ->check(MqNameLength());
     alter_cmd->callback([&] { qm.action = QmAction::Alter; });
     CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
     delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());

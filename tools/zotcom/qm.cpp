@@ -211,6 +211,13 @@ int ListQueueManagers(const QmOptions& options) {
     return kExitOk;
 }
 
+// A queue's backout attributes as qm show and qm alter print them.
+std::string BackoutText(const zotmq::QueueAttrs& attrs) {
+    if (attrs.backout_threshold == 0 && attrs.backout_queue.empty()) return "none";
+    return "threshold " + std::to_string(attrs.backout_threshold) + ", queue " +
+           (attrs.backout_queue.empty() ? std::string("(none)") : attrs.backout_queue);
+}
+
 int ListQueues(const Common& common, const QmOptions& options) {
     std::vector<zotmq::QueueInfo> queues;
     admin::Outcome outcome = admin::ListQueues(common.qm, &queues);
@@ -276,6 +283,8 @@ int ShowQueue(const Common& common, const QmOptions& options) {
         doc["max_depth"] = info.attrs.max_depth;
         doc["max_length"] = info.attrs.max_msg_length;
         doc["persistent"] = info.attrs.def_persistence == 1;
+        doc["backout_threshold"] = info.attrs.backout_threshold;
+        doc["backout_queue"] = info.attrs.backout_queue;
         doc["oldest_age_seconds"] = oldest_age < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(oldest_age);
         doc["incomplete_messages"] = incomplete;
         doc["incomplete_segments"] = orphans.size();
@@ -291,6 +300,7 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     std::fprintf(Out(), "max length     %d\n", info.attrs.max_msg_length);
     std::fprintf(Out(), "persistence    %s\n",
                  info.attrs.def_persistence == 1 ? "persistent" : "not persistent");
+    std::fprintf(Out(), "backout        %s\n", BackoutText(info.attrs).c_str());
     std::fprintf(Out(), "oldest         %s\n",
                  oldest_age < 0 ? "-" : (std::to_string(oldest_age) + " s").c_str());
     std::fprintf(Out(), "incomplete     %zu logical message(s) in %zu segment(s)\n", incomplete,
@@ -334,16 +344,21 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             change.max_msg_length = options.new_max_length;
             if (options.alter_persistent) change.def_persistence = 1;
             if (options.alter_not_persistent) change.def_persistence = 0;
-            if (!change.max_depth && !change.max_msg_length && !change.def_persistence) {
-                Fail("qm alter: give --max-depth, --max-length, --persistent or --not-persistent");
+            change.backout_threshold = options.new_backout_threshold;
+            change.backout_queue = options.new_backout_queue;
+            if (!change.max_depth && !change.max_msg_length && !change.def_persistence &&
+                !change.backout_threshold && !change.backout_queue) {
+                Fail("qm alter: give --max-depth, --max-length, --persistent, --not-persistent, "
+                     "--backout-threshold or --backout-queue");
                 return kExitUsage;
             }
             zotmq::QueueAttrs applied;
             admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
             if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s\n",
+            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s, backout %s\n",
                          options.queue.c_str(), applied.max_depth, applied.max_msg_length,
-                         applied.def_persistence == 1 ? "persistent" : "not persistent");
+                         applied.def_persistence == 1 ? "persistent" : "not persistent",
+                         BackoutText(applied).c_str());
             return kExitOk;
         }
         case QmAction::Define: {
@@ -351,6 +366,8 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             attrs.max_depth = options.max_depth;
             attrs.max_msg_length = options.max_length;
             attrs.def_persistence = options.persistent ? 1 : 0;
+            attrs.backout_threshold = options.backout_threshold;
+            attrs.backout_queue = options.backout_queue;
             admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
             if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "defined queue %s (max depth %d, max length %d%s) on queue manager %s\n",

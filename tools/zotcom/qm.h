@@ -22,6 +22,8 @@ struct QmOptions {
     int max_depth = 5000;        // MQ's default MaxQDepth
     int max_length = 4194304;    // MQ's default MaxMsgLength
     bool persistent = false;     // DefPersistence; MQ's default is not persistent
+    int backout_threshold = 0;   // BOTHRESH; 0: none
+    std::string backout_queue;   // BOQNAME; "": none
     int min_age_s = 60;
     bool purge_incomplete = false;
     bool json = false;            // list, incomplete: JSON instead of the table
@@ -32,6 +34,8 @@ struct QmOptions {
     std::optional<int> new_max_length;
     bool alter_persistent = false;      // alter --persistent
     bool alter_not_persistent = false;  // alter --not-persistent
+    std::optional<int> new_backout_threshold;
+    std::optional<std::string> new_backout_queue;
     int browse_count = 0;         // browse: messages to show (0: all)
     int browse_bytes = 32;        // browse: bytes of each message to show
     std::optional<long> browse_max_bytes;  // browse: bytes of each to show, past 4096 (0: all)

@@ -66,18 +66,28 @@ int UnitsOfWork::Hold(int64_t row) {
     return r == SQLITE_DONE ? SQLITE_OK : r;
 }
 
-Status UnitsOfWork::Commit() {
+Status UnitsOfWork::Commit(bool* made_visible) {
+    *made_visible = false;
     if (held_ == 0) return Status::Ok;
-    Status st = db_.SetSync(false);
+    Status st = db_.SetSync(persistent_puts_);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "commit", [&] {
+        if (puts_) {
+            Stmt p(db_.Prepare(sql::kCommitPuts));
+            if (!p) return db_.ErrorCode();
+            p.Bind(1, owner_);
+            if (p.Step() != SQLITE_DONE) return db_.ErrorCode();
+        }
         Stmt d(db_.Prepare(sql::kDeleteHeld));
         if (!d) return db_.ErrorCode();
         d.Bind(1, owner_);
         return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
     });
-    if (st == Status::Ok) held_ = 0;
-    return st;
+    if (st != Status::Ok) return st;
+    *made_visible = puts_;
+    held_ = 0;
+    puts_ = persistent_puts_ = false;
+    return Status::Ok;
 }
 
 Status UnitsOfWork::Backout(bool* gave_back) {
@@ -88,6 +98,7 @@ Status UnitsOfWork::Backout(bool* gave_back) {
     st = db_.Transact(true, "back out", [&] { return MoveBack(owner_); });
     if (st != Status::Ok) return st;
     held_ = 0;
+    puts_ = persistent_puts_ = false;
     *gave_back = true;
     return Status::Ok;
 }

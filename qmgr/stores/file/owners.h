@@ -2,8 +2,10 @@
 // syncpoint moves from messages to held under its owner, a session that holds an OFD lock on
 // byte `id` of the wake-up file while it lives (byte 0 is the waiters' mark; ids start at 1).
 // A commit deletes the owner's rows; a backout moves them back to their queues in their places
-// (priority and arrival kept). The lock goes with the owner's process, so the next session that
-// looks for a message moves back what a dead owner held (RestoreDeadOwners).
+// (priority and arrival kept, BackoutCount one higher). A message put under syncpoint waits in
+// held too (put = 1), counted in its queue's depth: a commit moves it to messages, a backout
+// drops it. The lock goes with the owner's process, so the next session that looks for a
+// message, or finds a queue full, backs out what a dead owner held (RestoreDeadOwners).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +39,15 @@ public:
     // deletes it from messages); counted by Held() once that transaction is committed.
     int Hold(int64_t row);
     void Held() { ++held_; }
+    // Once a put under syncpoint (kInsertUncommitted, under owner()) is committed.
+    void Put(bool persistent) {
+        ++held_;
+        persistent_puts_ = persistent_puts_ || persistent;
+        puts_ = true;
+    }
 
-    Status Commit();
+    // *made_visible: messages put under syncpoint reached their queues (waiters should look).
+    Status Commit(bool* made_visible);
     // *gave_back: messages went back to their queues (waiters should look).
     Status Backout(bool* gave_back);
     // Puts back what owners whose process has died still held (*restored: some were).
@@ -56,7 +65,9 @@ private:
     int wake_fd_ = -1;
     std::string wake_path_;
     int64_t owner_ = 0;  // this session's row in owners, once it has held a message
-    int64_t held_ = 0;   // messages its unit of work holds now
+    int64_t held_ = 0;   // messages its unit of work holds (got or put) now
+    bool puts_ = false;  // some of them were put
+    bool persistent_puts_ = false;  // a persistent one among those: the commit is synced
 };
 
 }  // namespace zotmq::filestore

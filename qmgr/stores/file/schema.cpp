@@ -16,7 +16,9 @@ CREATE TABLE IF NOT EXISTS queues(
   max_msg_length INTEGER NOT NULL,
   def_persistence INTEGER NOT NULL DEFAULT 0,
   depth_bound INTEGER NOT NULL DEFAULT 0,
-  next_arrival INTEGER NOT NULL DEFAULT 1);
+  next_arrival INTEGER NOT NULL DEFAULT 1,
+  backout_threshold INTEGER NOT NULL DEFAULT 0,
+  backout_queue TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
   queue INTEGER NOT NULL,
@@ -31,7 +33,8 @@ CREATE TABLE IF NOT EXISTS messages(
   persistence INTEGER NOT NULL,
   stored_ms INTEGER NOT NULL,
   descriptor BLOB NOT NULL,
-  data BLOB NOT NULL);
+  data BLOB NOT NULL,
+  backout_count INTEGER NOT NULL DEFAULT 0);
 -- Queue order, and queue order among the messages for one MsgId or CorrelId: a getter that
 -- matches its own ids walks only its own messages however many others pile up.
 CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival);
@@ -46,6 +49,8 @@ CREATE INDEX IF NOT EXISTS messages_group
 -- (byte 0 is the waiters' mark; ids start at 1).
 -- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
 -- is gone (its process died) are moved back by the next session that looks for a message.
+-- From version 6 a message put under syncpoint waits in held too (put = 1) until its commit
+-- moves it to messages; a backout drops it.
 -- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
 -- lock of an old one that is still letting go of it.
 CREATE TABLE IF NOT EXISTS owners(
@@ -66,7 +71,9 @@ CREATE TABLE IF NOT EXISTS held(
   persistence INTEGER NOT NULL,
   stored_ms INTEGER NOT NULL,
   descriptor BLOB NOT NULL,
-  data BLOB NOT NULL);
+  data BLOB NOT NULL,
+  backout_count INTEGER NOT NULL DEFAULT 0,
+  put INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
 )sql";
 
@@ -82,6 +89,14 @@ constexpr const char kUpgradeIndexes[] =
     "DROP INDEX IF EXISTS messages_correl_id; DROP INDEX IF EXISTS messages_group;";
 // An exact depth is a bound too.
 constexpr const char kDepthToBound[] = "ALTER TABLE queues RENAME COLUMN depth TO depth_bound";
+// Version 6: the backout queue, BackoutCount, puts under syncpoint (held exists from 4 on).
+constexpr const char kAddBackouts[] =
+    "ALTER TABLE queues ADD COLUMN backout_threshold INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE queues ADD COLUMN backout_queue TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE messages ADD COLUMN backout_count INTEGER NOT NULL DEFAULT 0;";
+constexpr const char kAddHeldBackouts[] =
+    "ALTER TABLE held ADD COLUMN backout_count INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE held ADD COLUMN put INTEGER NOT NULL DEFAULT 0;";
 
 // Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
 // then adds what is missing (its statements leave existing tables and indexes be).
@@ -96,6 +111,8 @@ int Upgrade(Connection& db, int64_t version) {
     }
     if (version <= 2 && (r = db.Exec(kUpgradeIndexes)) != SQLITE_OK) return r;
     if (version <= 4 && (r = db.Exec(kDepthToBound)) != SQLITE_OK) return r;
+    if (version <= 5 && (r = db.Exec(kAddBackouts)) != SQLITE_OK) return r;
+    if (version >= 4 && version <= 5 && (r = db.Exec(kAddHeldBackouts)) != SQLITE_OK) return r;
     return SQLITE_OK;
 }
 

@@ -12,7 +12,7 @@ class Connection;
 // messages that have one. 4: the tables of units of work (owners, held). 5: queues.depth became
 // depth_bound, which gets no longer lower (see FileSession::Insert). Older versions are
 // upgraded in place.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // Creates the schema in a new database, upgrades an older one, refuses a newer one (Error).
 // The first session to get the write lock does the work; the others find it done.

@@ -33,9 +33,7 @@ Status FileSession::Define(const std::string& queue, const QueueAttrs& attrs) {
         Stmt s(db_.Prepare(sql::kDefineQueue));
         if (!s) return db_.ErrorCode();
         s.Bind(1, queue);
-        s.Bind(2, static_cast<int64_t>(attrs.max_depth));
-        s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
-        s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
+        BindAttrs(s, attrs);
         int r = s.Step();
         if (r != SQLITE_DONE) return r;
         outcome = sqlite3_changes(db_.raw()) == 0 ? Status::Exists : Status::Ok;
@@ -60,6 +58,8 @@ Status FileSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
             attrs->max_depth = static_cast<int32_t>(s.Int(0));
             attrs->max_msg_length = static_cast<int32_t>(s.Int(1));
             attrs->def_persistence = static_cast<int32_t>(s.Int(2));
+            attrs->backout_threshold = static_cast<int32_t>(s.Int(3));
+            attrs->backout_queue = s.Text(4);
         }
         outcome = Status::Ok;
         return SQLITE_OK;
@@ -67,22 +67,52 @@ Status FileSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
     return st != Status::Ok ? st : outcome;
 }
 
-Status FileSession::Put(const std::string& queue, StoredMessage& msg) {
-    Status st = db_.SetSync(msg.persistence != 0);
-    if (st != Status::Ok) return st;
-    Status outcome = Status::Ok;
+Status FileSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoint) {
+    // An owner before the first message is put under it, so that no one takes it for a dead
+    // one's.
+    Status st = Status::Ok;
+    if (syncpoint && units_.owner() == 0 && (st = units_.BecomeOwner()) != Status::Ok) return st;
     int64_t arrival = 0;
-    st = db_.Transact(true, "put a message",
-                      [&] { return Insert(queue, msg, &arrival, &outcome); });
+    st = PutOnce(queue, msg, syncpoint, &arrival);
+    if (st == Status::QueueFull) {
+        // Messages a dead process put under syncpoint still fill the queue until backed out.
+        bool restored = false;
+        if (units_.RestoreDeadOwners(&restored) != Status::Ok || !restored) return st;
+        WakeOthers();
+        st = PutOnce(queue, msg, syncpoint, &arrival);
+    }
     if (st != Status::Ok) return st;
-    if (outcome != Status::Ok) return outcome;
     msg.arrival = static_cast<uint64_t>(arrival);
-    WakeOthers();
+    msg.backout_count = 0;
+    if (syncpoint) {
+        units_.Put(msg.persistence != 0);
+    } else {
+        WakeOthers();
+    }
     return Status::Ok;
 }
 
-int FileSession::Insert(const std::string& queue, const StoredMessage& msg, int64_t* arrival,
-                        Status* outcome) {
+// Under syncpoint the message is durable at the commit, not before.
+Status FileSession::PutOnce(const std::string& queue, const StoredMessage& msg, bool syncpoint,
+                            int64_t* arrival) {
+    Status st = db_.SetSync(msg.persistence != 0 && !syncpoint);
+    if (st != Status::Ok) return st;
+    Status outcome = Status::Ok;
+    st = db_.Transact(true, "put a message",
+                      [&] { return Insert(queue, msg, syncpoint, arrival, &outcome); });
+    return st != Status::Ok ? st : outcome;
+}
+
+void FileSession::BindAttrs(Stmt& s, const QueueAttrs& attrs) {
+    s.Bind(2, static_cast<int64_t>(attrs.max_depth));
+    s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
+    s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
+    s.Bind(5, static_cast<int64_t>(attrs.backout_threshold));
+    s.Bind(6, attrs.backout_queue);
+}
+
+int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool syncpoint,
+                        int64_t* arrival, Status* outcome) {
     Stmt q(db_.Prepare(sql::kQueueForPut));
     if (!q) return db_.ErrorCode();
     q.Bind(1, queue);
@@ -116,8 +146,9 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, int6
     u.Bind(1, qid);
     u.Bind(2, bound + 1);
     if ((r = u.Step()) != SQLITE_DONE) return r;
-    Stmt i(db_.Prepare(sql::kInsertMessage));
+    Stmt i(db_.Prepare(syncpoint ? sql::kInsertUncommitted : sql::kInsertMessage));
     if (!i) return db_.ErrorCode();
+    if (syncpoint) i.Bind(14, units_.owner());
     i.Bind(1, qid);
     i.Bind(2, *arrival);
     i.Bind(3, static_cast<int64_t>(msg.priority));
@@ -138,7 +169,12 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, int6
 
 void FileSession::Interrupt() { wake::Signal(event_fd_); }
 
-Status FileSession::Commit() { return units_.Commit(); }
+Status FileSession::Commit() {
+    bool made_visible = false;
+    const Status st = units_.Commit(&made_visible);
+    if (made_visible) WakeOthers();
+    return st;
+}
 
 Status FileSession::Backout() {
     bool gave_back = false;
@@ -159,8 +195,10 @@ Status FileSession::ListQueues(std::vector<QueueInfo>* out) {
             info.name = s.Text(0);
             info.attrs.max_depth = static_cast<int32_t>(s.Int(1));
             info.attrs.max_msg_length = static_cast<int32_t>(s.Int(2));
-            info.depth = s.Int(3);
-            info.attrs.def_persistence = static_cast<int32_t>(s.Int(4));
+            info.attrs.def_persistence = static_cast<int32_t>(s.Int(3));
+            info.attrs.backout_threshold = static_cast<int32_t>(s.Int(4));
+            info.attrs.backout_queue = s.Text(5);
+            info.depth = s.Int(6);
             list.push_back(std::move(info));
         }
         return r == SQLITE_DONE ? SQLITE_OK : r;
@@ -208,6 +246,11 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
         if (!d) return db_.ErrorCode();
         d.Bind(1, qid);
         if ((r = d.Step()) != SQLITE_DONE) return r;
+        // Its uncommitted puts go with it: a queue made later may be given the same id.
+        Stmt u(db_.Prepare(sql::kDeleteQueueUncommitted));
+        if (!u) return db_.ErrorCode();
+        u.Bind(1, qid);
+        if ((r = u.Step()) != SQLITE_DONE) return r;
         Stmt q(db_.Prepare(sql::kDeleteQueue));
         if (!q) return db_.ErrorCode();
         q.Bind(1, qid);
@@ -225,9 +268,7 @@ Status FileSession::AlterQueue(const std::string& queue, const QueueAttrs& attrs
         Stmt s(db_.Prepare(sql::kAlterQueue));
         if (!s) return db_.ErrorCode();
         s.Bind(1, queue);
-        s.Bind(2, static_cast<int64_t>(attrs.max_depth));
-        s.Bind(3, static_cast<int64_t>(attrs.max_msg_length));
-        s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
+        BindAttrs(s, attrs);
         const int r = s.Step();
         if (r != SQLITE_DONE) return r;
         outcome = sqlite3_changes(db_.raw()) == 0 ? Status::UnknownQueue : Status::Ok;

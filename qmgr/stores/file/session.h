@@ -36,7 +36,7 @@ public:
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override;
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override;
-    Status Put(const std::string& queue, StoredMessage& msg) override;
+    Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint) override;
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
                const Decide& decide, StoredMessage* out,
                const std::atomic<bool>* cancel) override;
@@ -73,9 +73,14 @@ private:
     // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
     // *outcome UnknownQueue, or an error code.
     int QueueId(const std::string& queue, int64_t* qid, Status* outcome);
-    // Inside Put's transaction: checks the queue and inserts the message (*arrival its number).
-    int Insert(const std::string& queue, const StoredMessage& msg, int64_t* arrival,
-               Status* outcome);
+    // Put's transaction: checks the queue and inserts the message (*arrival its number), into
+    // this session's unit of work under `syncpoint`.
+    Status PutOnce(const std::string& queue, const StoredMessage& msg, bool syncpoint,
+                   int64_t* arrival);
+    int Insert(const std::string& queue, const StoredMessage& msg, bool syncpoint,
+               int64_t* arrival, Status* outcome);
+    // Binds a queue's attributes as ?2 .. ?6 of kDefineQueue and kAlterQueue.
+    static void BindAttrs(Stmt& s, const QueueAttrs& attrs);
 
     // Is a matching message there? A read, so waiters woken by others' traffic do not queue
     // for the write lock.

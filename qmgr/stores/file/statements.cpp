@@ -14,6 +14,7 @@ int64_t ReadMessage(const Stmt& st, StoredMessage* m) {
     m->persistence = static_cast<int32_t>(st.Int(9));
     m->descriptor = st.Blob(10);
     m->data = st.Blob(11);
+    m->backout_count = static_cast<int32_t>(st.Int(12));
     return st.Int(0);
 }
 

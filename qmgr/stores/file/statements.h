@@ -29,12 +29,20 @@
 // The columns of a message as ReadMessage reads them (messages as m).
 #define ZOT_COLUMNS                                                                            \
     "m.id, m.arrival, m.priority, m.msg_id, m.correl_id, m.group_id, m.seq, m.seg_offset, " \
-    "m.flags, m.persistence, m.descriptor, m.data"
+    "m.flags, m.persistence, m.descriptor, m.data, m.backout_count"
 
-// The columns a message keeps when it moves between messages and held (not its row id).
-#define ZOT_MOVED_COLUMNS                                                                      \
+// The columns a message keeps when it moves between messages and held (not its row id), all
+// but its BackoutCount, which a backout raises.
+#define ZOT_KEPT_COLUMNS                                                                       \
     "queue, arrival, priority, msg_id, correl_id, group_id, seq, seg_offset, flags, "       \
     "persistence, stored_ms, descriptor, data"
+#define ZOT_MOVED_COLUMNS ZOT_KEPT_COLUMNS ", backout_count"
+
+// The messages on queue ?1 that count in its depth: those on it and those put under syncpoint
+// and not yet committed.
+#define ZOT_DEPTH_OF(q)                                                                        \
+    "((SELECT count(*) FROM messages WHERE queue = " q ") + (SELECT count(*) FROM held"       \
+    " WHERE queue = " q " AND put = 1))"
 
 namespace zotmq::filestore {
 
@@ -55,20 +63,25 @@ inline constexpr const char kSecureDeleteOff[] = "PRAGMA secure_delete=OFF";
 inline constexpr const char kPageSize[] = "PRAGMA page_size";
 
 // Queues.
+// ?1 name, ?2 max depth, ?3 max length, ?4 default persistence, ?5 backout threshold, ?6
+// backout queue; the attributes read in that order after the name.
 inline constexpr const char kDefineQueue[] =
-    "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence) VALUES(?1, ?2, ?3, ?4)"
-    " ON CONFLICT(name) DO NOTHING";
+    "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence, backout_threshold,"
+    " backout_queue) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(name) DO NOTHING";
 inline constexpr const char kQueueAttrs[] =
-    "SELECT max_depth, max_msg_length, def_persistence FROM queues WHERE name = ?1";
+    "SELECT max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue"
+    " FROM queues WHERE name = ?1";
 inline constexpr const char kQueueId[] = "SELECT id FROM queues WHERE name = ?1";
 inline constexpr const char kAlterQueue[] =
-    "UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4"
-    " WHERE name = ?1";
+    "UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4,"
+    " backout_threshold = ?5, backout_queue = ?6 WHERE name = ?1";
 inline constexpr const char kDeleteQueue[] = "DELETE FROM queues WHERE id = ?1";
 inline constexpr const char kListQueues[] =
-    "SELECT name, max_depth, max_msg_length, (SELECT count(*) FROM messages m"
-    " WHERE m.queue = queues.id), def_persistence FROM queues ORDER BY name";
-inline constexpr const char kCountMessages[] = "SELECT count(*) FROM messages WHERE queue = ?1";
+    "SELECT name, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "
+    ZOT_DEPTH_OF("queues.id") " FROM queues ORDER BY name";
+inline constexpr const char kCountMessages[] = "SELECT " ZOT_DEPTH_OF("?1");
+inline constexpr const char kDeleteQueueUncommitted[] =
+    "DELETE FROM held WHERE queue = ?1 AND put = 1";
 inline constexpr const char kLowerDepthBound[] =
     "UPDATE queues SET depth_bound = depth_bound - ?2 WHERE id = ?1";
 
@@ -122,19 +135,30 @@ inline constexpr const char kSegmentMessages[] =
 inline constexpr const char kInsertOwner[] = "INSERT INTO owners(pid) VALUES(?1)";
 inline constexpr const char kDeleteOwner[] = "DELETE FROM owners WHERE id = ?1";
 inline constexpr const char kOwners[] = "SELECT id FROM owners";
+// ?14 the owner, the rest as kInsertMessage.
+inline constexpr const char kInsertUncommitted[] =
+    "INSERT INTO held(owner, put, " ZOT_KEPT_COLUMNS ") VALUES(?14, 1, ?1, ?2, ?3, ?4, ?5, ?6,"
+    " ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 inline constexpr const char kHoldMessage[] =
     "INSERT INTO held(owner, " ZOT_MOVED_COLUMNS ") SELECT ?2, " ZOT_MOVED_COLUMNS
     " FROM messages WHERE id = ?1";
 inline constexpr const char kDeleteHeld[] = "DELETE FROM held WHERE owner = ?1";
+// Messages put under syncpoint were in the bound from their put on.
 inline constexpr const char kRaiseBoundsForHeld[] =
     "UPDATE queues SET depth_bound = depth_bound + (SELECT count(*) FROM held h"
-    " WHERE h.owner = ?1"
-    " AND h.queue = queues.id) WHERE id IN (SELECT queue FROM held WHERE owner = ?1)";
+    " WHERE h.owner = ?1 AND h.put = 0"
+    " AND h.queue = queues.id) WHERE id IN (SELECT queue FROM held WHERE owner = ?1 AND put = 0)";
 // A queue deleted meanwhile takes nothing back.
 inline constexpr const char kRestoreHeld[] =
     "INSERT INTO messages(id, " ZOT_MOVED_COLUMNS ") SELECT " ZOT_NEXT_ID
+    " - row_number() OVER (ORDER BY id), " ZOT_KEPT_COLUMNS ", backout_count + 1"
+    " FROM held WHERE owner = ?1 AND put = 0 AND queue IN (SELECT id FROM queues)"
+    " ORDER BY id";
+// The commit of what the owner put: on their queues in the order put, their arrivals kept.
+inline constexpr const char kCommitPuts[] =
+    "INSERT INTO messages(id, " ZOT_MOVED_COLUMNS ") SELECT " ZOT_NEXT_ID
     " - row_number() OVER (ORDER BY id), " ZOT_MOVED_COLUMNS
-    " FROM held WHERE owner = ?1 AND queue IN (SELECT id FROM queues)"
+    " FROM held WHERE owner = ?1 AND put = 1 AND queue IN (SELECT id FROM queues)"
     " ORDER BY id";
 
 }  // namespace sql

@@ -372,18 +372,26 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 }
 
 // Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
-// none with the tables of units of work, and 4 (an exact depth in the queue's row) are upgraded
-// in place on open, their messages and depth kept.
+// none with the tables of units of work, 4 (an exact depth in the queue's row) and 5 (no
+// BackoutCount, backout queue or puts under syncpoint) are upgraded in place on open, their
+// messages and depth kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
+#define ZOT_BEFORE_6                                                                           \
+    "ALTER TABLE queues DROP COLUMN backout_threshold; ALTER TABLE queues DROP COLUMN "     \
+    "backout_queue; ALTER TABLE messages DROP COLUMN backout_count; "
+#define ZOT_HELD_BEFORE_6 "ALTER TABLE held DROP COLUMN backout_count; ALTER TABLE held DROP COLUMN put; "
     const char* kDowngrade[] = {
-        "DROP TABLE held; DROP TABLE owners; ALTER TABLE queues DROP COLUMN def_persistence; "
+        ZOT_BEFORE_6 "DROP TABLE held; DROP TABLE owners; ALTER TABLE queues DROP COLUMN def_persistence; "
         "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=1",
-        "DROP TABLE held; DROP TABLE owners; "
+        ZOT_BEFORE_6 "DROP TABLE held; DROP TABLE owners; "
         "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=2",
-        "DROP TABLE held; DROP TABLE owners; "
+        ZOT_BEFORE_6 "DROP TABLE held; DROP TABLE owners; "
         "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=3",
-        "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4"};
-    for (int version : {1, 2, 3, 4}) {
+        ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4",
+        ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "PRAGMA user_version=5"};
+#undef ZOT_BEFORE_6
+#undef ZOT_HELD_BEFORE_6
+    for (int version : {1, 2, 3, 4, 5}) {
         SCOPED_TRACE("version " + std::to_string(version));
         TempDir dir;
         {
@@ -419,11 +427,18 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         EXPECT_EQ(out.data, "one");
         ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
         EXPECT_EQ(Bodies(*s, "Q"), (std::vector<std::string>{"one", "two"}));
+        // The backout's count outlives the session.
+        s.reset();
+        s = Open(dir.path());
+        ASSERT_TRUE(s);
+        ASSERT_EQ(TakeAny(*s, "Q", &out, held), Status::Ok) << s->LastError();
+        EXPECT_EQ(out.backout_count, 1);
+        ASSERT_EQ(s->Commit(), Status::Ok);
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
         sqlite3_stmt* v = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(v, 0), 5);
+        EXPECT_EQ(sqlite3_column_int(v, 0), 6);
         sqlite3_finalize(v);
         sqlite3_close(db);
     }
@@ -484,7 +499,7 @@ PRAGMA user_version=1;
         sqlite3_finalize(st);
         return text;
     };
-    EXPECT_EQ(one("PRAGMA user_version"), "5");
+    EXPECT_EQ(one("PRAGMA user_version"), "6");
     for (const char* index : {"messages_correl_id", "messages_group"}) {
         const std::string sql =
             std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";

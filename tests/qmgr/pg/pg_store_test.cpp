@@ -859,24 +859,32 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, 
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4}) {
+    for (int version : {1, 2, 3, 4, 5}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 4: today's tables without the commit marks; version 3 without the held
-        // messages either. Both keep the depth in counters.
+        // Version 5: today's tables without BackoutCount, the backout queue and puts under
+        // syncpoint; version 4 without the commit marks either; version 3 without the held
+        // messages either. All keep the depth in counters.
         const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+            ASSERT_EQ(admin_->Simple("ALTER TABLE zotmq_queue DROP COLUMN backout_threshold, DROP COLUMN "
+                                     "backout_queue; ALTER TABLE zotmq_msg DROP COLUMN backout_count; ALTER TABLE "
+                                     "zotmq_held DROP COLUMN backout_count, DROP COLUMN put"),
+                      pg::ExecStatus::Ok)
+                << admin_->error();
+        }
+        if (counters && version <= 4) {
             ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_mark, zotmq_mark_volatile"), pg::ExecStatus::Ok)
                 << admin_->error();
             if (version == 3) {
                 ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_held; DROP SEQUENCE zotmq_owner"), pg::ExecStatus::Ok)
                     << admin_->error();
             }
-        } else {
+        } else if (!counters) {
             ASSERT_EQ(admin_->Simple(kVersion2Sql), pg::ExecStatus::Ok) << admin_->error();
         }
         if (version == 1) {
@@ -943,6 +951,7 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(s->Get("OLD", by_msg_id, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
             EXPECT_EQ(out.data, "old");
+            EXPECT_EQ(out.backout_count, i == 0 ? 1 : 0) << "the one backed out first, once";
         }
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
         EXPECT_EQ(qs[0].depth, 0);
