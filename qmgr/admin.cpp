@@ -218,21 +218,46 @@ Outcome ListQueueManagers(QueueManagers* out) {
     return {status, "cannot list the queue managers: " + error};
 }
 
+namespace {
+
+Status FindQueue(Session& s, const std::string& queue, QueueInfo* out) {
+    std::vector<QueueInfo> all;
+    Status st = s.ListQueues(&all);
+    if (st != Status::Ok) return st;
+    for (const QueueInfo& q : all) {
+        if (q.name == queue) {
+            *out = q;
+            return Status::Ok;
+        }
+    }
+    return Status::UnknownQueue;
+}
+
+}  // namespace
+
 Outcome ShowQueue(const std::string& qmgr, const std::string& queue, QueueInfo* out) {
     *out = QueueInfo{};
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
-    return WithSession(qmgr, "show " + queue, [&](Session& s) {
-        std::vector<QueueInfo> all;
-        Status st = s.ListQueues(&all);
-        if (st != Status::Ok) return st;
-        for (const QueueInfo& q : all) {
-            if (q.name == queue) {
-                *out = q;
-                return Status::Ok;
-            }
-        }
-        return Status::UnknownQueue;
+    return WithSession(qmgr, "show " + queue, [&](Session& s) { return FindQueue(s, queue, out); });
+}
+
+Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueState* out) {
+    *out = QueueState{};
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "status of " + queue, [&](Session& s) {
+        const Status st = FindQueue(s, queue, &out->info);
+        return st != Status::Ok ? st : s.Uncommitted(queue, &out->uncommitted_puts, &out->uncommitted_gets);
     });
+}
+
+Outcome CompactQueueManager(const std::string& qmgr, std::string* done) {
+    done->clear();
+    return WithSession(qmgr, "compact", [&](Session& s) { return s.Compact(done); });
+}
+
+Outcome DeleteQueueManager(const std::string& qmgr, bool force) {
+    return WithSession(qmgr, "delete the queue manager",
+                       [&](Session& s) { return s.DeleteQueueManager(force); });
 }
 
 Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,

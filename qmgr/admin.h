@@ -99,6 +99,26 @@ struct QueueChange {
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
 
+// How a queue stands now (MQ's queue status): its depth and limits as ShowQueue gives them, and
+// its units of work (UNCOM), of every session of every process.
+struct QueueState {
+    QueueInfo info;
+    int64_t uncommitted_puts = 0;  // put under syncpoint, not yet committed (in the depth)
+    int64_t uncommitted_gets = 0;  // got under syncpoint, not yet committed (off the depth)
+};
+MQM_API Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueState* out);
+
+// Gives the file system back the room removed messages left in the store (a machine-local
+// store stays as large as it ever was otherwise). `done` says what was done, or why the store
+// needs no such step.
+MQM_API Outcome CompactQueueManager(const std::string& qmgr, std::string* done);
+
+// Deletes queue manager `qmgr` with its queues and messages, and its store (the files of a
+// machine-local one). Refused (Status::Error, nothing changes) while any other connection to it
+// is open, in any process; Status::NotEmpty while messages are on its queues or in units of
+// work, unless `force`. A connect that comes while it runs is refused.
+MQM_API Outcome DeleteQueueManager(const std::string& qmgr, bool force);
+
 // Creates or upgrades the store's tables on the PostgreSQL server that `qmgr` resolves to (of a
 // list, the first that takes writes), for
 // databases whose queue managers run with ZOTMQ_PG_SCHEMA=manual (the tables are shared by

@@ -228,6 +228,74 @@ protected:
         EXPECT_EQ(std::count(names.begin(), names.end(), qm), 1) << listed.out;
     }
 
+    // qm status of a queue with messages (once, as JSON, and watched for a bounded number of
+    // looks), and qm delete-qm: refused while a listener is connected and while messages are
+    // left, then done, after which the queue manager is gone for every command.
+    void CheckStatusAndDeleteQm(const EnvChanges& env, const std::string& qm) {
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", kQueue}).exit_code, 0);
+        for (const char* payload : {"one", "two"}) {
+            ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, payload).exit_code, 0);
+        }
+        Outcome status = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--json"});
+        ASSERT_EQ(status.exit_code, 0) << status.err;
+        nlohmann::json doc = nlohmann::json::parse(status.out);
+        EXPECT_EQ(doc["depth"], 2);
+        EXPECT_EQ(doc["uncommitted_puts"], 0);
+        EXPECT_EQ(doc["uncommitted_gets"], 0);
+        EXPECT_GE(doc["oldest_age_seconds"].get<int64_t>(), 0);
+        EXPECT_TRUE(doc["newest_put"].is_string()) << status.out;
+
+        Outcome watched = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--watch", "1", "--count", "2", "--json"});
+        ASSERT_EQ(watched.exit_code, 0) << watched.err;
+        std::istringstream lines(watched.out);
+        std::vector<nlohmann::json> looks;
+        for (std::string line; std::getline(lines, line);) looks.push_back(nlohmann::json::parse(line));
+        ASSERT_EQ(looks.size(), 2u) << watched.out;
+        EXPECT_FALSE(looks[0].contains("depth_change_per_second"));
+        EXPECT_EQ(looks[1]["depth_change_per_second"], 0.0);
+        Outcome table = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--watch", "1", "--count", "1"});
+        ASSERT_EQ(table.exit_code, 0) << table.err;
+        EXPECT_THAT(table.out, HasSubstr("depth/s"));
+        Outcome unknown = ZotOn(env, qm, {"qm", "status", "--queue", "NO.SUCH.Q"});
+        EXPECT_EQ(unknown.exit_code, 8);
+        EXPECT_THAT(unknown.err, HasSubstr("queue not defined"));
+
+        EnvChanges listening = env;
+        listening["ZOTCOM_HOSTNAME"] = "NODEC";
+        {
+            Process listener(Args({"--qm", qm, "listen", "--queue", kQueue, "--out", dir_ + "/heard"}),
+                             Env("NODEC", listening), dir_);
+            ASSERT_TRUE(listener.AwaitStderr("listening on queue", seconds(30))) << listener.Stderr();
+            Outcome refused = ZotOn(env, qm, {"qm", "delete-qm", "--force"});
+            EXPECT_EQ(refused.exit_code, 8);
+            EXPECT_THAT(refused.err, HasSubstr("another connection"));
+            listener.Signal(SIGTERM);
+            EXPECT_EQ(listener.Wait(seconds(20)).exit_code, 0);
+        }
+        Outcome not_empty = ZotOn(env, qm, {"qm", "delete-qm"});
+        EXPECT_EQ(not_empty.exit_code, 8);
+        EXPECT_THAT(not_empty.err, HasSubstr("2 on its queues"));
+        EXPECT_THAT(not_empty.err, HasSubstr("--force"));
+        EXPECT_EQ(ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--json"}).exit_code, 0);
+
+        Outcome deleted = ZotOn(env, qm, {"qm", "delete-qm", "--force"});
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+        EXPECT_THAT(deleted.out, HasSubstr("deleted queue manager " + qm));
+        Outcome listed = ZotOn(env, "", {"qm", "list", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        nlohmann::json names = nlohmann::json::parse(listed.out)["queue_managers"];
+        EXPECT_EQ(std::count(names.begin(), names.end(), qm), 0) << listed.out;
+        Outcome gone = ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "three");
+        EXPECT_EQ(gone.exit_code, 5);
+        EXPECT_THAT(gone.err, HasSubstr("zotcom --qm " + qm + " qm create"));
+        // Made again, it starts empty.
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
+        Outcome queues = ZotOn(env, qm, {"qm", "queues", "--json"});
+        ASSERT_EQ(queues.exit_code, 0) << queues.err;
+        EXPECT_THAT(queues.out, Not(HasSubstr(kQueue)));
+    }
+
     // browse, qm show, qm alter and qm delete on a queue with messages for two hosts.
     void CheckQueueAdministration(const EnvChanges& env, const std::string& qm) {
         if (!qm.empty()) {
@@ -1392,6 +1460,48 @@ TEST_F(ZotcomCli, PgListAndSchemaInstallTakeTheWholeConnectionNameList) {
     EXPECT_EQ(installed.exit_code, 0) << installed.err;
     EXPECT_THAT(installed.out, HasSubstr("installed the store's tables for queue manager MONITOR_QM at " + dead +
                                          "," + live));
+}
+
+TEST_F(ZotcomCli, QmStatusAndDeleteQm) { CheckStatusAndDeleteQm({}, "STATUS.QM"); }
+
+TEST_F(ZotcomCli, PgQmStatusAndDeleteQm) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    CheckStatusAndDeleteQm(*server, FreshQmName("STATUS"));
+}
+
+// The file store stays as large as its fullest moment until compacted; the PostgreSQL store
+// leaves that to the server and says so.
+TEST_F(ZotcomCli, QmCompactGivesBackTheRoomOfDrainedMessages) {
+    DefineQueue();
+    const std::string big = RandomBytes(40000, 7);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", big).exit_code, 0);
+    }
+    ASSERT_EQ(Zot({"qm", "purge", "--queue", kQueue}).exit_code, 0);
+    Outcome compacted = Zot({"qm", "compact"});
+    ASSERT_EQ(compacted.exit_code, 0) << compacted.err;
+    long long before = 0, after = 0;
+    const size_t at = compacted.out.find("took ");
+    ASSERT_NE(at, std::string::npos) << compacted.out;
+    ASSERT_EQ(std::sscanf(compacted.out.c_str() + at, "took %lld bytes and take %lld", &before, &after), 2)
+        << compacted.out;
+    EXPECT_GT(before, 50 * 40000LL);
+    EXPECT_LT(after, before / 10) << compacted.out;
+    EXPECT_EQ(fs::file_size(data_ + "/MONITOR_QM.qmgr.db"), static_cast<uintmax_t>(after));
+    // Nothing is lost by it.
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "kept").exit_code, 0);
+    ASSERT_EQ(Zot({"qm", "compact"}).exit_code, 0);
+    Outcome received = Zot({"receive", "--queue", kQueue}, "NODEB");
+    EXPECT_EQ(received.out, "kept");
+
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) return;
+    const std::string qm = FreshQmName("COMPACT");
+    ASSERT_EQ(Zot({"--qm", qm, "qm", "create"}, "NODEA", "", *server).exit_code, 0);
+    Outcome pg = Zot({"--qm", qm, "qm", "compact"}, "NODEA", "", *server);
+    EXPECT_EQ(pg.exit_code, 0) << pg.err;
+    EXPECT_THAT(pg.out, HasSubstr("nothing to compact: the server's autovacuum"));
 }
 
 TEST_F(ZotcomCli, PgBrowseShowAlterAndDeleteAQueue) {

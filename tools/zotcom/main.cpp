@@ -381,6 +381,24 @@ int main(int argc, char** argv) {
     load_cmd->add_option("-q,--queue", qm.queue, "queue to load (defined already)")->required()->check(MqNameLength());
     load_cmd->add_option("-f,--file", qm.file, "the file (default, or '-': standard input)");
     load_cmd->callback([&] { qm.action = QmAction::Load; });
+    CLI::App* status_cmd = qm_cmd->add_subcommand(
+        "status", "how a queue stands now: depth, uncommitted puts and gets, oldest and newest message");
+    status_cmd->add_option("-q,--queue", qm.queue, "queue to look at")->required()->check(MqNameLength());
+    CLI::Option* watch = status_cmd->add_option("--watch", qm.watch_s,
+                                                "look again every SECONDS, one line each, with the depth's change per second")
+                             ->check(CLI::Range(1, 86400));
+    status_cmd->add_option("--count", qm.watch_count, "with --watch: stop after this many looks (0: never)")
+        ->check(NonNegativeCount())
+        ->needs(watch);
+    status_cmd->add_flag("--json", qm.json, "JSON instead of the table (with --watch: one line per look)");
+    status_cmd->callback([&] { qm.action = QmAction::Status; });
+    CLI::App* compact_cmd = qm_cmd->add_subcommand(
+        "compact", "give the file system back the room removed messages left in the store");
+    compact_cmd->callback([&] { qm.action = QmAction::Compact; });
+    CLI::App* delete_qm_cmd = qm_cmd->add_subcommand(
+        "delete-qm", "delete the queue manager with its queues (refused while connected, or holding messages)");
+    delete_qm_cmd->add_flag("--force", qm.force, "delete the messages on its queues with it");
+    delete_qm_cmd->callback([&] { qm.action = QmAction::DeleteQm; });
     CLI::App* schema_cmd = qm_cmd->add_subcommand(
         "schema", "print the SQL of the PostgreSQL store's tables (for ZOTMQ_PG_SCHEMA=manual)");
     schema_cmd->add_flag("--install", qm.install_schema,

@@ -324,6 +324,9 @@ int RunQmAction(const Common& common, const QmOptions& options) {
         case QmAction::Show: return ShowQueue(common, options);
         case QmAction::Browse: return RunBrowse(common, options);
         case QmAction::Unload: return RunUnload(common, options);
+        case QmAction::Status: return RunStatus(common, options);
+        case QmAction::Compact: return RunCompact(common);
+        case QmAction::DeleteQm: return RunDeleteQm(common, options);
         case QmAction::Load: return RunLoad(common, options);
         case QmAction::Delete: {
             int64_t removed = 0;

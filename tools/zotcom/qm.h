@@ -13,7 +13,7 @@ namespace zotcom {
 
 enum class QmAction {
     None, Create, List, Queues, Show, Define, Alter, Delete, Purge, Browse, Incomplete, Schema,
-    Unload, Load
+    Unload, Load, Status, Compact, DeleteQm
 };
 
 struct QmOptions {
@@ -42,12 +42,18 @@ struct QmOptions {
     std::string msg_id;           // browse: only messages with this MsgId (hexadecimal)
     std::string correl_id;        // browse: only messages with this CorrelId (hexadecimal)
     std::string file;             // unload, load: the file ("" or "-": standard output, input)
+    int watch_s = 0;              // status: look again every so many seconds (0: once)
+    int watch_count = 0;          // status --watch: this many looks (0: until interrupted)
+    bool force = false;           // delete-qm: with the messages still on its queues
 };
 
 int RunQm(const Common& common, const QmOptions& options);
 int RunBrowse(const Common& common, const QmOptions& options);
 int RunUnload(const Common& common, const QmOptions& options);
 int RunLoad(const Common& common, const QmOptions& options);
+int RunStatus(const Common& common, const QmOptions& options);
+int RunCompact(const Common& common);
+int RunDeleteQm(const Common& common, const QmOptions& options);
 
 // What the qm verbs share: a refused request in one line (status kExitAdmin), a document on
 // standard output, the queue manager's name.
