@@ -257,6 +257,10 @@ protected:
         Outcome table = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--watch", "1", "--count", "1"});
         ASSERT_EQ(table.exit_code, 0) << table.err;
         EXPECT_THAT(table.out, HasSubstr("depth/s"));
+        Outcome once = ZotOn(env, qm, {"qm", "status", "--queue", kQueue});
+        ASSERT_EQ(once.exit_code, 0) << once.err;
+        EXPECT_THAT(once.out, HasSubstr("depth             2\n"));
+        EXPECT_THAT(once.out, HasSubstr("open handles      not recorded"));
         Outcome unknown = ZotOn(env, qm, {"qm", "status", "--queue", "NO.SUCH.Q"});
         EXPECT_EQ(unknown.exit_code, 8);
         EXPECT_THAT(unknown.err, HasSubstr("queue not defined"));
@@ -450,7 +454,7 @@ TEST_F(ZotcomCli, ArgumentErrorsNameTheWordAndTheNearestKnownOne) {
         {{"listen", "--queue", kQueue, "--count=-1"}, "'-1' is negative; give 0 or more"},
         {{"receive", "--queue", kQueue, "--separator", "\\q"}, "--separator: only"},
         {{"qm"}, "qm needs a subcommand: create, list, queues, show, define, alter, delete, purge, "
-                 "incomplete, unload, load or schema"},
+                 "incomplete, unload, load, status, compact, delete-qm or schema"},
         {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip, browse or qm"},
     };
     for (const Case& c : cases) {

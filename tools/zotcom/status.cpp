@@ -87,6 +87,10 @@ void PrintOnce(const Common& common, const std::string& queue, const Sample& s, 
                                    : (std::to_string(std::max<int64_t>(0, now - s.oldest_put)) + " s old").c_str());
     std::fprintf(Out(), "newest put        %s\n",
                  s.newest_put == 0 ? "- (no message on the queue)" : (TimeText(s.newest_put) + " UTC").c_str());
+    // Said rather than left out: an operator of MQ looks for them here.
+    std::fprintf(Out(), "open handles      not recorded across processes by this queue manager "
+                        "(MQ's IPPROCS, OPPROCS)\n");
+    std::fprintf(Out(), "last get          not recorded by this queue manager (MQ's LGETTIME)\n");
 }
 
 }  // namespace
