@@ -299,9 +299,10 @@ const Statement kTakeSlot = {
     "SELECT (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) "
     "LIMIT 1), (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = "
     "pg_backend_pid()), pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$3") ")::int4"};
+// The shared lock goes first (in FROM), whatever the planner makes of the rest.
 const Statement kQmgrLockAlone = {
-    nullptr, "SELECT (pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ") AND pg_try_advisory_lock("
-             ZOTMQ_QMGR_KEY("$1") "))::int4"};
+    nullptr, "SELECT pg_try_advisory_lock(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "
+             "pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")) AS u"};
 const Statement kQmgrLockShared = {nullptr, "SELECT pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
 const Statement kQmgrMessages = {
     nullptr,
