@@ -2,10 +2,18 @@
 // hosts; each iteration puts one message for this host through the module and times the
 // GetComMessage that takes it (the messages for others stay). It should not grow with depth.
 // The queue is filled once per store and topped up from one depth to the next.
+//
+// Row 5b (PostgreSQL): a backlog behind a session that started on an empty queue.
+// backlog/pg/prepared_on_empty  a connection that made its gets while the queue was empty (and
+//                               its tables analysed so, as autovacuum leaves a drained queue),
+//                               then gets one message at a time (MQGET by nothing, no wait, no
+//                               syncpoint) from the 100 000 another connection put meanwhile
+// backlog/pg/fresh              the same gets by a connection made once the backlog is there
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -151,6 +159,125 @@ void Depth(benchmark::State& state, StoreChoice::Kind kind, long others) {
     }
 }
 
+constexpr char kBacklogQueue[] = "BENCH.BACKLOG";
+
+// MQGET of the first message, whatever it is: no wait, no syncpoint. False when none came.
+bool GetFirst(const MqConn& c, std::vector<char>* buffer) {
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = MQGMO_NO_WAIT | MQGMO_NO_SYNCPOINT | MQGMO_ACCEPT_TRUNCATED_MSG;
+    MQLONG got = 0, cc = 0, rc = 0;
+    MQGET(c.hconn, c.hobj, &md, &gmo, static_cast<MQLONG>(buffer->size()), buffer->data(), &got, &cc, &rc);
+    return cc != MQCC_FAILED;
+}
+
+// The connection that started on the backlog's queue empty, kept from one row to the next.
+struct Backlog {
+    std::unique_ptr<StoreChoice> choice;
+    std::unique_ptr<MqConn> early;
+    long depth = 0;
+    std::string error;
+};
+
+// Puts non-persistent 256-byte messages until the queue holds `target` of them (one put per
+// message, as hosts put them), over a connection of its own: on a thread of its own, since a
+// second MQCONN on one thread is the same connection.
+bool FillBacklog(long target, long* depth, double* seconds, std::string* error) {
+    const auto start = Clock::now();
+    std::thread filler([&] {
+        MqConn putter;
+        if (!putter.Open(kQm, kBacklogQueue)) {
+            *error = putter.error;
+            return;
+        }
+        std::string data(static_cast<size_t>(kSize), 'b');
+        for (; *depth < target; ++*depth) {
+            MQMD md;
+            MQPMO pmo;
+            MQLONG cc = 0, rc = 0;
+            SendDescriptors("OTHER", MQPER_NOT_PERSISTENT, &md, &pmo);
+            MQPUT(putter.hconn, putter.hobj, &md, &pmo, static_cast<MQLONG>(kSize), data.data(), &cc, &rc);
+            if (cc == MQCC_FAILED) {
+                *error = "filling the backlog: MQPUT failed with reason " + std::to_string(rc);
+                return;
+            }
+        }
+    });
+    filler.join();
+    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return error->empty();
+}
+
+void BacklogRow(benchmark::State& state, bool prepared_on_empty) {
+    static Backlog b;
+    const long deep = Scaled(kDeepest, 1000);
+    if (!b.choice) {
+        b.choice = std::make_unique<StoreChoice>();
+        if (!b.choice->Use(StoreChoice::Kind::Postgres)) b.error = b.choice->Why();
+    }
+    if (!b.error.empty()) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
+    b.choice->Use(StoreChoice::Kind::Postgres);
+    if (prepared_on_empty) {
+        b.early.reset();
+        if (!PrepareQueue(kQm, kBacklogQueue, &b.error)) {
+            state.SkipWithError(b.error.c_str());
+            return;
+        }
+        b.depth = 0;
+        AnalyzeServer();
+        b.early = std::make_unique<MqConn>();
+        if (!b.early->Open(kQm, kBacklogQueue)) {
+            state.SkipWithError(b.early->error.c_str());
+            return;
+        }
+        // More gets than the server's five custom plans: from then on it may keep one plan.
+        std::vector<char> none(16);
+        for (int i = 0; i < 10; ++i) GetFirst(*b.early, &none);
+    } else {
+        b.early.reset();  // this thread's next MQCONN is then a connection of its own
+        // Like the other row, on tables vacuumed before the fill: what that row (or the last
+        // repetition's purge) took leaves dead index entries where the gets start.
+        AnalyzeServer();
+    }
+    double fill_s = 0;
+    if (!FillBacklog(deep, &b.depth, &fill_s, &b.error)) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
+    std::unique_ptr<MqConn> fresh;
+    MqConn* getter = b.early.get();
+    if (getter == nullptr) {
+        fresh = std::make_unique<MqConn>();
+        if (!fresh->Open(kQm, kBacklogQueue)) {
+            state.SkipWithError(fresh->error.c_str());
+            return;
+        }
+        getter = fresh.get();
+    }
+    std::vector<char> buffer(static_cast<size_t>(kSize));
+    for (auto _ : state) {
+        if (!GetFirst(*getter, &buffer)) {
+            state.SkipWithError("the backlog ran dry");
+            break;
+        }
+        --b.depth;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["depth"] = static_cast<double>(b.depth);
+    state.counters["fill_s"] = fill_s;
+    if (!prepared_on_empty) {
+        // Each fresh row is the last the backlog serves (the next repetition fills it again):
+        // nothing is left behind in the database.
+        fresh.reset();
+        int64_t removed = 0;
+        zotmq::admin::PurgeQueue(kQm, kBacklogQueue, &removed);
+        b.depth = 0;
+    }
+}
+
 }  // namespace
 
 void Register() {
@@ -163,6 +290,11 @@ void Register() {
                 ->Unit(benchmark::kMicrosecond)
                 ->UseManualTime();
         }
+    }
+    for (bool early : {true, false}) {
+        benchmark::RegisterBenchmark(early ? "backlog/pg/prepared_on_empty" : "backlog/pg/fresh", BacklogRow, early)
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(Smoke() ? 20 : 2000);
     }
 }
 

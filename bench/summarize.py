@@ -162,6 +162,10 @@ def row_layout():
         for n in (0, 1000, 10000, 100000):
             rows.append((s, f"{label}, {n:,} others, get", f"depth/{store}/{n}",
                          f"depth/{store}/0", "time", "cost"))
+    s = ("5b. PostgreSQL, a get from 100,000 messages by a connection that made its statements while the "
+         "queue was empty vs by a fresh connection")
+    rows.append((s, "MQGET by nothing, no wait", "backlog/pg/prepared_on_empty", "backlog/pg/fresh", "time",
+                 "cost"))
     s = "6. Stores: MQPUT + MQGET of 1 KB vs the raw cost of the store's own engine"
     for store, label, engine in (("memory", "in-process", "engine/memory"),
                                  ("file", "machine-local file", "engine/sqlite"),

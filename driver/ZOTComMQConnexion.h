@@ -4,6 +4,8 @@
 // host, receive the next message for this host, and listen on a queue in the background.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/QR7GROUP.h"
@@ -15,10 +17,16 @@
 #include "driver/piece_buffers.h"
 
 namespace zotdrv {
+enum class Delivery;
+enum class Settle;
+class DispatchGate;
 class Link;
 class Receiving;
 class Sending;
 }
+
+// The listener thread's body (driver/listener.h).
+int MQThreadLoop(void* record);
 
 // Handle value that the queue manager never issues; _HConn holds it until the first Connect.
 inline constexpr long ZOT_UNUSABLE_HCONN = -1;
@@ -75,7 +83,12 @@ private:
     // (driver/link.h). `refused`, when given, is set to whether the receive failed for a
     // reason other than finding no message within the wait.
     ZOTCOMDRV_LOCAL ZOTComMessage* Receive(zotdrv::Link& link, char* queueName, int waitMs,
-                                           bool* refused);
+                                           bool* refused, zotdrv::Settle settle);
+    // At-least-once delivery: the application is done with the message that GetComMessage, or
+    // WaitingLoop, handed it last; its unit of work is committed (the listener commits the
+    // latter). Caller's thread only; nothing to do when nothing is held.
+    ZOTCOMDRV_LOCAL void SettleReceived();
+    ZOTCOMDRV_LOCAL void SettleHanded();
 
     long _HConn;
     int _Connected;
@@ -106,12 +119,23 @@ private:
     zotdrv::PieceBuffers _ChunkBuffers{zotdrv::kPieceSize};
     zotdrv::PieceBuffers _ReceiveBuffers{zotdrv::kPieceSize + 1};
 
+    // The delivery setting, read by the framework's Connect (driver/delivery.h).
+    zotdrv::Delivery _Delivery{};
+    // GetComMessage handed over a message whose unit of work is still open on _HConn.
+    bool _Unsettled = false;
+    // The listener's gate in at-least-once delivery (null otherwise), and the gate and number
+    // of the message WaitingLoop handed over last, not yet settled.
+    std::shared_ptr<zotdrv::DispatchGate> _Gate;
+    std::shared_ptr<zotdrv::DispatchGate> _HandedGate;
+    uint64_t _HandedNumber = 0;
+
     static ZOTComMQConnexion* _TheInst;
 
     friend class zotdrv::Link;                  // recovery reconnects, reopens, uses the cache
     friend class zotdrv::Receiving;             // a receive's buffers, factory and flag
     friend class zotdrv::Sending;               // a send's buffers and connection handle
     friend struct ZOTComMQConnexionTestAccess;  // tests read the members
+    friend int ::MQThreadLoop(void* record);    // the listener's delivery gate
 };
 
 // An exported plain record of 112 bytes; its only operation is copy assignment.

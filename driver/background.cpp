@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
+#include <tuple>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "driver/delivery.h"
 #include "driver/link.h"
 #include "driver/listener.h"
 #include "driver/pause_clock.h"
@@ -64,21 +67,53 @@ ZOTCommThrMessage* AsCommThrMessage(ZOTThrMessage* message) {
 }
 
 // Hands a received message to the main-thread queue. The queue keeps its own reference; the
-// listener drops the one it was created with.
-void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message) {
-    ZOTCommThrMessage* wrapper = new (std::nothrow) ZOTCommThrMessage(message);
+// listener drops the one it was created with. `gate`, when given, is told when the message has
+// been dispatched, or dropped (a message that is dropped here is told so at once).
+void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message,
+                      const std::shared_ptr<zotdrv::DispatchGate>& gate = nullptr,
+                      uint64_t number = 0) {
+    ZOTCommThrMessage* wrapper =
+        gate != nullptr ? new (std::nothrow) zotdrv::SettlingThrMessage(message, gate, number)
+                        : new (std::nothrow) ZOTCommThrMessage(message);
     if (wrapper == nullptr) {
-        ZOTComUtil::trace("MQThreadLoop: no memory to pass a received message on, message dropped\n");
         delete message;
+        if (gate != nullptr) {
+            ZOTComUtil::trace("MQThreadLoop: no memory to pass a received message on, message backed out\n");
+            gate->Settle(number, false);
+            return;
+        }
+        ZOTComUtil::trace("MQThreadLoop: no memory to pass a received message on, message dropped\n");
         return;
     }
     const int posted = queue->Post(ZOTThrMessage_var(wrapper));
     if (posted != 0) {
-        // Nobody can reach the message any more; the wrapper does not own it.
-        ZOTComUtil::trace("MQThreadLoop: the main-thread queue refused a received message, message dropped\n");
+        // Nobody can reach the message any more; the wrapper does not own it. Held under an
+        // open unit of work, it goes back to its queue (the wrapper's release tells the gate).
+        ZOTComUtil::trace(gate != nullptr
+                              ? "MQThreadLoop: the main-thread queue refused a received message, message backed out\n"
+                              : "MQThreadLoop: the main-thread queue refused a received message, message dropped\n");
         delete message;
     }
     wrapper->Release();
+}
+
+// At-least-once delivery: posts a message whose unit of work is open on the listener's
+// connection, waits until the main thread's dispatch of it has returned, and commits; backs
+// it out instead when it was dropped undispatched or the connection object is going. False
+// when it was not dispatched.
+bool DeliverAndSettle(ZOTComMQConnexion& connexion, ZOTMTMQueue* queue, ZOTComMessage* message,
+                      const std::shared_ptr<zotdrv::DispatchGate>& gate, long& hconn, long& hobj) {
+    const uint64_t number = gate->Open();
+    PostToMainThread(queue, message, gate, number);
+    const zotdrv::DispatchGate::Outcome outcome = gate->Await(number);
+    zotdrv::Link link(connexion, zotdrv::LinkOwner::Listener, &hconn, &hobj);
+    if (outcome == zotdrv::DispatchGate::Outcome::Dispatched) {
+        // A commit that fails leaves the message to come again, as at least once allows.
+        (void)link.Commit();
+        return true;
+    }
+    link.BackOut();
+    return false;
 }
 
 }  // namespace
@@ -126,6 +161,9 @@ long ZOTComMQConnexion::DeclareWait(char* queueName) {
     if (record == nullptr) {
         return giveUp("no memory for the listener's record");
     }
+    if (_Delivery == zotdrv::Delivery::AtLeastOnce) {
+        _Gate = std::make_shared<zotdrv::DispatchGate>();
+    }
     std::memcpy(record->QueueName, queueName, nameLength + 1);
     record->Queue = _MTQueue;
     record->Running = 1;
@@ -168,6 +206,9 @@ int MQThreadLoop(void* data) {
     long hobj = connexion->ReOpenQueue(hconn, record->QueueName, 0);
 
     std::atomic_ref<int> running(record->Running);
+    // Set before the thread started; the object outlives this body.
+    const std::shared_ptr<zotdrv::DispatchGate> gate = connexion->_Gate;
+    const zotdrv::Settle settle = gate != nullptr ? zotdrv::Settle::Later : zotdrv::Settle::Now;
     zotdrv::Backoff backoff;
     while (running.load(std::memory_order_acquire) != 0) {
         ZOTComUtil::debug("\n-> BEGIN THREAD GET \n");
@@ -176,14 +217,18 @@ int MQThreadLoop(void* data) {
         bool refused = false;
         ZOTComMessage* message =
             zotdrv::Link(*connexion, zotdrv::LinkOwner::Listener, &hconn, &hobj)
-                .Receive(record->QueueName, kListenerWaitMs, &refused);
+                .Receive(record->QueueName, kListenerWaitMs, &refused, settle);
         // "->" in an end line is the system's fixed text.
         ZOTComUtil::debug("\n-> END THREAD GET\n");
 
-        if (message != nullptr) {
+        bool dropped = false;
+        if (message != nullptr && gate != nullptr) {
+            dropped = !DeliverAndSettle(*connexion, record->Queue, message, gate, hconn, hobj);
+        } else if (message != nullptr) {
             PostToMainThread(record->Queue, message);
         }
-        if (message == nullptr && refused) {
+        // A message that could not be delivered comes again at once: not in a tight loop.
+        if ((message == nullptr && refused) || dropped) {
             PauseUnlessStopped(running, backoff.Refused());
         } else {
             backoff.Worked();
@@ -223,9 +268,14 @@ void MQMainThreadCallback(ZOTThrMessage* message) {
     }
     (void)comMessage->Process();
     delete comMessage;
+    if (auto* settling = dynamic_cast<zotdrv::SettlingThrMessage*>(wrapper)) {
+        settling->Dispatched();
+    }
 }
 
 ZOTComMessage* ZOTComMQConnexion::WaitingLoop(char* /*reserved*/, int timeoutMs, int& status) {
+    // Waiting again is the caller's word that it is done with the last message.
+    SettleHanded();
     if (_MTQueue == nullptr) {
         status = -1;
         return nullptr;
@@ -240,6 +290,10 @@ ZOTComMessage* ZOTComMQConnexion::WaitingLoop(char* /*reserved*/, int timeoutMs,
         ZOTCommThrMessage* wrapper = AsCommThrMessage(taken);
         if (wrapper != nullptr) {
             comMessage = wrapper->_ComMessage;
+        }
+        auto* settling = dynamic_cast<zotdrv::SettlingThrMessage*>(wrapper);
+        if (settling != nullptr && comMessage != nullptr) {
+            std::tie(_HandedGate, _HandedNumber) = settling->HandedOver();
         }
     }
     if (comMessage == nullptr) {

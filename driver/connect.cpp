@@ -6,6 +6,7 @@
 
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/connection_request.h"
+#include "driver/delivery.h"
 #include "platform/mqi.h"
 
 namespace {
@@ -66,6 +67,15 @@ int ZOTComMQConnexion::Connect(const char* qmName, ZOTComMessageFactory* factory
     }
 
     if (_Connected == 0) {
+        // A setting that is not understood is refused rather than taken for the default: the
+        // host asked for a guarantee that it would not get.
+        const char* delivery = ZOTGetEnv(zotdrv::kDeliveryVariable);
+        if (!zotdrv::ParseDelivery(delivery, &_Delivery)) {
+            ZOTComUtil::trace(
+                "ZOTComMQConnexion::Connect failed because %s is \"%.40s\", neither %s nor %s\n",
+                zotdrv::kDeliveryVariable, delivery, zotdrv::kAtLeastOnce, zotdrv::kAtMostOnce);
+            return 0;
+        }
         if (qmName == nullptr) {
             ZOTComUtil::trace("ZOTComMQConnexion::Connect failed because qmName is NULL\n");
             return 0;

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "driver/ZOTComMQConnexion.h"
+#include "driver/delivery.h"
+#include "driver/link.h"
 #include "thrmsg/ZOTCommThrMessage.h"
 
 ZOTComMQConnexion* ZOTComMQConnexion::_TheInst = nullptr;
@@ -32,11 +34,18 @@ ZOTComMQConnexion::ZOTComMQConnexion()
 
 ZOTComMQConnexion::~ZOTComMQConnexion() {
     ZOTComUtil::COMM_IN("ZOTComMQConnexionDTOR", "ZOTComMQConnexion", 0);
+    // The application is done with what it was handed.
+    SettleReceived();
+    SettleHanded();
     if (_Thread != nullptr) {
         // The listener uses the cache, the factory and this object itself: it must have
-        // returned before any of them goes. It sees the flag between two receives.
+        // returned before any of them goes. It sees the flag between two receives, or at once
+        // when it waits for a dispatch that may never come (this may be the main thread).
         if (_ThreadRunning != nullptr) {
             std::atomic_ref<int>(*_ThreadRunning).store(0, std::memory_order_release);
+        }
+        if (_Gate != nullptr) {
+            _Gate->Stop();
         }
         (void)_Thread->Stop();
         (void)_Thread->Join();
@@ -47,7 +56,8 @@ ZOTComMQConnexion::~ZOTComMQConnexion() {
     if (_MTQueue != nullptr) {
         // Received messages not yet dispatched: removing the subscription releases their
         // wrappers, which never own what they carry, so the messages themselves go here.
-        // The listener has returned; nothing posts any more.
+        // The listener has returned; nothing posts any more. In at-least-once delivery the
+        // listener has backed the message it waited for out: it is on its queue again.
         for (;;) {
             ZOTThrMessage_var pending = _MTQueue->Take();
             ZOTThrMessage* taken = pending;
@@ -88,7 +98,9 @@ ZOTComMQConnexion::ZOTComMQConnexion(const ZOTComMQConnexion& other)
       _AbonneId(other._AbonneId),
       _Thread(other._Thread),
       _ThreadRunning(other._ThreadRunning),
-      _MTQueue(other._MTQueue) {
+      _MTQueue(other._MTQueue),
+      _Delivery(other._Delivery),
+      _Gate(other._Gate) {
     std::memcpy(_QMName, other._QMName, sizeof _QMName);
 }
 
@@ -107,6 +119,9 @@ ZOTComMQConnexion& ZOTComMQConnexion::operator=(const ZOTComMQConnexion& other) 
     _Thread = other._Thread;
     _ThreadRunning = other._ThreadRunning;
     _MTQueue = other._MTQueue;
+    // Whichever of the objects sharing the listener is destroyed must be able to wake it.
+    _Delivery = other._Delivery;
+    _Gate = other._Gate;
     return *this;
 }
 
@@ -122,8 +137,29 @@ long ZOTComMQConnexion::GetConnexionHandle() {
 // framework may Connect again, which then only reports success.
 int ZOTComMQConnexion::Disconnect() {
     ZOTComUtil::debug("\n-> ZOTComMQConnexion::Disconnect \n");
+    SettleReceived();
+    SettleHanded();
     ZOTComUtil::debug("<- ZOTComMQConnexion::Disconnect \n");
     return 0;
+}
+
+void ZOTComMQConnexion::SettleReceived() {
+    if (!_Unsettled) {
+        return;
+    }
+    _Unsettled = false;
+    // A commit that fails leaves the message to come again: it was handed over, so at least
+    // once holds.
+    long hobj = 0;
+    (void)zotdrv::Link(*this, zotdrv::LinkOwner::Borrowed, &_HConn, &hobj).Commit();
+}
+
+void ZOTComMQConnexion::SettleHanded() {
+    if (_HandedGate == nullptr) {
+        return;
+    }
+    _HandedGate->Settle(_HandedNumber, true);
+    _HandedGate.reset();
 }
 
 ZOTCommMQInfo& ZOTCommMQInfo::operator=(const ZOTCommMQInfo& other) {

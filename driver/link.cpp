@@ -173,8 +173,8 @@ void Link::BackOut() {
     }
 }
 
-ZOTComMessage* Link::Receive(char* queueName, int waitMs, bool* refused) {
-    return _Connexion.Receive(*this, queueName, waitMs, refused);
+ZOTComMessage* Link::Receive(char* queueName, int waitMs, bool* refused, Settle settle) {
+    return _Connexion.Receive(*this, queueName, waitMs, refused, settle);
 }
 
 }  // namespace zotdrv

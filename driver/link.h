@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "driver/delivery.h"
+
 class ZOTComMQConnexion;
 class ZOTComMessage;
 
@@ -172,8 +174,10 @@ public:
 
     // Receives the next message for this host on this link (the connection object's
     // receive); `refused`, when given, says whether it failed for a reason other than finding
-    // no message within the wait. The caller owns the result.
-    ZOTComMessage* Receive(char* queueName, int waitMs, bool* refused = nullptr);
+    // no message within the wait. The caller owns the result; with Settle::Later a message
+    // comes with its unit of work open on Hconn(), for the caller to Commit or BackOut.
+    ZOTComMessage* Receive(char* queueName, int waitMs, bool* refused = nullptr,
+                           Settle settle = Settle::Now);
 
 private:
     // A fresh handle for the queue on the same connection in place of this link's, which is

@@ -2,16 +2,18 @@
 // rebuilt from its segments, with one reconnect and retry when the connection or the queue
 // handle is lost.
 //
-// Every get is under syncpoint, and a receive ends its unit of work before it returns: MQCMIT
-// once the message is whole and in the factory's hands (or was dropped on purpose), MQBACK when
-// anything fails part way, so that a logical message is either handed over or left whole on
-// the queue for the next receive, never lost in part.
+// Every get is under syncpoint. A receive that fails part way ends its unit of work with
+// MQBACK, so that a logical message is either handed over or left whole on the queue for the
+// next receive, never lost in part. One that has its message commits it before it returns
+// (at-most-once delivery), or leaves the unit of work open for its caller, who commits once
+// the application is done with the message (at-least-once, driver/delivery.h).
 #include <atomic>
 #include <cstring>
 #include <new>
 
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/addressing.h"
+#include "driver/delivery.h"
 #include "driver/link.h"
 #include "driver/reassembly.h"
 #include "platform/mqi.h"
@@ -45,12 +47,13 @@ namespace zotdrv {
 class Receiving {
 public:
     Receiving(ZOTComMQConnexion& connexion, Link& link, char* queueName, int waitMs,
-              bool* refused)
+              bool* refused, Settle settle)
         : _Connexion(connexion),
           _Link(link),
           _QueueName(queueName),
           _WaitMs(waitMs),
-          _Refused(refused != nullptr ? refused : &_RefusedHere) {}
+          _Refused(refused != nullptr ? refused : &_RefusedHere),
+          _Settle(settle) {}
     ~Receiving() {
         delete _Assembling;
         delete _Result;
@@ -94,6 +97,7 @@ private:
     // Until the receive is under way, every return is a refusal.
     bool _RefusedHere = true;
     bool* _Refused;
+    Settle _Settle;
 
     MQMD _Md = MQMD_DEFAULT;
     MQGMO _Gmo = MQGMO_DEFAULT;
@@ -135,6 +139,10 @@ ZOTComMessage* Receiving::Run() {
             case Recovery::Answer::GiveUp:
                 return GiveUp();
         }
+    }
+    // A message whose unit of work its caller ends once the application is done with it.
+    if (_Settle == Settle::Later && _Result != nullptr) {
+        return HandOver();
     }
     // Handed over (or dropped on purpose): now it may leave the queue. A commit that fails
     // leaves the message on the queue for the next receive, so it is not handed over now.
@@ -389,20 +397,27 @@ void Receiving::DropUnfinished() {
 }  // namespace zotdrv
 
 ZOTComMessage* ZOTComMQConnexion::GetComMessage(char* queueName, int waitMs, char* /*reserved*/) {
+    // Receiving again is the application's word that it is done with the last message.
+    SettleReceived();
     long hobj = GetQueueHandle(_HConn, queueName);
     // A reconnect leaves its connection in _HConn and its handle in the cache, so that the
     // next receive does not meet the broken ones again.
     zotdrv::Link link(*this, zotdrv::LinkOwner::Connexion, &_HConn, &hobj);
-    return Receive(link, queueName, waitMs, nullptr);
+    const zotdrv::Settle settle = _Delivery == zotdrv::Delivery::AtLeastOnce
+                                      ? zotdrv::Settle::Later
+                                      : zotdrv::Settle::Now;
+    ZOTComMessage* message = Receive(link, queueName, waitMs, nullptr, settle);
+    _Unsettled = settle == zotdrv::Settle::Later && message != nullptr;
+    return message;
 }
 
 ZOTComMessage* ZOTComMQConnexion::GetThrComMessage(long hconn, long hobj, char* queueName,
                                                    int waitMs) {
     zotdrv::Link link(*this, zotdrv::LinkOwner::Borrowed, &hconn, &hobj);
-    return Receive(link, queueName, waitMs, nullptr);
+    return Receive(link, queueName, waitMs, nullptr, zotdrv::Settle::Now);
 }
 
 ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, int waitMs,
-                                          bool* refused) {
-    return zotdrv::Receiving(*this, link, queueName, waitMs, refused).Run();
+                                          bool* refused, zotdrv::Settle settle) {
+    return zotdrv::Receiving(*this, link, queueName, waitMs, refused, settle).Run();
 }

@@ -116,7 +116,8 @@ MQM_API Outcome CompactQueueManager(const std::string& qmgr, std::string* done);
 // Deletes queue manager `qmgr` with its queues and messages, and its store (the files of a
 // machine-local one). Refused (Status::Error, nothing changes) while any other connection to it
 // is open, in any process; Status::NotEmpty while messages are on its queues or in units of
-// work, unless `force`. A connect that comes while it runs is refused.
+// work, unless `force`. On a machine-local store a connect that comes while it runs is refused;
+// on a PostgreSQL server one that comes in that moment finds the queues gone.
 MQM_API Outcome DeleteQueueManager(const std::string& qmgr, bool force);
 
 // Creates or upgrades the store's tables on the PostgreSQL server that `qmgr` resolves to (of a

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
           libpq-dev libcli11-dev nlohmann-json3-dev help2man postgresql iproute2 python3
-          dpkg-dev file)
+          dpkg-dev file nftables)
 want_m32=0
 for arg in "$@"; do
   case $arg in

@@ -103,43 +103,6 @@ bool MakeDirs(const std::string& path, std::string* error) {
     return true;
 }
 
-bool CheckDataDirSafe(const std::string& given, std::string* error) {
-    std::string path = given;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();  // lstat of "x/" follows x
-    const size_t slash = path.find_last_of('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    struct stat ps{};
-    if (stat(parent.c_str(), &ps) != 0) {
-        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool shared_parent = (ps.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                               (ps.st_uid != geteuid() && ps.st_uid != 0);
-    // In a shared parent the entry itself must be ours: a link there may have been planted.
-    // Elsewhere a link the user made stands, and what it leads to is checked.
-    struct stat ds{};
-    if ((shared_parent ? lstat(path.c_str(), &ds) : stat(path.c_str(), &ds)) != 0) {
-        *error = "cannot check the data directory " + given + ": " + std::strerror(errno);
-        return false;
-    }
-    const char* why = nullptr;
-    if (S_ISLNK(ds.st_mode)) {
-        why = "it is a symbolic link";
-    } else if (!S_ISDIR(ds.st_mode)) {
-        why = "it is not a directory";
-    } else if (ds.st_uid != geteuid()) {
-        why = "it belongs to another user";
-    } else if ((ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "other users may write to it";
-    }
-    if (why == nullptr) return true;
-    *error = "refusing the data directory " + given +
-             (shared_parent ? " in " + parent + ", a directory other users may write to" : "") +
-             ": " + why;
-    return false;
-}
-
 namespace {
 
 // Why a directory (or, with `file`, a store file) that `st` describes is not safe, or null.
@@ -266,7 +229,7 @@ int OpenDataDir(const std::string& given, std::string* real_path, std::string* e
 }
 
 bool CheckDatabaseFiles(int dir_fd, const std::string& name, std::string* error) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", kFileStoreWakeSuffix}) {
         const std::string file = name + suffix;
         struct stat st{};
         if (fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -316,18 +279,10 @@ std::vector<std::string> ExtraSchemaEntries(const std::vector<SchemaEntry>& foun
     return {extra.begin(), extra.end()};
 }
 
-void SyncDir(const std::string& dir) {
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-}
-
-bool OpenWakeFile(const std::string& path, int* fd_out, std::string* error) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+bool OpenWakeFile(int dir_fd, const std::string& file, int* fd_out, std::string* error) {
+    const int fd = openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
+        *error = "cannot open the store file " + EscapeName(file) + ": " + std::strerror(errno);
         return false;
     }
     *fd_out = fd;

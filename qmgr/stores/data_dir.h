@@ -1,9 +1,9 @@
 // The data directory of machine-local stores, handled so that no other user's file can stand in
-// for ours: the directories made private to the user, a directory refused unless it is this
-// user's own that no one else may write to (and a real one in a place others may write to, such
-// as /tmp), queue-manager names encoded into
-// file names that can never leave the directory, and the wake-up file opened without following
-// a link. Internal to the file store (file_store.h gives tests the name encoding).
+// for ours: the directories made private to the user, the data directory opened once and checked
+// by its descriptor with every directory on the way to it, queue-manager names encoded into file
+// names that can never leave the directory, the store's files checked and made private without
+// following a link, and a database's schema compared with the store's own. Internal to the file
+// store (file_store.h gives tests the name encoding).
 #pragma once
 
 #include <string>
@@ -30,16 +30,9 @@ bool ListFileStores(const std::string& dir, std::vector<std::string>* names, std
 // Creates the missing directories of `path`, each private to the user.
 bool MakeDirs(const std::string& path, std::string* error);
 
-// The data directory must be this user's own, and no one else may write to it, wherever it
-// is: another user who may write there can put a database of theirs in place of ours, or read
-// and change every message. Where its parent is a directory other users may write to (/tmp,
-// where the per-user fallback lives) it must also be a real directory, not a link (one of them
-// may have made the link in advance); elsewhere a link the user made is followed and what it
-// leads to is checked.
-bool CheckDataDirSafe(const std::string& given, std::string* error);
-
-// Opens the data directory `given` once and checks it by its descriptor as CheckDataDirSafe
-// checks a directory (a directory, this user's own, no one else may write to it), the entry
+// Opens the data directory `given` once and checks it by its descriptor: it must be a directory,
+// this user's own, that no one else may write to (another user who may write there can put a
+// database of theirs in place of ours, or read and change every message). The entry
 // itself never through a symbolic link (O_NOFOLLOW), unless the entry is a link of the user's
 // own in a parent no one else may write to: then what it leads to is opened the same way (one
 // link, no further). Every directory on the way to it, from the root, is
@@ -51,11 +44,11 @@ bool CheckDataDirSafe(const std::string& given, std::string* error);
 // (O_CLOEXEC), or -1 with *error naming the directory and why.
 int OpenDataDir(const std::string& given, std::string* real_path, std::string* error);
 
-// Checks the database file `name` in the directory open as `dir_fd` and its "-wal" and "-shm"
-// companions, each without following or opening it (a close() of a descriptor of the database
-// would drop this process's SQLite locks on it): where one exists it must be a regular file,
-// not a link, this user's own, and no one else may write to it. False with *error naming the
-// first that is not.
+// Checks the database file `name` in the directory open as `dir_fd`, its "-wal" and "-shm"
+// companions and its wake-up file (whose locks tell which units of work are alive), each
+// without following or opening it (a close() of a descriptor of the database would drop this
+// process's SQLite locks on it): where one exists it must be a regular file, not a link, this
+// user's own, and no one else may write to it. False with *error naming the first that is not.
 bool CheckDatabaseFiles(int dir_fd, const std::string& name, std::string* error);
 
 // Makes the database file `name` in `dir_fd` and whichever of its companions exist private
@@ -79,12 +72,10 @@ struct SchemaEntry {
 std::vector<std::string> ExtraSchemaEntries(const std::vector<SchemaEntry>& found,
                                             const std::vector<SchemaEntry>& own);
 
-// Makes a new directory entry in `dir` durable.
-void SyncDir(const std::string& dir);
-
-// Opens the wake-up file, creating it private if missing, never through a link. (Never do this
+// Opens the wake-up file `file` in the directory open as `dir_fd`, creating it private if
+// missing, never through a link (CheckDatabaseFiles checks one already there). (Never do this
 // to the database: a close() of any descriptor of a file drops every POSIX lock this process
 // holds on it, the locks of this process's other SQLite connections included.)
-bool OpenWakeFile(const std::string& path, int* fd_out, std::string* error);
+bool OpenWakeFile(int dir_fd, const std::string& file, int* fd_out, std::string* error);
 
 }  // namespace zotmq

@@ -1,8 +1,10 @@
 // The PostgreSQL store's session: maintenance. A queue's units of work counted, compaction (the
 // server's own business), and deleting the whole queue manager. Every session holds a shared
 // advisory lock on its queue manager from its open (kTakeSlot) until its backend ends, so a
-// session that gets the exclusive lock knows that no other session of any host is connected,
-// and a connect that comes meanwhile is refused instead of waiting.
+// session that gets the exclusive lock knows that no other session of any host is connected.
+// An advisory lock is one any role of the database may take: such a role can keep a deletion
+// from going ahead, never a session from connecting (one that finds the lock taken goes on
+// without it; coming in the moment of a deletion, it finds the queues gone).
 #include "qmgr/stores/pg_session.h"
 
 namespace zotmq::pg {
@@ -62,8 +64,6 @@ Status PgSession::DeleteQueueManager(bool force) {
         if (!conn_->lost()) conn_->Simple("ROLLBACK");
         return st;
     }
-    // The exclusive lock stays until this session's backend ends: a connect meanwhile is told
-    // the queue manager is being deleted rather than finding half of it.
     return Status::Ok;
 }
 

@@ -61,15 +61,17 @@ bool PgSession::MarkedCommitHappened() {
 // have noticed; matched by pid and start time, since a pid may be reused), runs `ask` on
 // the new connection; again, until `ask` answers true or the recovery time has passed.
 // False when it never did. Only once the old backend is gone has its transaction ended, so
-// nothing that it may still commit can change what `ask` reads after.
-bool PgSession::OnceOldBackendGone(const std::function<bool(Conn&)>& ask) {
+// nothing that it may still commit can change what `ask` reads after. `once`: one try only.
+bool PgSession::OnceOldBackendGone(const std::function<bool(Conn&)>& ask, bool once) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(recover_ms_);
     std::unique_ptr<Conn> c;
-    while (Clock::now() < until) {
+    for (bool first = true; first || (!once && Clock::now() < until); first = false) {
         if (!c || c->lost()) {
             std::string err;
             bool lost = false;
             c = Conn::Open(servers_, 2, &err, &lost);
+            // The marks are read where the session's tables are, whatever the role's search_path.
+            if (c && !PinSearchPath(*c, schema_)) c.reset();
         }
         Result t;
         if (c &&
@@ -77,7 +79,7 @@ bool PgSession::OnceOldBackendGone(const std::function<bool(Conn&)>& ask) {
                     Params().Int(conn_->backend_pid()).Int(backend_start_), &t) == ExecStatus::Ok &&
             t.Rows() == 0 && ask(*c))
             return true;
-        std::this_thread::sleep_for(100ms);
+        if (!once) std::this_thread::sleep_for(100ms);
     }
     return false;
 }

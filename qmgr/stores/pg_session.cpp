@@ -1,16 +1,18 @@
 // The PostgreSQL store's session: its operations on queues and messages.
 //
-// A put is one round trip: BEGIN, the queue's advisory lock, one statement (the depth read,
-// the row, its count, the notification) and COMMIT, sent as one pipeline.
+// A put is one round trip: BEGIN, the queue's lock, one statement (the depth read, the row, its
+// count, the notification) and COMMIT, sent as one pipeline.
 //
-// MaxQDepth holds exactly. Every put holds the queue's advisory lock from before it reads the
-// depth until it commits. A put that finds the depth more than max_connections below the limit
-// holds it shared: the puts in flight beside it, one per connection at most, cannot fill what
-// is left. Nearer the limit puts hold it alone, one at a time, each reading the depth after the
-// one before committed; a shared put that finds the depth near puts nothing and tries again
-// alone, and the session's next puts on the queue start alone until one finds the depth far
-// again. Gets in flight still count until they commit, so a put may be refused while a get of
-// the queue's last free place is committing, as it would be a moment earlier.
+// MaxQDepth holds exactly. Every put holds a lock of the queue from before it reads the depth
+// until it commits: a row lock of the queue's rows in zotmq_depth_volatile, one per slot that a
+// session has used on it (pg_sql.h: kPutLock). A put that finds the depth more than
+// max_connections below the limit holds only its own slot's row: the puts in flight beside it,
+// one per connection at most, cannot fill what is left. Nearer the limit puts hold every row of
+// the queue, one at a time, each reading the depth after the one before committed; a put that
+// holds its own row and finds the depth near puts nothing and tries again with them all, and
+// the session's next puts on the queue start so until one finds the depth far again. Gets in
+// flight still count until they commit, so a put may be refused while a get of the queue's
+// last free place is committing, as it would be a moment earlier.
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <utility>
 
+#include "qmgr/diagnostics.h"
 #include "qmgr/redact.h"
 #include "qmgr/settings.h"
 #include "qmgr/stores/pg_store.h"
@@ -120,10 +123,11 @@ StoredMessage ReadMessage(const Result& r, int row, int col) {
     return m;
 }
 
-PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
-                     int wake_fd, int64_t backend_start)
+PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, std::string schema,
+                     int32_t qmgr_id, int slot, int wake_fd, int64_t backend_start)
     : conn_(std::move(conn)),
       servers_(std::move(servers)),
+      schema_(std::move(schema)),
       qmgr_id_(qmgr_id),
       wake_fd_(wake_fd),
       // A connect refuses an unreadable setting before any session opens (settings.h).
@@ -134,10 +138,15 @@ PgSession::PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers
       mark_session_(NewSessionIdentity()),
       rng_(std::random_device{}()) {}
 
-// What the session still holds goes back at once (it would anyway once the lock is gone),
-// and its mark goes: nobody will ask for it.
+// What the session still holds goes back at once (it would anyway once its backend is gone),
+// and its owner's registration and its mark go: nobody will ask for them.
 PgSession::~PgSession() {
     if (!held_.empty() && !conn_->lost()) Backout();
+    // A link that broke (or was cut silently) may have left the backend on the server holding the
+    // unit of work: ended now, over a new connection if one can be had at once, the messages go
+    // back without waiting for the server to notice (its keepalives take about 20 s).
+    if (!held_.empty() && conn_->lost()) OnceOldBackendGone([](Conn&) { return true; }, true);
+    if (owner_ != 0 && !conn_->lost()) conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
     ::close(wake_fd_);
 }
@@ -166,7 +175,8 @@ Params PgSession::QueueParams(const std::string& queue, const QueueAttrs& attrs)
         .Int(attrs.max_msg_length)
         .Int(attrs.def_persistence == 1 ? 1 : 0)
         .Int(attrs.backout_threshold)
-        .Text(attrs.backout_queue);
+        .Text(attrs.backout_queue)
+        .Int(slot_);
 }
 
 Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
@@ -192,9 +202,9 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         // One transaction in one round trip: the queue's lock (see the waiting in pg_wait.cpp
         // and the limit above), then one statement that puts the row only if there is room,
         // counts it in this session's slot, and notifies when someone waits, then COMMIT.
-        const Params lock = Params().Int(sql::kWaitLockSpace).Int(sql::WaitLockKey(ref.id));
+        const Params lock = ref.near_limit ? Params().Int(ref.id) : Params().Int(ref.id).Int(slot_);
         const Params put = PutParams(ref, slot_, msg, syncpoint ? owner_ : 0);
-        const sql::Statement& take_lock = ref.near_limit ? sql::kPutLockAlone : sql::kPutLockShared;
+        const sql::Statement& take_lock = ref.near_limit ? sql::kQueueLock : sql::kPutLock;
         const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint);
         const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                          {take_lock.name, take_lock.sql, &lock, nullptr, false},
@@ -360,7 +370,20 @@ Status PgSession::Lost() {
 
 Status PgSession::Failed(const std::string& what) {
     error_ = what + ": " + conn_->error();
-    return conn_->lost() ? Status::Broken : Status::Error;
+    if (conn_->lost()) return Status::Broken;
+    // The server could not extend a table or index (SQLSTATE disk_full): its transaction rolled
+    // back and nothing is lost; the store works again once the server has room. Said once per
+    // session on standard error, the way the file store says its own.
+    if (conn_->sqlstate() == "53100") {
+        if (!storage_full_) {
+            storage_full_ = true;
+            const NetAddress at = conn_->server();
+            Diagnose("the disk of the PostgreSQL server " + at.host + "(" + std::to_string(at.port) +
+                     ") is full: " + conn_->error());
+        }
+        return Status::StorageFull;
+    }
+    return Status::Error;
 }
 
 Status PgSession::Invalid(const std::string& queue) {
@@ -373,7 +396,8 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
     Result r;
-    if (conn_->Exec(sql::kLookup.name, sql::kLookup.sql, Params().Int(qmgr_id_).Text(queue), &r) != ExecStatus::Ok)
+    if (conn_->Exec(sql::kLookup.name, sql::kLookup.sql, Params().Int(qmgr_id_).Text(queue).Int(slot_), &r) !=
+        ExecStatus::Ok)
         return Failed("cannot look up queue " + queue);
     if (r.Rows() != 1) {
         queues_.erase(queue);
@@ -424,18 +448,24 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     const std::string name = sql::GetName(filters);
     const std::string statement = sql::GetSql(filters);
 
-    // A get by MsgId alone (every get of the driver) has one index that both selects and
-    // orders its rows, whatever the MsgId, so the plan made once per session is the right
-    // one at any depth. Left to choose, the server plans each call afresh: the completeness
-    // test makes every plan look costly, the generic one most, and planning costs more than
-    // the get itself once the queue holds messages for other hosts.
-    const bool generic = (filters & sql::kByMsgId) != 0 && (filters & (sql::kByCorrelId | sql::kByGroupId)) == 0;
+    // A get by MsgId alone (every get of the driver), by CorrelId alone, or by nothing, has one
+    // index that both selects and orders its rows, whatever the values, so the plan made once per
+    // session is the right one at any depth (sequential scans being ruled out for the session, a
+    // plan made on an empty queue is that one too). Left to choose, the server plans each call
+    // afresh: the completeness test makes every plan look costly, the generic one most, and
+    // planning costs more than the get itself once the queue holds messages for other hosts. A
+    // get by GroupId alone has indexes to choose from, and which one selects fewer rows depends
+    // on the value and the depth: it is planned for each call.
+    const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
+    const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId ? sql::kForceGenericPlan
+                       : ids == sql::kByGroupId                                   ? sql::kForceCustomPlan
+                                                                                  : nullptr;
     // The transaction opens with the statement that takes the message, in one round trip;
     // it stays open until Decide has answered.
     Result r;
     std::vector<Step> steps;
     steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
-    if (generic) steps.push_back({nullptr, sql::kForceGenericPlan, nullptr, nullptr, false});
+    if (plan != nullptr) steps.push_back({nullptr, plan, nullptr, nullptr, false});
     steps.push_back({name.c_str(), statement.c_str(), &p, &r, true});
     if (conn_->Pipeline(steps) != ExecStatus::Ok) {
         Status st = Failed("cannot get a message");

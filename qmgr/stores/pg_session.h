@@ -38,8 +38,8 @@ std::string Payload(const StoredMessage& m);
 
 class PgSession final : public Session {
 public:
-    PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, int32_t qmgr_id, int slot,
-              int wake_fd, int64_t backend_start);
+    PgSession(std::unique_ptr<Conn> conn, std::vector<NetAddress> servers, std::string schema, int32_t qmgr_id,
+              int slot, int wake_fd, int64_t backend_start);
     PgSession(const PgSession&) = delete;
     PgSession& operator=(const PgSession&) = delete;
     ~PgSession() override;
@@ -86,9 +86,17 @@ private:
     Status FinishTake(const QueueRef& ref, const Match& match, StoredMessage m, StoredMessage* out);
 
     // pg_wait.cpp
+    // What made a waiting get look again, and when a notification may next make it look.
+    struct Wake {
+        bool pending = false;          // a notification for this get arrived since its last look
+        bool by_notification = false;  // the last look was for one
+        std::chrono::milliseconds pause{0};
+        Clock::time_point not_before{};
+        void Fruitless();
+    };
     Status AwaitPut(const std::string& channel, const Match& match, Clock::time_point deadline,
-                    Clock::time_point* next_poll, const std::atomic<bool>* cancel);
-    bool Register(int64_t id);
+                    Clock::time_point* next_poll, Wake* wake, const std::atomic<bool>* cancel);
+    bool Register(int64_t id, Clock::time_point deadline);
     void Unregister(int64_t id);
     bool DrainNotifications(const std::string& channel, const Match& match);
     std::chrono::milliseconds PollInterval();
@@ -101,12 +109,13 @@ private:
     void AddMark(Params* p);
     void Unmark();
     bool MarkedCommitHappened();
-    bool OnceOldBackendGone(const std::function<bool(Conn&)>& ask);
+    bool OnceOldBackendGone(const std::function<bool(Conn&)>& ask, bool once = false);
 
     std::unique_ptr<Conn> conn_;
     // Where the session reconnects to ask after a commit: the first of them that takes writes,
     // which after a failover is the promoted standby.
     std::vector<NetAddress> servers_;
+    std::string schema_;  // where the store's tables are (every connection's search_path pins it)
     int32_t qmgr_id_;
     int wake_fd_;
     int poll_ms_;
@@ -130,10 +139,15 @@ private:
         void clear() { *this = Held{}; }
     } held_;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
+    bool storage_full_ = false;         // the server's full disk was said on standard error
     std::string error_;
 };
 
 // A session's identity in zotmq_mark (pg_marks.cpp).
 int64_t NewSessionIdentity();
+
+// Pins the search_path of connection `c` to the store's `schema` (pg_sql.h: kPinSearchPath);
+// false when the server refused (pg_store.cpp).
+bool PinSearchPath(Conn& c, const std::string& schema);
 
 }  // namespace zotmq::pg

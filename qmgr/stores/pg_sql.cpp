@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 6; created on first use under an advisory lock, see pg_store.h):
+// Tables (version 7; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -26,14 +26,20 @@
 //                  each message back with its backout_count (MQMD.BackoutCount) one higher.
 //                  Messages put under syncpoint wait here too (put true), in the depth from
 //                  their put on: a commit moves them to zotmq_msg, a backout drops them.
+//   zotmq_owners   (unlogged) the owners of units of work and their backends (pid and start), so
+//                  that a unit whose backend has gone is told from a live one (pg_units.cpp)
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 5 lacked the backout queue, BackoutCount and puts under syncpoint. Version 4 lacked the
-// marks. Version 3 lacked the held messages too. Version 2 kept the depth
+// Version 6 lacked the owners (each session held an advisory lock of its owner number, which
+// any role of the database could take), and its CorrelId index did not order the rows, so that
+// a get by CorrelId walked either every message of that CorrelId or the queue in order, which of
+// the two depending on statistics that a backlog leaves behind. Version 5 lacked the backout
+// queue, BackoutCount and puts under syncpoint. Version 4 lacked the marks. Version 3 lacked the
+// held messages too. Version 2 kept the depth
 // in a column of zotmq_queue, which every put and get of the queue updated, and lacked the
 // waiters; it also had an index (queue_id, msg_id) that zotmq_msg_by_msg_id_order makes
 // redundant. Version 1 lacked that second index too. All are upgraded in place, their messages
@@ -109,7 +115,7 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FO
 CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id);
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id_order ON zotmq_msg (queue_id, correl_id, priority DESC, arrival);
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
 CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
     queue_id bigint NOT NULL,
@@ -151,6 +157,10 @@ CREATE TABLE IF NOT EXISTS zotmq_held (
 CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
 CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_owners (
+    owner int PRIMARY KEY,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL);
 -- backend_start in microseconds since 1970. Room on each page for a row's next version, so that
 -- a session's update of its own row stays on its page and touches no index.
 CREATE TABLE IF NOT EXISTS zotmq_mark (
@@ -184,6 +194,7 @@ BEGIN
 END
 $u$;
 DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
+DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 )SQL";
 
 // The columns a message keeps when it moves between zotmq_msg and zotmq_held, but for its
@@ -192,16 +203,17 @@ DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
     "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
     "msg_offset, msg_flags, data_length, put_time, descriptor, data"
 
+// Whether the backend of the owner row `o` of zotmq_owners is still there: its pid, with its
+// start when the server shows it (it shows another role's to no one but the privileged; a pid
+// reused by another role's backend then keeps the owner's messages held until that one ends).
+#define ZOTMQ_OWNER_ALIVE(o)                                                                         \
+    "EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = " o ".pid AND (a.backend_start IS NULL OR " \
+    ZOTMQ_BACKEND_START("a") " = " o ".backend_start))"
+
 // A put's notification of message row `r` to the waiters of its queue.
 #define ZOTMQ_NOTIFY(r)                                                                           \
     "pg_notify('zotmq_q' || " r ".queue_id::text, encode(" r ".msg_id, 'hex') || encode(" r       \
     ".correl_id, 'hex') || encode(" r ".group_id, 'hex'))::text"
-
-// The advisory lock of unit-of-work owner `o` (the one-key form): the oid of the tables' schema
-// above the owner number, since every schema has its own owner numbers and advisory locks are
-// the database's. Schema oids are never those of the schema-creation lock's upper half.
-#define ZOTMQ_OWNER_KEY(o) \
-    "((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) << 32 | (" o ")::int8)"
 
 // Backs out the units of work that `dead` (a CTE of owners) selects: their held rows go back to
 // their queues with their backout_count one higher, counted again in slot $2 of each row's own
@@ -269,9 +281,10 @@ DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 const Statement kSchemaExists = {
     nullptr,
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-    "c.relnamespace WHERE c.relname = 'zotmq_schema' AND n.nspname = current_schema())"};
+    "c.relnamespace WHERE c.relname = 'zotmq_schema' AND n.nspname = $1::text)"};
 const Statement kSchemaVersion = {nullptr, "SELECT coalesce(max(version), 0) FROM zotmq_schema"};
-const Statement kSchemaLock = {nullptr, "SELECT pg_advisory_xact_lock($1::int8)"};
+const char kSchemaTable[] = "CREATE TABLE IF NOT EXISTS zotmq_schema (version int NOT NULL)";
+const char kSchemaLock[] = "LOCK TABLE zotmq_schema IN SHARE ROW EXCLUSIVE MODE";
 const Statement kSchemaForget = {nullptr, "DELETE FROM zotmq_schema"};
 const Statement kSchemaRecord = {nullptr, "INSERT INTO zotmq_schema (version) VALUES ($1::int4)"};
 
@@ -282,7 +295,48 @@ const Statement kSchemaRecord = {nullptr, "INSERT INTO zotmq_schema (version) VA
 // with the table's statistics, and once it passes jit_above_cost every get is compiled afresh,
 // tens to hundreds of milliseconds for a statement that runs in a tenth of one. A server too
 // old to know the setting has no JIT to turn off.
-const char kSessionSetup[] = "SET jit = off; SET enable_bitmapscan = off";
+//
+// No sequential scans: a session prepares its statements once, and the plan it keeps for a get
+// may have been made while the queue was empty (and analysed so), where a scan of the whole table
+// and a sort cost nothing; kept, that plan reads every message of a backlog on every get. With
+// them ruled out, a plan made on an empty table walks an index as a plan made on a deep one does.
+//
+// The server's side of the link watches it as ours does (pg_conn.cpp): a backend whose client's
+// network was cut silently ends within about 20 s (keepalives after 10 s idle, 3 probes 3 s
+// apart; unacknowledged data for 20 s), and with it go its locks, its open transaction and the
+// unit of work it held, instead of after the server's default of more than two hours.
+//
+// No lock is waited for longer than kLockTimeout: the store's own locks are held for a round trip
+// or two, so a wait that long means a session that is no longer there (until its backend ends).
+#define ZOTMQ_LOCK_TIMEOUT "10s"  // kLockTimeoutMs
+// Whether role `r` (an oid) may own what the session uses: the session's own role, one whose
+// rights it has, the database's owner (pg_database_owner stands for it), or a superuser. Any
+// other role may have planted a schema in the session's search_path (one named after the
+// session's role, which "$user" puts first) with tables and triggers that read every message.
+#define ZOTMQ_TRUSTED(r)                                                                                  \
+    "(pg_catalog.pg_has_role(" r ", 'MEMBER') OR " r " = (SELECT d.datdba FROM pg_catalog.pg_database d " \
+    "WHERE d.datname = pg_catalog.current_database()) OR " r " = 'pg_database_owner'::pg_catalog.regrole " \
+    "OR (SELECT u.rolsuper FROM pg_catalog.pg_roles u WHERE u.oid = " r "))"
+const Statement kStoreSchema = {
+    nullptr,
+    "SELECT n.nspname::text, " ZOTMQ_TRUSTED("n.nspowner") "::int4, pg_catalog.pg_get_userbyid(n.nspowner)::text, "
+    "coalesce((SELECT pg_catalog.string_agg(c.relname || ' (owned by ' || pg_catalog.pg_get_userbyid(c.relowner) "
+    "|| ')', ', ' ORDER BY c.relname) FROM pg_catalog.pg_class c WHERE c.relnamespace = n.oid AND c.relname "
+    "LIKE 'zotmq\\_%' AND c.relkind IN ('r', 'p', 'S', 'v', 'm', 'f') AND NOT " ZOTMQ_TRUSTED("c.relowner")
+    "), '')::text FROM pg_catalog.pg_namespace n WHERE n.nspname = pg_catalog.current_schema()"};
+const Statement kPinSearchPath = {
+    nullptr,
+    "SELECT pg_catalog.set_config('search_path', 'pg_catalog, ' || pg_catalog.quote_ident($1::text) || "
+    "', pg_temp', false)"};
+const Statement kInstallSearchPath = {
+    nullptr,
+    "SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1::text) || ', pg_catalog, pg_temp', "
+    "true)"};
+
+const char kSessionSetup[] =
+    "SET jit = off; SET enable_bitmapscan = off; SET enable_seqscan = off; "
+    "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 3; SET tcp_keepalives_count = 3; "
+    "SET tcp_user_timeout = 20000; SET lock_timeout = '" ZOTMQ_LOCK_TIMEOUT "'";
 const Statement kQmgrFind = {nullptr, "SELECT id FROM zotmq_qmgr WHERE name = $1::text"};
 const Statement kQmgrCreate = {
     nullptr,
@@ -320,20 +374,27 @@ const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY nam
 
 // --- Queues --------------------------------------------------------------------------------
 
+// A CTE that makes the row of slot `slot` in zotmq_depth_volatile for the queue CTE `q` selects
+// (the row that the session's puts lock), unless it is there.
+#define ZOTMQ_SLOT_ROW(q, slot) \
+    "s AS (INSERT INTO zotmq_depth_volatile (queue_id, slot, n) SELECT id, " slot "::int4, 0 FROM " q " ON CONFLICT DO NOTHING) "
+
 const Statement kDefine = {
     "zotmq_define",
-    "INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence, "
+    "WITH q AS (INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence, "
     "backout_threshold, backout_queue) VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4, "
-    "$6::int4, $7::text) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id"};
+    "$6::int4, $7::text) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
+    "SELECT id FROM q"};
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
-    "UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
+    "WITH q AS (UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
     "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text WHERE qmgr_id = $1::int4 AND "
-    "name = $2::text RETURNING id"};
+    "name = $2::text RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8") "SELECT id FROM q"};
 const Statement kLookup = {
     "zotmq_lookup",
-    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM "
-    "zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text"};
+    "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM "
+    "zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text), " ZOTMQ_SLOT_ROW("q", "$3")
+    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM q"};
 const Statement kListQueues = {
     "zotmq_list",
     "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence, backout_threshold, "
@@ -388,9 +449,18 @@ const Statement kPurgeIncomplete = {
     "c.arrival AND m.persistence = c.persistence RETURNING m.persistence), "
     ZOTMQ_UNCOUNT("$3") "SELECT count(*) FROM d"};
 
-const Statement kPutLockShared = {"zotmq_lock_shared",
-                                  "SELECT pg_advisory_xact_lock_shared($1::int4, $2::int4)::text"};
-const Statement kPutLockAlone = {"zotmq_lock_alone", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)::text"};
+// The locks of a queue's puts and waiters are row locks of its rows in zotmq_depth_volatile (one
+// per slot that a session has used on the queue, made by the statements that give a session
+// the queue's id, before its first put): only roles that may update that table can take them.
+// The unlogged table's locks write nothing to the log.
+const Statement kPutLock = {
+    "zotmq_lock_slot",
+    "SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = $1::int8 AND slot = $2::int4 FOR NO KEY UPDATE"};
+const Statement kQueueLock = {
+    "zotmq_lock_queue",
+    "SELECT count(*) FROM (SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = $1::int8 ORDER BY slot FOR NO "
+    "KEY UPDATE) l"};
+const Statement kLockTimeout = {nullptr, "SELECT set_config('lock_timeout', $1::text, true)"};
 
 namespace {
 
@@ -445,9 +515,12 @@ Statement Put(bool persistent, bool held) {
     return Statement{kName[held][persistent], kSql[held][persistent].c_str()};
 }
 
+// The row is deleted by its place (ctid, in the partition tableoid names), which its lock keeps
+// from changing until the transaction ends: a plan made on an empty table could otherwise join
+// the selected row to a walk of the whole partition.
 std::string GetSql(unsigned filters) {
     std::string sql =
-        "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE m.queue_id = $1::int8";
+        "WITH c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8";
     int n = 2;
     auto param = [&](const char* cond, const char* type) {
         sql += std::string(" AND ") + cond + " = $" + std::to_string(n++) + "::" + type;
@@ -460,8 +533,8 @@ std::string GetSql(unsigned filters) {
     if (filters & kCompleteOnly) sql += " AND (m.msg_flags & 6 = 0 OR (m.msg_offset = 0 AND " ZOTMQ_COMPLETE("m") "))";
     sql +=
         " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
-        "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = c.arrival AND "
-        "m.persistence = c.persistence RETURNING m.*) ";
+        "d AS (DELETE FROM zotmq_msg m WHERE m.ctid = (SELECT c.r FROM c) AND m.tableoid = (SELECT c.t FROM c) "
+        "RETURNING m.*) ";
     // Under syncpoint the row goes to the session's unit of work in the same statement.
     if (filters & kHeld) {
         sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ", backout_count) SELECT $" +
@@ -474,6 +547,7 @@ std::string GetSql(unsigned filters) {
 std::string GetName(unsigned filters) { return "zotmq_get_" + std::to_string(filters); }
 
 const char kForceGenericPlan[] = "SET LOCAL plan_cache_mode = force_generic_plan";
+const char kForceCustomPlan[] = "SET LOCAL plan_cache_mode = force_custom_plan";
 
 Statement Uncount(bool persistent, bool marked) {
     static const std::string kSql[2][2] = {{UncountSql(false, false), UncountSql(true, false)},
@@ -489,8 +563,9 @@ const Statement kRenotify = {"zotmq_renotify", "SELECT pg_notify('zotmq_q' || $1
 
 const Statement kBecomeOwner = {
     "zotmq_owner",
-    "SELECT s.o, pg_try_advisory_lock(" ZOTMQ_OWNER_KEY("s.o") ") FROM (SELECT "
-    "nextval('zotmq_owner')::int4 AS o) s"};
+    "INSERT INTO zotmq_owners (owner, pid, backend_start) SELECT nextval('zotmq_owner')::int4, "
+    "pg_backend_pid(), $1::int8 ON CONFLICT (owner) DO NOTHING RETURNING owner"};
+const Statement kDisown = {"zotmq_disown", "DELETE FROM zotmq_owners WHERE owner = $1::int4"};
 // The rows the unit put reach their queues (unless deleted meanwhile), their arrivals kept, and
 // their waiters are told.
 #define ZOTMQ_COMMIT_UNIT                                                                         \
@@ -504,11 +579,17 @@ const Statement kCommit = {"zotmq_commit", "WITH " ZOTMQ_MARK("zotmq_mark", "$2"
 const Statement kCommitVolatile = {"zotmq_commit_v",
                                    "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$2", "$3", "$4") ZOTMQ_COMMIT_UNIT};
 const Statement kBackout = {"zotmq_backout", "WITH dead AS (SELECT $1::int4 AS owner), " ZOTMQ_MOVE_BACK};
+// Owners gone are those whose row names a backend that is no longer there, and those of held
+// rows that have no row at all (the unlogged zotmq_owners is emptied by a crash of the server,
+// which ends every backend). Two sessions that restore at once meet on the rows they delete: the
+// second finds them gone.
 const Statement kRestoreDeadOwners = {
     "zotmq_restore",
     "WITH " ZOTMQ_SWEEP("swept", "zotmq_mark") ", " ZOTMQ_SWEEP("swept_v", "zotmq_mark_volatile") ", "
-    "dead AS (SELECT o.owner FROM (SELECT DISTINCT owner FROM zotmq_held) o WHERE "
-    "o.owner <> $1::int4 AND pg_try_advisory_xact_lock(" ZOTMQ_OWNER_KEY("o.owner") ")), " ZOTMQ_MOVE_BACK};
+    "gone AS (DELETE FROM zotmq_owners o WHERE o.owner <> $1::int4 AND NOT " ZOTMQ_OWNER_ALIVE("o") " RETURNING "
+    "o.owner), dead AS (SELECT owner FROM gone UNION SELECT h.owner FROM (SELECT DISTINCT owner FROM zotmq_held) h "
+    "WHERE h.owner <> $1::int4 AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = h.owner)), "
+    ZOTMQ_MOVE_BACK};
 
 // --- Waiting -----------------------------------------------------------------------------------
 
@@ -522,8 +603,6 @@ const Statement kRegister = {
     "WITH gone AS (DELETE FROM zotmq_waiter w WHERE w.queue_id = $1::int8 AND NOT EXISTS "
     "(SELECT 1 FROM pg_stat_activity a WHERE a.pid = w.pid)) INSERT INTO zotmq_waiter "
     "(queue_id, pid) VALUES ($1::int8, pg_backend_pid()) ON CONFLICT DO NOTHING"};
-const Statement kBarrierLock = {"zotmq_barrier_lock", "SELECT pg_advisory_lock($1::int4, $2::int4)::text"};
-const Statement kBarrierUnlock = {"zotmq_barrier_unlock", "SELECT pg_advisory_unlock($1::int4, $2::int4)"};
 const Statement kUnregister = {"zotmq_unregister",
                                "DELETE FROM zotmq_waiter WHERE queue_id = $1::int8 AND pid = pg_backend_pid()"};
 

@@ -1,5 +1,5 @@
 // Every SQL text of the PostgreSQL store, by name: the tables, the sessions' statements, the
-// advisory lock keys they take and the builders of the statements that vary. The tables and
+// depth slots' advisory lock space and the builders of the statements that vary. The tables and
 // the meaning of their columns are described in pg_sql.cpp above their definitions.
 //
 // A Statement's name is the name it is prepared under on each connection, so two statements
@@ -20,38 +20,50 @@ struct Statement {
 // older one; can be run again.
 extern const char kSchema[];
 
-// Arbitrary but fixed: every host agrees on it, so schema creation is serialised.
-inline constexpr int64_t kSchemaLockKey = 0x7a6f746d71L;  // "zotmq"
 // Slots of a queue's depth counters (see zotmq_depth_* in pg_sql.cpp), and the advisory lock
-// space in which a session holds the one it uses.
+// space in which a session holds the one it uses. The slot only spreads the counters' updates
+// over rows: two sessions that share one (when another role holds those keys, or every slot is
+// taken) are slower, never wrong.
 inline constexpr int kDepthSlots = 256;
 inline constexpr int32_t kSlotLockSpace = 0x7a6f7773;  // "zows"
-// The advisory lock space of the waiters' barrier and of the puts (the second key is the
-// queue id, folded by WaitLockKey).
-inline constexpr int32_t kWaitLockSpace = 0x7a6f7771;  // "zowq"
-inline int64_t WaitLockKey(int64_t queue_id) { return queue_id % 2147483647; }
 
 // --- Schema: the installed version ---------------------------------------------------------
-// Whether zotmq_schema exists in the current schema (a bool).
+// $1 the store's schema: whether zotmq_schema exists there (a bool).
 extern const Statement kSchemaExists;
 // The installed version (0 when none is recorded).
 extern const Statement kSchemaVersion;
-// $1 the key: the schema-creation lock, for the transaction.
-extern const Statement kSchemaLock;
+// The version's table, made first when there is none, and its lock for the transaction, which
+// serialises the hosts that install (and conflicts with nothing the sessions do).
+extern const char kSchemaTable[];
+extern const char kSchemaLock[];
 extern const Statement kSchemaForget;
 // $1 the version.
 extern const Statement kSchemaRecord;
 
 // --- Opening a session and administration ----------------------------------------------------
-// Session settings sent once a session connects.
+// Session settings sent once a session connects: the planner's, the server side's keepalives,
+// and the longest wait for a lock (kLockTimeoutMs).
 extern const char kSessionSetup[];
+inline constexpr int kLockTimeoutMs = 10000;  // as kSessionSetup sets it
+// The store's schema (the first schema of the role's search_path that exists; no row when none
+// does), whether its owner is one the session may trust (an int4, 1 if so) and its name, and
+// the store's tables there that belong to roles it may not trust, with their owners ('' when
+// none do).
+extern const Statement kStoreSchema;
+// $1 the store's schema: the session's search_path from now on. The store's names all resolve
+// in that schema: the catalog's come first so that nothing there can stand in for the server's
+// own functions and operators, and temporary tables last so that none can stand in for a table.
+extern const Statement kPinSearchPath;
+// $1 the store's schema: the search_path for the transaction that installs the tables there.
+extern const Statement kInstallSearchPath;
 // $1 name: the queue manager's id (no row when it does not exist).
 extern const Statement kQmgrFind;
 // $1 name: the queue manager's id, its row inserted when there is none.
 extern const Statement kQmgrCreate;
 // $1 kDepthSlots, $2 kSlotLockSpace, $3 the queue manager's id: the lowest slot no live session
 // holds (NULL when every one is held), taken, the backend's start, and whether the session's
-// shared lock on its queue manager (ZOTMQ_QMGR_KEY) was had (false: it is being deleted).
+// shared lock on its queue manager (ZOTMQ_QMGR_KEY), which tells a deletion it is connected,
+// was had.
 extern const Statement kTakeSlot;
 // $1 the queue manager's id. Its shared lock given up and the exclusive one tried (a bool):
 // true means no other session of any host is connected to it.
@@ -70,11 +82,12 @@ extern const Statement kQmgrNames;
 
 // --- Queues --------------------------------------------------------------------------------
 // $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence,
-// $6 backout threshold, $7 backout queue.
+// $6 backout threshold, $7 backout queue, $8 the session's slot (its row for the put's lock is
+// made, as by kLookup).
 extern const Statement kDefine;
 extern const Statement kAlterQueue;
-// $1 queue manager, $2 queue name: id, max_depth, max_msg_length, def_persistence,
-// backout_threshold, backout_queue.
+// $1 queue manager, $2 queue name, $3 the session's slot: id, max_depth, max_msg_length,
+// def_persistence, backout_threshold, backout_queue.
 extern const Statement kLookup;
 // $1 queue manager: name, max_depth, max_msg_length, depth, def_persistence, backout_threshold,
 // backout_queue, by name.
@@ -97,10 +110,12 @@ extern const Statement kIncomplete;
 // $1 queue, $2 minimum age in seconds, $3 slot: the number removed.
 extern const Statement kPurgeIncomplete;
 
-// The put's lock of the queue ($1 kWaitLockSpace, $2 WaitLockKey): shared while the depth is
-// far from the limit, alone near it.
-extern const Statement kPutLockShared;
-extern const Statement kPutLockAlone;
+// The put's lock of the queue: $1 queue, $2 slot: the session's own, while the depth is far from
+// the limit; $1 queue: all of the queue's, near it, and for the waiters' barrier (kQueueLock).
+extern const Statement kPutLock;
+extern const Statement kQueueLock;
+// $1 a duration ('250ms'): the longest wait for a lock, for the transaction.
+extern const Statement kLockTimeout;
 // The put's statement for a message that is `persistent` or not. $1 queue, $2 slot,
 // $3 persistence, $4 priority, $5 MsgId, $6 CorrelId, $7 GroupId, $8 MsgSeqNumber, $9 Offset,
 // $10 MsgFlags, $11 data length, $12 descriptor, $13 data, $14 notification payload (`held`:
@@ -126,8 +141,10 @@ enum GetFilter : unsigned {
 // name, for the combination of filters.
 std::string GetSql(unsigned filters);
 std::string GetName(unsigned filters);
-// Sent before a get's statement when one plan made once suits every call.
+// Sent before a get's statement when one plan made once suits every call, and when the best
+// plan depends on the values (which of two indexes selects fewer rows).
 extern const char kForceGenericPlan[];
+extern const char kForceCustomPlan[];
 // A get's commit statement for a message that is `persistent` or not: takes it off the depth in
 // slot $2 of queue $1, and when `marked`, sets the mark of its kind from $3 .. $5 (MarkParams).
 Statement Uncount(bool persistent, bool marked);
@@ -135,8 +152,11 @@ Statement Uncount(bool persistent, bool marked);
 extern const Statement kRenotify;
 
 // --- Units of work ---------------------------------------------------------------------------
-// A new owner number and whether its lock was taken (a bool).
+// $1 the backend's start: a new owner number, registered in zotmq_owners with this backend (no
+// row when the number, from a sequence that has wrapped round, is still in use).
 extern const Statement kBecomeOwner;
+// $1 owner: its registration goes, when its session ends.
+extern const Statement kDisown;
 // $1 owner, $2 .. $4 the mark: the held rows go and the rows put reach their queues; for a unit
 // that holds a persistent message or only non-persistent ones.
 extern const Statement kCommit;
@@ -155,9 +175,6 @@ std::string Listen(int64_t queue_id);
 extern const char kUnlistenAll[];
 // $1 queue: this backend registered as its waiter (and the gone ones' registrations dropped).
 extern const Statement kRegister;
-// $1 kWaitLockSpace, $2 WaitLockKey: the waiters' barrier, taken and let go.
-extern const Statement kBarrierLock;
-extern const Statement kBarrierUnlock;
 // $1 queue.
 extern const Statement kUnregister;
 

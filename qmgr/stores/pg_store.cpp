@@ -3,7 +3,7 @@
 //
 // This file opens the sessions and answers the administrator's requests (pg_store.h); the rest
 // is in files of one concern each:
-//   pg_sql.*       every SQL text: the tables (described there), the statements, the lock keys
+//   pg_sql.*       every SQL text: the tables (described there), the statements, the locks
 //   pg_session.*   a session's operations on queues and messages: define, put, get, browse ...
 //   pg_units.cpp   units of work, and the messages of those whose session has gone
 //   pg_wait.cpp    a get's waiting: registration, barrier, notifications
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "qmgr/diagnostics.h"
 #include "qmgr/names.h"
 #include "qmgr/redact.h"
 #include "qmgr/settings.h"
@@ -37,10 +38,11 @@ namespace sql = pg::sql;
 
 constexpr int kConnectTimeoutS = 10;
 
-// Reads the installed version (0: none). False when the database cannot be asked.
-bool InstalledVersion(Conn& c, int* version) {
+// Reads the installed version in `schema` (0: none). False when the database cannot be asked.
+bool InstalledVersion(Conn& c, const std::string& schema, int* version) {
     Result r;
-    if (c.Exec(sql::kSchemaExists.name, sql::kSchemaExists.sql, Params(), &r) != ExecStatus::Ok) return false;
+    if (c.Exec(sql::kSchemaExists.name, sql::kSchemaExists.sql, Params().Text(schema), &r) != ExecStatus::Ok)
+        return false;
     if (r.Rows() != 1 || r.View(0, 0) != std::string_view("\1", 1)) {
         *version = 0;
         return true;
@@ -50,19 +52,26 @@ bool InstalledVersion(Conn& c, int* version) {
     return true;
 }
 
-Status Install(Conn& c, std::string* error) {
+// One try at installing or upgrading the tables in `schema`. Hosts that install at once are
+// serialised by the lock of zotmq_schema, which only roles with rights on that table can take
+// (an advisory lock any role of the database could hold, and hang every install). Before the
+// table exists there is nothing to lock: two hosts creating it at once meet on the catalog's
+// unique names, and the one that waited fails with unique_violation and tries again.
+Status InstallOnce(Conn& c, const std::string& schema, std::string* error, bool* again) {
     auto fail = [&](const char* what) {
         *error = std::string(what) + ": " + c.error();
+        *again = c.sqlstate() == "23505";
         if (!c.lost()) c.Simple("ROLLBACK");
         return c.lost() ? Status::Broken : Status::Error;
     };
-    if (c.Simple("BEGIN") != ExecStatus::Ok) return fail("cannot create the store's tables");
     Result r;
-    if (c.Exec(sql::kSchemaLock.name, sql::kSchemaLock.sql, Params().Int(sql::kSchemaLockKey), &r) !=
-        ExecStatus::Ok)
+    if (c.Simple("BEGIN") != ExecStatus::Ok ||
+        c.Exec(sql::kInstallSearchPath.name, sql::kInstallSearchPath.sql, Params().Text(schema), &r) !=
+            ExecStatus::Ok ||
+        c.Simple(sql::kSchemaTable) != ExecStatus::Ok || c.Simple(sql::kSchemaLock) != ExecStatus::Ok)
         return fail("cannot create the store's tables");
     int version = 0;
-    if (!InstalledVersion(c, &version)) return fail("cannot create the store's tables");
+    if (!InstalledVersion(c, schema, &version)) return fail("cannot create the store's tables");
     if (version > kPgSchemaVersion) {
         c.Simple("ROLLBACK");
         *error = "the database holds store tables of version " + std::to_string(version) +
@@ -80,8 +89,18 @@ Status Install(Conn& c, std::string* error) {
     return Status::Ok;
 }
 
+Status Install(Conn& c, const std::string& schema, std::string* error) {
+    Status st = Status::Error;
+    bool again = true;
+    for (int attempt = 0; attempt < 5 && again; ++attempt) {
+        again = false;
+        st = InstallOnce(c, schema, error, &again);
+    }
+    return st;
+}
+
 // Makes sure the tables are there (creating them unless told not to).
-Status EnsureSchema(Conn& c, std::string* error) {
+Status EnsureSchema(Conn& c, const std::string& schema, std::string* error) {
     // A mistyped mode must not quietly mean "create the tables".
     const settings::Read<settings::PgSchema> mode = settings::PgSchemaMode();
     if (!mode.ok()) {
@@ -90,7 +109,7 @@ Status EnsureSchema(Conn& c, std::string* error) {
     }
     const bool manual = mode.value == settings::PgSchema::Manual;
     int version = 0;
-    if (!InstalledVersion(c, &version)) {
+    if (!InstalledVersion(c, schema, &version)) {
         *error = "cannot read the store's version: " + c.error();
         return c.lost() ? Status::Broken : Status::Error;
     }
@@ -99,7 +118,38 @@ Status EnsureSchema(Conn& c, std::string* error) {
         *error = "the store's tables are not installed in this database (ZOTMQ_PG_SCHEMA=manual)";
         return Status::Error;
     }
-    return Install(c, error);
+    return Install(c, schema, error);
+}
+
+// Finds the store's schema, the first of the role's search_path that exists, refuses it when a
+// role the session may not trust owns it or any of the store's tables there, and pins the
+// session's search_path to it (sql::kPinSearchPath). Ok with `*schema` set, else why not.
+Status PinStoreSchema(Conn& c, std::string* schema, std::string* error) {
+    Result r;
+    if (c.Exec(sql::kStoreSchema.name, sql::kStoreSchema.sql, Params(), &r) != ExecStatus::Ok) {
+        *error = "cannot find the store's schema: " + c.error();
+        return c.lost() ? Status::Broken : Status::Error;
+    }
+    if (r.Rows() != 1) {
+        *error = "no schema of the role's search_path exists in this database";
+        return Status::Error;
+    }
+    *schema = r.Bytes(0, 0);
+    const std::string untrusted_tables = r.Bytes(0, 3);
+    if (r.Int(0, 1) != 1 || !untrusted_tables.empty()) {
+        *error = "refusing the store's schema " + EscapeName(*schema) + ": " +
+                 (r.Int(0, 1) != 1 ? "it belongs to role " + EscapeName(r.Bytes(0, 2))
+                                   : "its tables " + EscapeName(untrusted_tables) + " belong") +
+                 " neither to this role, nor to one whose rights it has, nor to the database's owner";
+        // Once per process: a connect that retries would repeat it.
+        DiagnoseOnce(*error);
+        return Status::Error;
+    }
+    if (!PinSearchPath(c, *schema)) {
+        *error = "cannot set the session's search_path: " + c.error();
+        return c.lost() ? Status::Broken : Status::Error;
+    }
+    return Status::Ok;
 }
 
 // What a failed connect of an administrator's request answers: as a session's open does.
@@ -153,11 +203,9 @@ bool TakeSlot(Conn& conn, const std::string& qmgr, int32_t qmgr_id, int* slot, i
                  (conn.error().empty() ? std::string("its backend is not in pg_stat_activity") : conn.error());
         return false;
     }
-    if (slot_row.Int(0, 2) != 1) {
-        *status = Status::Error;
-        *error = "cannot open queue manager " + qmgr + ": it is being deleted";
-        return false;
-    }
+    // Without the shared lock on its queue manager (a deletion holds it, or a role of the
+    // database that any role could be took it) the session goes on: no other role may keep a
+    // queue manager from being used; a deletion then only fails to see this session.
     *slot = !slot_row.IsNull(0, 0) ? static_cast<int>(slot_row.Int(0, 0)) : conn.backend_pid() % sql::kDepthSlots;
     *backend_start = slot_row.Int(0, 1);
     return true;
@@ -165,13 +213,25 @@ bool TakeSlot(Conn& conn, const std::string& qmgr, int32_t qmgr_id, int* slot, i
 
 }  // namespace
 
+namespace pg {
+
+bool PinSearchPath(Conn& c, const std::string& schema) {
+    Result r;
+    return c.Exec(sql::kPinSearchPath.name, sql::kPinSearchPath.sql, Params().Text(schema), &r) == ExecStatus::Ok;
+}
+
+}  // namespace pg
+
 const char* PgSchemaSql() { return sql::kSchema; }
 
 Status PgInstallSchema(const std::vector<NetAddress>& servers, std::string* error) {
     bool lost = false, denied = false, unreached = false;
     auto c = Conn::Open(servers, kConnectTimeoutS, error, &lost, &denied, &unreached);
     if (!c) return ConnectFailure(servers, lost, denied, unreached);
-    return Install(*c, error);
+    std::string schema;
+    const Status st = PinStoreSchema(*c, &schema, error);
+    if (st != Status::Ok) return st;
+    return Install(*c, schema, error);
 }
 
 Status PgListQueueManagers(const std::vector<NetAddress>& servers, std::vector<std::string>* names,
@@ -181,6 +241,9 @@ Status PgListQueueManagers(const std::vector<NetAddress>& servers, std::vector<s
     auto c = Conn::Open(servers, kConnectTimeoutS, error, &lost, &denied, &unreached);
     if (!c) return ConnectFailure(servers, lost, denied, unreached);
     *reached = c->server();
+    std::string schema;
+    const Status st = PinStoreSchema(*c, &schema, error);
+    if (st != Status::Ok) return st;
     // Only a look: a database without the store's tables has no queue managers.
     Result r;
     if (c->Exec(sql::kDatabaseInfo.name, sql::kDatabaseInfo.sql, Params(), &r) != ExecStatus::Ok || r.Rows() != 1) {
@@ -243,7 +306,10 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
         *error = "cannot set up the session: " + conn->error();
         return nullptr;
     }
-    *status = EnsureSchema(*conn, error);
+    std::string schema;
+    *status = PinStoreSchema(*conn, &schema, error);
+    if (*status != Status::Ok) return nullptr;
+    *status = EnsureSchema(*conn, schema, error);
     if (*status != Status::Ok) return nullptr;
     int32_t qmgr_id = 0;
     if (!FindQueueManager(*conn, qmgr, create, &qmgr_id, status, error)) return nullptr;
@@ -257,7 +323,7 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
         return nullptr;
     }
     *status = Status::Ok;
-    return std::make_unique<pg::PgSession>(std::move(conn), servers, qmgr_id, slot, wake, backend_start);
+    return std::make_unique<pg::PgSession>(std::move(conn), servers, schema, qmgr_id, slot, wake, backend_start);
 }
 
 }  // namespace zotmq

@@ -2,8 +2,10 @@
 // store.h).
 //
 // The store's tables (all named zotmq_*) live in the database that libpq's settings select, in
-// the first schema of the connecting role's search_path. Sessions create them on first use
-// (under an advisory lock, so several hosts may start at once) unless ZOTMQ_PG_SCHEMA=manual
+// the first schema of the connecting role's search_path, which a session then pins as its only
+// schema besides the catalog's (a schema or table that belongs to a role the session may not
+// trust is refused). Sessions create them on first use (under the lock of the version's table,
+// so several hosts may start at once) unless ZOTMQ_PG_SCHEMA=manual
 // is set, in which case an administrator installs them with PgInstallSchema (`zotcom qm schema
 // --install`, or the script `zotcom qm schema` prints, which also records the version) and the
 // role that runs the queue managers needs no CREATE privilege.
@@ -17,7 +19,7 @@
 
 namespace zotmq {
 
-inline constexpr int kPgSchemaVersion = 6;
+inline constexpr int kPgSchemaVersion = 7;
 
 // Creates or upgrades the tables in the database of the first server of `servers` that takes
 // writes (as a session connects). Safe to run while queue managers are using the database.

@@ -2,14 +2,16 @@
 // gone.
 //
 // Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
-// under the session's owner number (from the sequence zotmq_owner), for which the session holds
-// a session-level advisory lock while it lives, and a put under syncpoint puts its row there
+// under the session's owner number (from the sequence zotmq_owner), registered in zotmq_owners
+// with the session's backend (pid and start), and a put under syncpoint puts its row there
 // (counted in the depth, seen by no get). A commit deletes the owner's rows, moving those it put
 // to their queues; a backout moves the held ones back with their arrival, so each is where it
 // was, their BackoutCount one higher, and drops those it put. When a session's backend ends
-// (its client died or its link broke) the lock goes with it, and the next session that looks
-// for a message and finds nothing moves that owner's rows back (pg_try_advisory_xact_lock tells
-// a gone owner from a live one).
+// (its client died or its link broke), the next session that looks for a message and finds
+// nothing sees that the owner's backend is no longer in pg_stat_activity and moves its rows
+// back. Nothing here is a lock that a role without rights on the tables could take (an advisory
+// lock is anyone's in the database: one held by another role would keep a dead owner's messages
+// held for ever, or refuse every unit of work).
 #include "qmgr/stores/pg_session.h"
 
 namespace zotmq::pg {
@@ -51,13 +53,13 @@ Status PgSession::Backout() {
     return Status::Ok;
 }
 
-// Makes this session an owner of units of work: a number and its advisory lock.
+// Makes this session an owner of units of work: a number, registered with its backend.
 Status PgSession::BecomeOwner() {
     Result r;
-    if (conn_->Exec(sql::kBecomeOwner.name, sql::kBecomeOwner.sql, Params(), &r) != ExecStatus::Ok ||
-        r.Rows() != 1)
+    if (conn_->Exec(sql::kBecomeOwner.name, sql::kBecomeOwner.sql, Params().Int(backend_start_), &r) !=
+        ExecStatus::Ok)
         return Failed("cannot start a unit of work");
-    if (r.View(0, 1) != std::string_view("\1", 1)) {  // a bool, in binary
+    if (r.Rows() != 1) {
         error_ = "cannot start a unit of work: its owner number is in use";
         return Status::Error;
     }

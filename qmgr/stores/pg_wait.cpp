@@ -4,12 +4,19 @@
 // with the message's MsgId, CorrelId and GroupId as payload, but only when a session waits on
 // the queue (NOTIFY takes a lock of the whole server at every commit that notifies). A get
 // looks once first; only when it must wait does it LISTEN, register in zotmq_waiter, and pass a
-// barrier: an exclusive advisory lock of the queue that every put holds shared from before it
-// looks for waiters until it commits. So a put either sees the registration and notifies, or
-// held its lock before the registration was visible and has committed before the waiter's next
-// look, which then sees its message. The waiter looks again only for a notification whose ids
-// its match accepts, so a put wakes only the waiters it can satisfy. A slow poll catches
+// barrier: the lock of all the queue's rows that a put holds one of from before it looks for
+// waiters until it commits (pg_session.cpp). So a put either sees the registration and
+// notifies, or held its lock before the registration was visible and has committed before the
+// waiter's next look, which then sees its message. The barrier waits no longer than the get
+// may (nor than the store's lock timeout); a waiter that could not pass it still waits, and the
+// poll finds what a put did not announce. The waiter looks again only for a notification whose
+// ids its match accepts, so a put wakes only the waiters it can satisfy. A slow poll catches
 // whatever no notification announces (a message released by a getter whose connection died).
+//
+// Any role that may connect can notify any channel, so notifications only say when looking is
+// worth it: each look that one caused and that found nothing doubles the pause before the next
+// such look (1 ms up to kMaxPause), and a look that takes a message ends the pauses. A flood on
+// a queue's channel then costs a waiter a few looks a second, not one per notification.
 // Interrupt() writes an eventfd that the wait polls beside the connection's socket.
 #include <poll.h>
 #include <unistd.h>
@@ -34,6 +41,7 @@ namespace pg {
 namespace {
 
 constexpr size_t kMaxListened = 64;
+constexpr auto kMaxPause = std::chrono::milliseconds(100);
 
 std::string Hex(const Id24& id) {
     static const char digits[] = "0123456789abcdef";
@@ -68,6 +76,7 @@ Status PgSession::Get(const std::string& queue, const Match& match, Clock::time_
     const std::string channel = sql::Channel(ref.id);
     bool registered = false;
     Clock::time_point next_poll{};
+    Wake wake;
     for (;;) {
         if (cancel != nullptr && cancel->load()) {
             st = Status::Cancelled;
@@ -75,8 +84,10 @@ Status PgSession::Get(const std::string& queue, const Match& match, Clock::time_
         }
         // Notifications already received announce commits that this look will see.
         DrainNotifications(channel, match);
+        wake.pending = false;
         st = LookOnce(ref, match, decide, out);
         if (st != Status::NoMessage) break;
+        wake.Fruitless();
         // Messages of units of work whose session has gone may be what this get looks for.
         if (Clock::now() >= next_restore_) {
             next_restore_ = Clock::now() + PollInterval();
@@ -92,15 +103,16 @@ Status PgSession::Get(const std::string& queue, const Match& match, Clock::time_
         if (!registered) {
             // Only now is this session a waiter that puts must tell; the look after the
             // barrier sees every put that did not see the registration.
-            if (!Register(ref.id)) {
+            if (!Register(ref.id, deadline)) {
                 st = Failed("cannot wait on queue " + queue);
                 break;
             }
             registered = true;
             next_poll = Clock::now() + PollInterval();
+            wake = Wake{};
             continue;
         }
-        st = AwaitPut(channel, match, deadline, &next_poll, cancel);
+        st = AwaitPut(channel, match, deadline, &next_poll, &wake, cancel);
         if (st != Status::Ok) break;
     }
     if (registered) Unregister(ref.id);
@@ -113,19 +125,32 @@ void PgSession::Interrupt() {
     (void)n;  // the counter is already non-zero if it cannot be raised: a wake is pending
 }
 
-// Waits for a put this get can take, the poll, the deadline or an interrupt: Ok to look
-// again, else what the get answers.
+// The pause after a look that a notification caused and that found nothing.
+void PgSession::Wake::Fruitless() {
+    if (!by_notification) return;
+    pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(1)), kMaxPause);
+    not_before = Clock::now() + pause;
+}
+
+// Waits for a put this get can take (once `wake` allows a look for one), the poll, the
+// deadline or an interrupt: Ok to look again, else what the get answers.
 Status PgSession::AwaitPut(const std::string& channel, const Match& match, Clock::time_point deadline,
-                           Clock::time_point* next_poll, const std::atomic<bool>* cancel) {
+                           Clock::time_point* next_poll, Wake* wake, const std::atomic<bool>* cancel) {
     for (;;) {
-        if (DrainNotifications(channel, match)) return Status::Ok;
+        if (DrainNotifications(channel, match)) wake->pending = true;
         Clock::time_point now = Clock::now();
+        if (wake->pending && now >= wake->not_before) {
+            wake->by_notification = true;
+            return Status::Ok;
+        }
         if (now >= deadline) return Status::NoMessage;
         if (now >= *next_poll) {
             *next_poll = now + PollInterval();
+            wake->by_notification = false;
             return Status::Ok;
         }
         auto until = std::min(deadline, *next_poll);
+        if (wake->pending) until = std::min(until, wake->not_before);
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         pollfd fds[2] = {{conn_->socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         g_waiting_gets.fetch_add(1);
@@ -145,9 +170,10 @@ Status PgSession::AwaitPut(const std::string& channel, const Match& match, Clock
     }
 }
 
-// Makes this session a waiter on queue `id` (see the waiting above): LISTEN, the registration,
-// then the barrier, in one round trip.
-bool PgSession::Register(int64_t id) {
+// Makes this session a waiter on queue `id` (see the waiting above): LISTEN and the
+// registration in one round trip, then the barrier, which waits for a lock no later than
+// `deadline`.
+bool PgSession::Register(int64_t id, Clock::time_point deadline) {
     std::vector<Step> steps;
     std::string listen;
     if (listening_.count(id) == 0) {
@@ -157,16 +183,26 @@ bool PgSession::Register(int64_t id) {
         steps.push_back({nullptr, listen.c_str(), nullptr, nullptr, true});
     }
     const Params q = Params().Int(id);
-    const Params lock = Params().Int(sql::kWaitLockSpace).Int(sql::WaitLockKey(id));
     steps.push_back({sql::kRegister.name, sql::kRegister.sql, &q, nullptr, true});
-    steps.push_back({sql::kBarrierLock.name, sql::kBarrierLock.sql, &lock, nullptr, true});
-    steps.push_back({sql::kBarrierUnlock.name, sql::kBarrierUnlock.sql, &lock, nullptr, true});
     if (conn_->Pipeline(steps) != ExecStatus::Ok) return false;
     if (!listen.empty()) {
         if (listening_.size() >= kMaxListened) listening_.clear();
         listening_.insert(id);
     }
-    return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const Params timeout =
+        Params().Text(std::to_string(std::clamp<int64_t>(left, 1, sql::kLockTimeoutMs)) + "ms");
+    Result locked;
+    const std::vector<Step> barrier = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                       {sql::kLockTimeout.name, sql::kLockTimeout.sql, &timeout, nullptr, false},
+                                       {sql::kQueueLock.name, sql::kQueueLock.sql, &q, &locked, false},
+                                       {nullptr, "COMMIT", nullptr, nullptr, true}};
+    if (conn_->Pipeline(barrier) == ExecStatus::Ok) return true;
+    if (conn_->lost()) return false;
+    // Not passed in time (SQLSTATE lock_not_available): the poll stands in for the barrier.
+    const bool timed_out = conn_->sqlstate() == "55P03";
+    conn_->Simple("ROLLBACK");
+    return timed_out && !conn_->lost();
 }
 
 // Takes the registration back; what the get answers stands whatever becomes of this.

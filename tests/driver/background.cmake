@@ -14,3 +14,9 @@ zot_gtest(zot_driver_background_test
 zot_gtest(zot_driver_background_alloc_test
   SOURCES background_alloc_test.cpp background_alloc_hook.cpp
   LIBS ZOTComDrvMQss_static mqm)
+
+# At-least-once delivery: GetComMessage, the listener and the waiting loop.
+zot_gtest(zot_driver_delivery_test
+  SOURCES delivery_test.cpp
+  LIBS ZOTComDrvMQss_static mqm
+  TIMEOUT 300)

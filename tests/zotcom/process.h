@@ -65,6 +65,11 @@ Outcome RunOnTerminal(const std::vector<std::string>& argv, const EnvChanges& en
                       const std::string& work_dir, const std::string& input,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The PostgreSQL test server that scripts/pg-start.sh describes (its env file, or the
+// environment when that file was sourced), as the environment of a client process; nullopt
+// when there is none.
+std::optional<EnvChanges> PgServerEnv();
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 

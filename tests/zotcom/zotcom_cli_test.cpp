@@ -1224,45 +1224,6 @@ TEST_F(ZotcomCli, BrowseShowAlterAndDeleteAQueue) {
 }
 
 
-// The PostgreSQL test server that scripts/pg-start.sh describes (its env file, or the
-// environment when that file was sourced), as the environment of a client process; nullopt
-// when there is none.
-std::optional<EnvChanges> PgServerEnv() {
-    static const char* const kNames[] = {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSFILE",
-                                         "PGSSLMODE", "ZOT_PG_MQSERVER"};
-    std::map<std::string, std::string> vars;
-    if (std::getenv("ZOT_PG_DATA") != nullptr) {
-        for (const char* name : kNames) {
-            if (const char* v = std::getenv(name)) vars[name] = v;
-        }
-    } else {
-        const char* file = std::getenv("ZOT_PG_ENV");
-        std::ifstream in(file != nullptr ? file : ZOT_PG_DEFAULT_ENV);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("export ", 0) != 0) continue;
-            auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string value = line.substr(eq + 1);
-            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-                value = value.substr(1, value.size() - 2);
-            }
-            vars[line.substr(7, eq - 7)] = value;
-        }
-    }
-    if (vars.count("PGHOST") == 0 || vars.count("PGPORT") == 0 || vars.count("ZOT_PG_MQSERVER") == 0) {
-        return std::nullopt;
-    }
-    EnvChanges env;
-    for (const char* name : kNames) {
-        if (vars.count(name) != 0 && std::string(name) != "ZOT_PG_MQSERVER") env[name] = vars[name];
-    }
-    env["MQSERVER"] = vars["ZOT_PG_MQSERVER"];
-    env["ZOTMQ_PG_SCHEMA"] = std::nullopt;
-    env["PGOPTIONS"] = std::nullopt;
-    return env;
-}
-
 TEST_F(ZotcomCli, QmSchemaPrintsAScriptThatAlsoRecordsTheVersion) {
     Outcome o = Zot({"qm", "schema"});
     ASSERT_EQ(o.exit_code, 0) << o.err;

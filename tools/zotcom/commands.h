@@ -48,6 +48,14 @@ struct RoundtripOptions {
 };
 
 int RunSend(const Module& module, const Common& common, const SendOptions& options);
+// receive and listen take each message under at-least-once delivery: its unit of work ends
+// only once it is in its file (at the next receive, or once the dispatch has returned), so a
+// receiver killed before then gets it again. UseAtLeastOnce asks the driver for it (before the
+// connection is made); a sink with KeepOrEndHandler ends the process at once when a message
+// cannot be written, so that the queue manager backs it out rather than its being committed.
+void UseAtLeastOnce();
+void KeepOrEndHandler(ZOTComByteMessage& message, void* context);
+
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options);
 int RunTake(const Common& common, const ReceiveOptions& options);
 int RunListen(const Module& module, const Common& common, const ListenOptions& options);

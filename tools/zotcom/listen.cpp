@@ -15,10 +15,13 @@
 namespace zotcom {
 
 int RunListen(const Module& module, const Common& common, const ListenOptions& options) {
+    // Before any thread of ours starts: the driver reads it when the connection connects.
+    UseAtLeastOnce();
     // Only the main thread touches the sink's context: the handler runs inside ZOTMTMQDispatch.
     MessageSink sink;
     if (!sink.Open(options.out, options.style)) return kExitIo;
     WriteContext& ctx = sink.ctx;
+    ZOTComByteMessageFactory factory{&KeepOrEndHandler, &sink.ctx};
 
     BackgroundListener listener;
     std::atomic<int> signal_seen{0};
@@ -28,7 +31,7 @@ int RunListen(const Module& module, const Common& common, const ListenOptions& o
     uint64_t mark = Tap().Mark();
     int exit_code = kExitOk;
     int discarded = 0;
-    if (!listener.Start(module, common, &sink.factory, {options.queue, false}, &exit_code,
+    if (!listener.Start(module, common, &factory, {options.queue, false}, &exit_code,
                         &discarded)) {
         return exit_code;
     }
@@ -43,10 +46,13 @@ int RunListen(const Module& module, const Common& common, const ListenOptions& o
             failure = ctx.error;
             exit_code = kExitIo;
         }
-        // The listener's own connect, open and receives report only on the trace channel.
+        // The listener's own connect, open and receives report only on the trace channel. A
+        // failure the driver recovered from (a lost link, reconnected) is no reason to stop:
+        // only a receive given up is; the message shown is its first cause.
         if (failure.empty()) {
             ReasonEvent event;
-            if (Tap().FirstFailure(mark, &event, kReasonNoMessage)) {
+            if (Tap().FirstGivenUp(mark, &event, kReasonNoMessage) &&
+                Tap().FirstFailure(mark, &event, kReasonNoMessage)) {
                 failure = "listener on queue " + Shown(options.queue) + " (queue manager " +
                           QmLabel(common.qm) + ") failed: " + event.call + " reason " +
                           DescribeReason(event.reason);

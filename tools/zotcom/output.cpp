@@ -95,6 +95,14 @@ bool MessageWriter::Open(const std::string& dir, std::string* error, const Stdou
     return true;
 }
 
+// The directory's entries on disk, so that a file linked into it survives a crash.
+static bool SyncDirectory(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
 bool MessageWriter::Write(const char* data, long length, std::string* name, std::string* error) {
     if (dir_.empty()) {
         std::string shown;
@@ -120,7 +128,9 @@ bool MessageWriter::Write(const char* data, long length, std::string* name, std:
         *error = Errno("cannot create a file in " + Shown(dir_));
         return false;
     }
-    bool ok = WriteAll(fd, data, length);
+    // On disk before it is linked into place, and the link on disk before Write returns: the
+    // receiving commands let the message leave its queue once it is written.
+    bool ok = WriteAll(fd, data, length) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok) {
         *error = Errno("cannot write " + Shown(temp));
@@ -137,6 +147,10 @@ bool MessageWriter::Write(const char* data, long length, std::string* name, std:
         std::string final_name = dir_ + "/" + leaf;
         if (link(temp.c_str(), final_name.c_str()) == 0) {
             unlink(temp.c_str());
+            if (!SyncDirectory(dir_)) {
+                *error = Errno("cannot sync " + dir_) + " (message in " + final_name + ")";
+                return false;
+            }
             *name = final_name;
             ++next_;
             ++written_;

@@ -216,14 +216,28 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
     return exit_code;
 }
 
+void UseAtLeastOnce() { ::setenv("ZOTCOM_DELIVERY", "at-least-once", 1); }
+
+void KeepOrEndHandler(ZOTComByteMessage& message, void* context) {
+    WriteHandler(message, context);
+    const auto* ctx = static_cast<const WriteContext*>(context);
+    if (!ctx->failed) return;
+    // Returning would let the driver commit a message that is nowhere.
+    Fail(ctx->error + "; the message stays on its queue");
+    std::fflush(Out());
+    std::_Exit(kExitIo);
+}
+
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options) {
+    UseAtLeastOnce();
     UnblockStopSignals();
     MessageSink sink;
     if (!sink.Open(options.out, options.style)) return kExitIo;
     const WriteContext& ctx = sink.ctx;
+    ZOTComByteMessageFactory factory{&KeepOrEndHandler, &sink.ctx};
 
     int exit_code = kExitOk;
-    ConnexionPtr connexion = OpenConnexion(module, common, &sink.factory, &exit_code);
+    ConnexionPtr connexion = OpenConnexion(module, common, &factory, &exit_code);
     if (!connexion) return exit_code;
 
     std::string queue = options.queue;

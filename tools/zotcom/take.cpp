@@ -58,7 +58,8 @@ public:
     MQLONG Get(MQLONG match, int wait_ms, MQMD* md, std::string* data) {
         MQGMO gmo = MQGMO_DEFAULT;
         gmo.Version = MQGMO_VERSION_2;
-        gmo.Options = MQGMO_NO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING | (wait_ms != 0 ? MQGMO_WAIT : 0);
+        // Under syncpoint: the message leaves the queue only at Commit, once it is written.
+        gmo.Options = MQGMO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING | (wait_ms != 0 ? MQGMO_WAIT : 0);
         gmo.WaitInterval = wait_ms < 0 ? MQWI_UNLIMITED : wait_ms;
         gmo.MatchOptions = match;
         const MQMD asked = *md;
@@ -75,6 +76,18 @@ public:
             data->assign(buffer_.data(), static_cast<size_t>(length));
             return MQRC_NONE;
         }
+    }
+
+    // The reason of MQCMIT (MQRC_NONE: the message got is gone from the queue).
+    MQLONG Commit() {
+        MQLONG cc = 0, reason = 0;
+        MQCMIT(hconn_, &cc, &reason);
+        return reason;
+    }
+    // The message got goes back to its place on the queue.
+    void Backout() {
+        MQLONG cc = 0, reason = 0;
+        MQBACK(hconn_, &cc, &reason);
     }
 
 private:
@@ -130,12 +143,19 @@ int RunTake(const Common& common, const ReceiveOptions& options) {
                  QmLabel(common.qm) + ") failed: MQGET reason " + DescribeReason(reason));
             return kExitQueue;
         }
-        ++received;
         std::string name;
         if (!sink.writer.Write(data.data(), static_cast<long>(data.size()), &name, &sink.ctx.error)) {
-            Fail(sink.ctx.error);
+            input.Backout();
+            Fail(sink.ctx.error + "; the message stays on queue " + Shown(options.queue));
             return kExitIo;
         }
+        if (const MQLONG committed = input.Commit(); committed != MQRC_NONE) {
+            // Written, but not taken: it may come again.
+            Fail("receive from queue " + Shown(options.queue) + " (queue manager " +
+                 QmLabel(common.qm) + ") failed: MQCMIT reason " + DescribeReason(committed));
+            return kExitQueue;
+        }
+        ++received;
         if (sink.ctx.list_names) {
             std::fprintf(Out(), "%s\n", name.c_str());
             std::fflush(Out());

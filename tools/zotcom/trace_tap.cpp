@@ -126,6 +126,11 @@ void TraceTap::DrainLocked() {
 }
 
 void TraceTap::LineLocked(const std::string& line) {
+    // The driver's line when a get is given up, right after the reason it gave up with.
+    if (line.rfind("giving up MQGET", 0) == 0) {
+        if (!events_.empty()) events_.back().given_up = true;
+        return;
+    }
     static constexpr char kMarker[] = " ended with reason code ";
     size_t at = line.find(kMarker);
     if (at == std::string::npos) return;
@@ -158,6 +163,16 @@ std::vector<ReasonEvent> TraceTap::Since(uint64_t mark) {
 bool TraceTap::FirstFailure(uint64_t mark, ReasonEvent* out, long ignore) {
     for (const ReasonEvent& e : Since(mark)) {
         if (e.reason != 0 && e.reason != ignore) {
+            *out = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TraceTap::FirstGivenUp(uint64_t mark, ReasonEvent* out, long ignore) {
+    for (const ReasonEvent& e : Since(mark)) {
+        if (e.given_up && e.reason != 0 && e.reason != ignore) {
             *out = e;
             return true;
         }

@@ -20,6 +20,7 @@ struct ReasonEvent {
     uint64_t seq = 0;
     std::string call;  // "MQCONN", "MQOPEN", "MQPUT", "MQGET", ...
     long reason = 0;
+    bool given_up = false;  // the driver gave the call up after it (it did not recover)
 };
 
 class TraceTap {
@@ -41,6 +42,9 @@ public:
     // The first event after `mark` whose reason is neither 0 nor `ignore` (the cause; what
     // follows it is mostly its consequences); false when there is none.
     bool FirstFailure(uint64_t mark, ReasonEvent* out, long ignore = -1);
+    // The first failure after `mark` that the driver gave up on (its reason neither 0 nor
+    // `ignore`), not one it recovered from; false when there is none.
+    bool FirstGivenUp(uint64_t mark, ReasonEvent* out, long ignore = -1);
 
 private:
     void Run();

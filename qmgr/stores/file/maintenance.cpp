@@ -103,19 +103,20 @@ Status FileSession::DeleteQueueManager(bool force) {
     if (registered_) wake::Unregister(wake_path_, event_fd_, generation_);
     registered_ = false;
     const std::string db_path = db_.path();
+    const std::string name = db_path.substr(db_path.rfind('/') + 1);
     db_.Close();
+    // By the data directory's descriptor, as the session opened them: no path can lead elsewhere.
     for (const char* suffix : {"-wal", "-shm", ""}) {
-        if (unlink((db_path + suffix).c_str()) != 0 && errno != ENOENT) {
+        if (unlinkat(dir_fd_, (name + suffix).c_str(), 0) != 0 && errno != ENOENT) {
             db_.set_error("cannot remove " + db_path + suffix + ": " + std::strerror(errno));
             return Status::Error;
         }
     }
     // The wake-up file goes last, its lock still held: a connect that comes now finds no store.
-    unlink(wake_path_.c_str());
+    unlinkat(dir_fd_, (name + kFileStoreWakeSuffix).c_str(), 0);
     close(wake_fd_);
     wake_fd_ = -1;
-    const size_t slash = db_path.rfind('/');
-    SyncDir(slash == std::string::npos || slash == 0 ? std::string("/") : db_path.substr(0, slash));
+    fsync(dir_fd_);
     return Status::Ok;
 }
 

@@ -2,11 +2,13 @@
 // handled as data_dir.h says.
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "qmgr/stores/data_dir.h"
 #include "qmgr/stores/file/schema.h"
@@ -25,12 +27,14 @@ Status FileSession::Open(const std::string& data_dir, const std::string& qmgr, b
         db_.set_error("no data directory");
         return Status::Error;
     }
-    Status st = FindStore(data_dir, qmgr, name, create);
-    if (st != Status::Ok) return st;
+    // Everything below goes through the directory opened and checked here, or by its path
+    // without links, which no other user can change (data_dir.h): one spelling per directory,
+    // so that sessions of one database in this process share their in-process wake-ups.
     std::string dir;
-    std::string db_path;
-    if ((st = OpenWakeUps(data_dir, name, &dir, &db_path)) != Status::Ok) return st;
-    if ((st = OpenDatabase(dir, db_path)) != Status::Ok) return st;
+    Status st = FindStore(data_dir, qmgr, name, create, &dir);
+    if (st != Status::Ok) return st;
+    if ((st = OpenWakeUps(dir, name)) != Status::Ok) return st;
+    if ((st = OpenDatabase(dir, name)) != Status::Ok) return st;
     if ((st = ConfigureDatabase()) != Status::Ok) return st;
     if ((st = PrepareSchema(db_)) != Status::Ok) return st;
 
@@ -40,55 +44,49 @@ Status FileSession::Open(const std::string& data_dir, const std::string& qmgr, b
 }
 
 Status FileSession::FindStore(const std::string& data_dir, const std::string& qmgr,
-                              const std::string& name, bool create) {
+                              const std::string& name, bool create, std::string* dir) {
     std::string* error = db_.mutable_error();
+    const std::string missing_line = "queue manager " + qmgr + " does not exist in " + data_dir;
     // Nothing is made for a queue manager that was never created, not even the data
     // directory: a mistyped name or ZOTMQ_DATA must not leave files behind.
-    auto missing = [&](const std::string& path, bool* absent) {
-        struct stat sb{};
-        *absent = false;
-        if (lstat(path.c_str(), &sb) == 0) return true;
-        if (errno != ENOENT && errno != ENOTDIR) {
-            *error = "cannot check " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        *absent = true;
-        *error = "queue manager " + qmgr + " does not exist in " + data_dir;
-        return true;
-    };
-    bool absent = false;
     if (!create) {
-        if (!missing(data_dir, &absent)) return Status::Broken;
-        if (absent) return Status::UnknownQMgr;
+        struct stat sb{};
+        if (lstat(data_dir.c_str(), &sb) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                *error = "cannot check " + data_dir + ": " + std::strerror(errno);
+                return Status::Broken;
+            }
+            *error = missing_line;
+            return Status::UnknownQMgr;
+        }
     } else if (!MakeDirs(data_dir, error)) {
         return Status::Broken;
     }
-    if (!CheckDataDirSafe(data_dir, error)) {
+    dir_fd_ = OpenDataDir(data_dir, dir, error);
+    if (dir_fd_ < 0) return Status::Error;
+    struct stat sb{};
+    if (!create && fstatat(dir_fd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            *error = "cannot check " + *dir + "/" + name + ": " + std::strerror(errno);
+            return Status::Broken;
+        }
+        *error = missing_line;
+        return Status::UnknownQMgr;
+    }
+    // Before anything is opened: a database, log, shared-memory or wake file someone else could
+    // have put there or may write to would give them every message, or the units of work.
+    if (!CheckDatabaseFiles(dir_fd_, name, error)) {
+        *error += " (in " + *dir + ")";
         return Status::Error;
     }
-    if (!create) {
-        if (!missing(data_dir + "/" + name, &absent)) return Status::Broken;
-        if (absent) return Status::UnknownQMgr;
-        error->clear();
-    }
+    error->clear();
     return Status::Ok;
 }
 
-Status FileSession::OpenWakeUps(const std::string& data_dir, const std::string& name,
-                                std::string* dir, std::string* db_path) {
-    // One spelling per directory, so that sessions of one database in this process share
-    // their in-process wake-ups.
-    char* real = realpath(data_dir.c_str(), nullptr);
-    if (real == nullptr) {
-        db_.set_error("cannot resolve the data directory " + data_dir + ": " +
-                      std::strerror(errno));
-        return Status::Broken;
-    }
-    *dir = real;
-    std::free(real);
-    *db_path = (*dir == "/" ? "" : *dir) + "/" + name;
-    wake_path_ = *db_path + kFileStoreWakeSuffix;
-    if (!OpenWakeFile(wake_path_, &wake_fd_, db_.mutable_error())) {
+Status FileSession::OpenWakeUps(const std::string& dir, const std::string& name) {
+    wake_path_ = (dir == "/" ? "" : dir) + "/" + name + kFileStoreWakeSuffix;
+    if (!OpenWakeFile(dir_fd_, name + kFileStoreWakeSuffix, &wake_fd_, db_.mutable_error())) {
+        *db_.mutable_error() += " (in " + dir + ")";
         return Status::Broken;
     }
     // Held while the session lives: a deletion of the queue manager waits for no one and
@@ -106,23 +104,51 @@ Status FileSession::OpenWakeUps(const std::string& data_dir, const std::string& 
     return Status::Ok;
 }
 
-Status FileSession::OpenDatabase(const std::string& dir, const std::string& db_path) {
-    struct stat sb{};
-    const bool is_new = lstat(db_path.c_str(), &sb) != 0 && errno == ENOENT;
-    const Status st = db_.Open(db_path);
+namespace {
+
+// Serialises this process's opens of databases with the making of a new one, whose descriptor
+// is closed again: a close() drops every POSIX lock the process holds on the file, so no other
+// connection of this process may have opened it in between.
+std::mutex& CreationMutex() {
+    static auto* mu = new std::mutex;  // outlives exit-time sessions
+    return *mu;
+}
+
+}  // namespace
+
+Status FileSession::OpenDatabase(const std::string& dir, const std::string& name) {
+    bool is_new = false;
+    Status st;
+    {
+        std::lock_guard lock(CreationMutex());
+        // A new database is private from its first moment: SQLite would make it 0644 until
+        // the chmod below, long enough for another user who may read the directory to keep a
+        // descriptor of it. Where this cannot make it, SQLite tries and says why.
+        const int fd = openat(dir_fd_, name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            is_new = true;
+            close(fd);
+        }
+        // SQLITE_OPEN_NOFOLLOW (Connection::Open): a link anywhere in the path is refused, and
+        // the path has none that another user could have made or change.
+        st = db_.Open((dir == "/" ? "" : dir) + "/" + name);
+    }
     if (st != Status::Ok) return st;
-    // SQLite creates the database with the usual 0644 and gives the WAL and shared-memory
-    // files the database's mode when it creates them: make the database private before
-    // the first access below, and whatever companions already exist too. By path only:
+    // SQLite gives the WAL and shared-memory files the database's mode when it creates them:
+    // make the database private before the first access below (one copied in may be readable
+    // by others), and whatever companions already exist too. By name in the directory only:
     // opening and closing a descriptor would drop this process's locks on the file.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        chmod((db_path + suffix).c_str(), 0600);
+    if (!MakeDatabaseFilesPrivate(dir_fd_, name, db_.mutable_error())) {
+        *db_.mutable_error() += " (in " + dir + ")";
+        return Status::Error;
     }
     if (is_new) {
-        SyncDir(dir);
+        fsync(dir_fd_);  // the new entry is durable
     }
     db_.Protect();
-    return Status::Ok;
+    // Before anything is written: a trigger or view someone planted must never run.
+    return CheckSchema(db_);
 }
 
 Status FileSession::ConfigureDatabase() {

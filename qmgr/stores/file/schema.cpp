@@ -1,7 +1,9 @@
 #include "qmgr/stores/file/schema.h"
 
 #include <string>
+#include <vector>
 
+#include "qmgr/stores/data_dir.h"
 #include "qmgr/stores/file/connection.h"
 
 namespace zotmq::filestore {
@@ -78,6 +80,7 @@ CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
 )sql";
 
 constexpr const char kUserVersion[] = "PRAGMA user_version";
+constexpr const char kListSchema[] = "SELECT type, name, tbl_name FROM sqlite_master";
 constexpr const char kSetUserVersion[] = "PRAGMA user_version=";  // + the version
 // Version 2's column: whether the store has it.
 constexpr const char kHasDefPersistence[] =
@@ -116,7 +119,74 @@ int Upgrade(Connection& db, int64_t version) {
     return SQLITE_OK;
 }
 
+// Appends the rows of kListSchema that `s` steps through; SQLITE_DONE at the end.
+int ReadListing(sqlite3_stmt* s, std::vector<SchemaEntry>* out) {
+    int r;
+    auto text = [&](int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+        return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(s, col));
+    };
+    while ((r = sqlite3_step(s)) == SQLITE_ROW) out->push_back({text(0), text(1), text(2)});
+    return r;
+}
+
+// The store's own schema as SQLite lists it, made once in a database in memory. Each upgrade
+// only adds entries, or drops one and makes it again under its own name, so every earlier
+// version's listing is part of the current one and the one listing serves them all.
+struct OwnSchema {
+    std::vector<SchemaEntry> entries;
+    std::string error;  // why it could not be made
+};
+
+const OwnSchema& Own() {
+    static const OwnSchema own = [] {
+        OwnSchema o;
+        sqlite3* mem = nullptr;
+        sqlite3_stmt* s = nullptr;
+        int r = sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE, nullptr);
+        if (r == SQLITE_OK) r = sqlite3_exec(mem, kSchema, nullptr, nullptr, nullptr);
+        if (r == SQLITE_OK) r = sqlite3_prepare_v2(mem, kListSchema, -1, &s, nullptr);
+        if (r == SQLITE_OK && (r = ReadListing(s, &o.entries)) == SQLITE_DONE) r = SQLITE_OK;
+        if (r != SQLITE_OK) o.error = mem != nullptr ? sqlite3_errmsg(mem) : sqlite3_errstr(r);
+        sqlite3_finalize(s);
+        sqlite3_close(mem);
+        return o;
+    }();
+    return own;
+}
+
 }  // namespace
+
+Status CheckSchema(Connection& db) {
+    const OwnSchema& own = Own();
+    if (!own.error.empty()) {
+        db.set_error("cannot list the store's own schema: " + own.error);
+        return Status::Error;
+    }
+    std::vector<SchemaEntry> found;
+    int64_t version = 0;
+    const Status st = db.Transact(false, "read the schema", [&] {
+        found.clear();
+        Stmt v(db.Prepare(kUserVersion));
+        if (!v) return db.ErrorCode();
+        int r = v.Step();
+        if (r != SQLITE_ROW) return r;
+        version = v.Int(0);
+        Stmt s(db.Prepare(kListSchema));
+        if (!s) return db.ErrorCode();
+        r = ReadListing(s.get(), &found);
+        return r == SQLITE_DONE ? SQLITE_OK : r;
+    });
+    if (st != Status::Ok) return st;
+    // A newer store's own may hold more; PrepareSchema refuses it, saying so.
+    if (version > kSchemaVersion) return Status::Ok;
+    const std::vector<std::string> extra = ExtraSchemaEntries(found, own.entries);
+    if (extra.empty()) return Status::Ok;
+    std::string line = "refusing the store " + db.path() + ": it holds what the store did not create:";
+    for (size_t i = 0; i < extra.size(); ++i) line += (i == 0 ? " " : ", ") + extra[i];
+    db.set_error(std::move(line));
+    return Status::Error;
+}
 
 Status PrepareSchema(Connection& db) {
     Status outcome = Status::Ok;

@@ -14,6 +14,11 @@ class Connection;
 // upgraded in place.
 inline constexpr int kSchemaVersion = 6;
 
+// Refuses (Error, naming them) a database that holds tables, indexes, views or triggers the
+// store did not create: a planted trigger could copy or rewrite every message, a view stand in
+// for a table. Reads only, so nothing planted runs.
+Status CheckSchema(Connection& db);
+
 // Creates the schema in a new database, upgrades an older one, refuses a newer one (Error).
 // The first session to get the write lock does the work; the others find it done.
 Status PrepareSchema(Connection& db);

@@ -25,6 +25,7 @@ FileSession::~FileSession() {
     db_.Close();
     if (wake_fd_ >= 0) close(wake_fd_);
     if (event_fd_ >= 0) close(event_fd_);
+    if (dir_fd_ >= 0) close(dir_fd_);
 }
 
 Status FileSession::Define(const std::string& queue, const QueueAttrs& attrs) {

@@ -69,16 +69,16 @@ public:
 
 private:
     // The steps of Open.
-    // Checks that the store is there (or makes its directory, when `create`) and may be used;
-    // `name` is its database's file name.
+    // Checks that the store is there (or makes its directory, when `create`) and may be used:
+    // opens the data directory (dir_fd_, *dir its path without links) and checks the files of
+    // the database `name` in it.
     Status FindStore(const std::string& data_dir, const std::string& qmgr,
-                     const std::string& name, bool create);
-    // Opens the wake-up file and the eventfd; *dir: the data directory's one spelling,
-    // *db_path: the database's path in it.
-    Status OpenWakeUps(const std::string& data_dir, const std::string& name, std::string* dir,
-                       std::string* db_path);
-    // Opens the database in `dir` at `db_path`, private to the user.
-    Status OpenDatabase(const std::string& dir, const std::string& db_path);
+                     const std::string& name, bool create, std::string* dir);
+    // Opens the wake-up file and the eventfd of the database `name` in `dir`.
+    Status OpenWakeUps(const std::string& dir, const std::string& name);
+    // Opens the database `name` in `dir`, private to the user, and refuses a schema that holds
+    // what the store did not create.
+    Status OpenDatabase(const std::string& dir, const std::string& name);
     // The journal mode, the WAL's bounds and the sync level the store's design needs.
     Status ConfigureDatabase();
 
@@ -142,6 +142,7 @@ private:
     Connection db_;
     UnitsOfWork units_{db_};
     std::string wake_path_;
+    int dir_fd_ = -1;    // the data directory, opened once and checked (data_dir.h)
     int wake_fd_ = -1;   // the wake-up file, written after each put
     int event_fd_ = -1;  // what a waiting Get sleeps on
     bool registered_ = false;

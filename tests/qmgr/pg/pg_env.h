@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qmgr/stores/pg_conn.h"
 
@@ -116,6 +118,51 @@ inline void WaitBackendsGone(pg::Conn& admin, const std::string& app) {
             return;
         ::usleep(10000);
     }
+}
+
+// Sets environment variables for one scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv& Set(const char* name, const std::string& value) {
+        Save(name);
+        ::setenv(name, value.c_str(), 1);
+        return *this;
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    void Save(const char* name) {
+        const char* v = std::getenv(name);
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A superuser connection to `database` of the test server: its owner, through the socket beside
+// its data folder (trust there, in a folder only the server's user can enter). Null, and *why,
+// when there is none.
+inline std::unique_ptr<pg::Conn> SuperuserConn(const Server& s, const std::string& database, std::string* why) {
+    const char* data = std::getenv("ZOT_PG_DATA");
+    if (data == nullptr) {
+        *why = "the test server's folder is not known";
+        return nullptr;
+    }
+    const std::string sock = std::string(data).substr(0, std::string(data).rfind('/')) + "/sock";
+    ScopedEnv env;
+    env.Set("PGUSER", "postgres").Set("PGDATABASE", database);
+    std::string error;
+    bool lost = false;
+    auto c = pg::Conn::Open(sock, s.port, 10, &error, &lost);
+    if (!c) *why = "no superuser connection to the test server: " + error;
+    return c;
 }
 
 // Sets the application name that the next connections of this process carry.

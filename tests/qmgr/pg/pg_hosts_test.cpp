@@ -3,16 +3,20 @@
 // each host with its own ZOTCOM_HOSTNAME, and zotcom on one host sending to a listener on the
 // other. Traffic flows only between the test's namespaces. Needs root and `ip netns`; skips
 // (saying why) where the machine does not allow it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "qmgr/store.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_process.h"
 
@@ -283,6 +287,93 @@ TEST(PgHosts, SixteenHostsEachSendToEveryOther) {
               << " errors; slowest host " << slowest_ms << " ms from first send to last take; "
               << (slowest_ms > 0 ? sent * 1000 / slowest_ms : 0) << " messages/s through the server ("
               << wall.count() << " ms with process start)\n";
+}
+
+// Runs `work` on a thread that has entered the network namespace `netns`: the sockets it makes
+// stay there, whichever thread uses them later. False when the namespace cannot be entered.
+bool InNamespace(const std::string& netns, const std::function<void()>& work) {
+    bool entered = false;
+    std::thread t([&] {
+        const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
+        if (entered) work();
+    });
+    t.join();
+    return entered;
+}
+
+std::string FindNft() {
+    for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return "";
+}
+
+// A host whose network is cut silently (every packet in and out dropped, so no reset ever
+// comes) while it holds a message got under syncpoint: the server notices within about 20 s
+// (the keepalives the store sets on the server's side of each session) and ends the backend,
+// and a getter on another host, waiting at most 60 s, has the message back.
+TEST(PgHosts, MessageHeldByAHostCutOffSilentlyIsBackWithinAMinute) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (skipped: not root)";
+    if (!pgtest::HaveServerBinaries()) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
+    const std::string ip = FindIp();
+    if (ip.empty()) GTEST_SKIP() << "the ip command (iproute2) is not installed";
+    const std::string nft = FindNft();
+    if (nft.empty()) GTEST_SKIP() << "nft (nftables) is not installed: scripts/ensure-deps.sh installs it";
+    Namespaces ns(ip, "zk", "10.231.9", 2);
+    std::string why;
+    if (!ns.Make(&why)) GTEST_SKIP() << why;
+    NamespacedServer server(ns.server(), ns.server_address(), "zotpgcut");
+    ASSERT_TRUE(server.ok()) << "the server did not start in its namespace";
+    auto& vars = server.vars();
+    pgtest::ScopedEnv env;
+    for (const char* v : {"PGUSER", "PGDATABASE", "PGPASSFILE", "PGSSLMODE"}) env.Set(v, vars[v]);
+    const std::string host = vars["PGHOST"];
+    const int port = std::stoi(vars["PGPORT"]);
+    const Decide remove = [](const StoredMessage&) { return Disposition::Remove; };
+    auto open = [&](std::unique_ptr<Session>* s) {
+        Status st = Status::Error;
+        std::string err;
+        *s = OpenPgSession(host, port, "QM.CUT", &st, &err);
+        EXPECT_EQ(st, Status::Ok) << err;
+    };
+
+    std::unique_ptr<Session> holder;
+    ASSERT_TRUE(InNamespace(ns.host(0), [&] {
+        open(&holder);
+        if (!holder) return;
+        ASSERT_EQ(holder->Define("CUT", {}), Status::Ok);
+        StoredMessage m;
+        m.msg_id[0] = 1;
+        m.data = "held";
+        m.descriptor = "d";
+        ASSERT_EQ(holder->Put("CUT", m), Status::Ok);
+        Match under_syncpoint;
+        under_syncpoint.syncpoint = true;
+        StoredMessage out;
+        ASSERT_EQ(holder->Get("CUT", under_syncpoint, Clock::now(), remove, &out, nullptr), Status::Ok);
+    }));
+    ASSERT_TRUE(holder);
+    const std::string in_host = ip + " netns exec " + ns.host(0) + " " + nft;
+    ASSERT_EQ(RunScript(in_host + " add table inet zcut"), 0);
+    ASSERT_EQ(RunScript(in_host + " \"add chain inet zcut in { type filter hook input priority 0; policy drop; }\""), 0);
+    ASSERT_EQ(RunScript(in_host + " \"add chain inet zcut out { type filter hook output priority 0; policy drop; }\""), 0);
+    const auto cut = Clock::now();
+
+    Status st = Status::Error;
+    StoredMessage got;
+    ASSERT_TRUE(InNamespace(ns.host(1), [&] {
+        std::unique_ptr<Session> getter;
+        open(&getter);
+        if (getter) st = getter->Get("CUT", {}, Clock::now() + 60s, remove, &got, nullptr);
+    }));
+    const auto back = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut);
+    EXPECT_EQ(st, Status::Ok);
+    EXPECT_EQ(got.data, "held");
+    if (st == Status::Ok) std::cout << "[ cut ] the held message was back " << back.count() << " s after the cut\n";
+    RunScript(in_host + " delete table inet zcut");
+    holder.reset();
 }
 
 }  // namespace

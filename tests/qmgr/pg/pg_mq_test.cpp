@@ -82,32 +82,6 @@ TEST_F(PgMq, TerminatedBackendBreaksAWaitingGetWith2009AndAReconnectWorks) {
     EXPECT_EQ(data, "after reconnect");
 }
 
-// Sets environment variables for one scope and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv& Set(const char* name, const std::string& value) {
-        Save(name);
-        ::setenv(name, value.c_str(), 1);
-        return *this;
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-private:
-    void Save(const char* name) {
-        const char* v = std::getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // MQCONN as the given user with the given password (and no passfile); what it wrote to stderr.
 std::string ConnectAs(const std::string& qmgr, const std::string& user, const std::string& password,
                       MQLONG* cc, MQLONG* rc) {
@@ -136,21 +110,11 @@ TEST_F(PgMq, WrongPasswordAnswersNotAuthorizedWithTheServersReasonUnmangled) {
 }
 
 TEST_F(PgMq, RoleWithoutLoginAnswersNotAuthorizedWithoutItsPassword) {
-    // Roles need a superuser: the server's owner, through its socket (trust, owner-only folder).
-    const char* data = std::getenv("ZOT_PG_DATA");
-    if (data == nullptr) GTEST_SKIP() << "the test server's folder is not known";
-    const std::string sock = std::string(data).substr(0, std::string(data).rfind('/')) + "/sock";
     const std::string role = "zt_nologin_" + std::to_string(::getpid());
     const std::string password = "Nologin-Secret-" + std::to_string(::getpid());
-    std::unique_ptr<pg::Conn> super;
-    {
-        ScopedEnv env;
-        env.Set("PGUSER", "postgres").Set("PGDATABASE", "postgres");
-        std::string error;
-        bool lost = false;
-        super = pg::Conn::Open(sock, server_.port, 10, &error, &lost);
-        if (!super) GTEST_SKIP() << "no superuser connection to the test server: " << error;
-    }
+    std::string why;
+    std::unique_ptr<pg::Conn> super = pgtest::SuperuserConn(server_, "postgres", &why);
+    if (!super) GTEST_SKIP() << why;
     // The role's name and password are made of digits we chose: DDL cannot bind them.
     ASSERT_EQ(super->Simple(("CREATE ROLE " + role + " NOLOGIN PASSWORD '" + password + "'").c_str()),
               pg::ExecStatus::Ok)

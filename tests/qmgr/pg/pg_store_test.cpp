@@ -808,8 +808,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
     // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
-    // held parent, marks (2)
-    EXPECT_EQ(TablesInSchema(), 14);
+    // held parent, owners, marks (2)
+    EXPECT_EQ(TablesInSchema(), 15);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -859,18 +859,25 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, 
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5}) {
+    for (int version : {1, 2, 3, 4, 5, 6}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 5: today's tables without BackoutCount, the backout queue and puts under
-        // syncpoint; version 4 without the commit marks either; version 3 without the held
+        // Version 6: today's tables without the owners and with a CorrelId index that does not
+        // order; version 5 without BackoutCount, the backout queue and puts under syncpoint
+        // either; version 4 without the commit marks either; version 3 without the held
         // messages either. All keep the depth in counters.
         const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+            ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_owners; DROP INDEX zotmq_msg_by_correl_id_order; CREATE "
+                                     "INDEX zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id)"),
+                      pg::ExecStatus::Ok)
+                << admin_->error();
+        }
+        if (counters && version <= 5) {
             ASSERT_EQ(admin_->Simple("ALTER TABLE zotmq_queue DROP COLUMN backout_threshold, DROP COLUMN "
                                      "backout_queue; ALTER TABLE zotmq_msg DROP COLUMN backout_count; ALTER TABLE "
                                      "zotmq_held DROP COLUMN backout_count, DROP COLUMN put"),
@@ -917,14 +924,15 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                   pg::ExecStatus::Ok);
         EXPECT_EQ(r.Int(0, 0), kPgSchemaVersion);
         EXPECT_EQ(r.Int(0, 1), 1);
-        // The index that another one's prefix makes redundant is gone, the other is there.
+        // The indexes that another one's prefix makes redundant are gone, the others are there.
         ASSERT_EQ(admin_->Exec(nullptr,
-                               "SELECT count(*) FILTER (WHERE indexname = 'zotmq_msg_by_msg_id_order'), count(*) "
-                               "FILTER (WHERE indexname = 'zotmq_msg_by_msg_id') FROM pg_indexes WHERE schemaname "
+                               "SELECT count(*) FILTER (WHERE indexname IN ('zotmq_msg_by_msg_id_order', "
+                               "'zotmq_msg_by_correl_id_order')), count(*) FILTER (WHERE indexname IN "
+                               "('zotmq_msg_by_msg_id', 'zotmq_msg_by_correl_id')) FROM pg_indexes WHERE schemaname "
                                "= $1::text",
                                pg::Params().Text(schema_), &r),
                   pg::ExecStatus::Ok);
-        EXPECT_EQ(r.Int(0, 0), 1);
+        EXPECT_EQ(r.Int(0, 0), 2);
         EXPECT_EQ(r.Int(0, 1), 0);
         std::vector<QueueInfo> qs;
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok) << s->LastError();
