@@ -48,7 +48,7 @@ Status PgSession::DeleteQueueManager(bool force) {
             count.Rows() != 1)
             return Failed("cannot count the messages");
         if (const int64_t n = count.Int(0, 0); n > 0) {
-            conn_->Exec(sql::kQmgrLockShared.name, sql::kQmgrLockShared.sql, id, nullptr);
+            conn_->Exec(sql::kQmgrLockBack.name, sql::kQmgrLockBack.sql, id, nullptr);
             error_ = std::to_string(n) + " on its queues or in units of work";
             return Status::NotEmpty;
         }

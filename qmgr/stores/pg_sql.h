@@ -68,8 +68,12 @@ extern const Statement kTakeSlot;
 // $1 the queue manager's id. Its shared lock given up and the exclusive one tried (a bool):
 // true means no other session of any host is connected to it.
 extern const Statement kQmgrLockAlone;
-// $1 the queue manager's id: the shared lock again, after kQmgrLockAlone failed.
+// $1 the queue manager's id: the shared lock again, after kQmgrLockAlone failed; after it
+// succeeded, kQmgrLockBack gives up the exclusive one for it; at a session's end
+// kQmgrUnlockShared gives it up at once (the backend's end comes a moment after).
 extern const Statement kQmgrLockShared;
+extern const Statement kQmgrLockBack;
+extern const Statement kQmgrUnlockShared;
 // $1 the queue manager's id: messages on its queues and in units of work.
 extern const Statement kQmgrMessages;
 // $1 the queue manager's id: its row (once kResetHeld, kResetMessages and kResetQueues ran).

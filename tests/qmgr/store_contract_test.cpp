@@ -445,6 +445,11 @@ TEST_P(StoreContract, AQueueManagerIsDeletedOnlyWhenNoOneElseIsConnected) {
     }
     EXPECT_EQ(session_->DeleteQueueManager(false), Status::NotEmpty);
     EXPECT_EQ(Depth(), 1) << "a refused deletion changes nothing";
+    {
+        auto later = Open();
+        ASSERT_TRUE(later);
+        EXPECT_EQ(session_->DeleteQueueManager(true), Status::Error) << "a later session is seen too";
+    }
     ASSERT_EQ(session_->DeleteQueueManager(true), Status::Ok) << session_->LastError();
     session_ = Open();
     ASSERT_TRUE(session_);
