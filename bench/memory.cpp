@@ -5,6 +5,12 @@
 //                               the module and comes back (the sender's message already exists)
 // memory/round_trip_10MB_floor  the message's own size: at the least the received copy must
 //                               be resident beside the sender's
+// memory/round_trip_100MiB_file  the same for a 100 MiB message on the file store, its queue
+//                               persistent (counter "send": the put's own extra peak)
+// memory/round_trip_100MiB_floor  the message's own size
+// memory/send_100MiB_file       the put's own extra peak, as a figure of its own
+// memory/send_kept_bound        what a send may keep of a segmented message to put it again
+//                               (256 pieces of 50000 bytes): the most the put should add
 // memory/idle_connexion         per connected, idle connection object of the module
 // memory/idle_listener          the same, listening (DeclareWait: a thread and a connection)
 // memory/idle_mqconn            per bare MQCONN, the baseline of the two above
@@ -93,6 +99,13 @@ void Measure(benchmark::State& state, const std::string& mode, long n) {
     for (const auto& [key, value] : figures) state.counters[key] = value;
 }
 
+// The put's own figure of a file-store round trip, as the row's "bytes".
+void MeasureSend(benchmark::State& state, long size) {
+    Measure(state, "filetrip", size);
+    const auto send = state.counters.find("send");
+    if (send != state.counters.end()) state.counters["bytes"] = send->second;
+}
+
 void Floor(benchmark::State& state, long size) {
     for (auto _ : state) benchmark::DoNotOptimize(size);
     state.counters["bytes"] = static_cast<double>(size);
@@ -107,6 +120,16 @@ void Register() {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("memory/round_trip_10MB_floor", Floor, size)->Iterations(1);
+    const long large = Scaled(100L << 20, 1L << 20);
+    benchmark::RegisterBenchmark("memory/round_trip_100MiB_file", Measure,
+                                 std::string("filetrip"), large)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("memory/round_trip_100MiB_floor", Floor, large)->Iterations(1);
+    benchmark::RegisterBenchmark("memory/send_100MiB_file", MeasureSend, large)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("memory/send_kept_bound", Floor, 256L * 50000)->Iterations(1);
     benchmark::RegisterBenchmark("memory/idle_connexion", Measure, std::string("idle"), conns)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

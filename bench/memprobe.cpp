@@ -5,9 +5,13 @@
 //   zot_memprobe roundtrip <bytes>   extra peak resident memory of one put + get of a message of
 //                                    that size through the module (the sender's message exists
 //                                    before the measurement starts)
+//   zot_memprobe filetrip <bytes>    the same on the file store (a data directory of its own, a
+//                                    queue defined persistent); also "send", the extra peak of
+//                                    the put alone
 //   zot_memprobe idle <n>            resident memory per idle connection object (connected)
 //   zot_memprobe listener <n>        the same, each connection also listening (DeclareWait)
 //   zot_memprobe mqconn <n>          resident memory per bare MQCONN
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +45,17 @@ int Fail(const std::string& why) {
     return 1;
 }
 
-int RoundTrip(long size) {
+int RoundTrip(long size, bool file) {
     const char* queueName = "BENCH.MEMORY";
-    zotmq::testing::DefineQueue(kQm, queueName);
+    std::unique_ptr<ScratchDir> dir;
+    if (file) {
+        dir = std::make_unique<ScratchDir>("memprobe");
+        if (!dir->Ok()) return Fail("cannot make a scratch directory");
+        setenv("ZOTMQ_DATA", dir->Path().c_str(), 1);
+    }
+    zotmq::QueueAttrs attrs;
+    attrs.def_persistence = file ? 1 : 0;
+    zotmq::testing::DefineQueue(kQm, queueName, attrs);
     ZOTComByteMessageFactory factory;
     Connected c = ConnectModule(kQm, &factory);
     if (!c) return Fail(c.error);
@@ -60,11 +72,15 @@ int RoundTrip(long size) {
         conn->PutComMessage(small, queue.data(), const_cast<char*>(kBenchHost), nullptr);
         delete conn->GetComMessage(queue.data(), 5000, nullptr);
     }
-    const bool reset = ResetPeak();
+    bool reset = ResetPeak();
     const Resident before = ReadResident();
-    conn->PutComMessage(*msg, queue.data(), const_cast<char*>(kBenchHost), nullptr);
+    if (conn->PutComMessage(*msg, queue.data(), const_cast<char*>(kBenchHost), nullptr) != 1) {
+        return Fail("the put failed");
+    }
     const Resident queued = ReadResident();
-    ZOTComMessage* got = conn->GetComMessage(queue.data(), 5000, nullptr);
+    // The put's own peak, then the get's from there.
+    reset = ResetPeak() && reset;
+    ZOTComMessage* got = conn->GetComMessage(queue.data(), 30000, nullptr);
     const Resident after = ReadResident();
     auto* bytes = dynamic_cast<ZOTComByteMessage*>(got);
     if (bytes == nullptr || bytes->Length() != size) {
@@ -76,7 +92,8 @@ int RoundTrip(long size) {
     std::printf("figure before %ld\n", before.current);
     std::printf("figure after_put %ld\n", queued.current - before.current);
     std::printf("figure after_get %ld\n", after.current - before.current);
-    std::printf("figure bytes %ld\n", after.peak - before.current);
+    std::printf("figure send %ld\n", queued.peak - before.current);
+    std::printf("figure bytes %ld\n", std::max(queued.peak, after.peak) - before.current);
     return 0;
 }
 
@@ -147,7 +164,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const long n = std::strtol(argv[2], nullptr, 10);
     if (n <= 0) return Fail("the count must be positive");
-    if (mode == "roundtrip") return RoundTrip(n);
+    if (mode == "roundtrip") return RoundTrip(n, false);
+    if (mode == "filetrip") return RoundTrip(n, true);
     if (mode == "idle") return Idle(static_cast<int>(n), false);
     if (mode == "listener") return Idle(static_cast<int>(n), true);
     if (mode == "mqconn") return MqConn(static_cast<int>(n));

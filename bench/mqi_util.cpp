@@ -1,6 +1,7 @@
 #include "bench/mqi_util.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "qmgr/admin.h"
@@ -78,7 +79,7 @@ void MqConn::Close() {
 }
 
 bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,
-                  int32_t maxDepth) {
+                  int32_t maxDepth, bool persistent) {
     // Only the default queue manager comes into being by its first connect.
     zotmq::admin::Outcome made = zotmq::admin::CreateQueueManager(qm);
     if (!made.ok() && made.status != zotmq::Status::Exists) {
@@ -87,10 +88,22 @@ bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,
     }
     zotmq::QueueAttrs attrs;
     attrs.max_depth = maxDepth;
+    attrs.def_persistence = persistent ? 1 : 0;
     zotmq::admin::Outcome o = zotmq::admin::DefineQueue(qm, queue, attrs);
     if (!o.ok() && o.status != zotmq::Status::Exists) {
         *error = "defining " + queue + ": " + o.error;
         return false;
+    }
+    if (o.status == zotmq::Status::Exists) {
+        zotmq::admin::QueueChange change;
+        change.max_depth = maxDepth;
+        change.def_persistence = attrs.def_persistence;
+        zotmq::QueueAttrs applied;
+        o = zotmq::admin::AlterQueue(qm, queue, change, &applied);
+        if (!o.ok()) {
+            *error = "altering " + queue + ": " + o.error;
+            return false;
+        }
     }
     int64_t removed = 0;
     o = zotmq::admin::PurgeQueue(qm, queue, &removed);
@@ -147,6 +160,19 @@ bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG w
     if (!syncpoint) return true;
     MQCMIT(mq.hconn, &cc, &rc);
     return cc == MQCC_OK;
+}
+
+std::string Incompressible(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (size_t i = 0; i < n; ++i) {
+        // xorshift64*: a byte stream with no repetition a compressor could use.
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        s[i] = static_cast<char>((x * 0x2545F4914F6CDD1Dull) >> 56);
+    }
+    return s;
 }
 
 }  // namespace zotbench

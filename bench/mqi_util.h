@@ -58,9 +58,15 @@ bool PutThenGet(const MqConn& mq, const char* host, MQLONG persistence, MQLONG w
 
 // Defines `queue` on queue manager `qm` of the place the next connect reaches (any store; the
 // queue manager is created when it is not there yet), deep enough for the benchmarks, and
-// empties it of what an earlier run left. False with `error`.
+// empties it of what an earlier run left. `persistent`: messages that ask for the queue's
+// default persistence (the module's segments) are persistent; the queue is altered to say so
+// when an earlier run defined it otherwise. False with `error`.
 bool PrepareQueue(const char* qm, const std::string& queue, std::string* error,
-                  int32_t maxDepth = 1000000);
+                  int32_t maxDepth = 1000000, bool persistent = false);
+
+// `n` bytes that no compressor shrinks (a fixed pseudo-random sequence), so that a store
+// writes as many bytes as it is given.
+std::string Incompressible(size_t n, unsigned seed = 1);
 
 // Fills the 24 bytes of an MQ identifier from a host name (zero-padded, cut at 24).
 void HostId(const char* host, MQBYTE24 id);

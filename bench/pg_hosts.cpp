@@ -9,10 +9,11 @@
 //                                   through libmqm), mqisync (the same with the get under
 //                                   syncpoint and an MQCMIT: what the module makes the MQI do)
 //                                   or driver (the module's PutComMessage + GetComMessage)
-// pgseg/<server>/<path>             8 MiB messages, one host: bare (the same 50000-byte rows
-//                                   written in one pipelined transaction, taken by one DELETE)
-//                                   or driver (the module's segments, the queue's default
-//                                   persistence)
+// pgseg/<server>/<path>             8 MiB messages of incompressible bytes, one host, durable
+//                                   on both sides: bare (the same 50000-byte rows written in one
+//                                   pipelined transaction to a logged table, taken by one
+//                                   DELETE ... RETURNING) or driver (the module's segments, one
+//                                   unit of work, on a queue defined persistent)
 //
 // <server>: durable (fsync, full_page_writes and synchronous_commit at PostgreSQL's defaults;
 // the env file in ZOTBENCH_PG_DURABLE_ENV, else the PG* settings of the environment) or fast
@@ -114,7 +115,7 @@ bool PrepareServer(const std::string& server, std::string* label, std::string* e
     }
     const std::string sql = std::string("DROP TABLE IF EXISTS ") + kTable + ", " + kSegTable + "; CREATE TABLE " +
                             kTable + " (id bigserial PRIMARY KEY, msg_id bytea NOT NULL, data bytea NOT NULL); " +
-                            "CREATE INDEX ON " + kTable + " (msg_id, id); CREATE UNLOGGED TABLE " + kSegTable +
+                            "CREATE INDEX ON " + kTable + " (msg_id, id); CREATE TABLE " + kSegTable +
                             " (msg_id bytea NOT NULL, seq int NOT NULL, data bytea NOT NULL); CREATE INDEX ON " +
                             kSegTable + " (msg_id, seq)";
     r = PQexec(pg, sql.c_str());
@@ -253,7 +254,7 @@ void HostsRow(benchmark::State& state, const std::string& server, const std::str
     }
     const bool bare = path == "bare";
     const std::string queue = bare ? (segmented ? kSegTable : kTable) : (segmented ? kSegQueue : kQueue);
-    if (!bare && !PrepareQueue(kQm, queue, &error)) {
+    if (!bare && !PrepareQueue(kQm, queue, &error, 1000000, segmented)) {
         state.SkipWithError(error.c_str());
         return;
     }

@@ -13,8 +13,10 @@
 //        driver     PutComMessage then GetComMessage of the module
 //        segbare    an 8 MiB message as 50000-byte rows of one group: every INSERT in one
 //                   pipeline and one transaction with its NOTIFY, then one DELETE of the group
-//                   that returns the rows
-//        segdriver  an 8 MiB message through the module (segments of 50000 bytes)
+//                   that returns the rows (a logged table: as durable as the server)
+//        segdriver  an 8 MiB message through the module (segments of 50000 bytes) on a queue
+//                   whose messages are persistent by default
+//        Both send the same incompressible bytes, so that neither is spared writing any.
 // INDEX  this host's number: its name is ZBH<INDEX> (MsgId and ZOTCOM_HOSTNAME)
 // QUEUE  the queue (mqi, driver) or table (bare: <QUEUE>; segbare: <QUEUE>) to use
 //
@@ -97,14 +99,14 @@ private:
     }
 
     bool SegmentedStep() {
-        std::string data(static_cast<size_t>(kPiece), 's');
+        static const std::string data = Incompressible(static_cast<size_t>(kLarge));
         if (PQenterPipelineMode(pg_) != 1) return Fail("pipeline");
         bool sent = PQsendQueryParams(pg_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
         long rows = 0;
         for (long at = 0; sent && at < kLarge; at += kPiece, ++rows) {
             const std::string seq = std::to_string(rows);
             const long n = std::min(kPiece, kLarge - at);
-            const char* values[3] = {id_, seq.c_str(), data.data()};
+            const char* values[3] = {id_, seq.c_str(), data.data() + at};
             const int lengths[3] = {24, 0, static_cast<int>(n)};
             const int formats[3] = {1, 0, 1};
             sent = PQsendQueryPrepared(pg_, "put", 3, values, lengths, formats, 1) == 1;
@@ -226,7 +228,7 @@ public:
         return static_cast<bool>(c);
     }
     bool Step() override {
-        std::string data(static_cast<size_t>(size_), 'd');
+        static const std::string data = Incompressible(static_cast<size_t>(kLarge));
         ZOTComByteMessage msg(data.data(), size_);
         if (conn_->PutComMessage(msg, queue_.data(), const_cast<char*>(host_.c_str()), nullptr) != 1) {
             error = "PutComMessage failed";

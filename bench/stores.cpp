@@ -38,6 +38,7 @@
 
 #include "bench/common.h"
 #include "bench/mqi_util.h"
+#include "bench/sqlite_db.h"
 
 namespace zotbench {
 namespace {
@@ -111,15 +112,7 @@ void MemoryEngine(benchmark::State& state, bool) {
 
 class Sqlite {
 public:
-    ~Sqlite() {
-        for (sqlite3_stmt* s : {insert_, select_, remove_, begin_, commit_, full_, normal_}) {
-            sqlite3_finalize(s);
-        }
-        if (db_ != nullptr) sqlite3_close(db_);
-    }
-
     bool Open(const std::string& path, std::string* error) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return Fail(error);
         // The pragmas the file store sets on its own connections too.
         const char* setup =
             "PRAGMA journal_mode=WAL;"
@@ -127,17 +120,16 @@ public:
             "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL,"
             " msg_id BLOB NOT NULL, data BLOB NOT NULL);"
             "CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, id);";
-        sqlite3_busy_timeout(db_, 60000);
-        if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(error);
-        return Prep("INSERT INTO messages(queue, msg_id, data) VALUES(1, ?1, ?2)", &insert_,
-                    error) &&
-               Prep("SELECT id, data FROM messages WHERE queue = 1 AND msg_id = ?1"
-                    " ORDER BY id LIMIT 1",
-                    &select_, error) &&
-               Prep("DELETE FROM messages WHERE id = ?1", &remove_, error) &&
-               Prep("BEGIN IMMEDIATE", &begin_, error) && Prep("COMMIT", &commit_, error) &&
-               Prep("PRAGMA synchronous=FULL", &full_, error) &&
-               Prep("PRAGMA synchronous=NORMAL", &normal_, error);
+        return db_.Open(path, setup, error) &&
+               db_.Prep("INSERT INTO messages(queue, msg_id, data) VALUES(1, ?1, ?2)", &insert_,
+                        error) &&
+               db_.Prep("SELECT id, data FROM messages WHERE queue = 1 AND msg_id = ?1"
+                        " ORDER BY id LIMIT 1",
+                        &select_, error) &&
+               db_.Prep("DELETE FROM messages WHERE id = ?1", &remove_, error) &&
+               db_.Prep("BEGIN IMMEDIATE", &begin_, error) && db_.Prep("COMMIT", &commit_, error) &&
+               db_.Prep("PRAGMA synchronous=FULL", &full_, error) &&
+               db_.Prep("PRAGMA synchronous=NORMAL", &normal_, error);
     }
 
     // One put transaction and one get transaction; false on any failure.
@@ -165,21 +157,9 @@ public:
     }
 
 private:
-    bool Fail(std::string* error) {
-        *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
-        return false;
-    }
-    bool Prep(const char* sql, sqlite3_stmt** s, std::string* error) {
-        if (sqlite3_prepare_v2(db_, sql, -1, s, nullptr) != SQLITE_OK) return Fail(error);
-        return true;
-    }
-    static bool Run(sqlite3_stmt* s) {
-        const int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        return rc == SQLITE_DONE || rc == SQLITE_ROW;
-    }
+    static bool Run(sqlite3_stmt* s) { return SqliteDb::Run(s); }
 
-    sqlite3* db_ = nullptr;
+    SqliteDb db_;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* remove_ = nullptr;

@@ -181,6 +181,12 @@ def row_layout():
     s = "7. Resident memory"
     rows.append((s, "extra peak for a 10 MB round trip vs the received copy alone",
                  "memory/round_trip_10MB", "memory/round_trip_10MB_floor", "rss", "cost"))
+    rows.append((s, "extra peak for a 100 MiB round trip on the file store (persistent queue) vs the "
+                 "received copy alone", "memory/round_trip_100MiB_file", "memory/round_trip_100MiB_floor",
+                 "rss", "cost"))
+    rows.append((s, "extra peak while a 100 MiB message is sent (file store) vs what a send may keep "
+                 "to put it again (256 pieces)", "memory/send_100MiB_file", "memory/send_kept_bound",
+                 "rss", "cost"))
     rows.append((s, "per idle connection of the module vs a bare MQCONN", "memory/idle_connexion",
                  "memory/idle_mqconn", "rss", "cost"))
     rows.append((s, "per idle connection with a listener vs a bare MQCONN",
@@ -196,7 +202,8 @@ def row_layout():
                                 ("driver", "through the driver")):
                 rows.append((s, f"{n} host{'s' if n > 1 else ''}, {label}", f"pghosts/{server}/{path}/{n}",
                              f"pghosts/{server}/bare/{n}", "msgs/s", "speedup"))
-        rows.append((s, "8 MiB segmented messages, 1 host, through the driver, vs the same rows bare",
+        rows.append((s, "8 MiB segmented messages of incompressible bytes, 1 host, durable on both sides "
+                     "(queue defined persistent, logged table), through the driver, vs the same rows bare",
                      f"pgseg/{server}/driver", f"pgseg/{server}/bare", "bytes/s", "speedup"))
         s = (f"{first + 1}. PostgreSQL, {setting}: the driver's cost over the MQI's, and 16 hosts over one host")
         for n in (1, 4, 16):
@@ -220,6 +227,11 @@ def row_layout():
     for n, label in ((1000, "1 000"), (100000, "100 000")):
         rows.append((s, f"{label} handles", f"handles/disc/{n}", f"handles/close/{n}",
                      "msgs/s", "cost"))
+    s = ("14. File store, 8 MiB messages of incompressible bytes, durable on both sides (queue defined "
+         "persistent; bare SQLite: WAL, synchronous=FULL)")
+    rows.append((s, "through the driver (one unit of work each way) vs the same 50000-byte rows in one "
+                 "transaction and one DELETE ... RETURNING", "fileseg/driver", "fileseg/bare", "bytes/s",
+                 "speedup"))
     return rows
 
 

@@ -8,7 +8,7 @@
 #   lib/libZOTComDrvMQss.so                  the module; hosts load it by this file name
 #   lib/libmqm.so                            the MQI; hosts link it by this name
 #   lib/libZOTComServices.so.<v> ...         the four framework libraries, with SONAMEs
-#   include/ZOTComDrvMQss/platform/*.h       the MQI and framework declarations
+#   include/ZOTComDrvMQss/platform/*.h       the MQI (C: cmqc.h, cmqxc.h) and framework declarations
 #   include/ZOTComDrvMQss/driver/*.h         the module's entry point (ZOTComDrvMQssEntry.h)
 #   include/ZOTComDrvMQss/thrmsg/*.h         the module's thread message
 #   lib/cmake/ZOTComDrvMQss/                 the CMake package
@@ -78,6 +78,8 @@ foreach(lib mqm ZOTComDrvMQss)
     list(APPEND ZOT_EXPORTED_TARGETS ${lib})
   endif()
 endforeach()
+# MQ programs include <cmqc.h> and <cmqxc.h> by those names.
+target_include_directories(mqm INTERFACE $<INSTALL_INTERFACE:${ZOT_INSTALL_INCLUDEDIR}/platform>)
 
 if(TARGET zotcom)
   set_target_properties(zotcom PROPERTIES INSTALL_RPATH "\$ORIGIN/${ZOT_BIN_TO_LIB}")

@@ -32,8 +32,9 @@ bool IsHandleLost(long reason);
 // One operation's recovery: pure logic
 // ---------------------------------------------------------------------------------------------
 
-// One put (of one piece) or one get (of a whole receive, its segments included): a lost link
-// is reconnected once and the call repeated once, never more. The caller reports each call's
+// One put (of one plain piece, or of a whole segmented message, its segments included) or one
+// get (of a whole receive, its segments included): a lost link is reconnected once and the
+// operation repeated once, never more. The caller reports each call's
 // failures, does what the answer says, and on Repeat issues the call again: sending and
 // receiving loop on Failed, so that "once" is decided here alone.
 //
@@ -48,9 +49,12 @@ bool IsHandleLost(long reason);
 // A call that works changes nothing: the segments after a repeated get are got in state
 // Retried, and a failure among them gives up.
 // "Inside a message": segments of a logical message are already through. Its rest cannot be
-// put or got in order on a new connection, so a put gives up on the spot; a get backs out
-// what it holds, which puts the message back on the queue whole, and reconnects, so that the
-// next receive starts on working handles and gets all of it (Abandon).
+// got in order on a new connection: a get backs out what it holds, which puts the message
+// back on the queue whole, and reconnects, so that the next receive starts on working handles
+// and gets all of it (Abandon). A segmented send puts its segments in a unit of work, which
+// it backs out before the reconnect, and repeats the whole message from its first segment
+// under a new one; it is inside a message, and gives up on the spot, only when segments are
+// out that it no longer holds to put again.
 class Recovery {
 public:
     enum class Verb { Put, Get };

@@ -1,8 +1,11 @@
 // Sending: a framework message goes to a queue for a host, piece by piece, as plain
-// persistent MQ messages or as the segments of one logical message, with one reconnect and
-// repeat when the connection is lost before anything of the message has gone out.
+// persistent MQ messages or as the segments of one logical message under one unit of work,
+// with one reconnect and repeat when the connection is lost: of the piece for a plain
+// message, of the whole logical message for a segmented one.
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/addressing.h"
@@ -12,10 +15,79 @@
 
 namespace zotdrv {
 
+namespace {
+
+// The pieces of a segmented message handed out so far, each in a block of its own, kept so
+// that the whole message can be put again under a new unit of work after a lost connection
+// (the queue manager backed the first one out), since a framework message cannot be read
+// twice. Past kMost pieces nothing is kept and the pieces share one buffer: what a send holds
+// stays bounded whatever the message's size, and a lost connection then ends the send, which
+// leaves nothing on the queue either.
+class KeptPieces {
+public:
+    // 12.8 MB: an 8 MiB message is repeated whole, a 100 MiB one holds no more than this.
+    static constexpr std::size_t kMost = 256;
+
+    // Where NextChunk writes the next piece: a block of its own while pieces are kept, else
+    // `spare`.
+    char* Room(char* spare);
+    // What NextChunk did with the room: a piece of `length` bytes, or nothing (`more` false).
+    void Took(bool more, long length);
+    // Every piece handed out is still here.
+    bool Complete() const { return _Complete; }
+    std::size_t Count() const { return _Blocks.size(); }
+    char* Piece(std::size_t i, long* length) const {
+        *length = _Lengths[i];
+        return _Blocks[i].get();
+    }
+
+private:
+    void Drop();
+
+    std::vector<std::unique_ptr<char[]>> _Blocks;
+    std::vector<long> _Lengths;
+    bool _Complete = true;
+};
+
+char* KeptPieces::Room(char* spare) {
+    if (_Complete && _Blocks.size() < kMost) {
+        char* block = new (std::nothrow) char[kPieceSize];
+        if (block != nullptr) {
+            _Blocks.emplace_back(block);
+            _Lengths.push_back(0);
+            return block;
+        }
+    }
+    Drop();
+    return spare;
+}
+
+void KeptPieces::Took(bool more, long length) {
+    if (!_Complete) {
+        return;
+    }
+    if (more) {
+        _Lengths.back() = length;
+    } else {
+        _Blocks.pop_back();
+        _Lengths.pop_back();
+    }
+}
+
+void KeptPieces::Drop() {
+    _Complete = false;
+    _Blocks.clear();
+    _Blocks.shrink_to_fit();
+    _Lengths.clear();
+}
+
+}  // namespace
+
 // One send, step by step: the descriptors, then piece after piece from the message, each put
 // with whatever Recovery allows, the closing segment that a segmented message may still lack,
-// and the end of the send. A piece given up ends the send; inside a segmented message it also
-// replaces the queue handle, which is left inside the unfinished logical message.
+// the end of a segmented message's unit of work, and the end of the send. A piece given up
+// ends the send; inside a segmented message it also replaces the queue handle, which is left
+// inside the unfinished logical message.
 class Sending {
 public:
     Sending(ZOTComMQConnexion& connexion, ZOTComMessage& message, char* queueName)
@@ -28,21 +100,36 @@ public:
     Sending(const Sending&) = delete;
     Sending& operator=(const Sending&) = delete;
 
-    // 1 when every piece went out, E_FAIL otherwise.
+    // 1 when every piece went out (and, for a segmented message, was committed), E_FAIL
+    // otherwise.
     int Run(const char* host);
 
 private:
+    enum class Put { Done, GaveUp, Again };
+
     // Set up once: every put of this send, a repeated one included, gets the descriptors as
     // the previous put left them; only MsgFlags changes between the segments. False when the
     // send cannot begin.
     bool Prepare(const char* host);
-    // Every piece the message hands out; false when one was given up.
+    // Every piece the message hands out; false when one was given up, or when the whole
+    // message is to go again (_Again).
     bool PutPieces();
+    // A new unit of work on the renewed connection: the message from its first segment.
+    void BeginAgain();
+    // The next piece into _Piece and _Length: a kept one when the message goes again, else
+    // the message's next. False when the message has none.
+    bool NextPiece();
     // A segmented message whose pieces ran out without the empty closing piece would never be
     // complete, and a receiver waiting for all its segments would never get it.
     bool CloseMessage();
     // One piece: the put, and on a lost connection whatever Recovery allows.
-    bool PutPiece();
+    Put PutPiece();
+    // A segmented message's unit of work after its pieces: committed when all of them went
+    // out, else backed out, so that no receiver ever sees a part of it. False when the
+    // message is not on the queue.
+    bool EndUnitOfWork(bool sent);
+    // A handle given up inside a segmented message, `hobj`, is replaced after the unit of work.
+    void LeaveInside(long hobj) { _LeftInside = hobj; }
     bool LengthFits() const;
 
     ZOTComMQConnexion& _Connexion;
@@ -54,19 +141,41 @@ private:
     MQLONG _CompCode = MQCC_OK;
     MQLONG _Reason = MQRC_NONE;
     char* _Buffer = nullptr;
+    char* _Piece = nullptr;
     long _Length = 0;
     int _Counter = 0;
-    // Segments of this message already on the queue. Once there is one, the message can only
-    // be finished on the handle that began it: a repeat on a new connection would start a
-    // new logical message without them.
+    // A segmented message: its segments go under syncpoint, and the whole of it is one
+    // operation for Recovery, repeated once from its first segment after a lost connection.
+    bool _Whole = false;
+    Recovery _Recovery{Recovery::Verb::Put};
+    KeptPieces _Kept;
+    // The next kept piece to put again, while the whole message goes again.
+    std::size_t _Replay = 0;
+    // The unit of work was backed out and the connection renewed: the message goes again.
+    bool _Again = false;
+    // The next put repeats one that met a lost connection.
+    bool _Repeating = false;
+    // Segments of this message in the current unit of work.
     int _SegmentsOut = 0;
+    long _LeftInside = 0;
 };
 
 int Sending::Run(const char* host) {
     if (!Prepare(host)) {
         return kEFailAsInt;
     }
-    const bool sent = PutPieces() && CloseMessage();
+    bool sent = PutPieces() && CloseMessage();
+    while (_Again) {
+        BeginAgain();
+        sent = PutPieces() && CloseMessage();
+    }
+    if (_Whole) {
+        sent = EndUnitOfWork(sent);
+    }
+    if (_LeftInside != 0) {
+        Link(_Connexion, LinkOwner::Connexion, &_Connexion._HConn, &_LeftInside)
+            .GaveUpPut(_QueueName, true);
+    }
     _Connexion._ChunkBuffers.Give(_Buffer);
     _Buffer = nullptr;
     ZOTComUtil::debug("<- ZOTComMQConnexion::PutComMessage \n");
@@ -77,8 +186,9 @@ bool Sending::Prepare(const char* host) {
     char hostCopy[kHostCopySize];
     FillHostCopy(host, hostCopy);
     _Md.MsgType = MQMT_DATAGRAM;
-    if (_Message.IsSplitted() != 0) {
-        _Pmo.Options = MQPMO_LOGICAL_ORDER;
+    _Whole = _Message.IsSplitted() != 0;
+    if (_Whole) {
+        _Pmo.Options = MQPMO_LOGICAL_ORDER | MQPMO_SYNCPOINT;
         _Md.Version = MQMD_VERSION_2;
         _Pmo.Version = MQPMO_VERSION_2;
     } else {
@@ -100,7 +210,7 @@ bool Sending::Prepare(const char* host) {
 }
 
 bool Sending::PutPieces() {
-    if (_Message.NextChunk(_Buffer, &_Length) < 0) {
+    if (!NextPiece()) {
         return true;
     }
     bool sent = true;
@@ -108,32 +218,59 @@ bool Sending::PutPieces() {
     while (_Reason == MQRC_NONE && _Md.MsgFlags != MQMF_LAST_SEGMENT) {
         if (!LengthFits()) {
             if (_SegmentsOut > 0) {
-                long hobj = _Connexion.GetQueueHandle(_Connexion._HConn, _QueueName);
-                Link(_Connexion, LinkOwner::Connexion, &_Connexion._HConn, &hobj)
-                    .GaveUpPut(_QueueName, true);
+                LeaveInside(_Connexion.GetQueueHandle(_Connexion._HConn, _QueueName));
             }
             return false;
         }
         ++_Counter;
         ZOTComUtil::debug("%d Putting message with size : %d\n", _Counter,
                           static_cast<int>(_Length));
-        const bool segment = _Message.IsSplitted() != 0;
-        if (segment) {
+        if (_Whole) {
             _Md.MsgFlags = MQMF_SEGMENT;
             if (_Counter > 1 && _Length == 0) {
                 _Md.MsgFlags = MQMF_LAST_SEGMENT;
             }
         }
-        if (!PutPiece()) {
-            sent = false;
-        } else if (segment) {
-            ++_SegmentsOut;
+        switch (PutPiece()) {
+            case Put::Done:
+                _SegmentsOut += _Whole ? 1 : 0;
+                break;
+            case Put::GaveUp:
+                sent = false;
+                break;
+            case Put::Again:
+                return false;
         }
-        if (_Message.NextChunk(_Buffer, &_Length) < 0) {
+        if (!NextPiece()) {
             break;
         }
     }
     return sent;
+}
+
+void Sending::BeginAgain() {
+    _Again = false;
+    _Replay = 0;
+    _Counter = 0;
+    _SegmentsOut = 0;
+    _Reason = MQRC_NONE;
+    _Md.MsgFlags = MQMF_NONE;
+}
+
+bool Sending::NextPiece() {
+    if (_Replay < _Kept.Count()) {
+        _Piece = _Kept.Piece(_Replay++, &_Length);
+        return true;
+    }
+    if (!_Whole) {
+        _Piece = _Buffer;
+        return _Message.NextChunk(_Piece, &_Length) >= 0;
+    }
+    _Piece = _Kept.Room(_Buffer);
+    const bool more = _Message.NextChunk(_Piece, &_Length) >= 0;
+    _Kept.Took(more, _Length);
+    _Replay = _Kept.Count();
+    return more;
 }
 
 bool Sending::CloseMessage() {
@@ -144,22 +281,25 @@ bool Sending::CloseMessage() {
     _Length = 0;
     ZOTComUtil::debug("%d Putting message with size : %d\n", _Counter, 0);
     _Md.MsgFlags = MQMF_LAST_SEGMENT;
-    return PutPiece();
+    return PutPiece() == Put::Done;
 }
 
-bool Sending::PutPiece() {
+Sending::Put Sending::PutPiece() {
     long hobj = _Connexion.GetQueueHandle(_Connexion._HConn, _QueueName);
     Link link(_Connexion, LinkOwner::Connexion, &_Connexion._HConn, &hobj);
-    Recovery recovery(Recovery::Verb::Put);
-    const bool insideMessage = _SegmentsOut > 0;
-    for (bool repeat = false;; repeat = true) {
+    // A plain piece is an operation of its own; a segmented message is one operation.
+    Recovery single(Recovery::Verb::Put);
+    Recovery& recovery = _Whole ? _Recovery : single;
+    for (;;) {
         MQPUT(static_cast<MQHCONN>(link.Hconn()), static_cast<MQHOBJ>(link.Hobj()), &_Md, &_Pmo,
-              static_cast<MQLONG>(_Length), _Buffer, &_CompCode, &_Reason);
+              static_cast<MQLONG>(_Length), _Piece, &_CompCode, &_Reason);
+        const bool repeat = _Repeating;
+        _Repeating = false;
         if (repeat) {
             ZOTComUtil::trace("Retrying MQPUT\n");  // follows the repeated put
         }
         if (_Reason == MQRC_NONE) {
-            return true;
+            return Put::Done;
         }
         // A first failure is reported on the spot and again when it is given up; a repeat's
         // only when it is given up.
@@ -167,17 +307,45 @@ bool Sending::PutPiece() {
             ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(_Reason));
             ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
         }
+        // Segments already out can go again only when every one of them is still at hand.
+        const bool insideMessage = _SegmentsOut > 0 && !_Kept.Complete();
         if (recovery.Failed(_Reason, insideMessage) != Recovery::Answer::Repeat) {
             break;
         }
         ZOTComUtil::trace(_Reason == MQRC_HCONN_ERROR ? "MQRC_HCONN_ERROR \n"
                                                       : "MQRC_CONNECTION_BROKEN \n");
+        // The segments out are in a unit of work that a reconnect would commit, ending the
+        // old connection, or keep, getting the same one back: either way they must go first.
+        const bool again = _SegmentsOut > 0;
+        if (again) {
+            link.BackOut();
+        }
         (void)link.Reconnect(_QueueName);
+        _Repeating = true;
+        if (again) {
+            _Again = true;
+            return Put::Again;
+        }
     }
     ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(_Reason));
     ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
     ZOTComUtil::trace("giving up MQPUT\n");
-    link.GaveUpPut(_QueueName, insideMessage);
+    if (_SegmentsOut > 0) {
+        LeaveInside(link.Hobj());
+    }
+    return Put::GaveUp;
+}
+
+bool Sending::EndUnitOfWork(bool sent) {
+    if (_SegmentsOut == 0) {
+        return sent;
+    }
+    long hobj = 0;
+    Link link(_Connexion, LinkOwner::Connexion, &_Connexion._HConn, &hobj);
+    if (sent) {
+        return link.Commit();
+    }
+    link.BackOut();
     return false;
 }
 

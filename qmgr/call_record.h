@@ -23,6 +23,9 @@ enum class Verb {
     Disc,     // MQDISC
     Cmit,     // MQCMIT
     Back,     // MQBACK
+    Put1,     // MQPUT1
+    Inq,      // MQINQ
+    Set,      // MQSET
     AnyConn,  // fault rules only: MQCONN or MQCONNX (never appears in a record)
 };
 
@@ -51,9 +54,9 @@ struct CallRecord {
     MQLONG options = 0;          // MQOPEN and MQCLOSE options
     std::optional<MQCNO> cno;    // MQCONNX
     std::optional<MQCD> cd;      // MQCONNX: the MQCD reached through the MQCNO (v2+), if any
-    std::optional<MQOD> od;      // MQOPEN
-    std::optional<MQMD> md;      // MQPUT/MQGET
-    std::optional<MQPMO> pmo;    // MQPUT
+    std::optional<MQOD> od;      // MQOPEN, MQPUT1
+    std::optional<MQMD> md;      // MQPUT/MQPUT1/MQGET
+    std::optional<MQPMO> pmo;    // MQPUT/MQPUT1
     std::optional<MQGMO> gmo;    // MQGET
     MQLONG buffer_length = 0;    // MQPUT/MQGET
     std::string data;            // MQPUT: copy of the data put (BufferLength bytes)

@@ -2,9 +2,10 @@
 //
 // - A forced local binding (MQCNO_LOCAL_BINDING) goes to the machine-local store.
 // - A client MQCD whose ConnectionName is of the host(port) form goes to the PostgreSQL store
-//   there; one whose ConnectionName is blank, or not of that form, is a local (bindings)
-//   connection to the queue manager named by QMgrName: the driver places the queue manager's
-//   name there, and on a machine with a local queue manager that is where it goes.
+//   there; one whose ConnectionName is blank, or a bare name (letters, digits and . / _ % -),
+//   is a local (bindings) connection to the queue manager named by QMgrName: the driver places
+//   the queue manager's name there, and on a machine with a local queue manager that is where
+//   it goes. Anything else there is an address that cannot be read: 2059, never a local store.
 // - A ConnectionName with a comma is a list of addresses (host(port) or a bare host, as MQ
 //   allows), which no queue-manager name can be: the store is at the first of them whose server
 //   takes writes. A list that does not parse is a channel definition in error: 2059
@@ -18,6 +19,9 @@
 // A second MQCONN(X) from a thread that already holds a live, unshared connection to the same
 // store instance returns that connection's handle with WARNING 2002 (MQRC_ALREADY_CONNECTED), as
 // MQ does. A broken connection is not live: the thread then gets a new one.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -33,6 +37,14 @@
 namespace zotmq {
 
 namespace {
+
+// A ConnectionName that is a bare name: a queue manager's, as the driver passes it.
+bool ReadsAsName(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::strchr("./_%-", c) != nullptr;
+    });
+}
 
 MQLONG CheckCnoOptions(MQLONG o) {
     constexpr MQLONG kBinding = MQCNO_FASTPATH_BINDING | MQCNO_SHARED_BINDING |
@@ -133,6 +145,11 @@ Route RouteOf(const ConnectRequest& rq) {
             remote = true;
             location.host = location.servers.front().host;
             location.port = location.servers.front().port;
+        } else if (!ReadsAsName(conn_name)) {
+            // Meant as an address, but not one (127.0.0.1:5432, a parenthesis left open, a
+            // connection string): a local store would take the host's messages where no other
+            // host ever looks.
+            return fail(MQRC_Q_MGR_NOT_AVAILABLE);
         }
         // A host that only knows a server's address (or list) passes it as the queue-manager
         // name too (the driver puts its one name in both fields): that asks for the queue

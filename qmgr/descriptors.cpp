@@ -133,10 +133,16 @@ void SetIdentity(MQMD& md, const StoredMessage& m) {
 
 }  // namespace
 
-MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG o, MQLONG length) {
+MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG o, MQLONG length,
+                      const std::string& qmgr) {
     MQMD stored = MQMD_DEFAULT;
     std::memcpy(&stored, &md, MdLength(md.Version));
     SetIdentity(stored, msg);
+    if (stored.CodedCharSetId == MQCCSI_Q_MGR) stored.CodedCharSetId = kQMgrCcsid;
+    if (!FieldText(stored.ReplyToQ, MQ_Q_NAME_LENGTH).empty() &&
+        FieldText(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH).empty()) {
+        SetFieldBlank(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH, qmgr);
+    }
     if (md.Version < MQMD_VERSION_2) stored.OriginalLength = MQOL_UNDEFINED;
     if ((msg.msg_flags & MQMF_SEGMENT) && stored.MsgType != MQMT_REPORT) {
         stored.OriginalLength = length;
@@ -172,6 +178,31 @@ bool NeedsExtension(const MQMD& stored) {
     return std::memcmp(stored.GroupId, none, 24) != 0 || stored.MsgSeqNumber != 1 ||
            stored.Offset != 0 || stored.MsgFlags != MQMF_NONE ||
            stored.OriginalLength != MQOL_UNDEFINED;
+}
+
+namespace {
+constexpr size_t kExpiryBytes = 8;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void AppendExpiry(std::string* descriptor, MQLONG expiry) {
+    if (expiry <= 0) return;  // MQEI_UNLIMITED
+    const int64_t at = NowMs() + int64_t{expiry} * 100;
+    for (int i = 0; i < 8; ++i) descriptor->push_back(static_cast<char>(at >> (56 - 8 * i)));
+}
+
+std::optional<int64_t> MsToExpiry(const StoredMessage& m) {
+    if (m.descriptor.size() < sizeof(MQMD) + kExpiryBytes) return std::nullopt;
+    uint64_t at = 0;
+    for (size_t i = 0; i < kExpiryBytes; ++i) {
+        at = (at << 8) | static_cast<unsigned char>(m.descriptor[sizeof(MQMD) + i]);
+    }
+    return static_cast<int64_t>(at) - NowMs();
 }
 
 MQMD Descriptor(const StoredMessage& m) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/mqi.h"
@@ -45,11 +46,23 @@ T CopyPart(const void* p, size_t length) {
 // do not collide).
 Id24 NewId(const std::string& qmgr);
 
-// The version-2 descriptor a put stores: the caller's `md` with the identifiers, group fields,
-// resolved priority and persistence of `msg`, and the context the put options `pmo_options` ask
-// the queue manager to supply (date and time, user, program).
+// The coded character set of every queue manager here (UTF-8): what MQCCSI_Q_MGR stands for.
+inline constexpr MQLONG kQMgrCcsid = 1208;
+
+// The version-2 descriptor a put to queue manager `qmgr` stores: the caller's `md` with the
+// identifiers, group fields, resolved priority and persistence of `msg`, the context the put
+// options `pmo_options` ask the queue manager to supply (date and time, user, program), and
+// what MQ resolves at put: MQCCSI_Q_MGR becomes kQMgrCcsid, and a blank ReplyToQMgr (with a
+// ReplyToQ) the queue manager's own name.
 MQMD StoredDescriptor(const MQMD& md, const StoredMessage& msg, MQLONG pmo_options,
-                      MQLONG length);
+                      MQLONG length, const std::string& qmgr);
+
+// Expiry. A message put with an Expiry (tenths of a second) carries the moment it expires, in
+// milliseconds of the system clock (shared by every process on a store), after the stored MQMD
+// in its descriptor; the stores keep the descriptor whole without looking into it.
+void AppendExpiry(std::string* descriptor, MQLONG expiry);
+// Milliseconds left before the message expires (0 or less: it has); none when it never does.
+std::optional<int64_t> MsToExpiry(const StoredMessage& m);
 
 // The version-2 descriptor of a stored message; the store's fields are authoritative.
 MQMD Descriptor(const StoredMessage& m);

@@ -2,6 +2,7 @@
 // the arguments as passed, to the recording and fault layer (interpose.h), which forwards it to
 // the verbs (verbs.h). A call without CompCode or Reason to report in does nothing.
 #include "platform/mqi.h"
+#include "qmgr/attributes.h"
 #include "qmgr/interpose.h"
 
 using zotmq::testing::Verb;
@@ -33,6 +34,34 @@ MQM_API void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsg
     if (pCompCode == nullptr || pReason == nullptr) return;
     layer::Put(Hconn, Hobj, static_cast<MQMD*>(pMsgDesc), static_cast<MQPMO*>(pPutMsgOpts),
                BufferLength, pBuffer, pCompCode, pReason);
+}
+
+MQM_API void MQPUT1(MQHCONN Hconn, PMQVOID pObjDesc, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
+                    MQLONG BufferLength, const MQVOID* pBuffer, PMQLONG pCompCode,
+                    PMQLONG pReason) {
+    if (pCompCode == nullptr || pReason == nullptr) return;
+    layer::Put1(Hconn, static_cast<MQOD*>(pObjDesc), static_cast<MQMD*>(pMsgDesc),
+                static_cast<MQPMO*>(pPutMsgOpts), BufferLength, pBuffer, pCompCode, pReason);
+}
+
+MQM_API void MQINQ(MQHCONN Hconn, MQHOBJ Hobj, MQLONG SelectorCount, PMQLONG pSelectors,
+                   MQLONG IntAttrCount, PMQLONG pIntAttrs, MQLONG CharAttrLength,
+                   PMQCHAR pCharAttrs, PMQLONG pCompCode, PMQLONG pReason) {
+    if (pCompCode == nullptr || pReason == nullptr) return;
+    layer::Attributes(Verb::Inq, Hconn, Hobj,
+                      {SelectorCount, pSelectors, IntAttrCount, pIntAttrs, CharAttrLength,
+                       pCharAttrs},
+                      pCompCode, pReason);
+}
+
+MQM_API void MQSET(MQHCONN Hconn, MQHOBJ Hobj, MQLONG SelectorCount, PMQLONG pSelectors,
+                   MQLONG IntAttrCount, PMQLONG pIntAttrs, MQLONG CharAttrLength,
+                   PMQCHAR pCharAttrs, PMQLONG pCompCode, PMQLONG pReason) {
+    if (pCompCode == nullptr || pReason == nullptr) return;
+    layer::Attributes(Verb::Set, Hconn, Hobj,
+                      {SelectorCount, pSelectors, IntAttrCount, pIntAttrs, CharAttrLength,
+                       pCharAttrs},
+                      pCompCode, pReason);
 }
 
 MQM_API void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts,

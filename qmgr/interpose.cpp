@@ -128,6 +128,36 @@ private:
     bool described_ = false;
 };
 
+// What an MQPUT or MQPUT1 record holds of the descriptor, the options and the data.
+class PutRecord {
+public:
+    PutRecord(Call& call, MQMD* md, MQPMO* pmo, MQLONG length, const MQVOID* buffer)
+        : call_(call), md_(md), pmo_(pmo) {
+        md_ok_ = md != nullptr && IdIs(md->StrucId, MQMD_STRUC_ID);
+        pmo_ok_ = pmo != nullptr && IdIs(pmo->StrucId, MQPMO_STRUC_ID);
+        if (!call.rec_on) return;
+        if (md_ok_) call.rec.md = CopyPart<MQMD>(md, MdLength(md->Version));
+        if (pmo_ok_) call.rec.pmo = CopyPart<MQPMO>(pmo, PmoLength(pmo->Version));
+        call.rec.buffer_length = length;
+        if (buffer != nullptr && length > 0) {
+            call.rec.data.assign(static_cast<const char*>(buffer), static_cast<size_t>(length));
+        }
+    }
+    // The descriptor and options as the call left them.
+    void Outputs() {
+        if (!call_.rec_on) return;
+        if (md_ok_) call_.rec.md_out = CopyPart<MQMD>(md_, MdLength(md_->Version));
+        if (pmo_ok_) call_.rec.pmo_out = CopyPart<MQPMO>(pmo_, PmoLength(pmo_->Version));
+    }
+
+private:
+    Call& call_;
+    MQMD* md_;
+    MQPMO* pmo_;
+    bool md_ok_ = false;
+    bool pmo_ok_ = false;
+};
+
 }  // namespace
 
 namespace layer {
@@ -201,24 +231,38 @@ void Open(MQHCONN Hconn, MQOD* od, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompC
 void Put(MQHCONN Hconn, MQHOBJ Hobj, MQMD* md, MQPMO* pmo, MQLONG BufferLength,
          const MQVOID* pBuffer, PMQLONG pCompCode, PMQLONG pReason) {
     Call call(Verb::Put, Hconn, Hobj, true);
-    const bool md_ok = md != nullptr && IdIs(md->StrucId, MQMD_STRUC_ID);
-    const bool pmo_ok = pmo != nullptr && IdIs(pmo->StrucId, MQPMO_STRUC_ID);
-    if (call.rec_on) {
-        if (md_ok) call.rec.md = CopyPart<MQMD>(md, MdLength(md->Version));
-        if (pmo_ok) call.rec.pmo = CopyPart<MQPMO>(pmo, PmoLength(pmo->Version));
-        call.rec.buffer_length = BufferLength;
-        if (pBuffer != nullptr && BufferLength > 0) {
-            call.rec.data.assign(static_cast<const char*>(pBuffer),
-                                 static_cast<size_t>(BufferLength));
-        }
-    }
+    PutRecord put(call, md, pmo, BufferLength, pBuffer);
     const Result r = call.Forward(
         Hconn, Hobj, [&] { return verbs::Put(Hconn, Hobj, md, pmo, BufferLength, pBuffer); });
     call.Finish(r, pCompCode, pReason, Hconn);
-    if (call.rec_on) {
-        if (md_ok) call.rec.md_out = CopyPart<MQMD>(md, MdLength(md->Version));
-        if (pmo_ok) call.rec.pmo_out = CopyPart<MQPMO>(pmo, PmoLength(pmo->Version));
+    put.Outputs();
+    call.Commit();
+}
+
+// Recorded as one call with the queue named in the MQOD (no handle is ever seen).
+void Put1(MQHCONN Hconn, MQOD* od, MQMD* md, MQPMO* pmo, MQLONG BufferLength,
+          const MQVOID* pBuffer, PMQLONG pCompCode, PMQLONG pReason) {
+    Call call(Verb::Put1, Hconn, 0, false);
+    if (od != nullptr) call.rec.queue_name = FieldText(od->ObjectName, MQ_Q_NAME_LENGTH);
+    if (call.rec_on && od != nullptr && IdIs(od->StrucId, MQOD_STRUC_ID)) {
+        call.rec.od = CopyPart<MQOD>(od, OdLength(od->Version));
     }
+    PutRecord put(call, md, pmo, BufferLength, pBuffer);
+    const Result r = call.Forward(
+        Hconn, 0, [&] { return verbs::Put1(Hconn, od, md, pmo, BufferLength, pBuffer); });
+    call.Finish(r, pCompCode, pReason, Hconn);
+    put.Outputs();
+    call.Commit();
+}
+
+void Attributes(Verb verb, MQHCONN Hconn, MQHOBJ Hobj, const AttrArrays& arrays,
+                PMQLONG pCompCode, PMQLONG pReason) {
+    Call call(verb, Hconn, Hobj, true);
+    const Result r = call.Forward(Hconn, Hobj, [&] {
+        return verb == Verb::Inq ? verbs::Inq(Hconn, Hobj, arrays)
+                                 : verbs::Set(Hconn, Hobj, arrays);
+    });
+    call.Finish(r, pCompCode, pReason, Hconn);
     call.Commit();
 }
 

@@ -19,6 +19,8 @@
 
 namespace zotmq {
 
+struct AttrArrays;
+
 struct FaultRule {
     int id = 0;
     testing::Fault fault;
@@ -60,6 +62,11 @@ void Get(MQHCONN Hconn, MQHOBJ Hobj, MQMD* md, MQGMO* gmo, MQLONG BufferLength,
          PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode, PMQLONG pReason);
 void Close(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason);
 void Disc(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
+void Put1(MQHCONN Hconn, MQOD* od, MQMD* md, MQPMO* pmo, MQLONG BufferLength,
+          const MQVOID* pBuffer, PMQLONG pCompCode, PMQLONG pReason);
+// MQINQ and MQSET (`verb` says which).
+void Attributes(testing::Verb verb, MQHCONN Hconn, MQHOBJ Hobj, const AttrArrays& arrays,
+                PMQLONG pCompCode, PMQLONG pReason);
 // MQCMIT and MQBACK (`verb` says which).
 void EndUnitOfWork(testing::Verb verb, MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
 

@@ -1,5 +1,7 @@
 #include "qmgr/names.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -50,6 +52,14 @@ static bool IsHostChar(char c) {
     return std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
 }
 
+static bool IsIpv6Address(std::string_view text) {
+    const std::string bare(text.size() > 1 && text.front() == '[' && text.back() == ']'
+                               ? text.substr(1, text.size() - 2)
+                               : text);
+    in6_addr address{};
+    return inet_pton(AF_INET6, bare.c_str(), &address) == 1;
+}
+
 static bool ParsePort(std::string_view digits, int* port) {
     if (digits.empty() || digits.size() > 5) return false;
     int value = 0;
@@ -84,8 +94,10 @@ bool ParseConnectionList(std::string_view text, int default_port, std::vector<Ne
         const std::string_view entry = Trim(text.substr(0, comma));
         NetAddress address;
         if (!ParseHostPort(entry, &address)) {
-            // A bare host name: MQ then uses its default port.
+            // A bare host name: MQ then uses its default port. One with a colon must be an IPv6
+            // address: 127.0.0.1:5432 is a port written the wrong way, not a host.
             if (entry.empty() || !std::all_of(entry.begin(), entry.end(), IsHostChar)) return false;
+            if (entry.find(':') != std::string_view::npos && !IsIpv6Address(entry)) return false;
             address.host = std::string(entry);
             address.port = default_port;
         }

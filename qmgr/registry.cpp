@@ -191,6 +191,20 @@ MQLONG HandleRegistry::AddObject(Connection& conn, const std::shared_ptr<Object>
     return MQRC_NONE;
 }
 
+std::pair<int, int> HandleRegistry::OpenCounts(const std::string& location_key,
+                                               const std::string& queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::pair<int, int> counts{0, 0};
+    for (const auto& [hobj, obj] : objects) {
+        if (obj->queue != queue) continue;
+        const auto conn = conns.find(obj->hconn);
+        if (conn == conns.end() || conn->second->location_key != location_key) continue;
+        if (obj->input) ++counts.first;
+        if (obj->options & MQOO_OUTPUT) ++counts.second;
+    }
+    return counts;
+}
+
 void HandleRegistry::DropObject(Connection& conn, Object& obj) {
     std::lock_guard<std::mutex> lock(mu);
     ReleaseInputLocked(conn, obj);
@@ -206,6 +220,30 @@ void HandleRegistry::DropObjectsLocked(Connection& conn) {
             objects.erase(it);
         }
     }
+}
+
+std::vector<std::shared_ptr<Object>> HandleRegistry::ObjectsOf(const Connection& conn) {
+    std::vector<std::shared_ptr<Object>> open;
+    std::lock_guard<std::mutex> lock(mu);
+    for (MQHOBJ o : conn.objects) {
+        if (auto it = objects.find(o); it != objects.end()) open.push_back(it->second);
+    }
+    return open;
+}
+
+void HandleRegistry::MarkTemporary(const Connection& conn, const std::string& queue, bool made) {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string key = conn.location_key + "|" + queue;
+    if (made) {
+        temporaries.insert(key);
+    } else {
+        temporaries.erase(key);
+    }
+}
+
+bool HandleRegistry::IsTemporary(const Connection& conn, const std::string& queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    return temporaries.count(conn.location_key + "|" + queue) != 0;
 }
 
 void HandleRegistry::DropConnection(Connection& conn) {

@@ -70,6 +70,10 @@ struct Object {
     GetLogicalState get;
     // The browse cursor: the message the last browse returned (none before the first).
     std::optional<Session::BrowseCursor> browse;
+    // This handle's open made the temporary dynamic queue it is on: closing it deletes the
+    // queue. `on_temporary`: the queue is a temporary dynamic queue this process made.
+    bool temporary = false;
+    bool on_temporary = false;
 };
 
 // A handle looked up for a call: reason 0 and the connection (and object), or why not.
@@ -99,6 +103,10 @@ public:
     static constexpr MQHOBJ kFirstHobj = 0x10001;
     MQHCONN next_hconn = kFirstHconn;
     MQHOBJ next_hobj = kFirstHobj;
+
+    // The temporary dynamic queues made by this process and not yet deleted, by store instance
+    // and name ("<location_key>|<queue>").
+    std::set<std::string> temporaries;                                // guarded by mu
 
     std::atomic<int> waiting_total{0};
     std::map<std::string, int> waiting_by_queue;  // guarded by mu
@@ -136,6 +144,15 @@ public:
     // past the connection's handle limit, MQRC_OBJECT_IN_USE for a conflicting exclusive open, or
     // MQRC_CONNECTION_BROKEN when the connection broke meanwhile.
     MQLONG AddObject(Connection& conn, const std::shared_ptr<Object>& obj);
+    // Handles of this process open on `queue` of the store instance `location_key`: for input
+    // (first) and for output (second). Other processes' handles are not seen.
+    std::pair<int, int> OpenCounts(const std::string& location_key, const std::string& queue);
+    // The open object handles of `conn`.
+    std::vector<std::shared_ptr<Object>> ObjectsOf(const Connection& conn);
+    // Records that this process made (true) or deleted (false) temporary dynamic queue `queue`
+    // of `conn`'s store instance; IsTemporary tells.
+    void MarkTemporary(const Connection& conn, const std::string& queue, bool made);
+    bool IsTemporary(const Connection& conn, const std::string& queue);
     // Removes an object handle (MQCLOSE, MQDISC). Caller holds no lock.
     void DropObject(Connection& conn, Object& obj);
     // Removes a connection and its objects (MQDISC of a live connection).

@@ -97,8 +97,8 @@ MQLONG CheckGetOptions(MQLONG o) {
 
 MQLONG CheckCloseOptions(MQLONG o) {
     if (o == MQCO_NONE) return MQRC_NONE;
-    // DELETE and DELETE_PURGE are options of dynamic queues, which this queue manager does not
-    // make: on a predefined queue MQ answers "option not valid for type".
+    // DELETE and DELETE_PURGE are options of dynamic queues (verbs.cpp lets them through for the
+    // handle that made one): on a predefined queue MQ answers "option not valid for type".
     if (o == MQCO_DELETE || o == MQCO_DELETE_PURGE) return MQRC_OPTION_NOT_VALID_FOR_TYPE;
     return MQRC_OPTIONS_ERROR;
 }

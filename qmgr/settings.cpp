@@ -64,10 +64,17 @@ Read<int> ReadMillis(const char* name, const char* text, int fallback) {
     return ReadWhole(name, text, fallback, kMaxMillis, "milliseconds");
 }
 
-Read<bool> Strict() {
-    return ReadSwitch("ZOTMQ_STRICT", Value("ZOTMQ_STRICT"),
-                      "queues are defined by an administrator only",
-                      "queues are defined on their first open, the default");
+Read<std::optional<bool>> Strict() {
+    Read<std::optional<bool>> r;
+    const char* v = Value("ZOTMQ_STRICT");
+    if (v == nullptr) return r;
+    const Read<bool> strict =
+        ReadSwitch("ZOTMQ_STRICT", v, "queues are defined by an administrator only",
+                   "every store defines a queue on its first open; unset, only the in-process "
+                   "store does");
+    r.refused = strict.refused;
+    if (strict.ok()) r.value = strict.value;
+    return r;
 }
 
 Read<std::string> Data() {

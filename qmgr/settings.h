@@ -13,6 +13,7 @@
 // Internal to libmqm.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zotmq::settings {
@@ -27,9 +28,10 @@ struct Read {
     bool ok() const { return refused.empty(); }
 };
 
-// ZOTMQ_STRICT: 1, no queue is defined on first open (2085 for an undefined one); 0 or unset,
-// queues are defined on their first open.
-Read<bool> Strict();
+// ZOTMQ_STRICT: whether an open of a queue that was never defined defines it. 1: never, on any
+// store (2085, as MQ answers); 0: always, on every store. Unset (nullopt): the store decides,
+// and only the in-process store, private to its process, defines on open.
+Read<std::optional<bool>> Strict();
 
 // ZOTMQ_DATA: the data directory of machine-local queue managers, ":memory:" for the
 // in-process store; any text but an empty one. Unset or empty: empty (location.h chooses).

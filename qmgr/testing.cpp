@@ -49,6 +49,9 @@ const char* VerbName(Verb verb) {
         case Verb::Disc: return "MQDISC";
         case Verb::Cmit: return "MQCMIT";
         case Verb::Back: return "MQBACK";
+        case Verb::Put1: return "MQPUT1";
+        case Verb::Inq: return "MQINQ";
+        case Verb::Set: return "MQSET";
         case Verb::AnyConn: return "MQCONN/MQCONNX";
     }
     return "?";

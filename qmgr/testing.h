@@ -25,12 +25,14 @@
 // - A second MQCONN(X) on a thread that holds a live connection to the same queue manager gets
 //   that same Hconn back with MQCC_WARNING / MQRC_ALREADY_CONNECTED (2002), as MQ does; after
 //   MQDISC or a break the thread gets a new connection.
-// - A client MQCD whose ConnectionName is not of the host(port) form (blank, or a queue-manager
-//   name) connects locally; MQSERVER or a host(port) channel goes to the PostgreSQL store.
+// - A client MQCD whose ConnectionName is blank or a bare queue-manager name connects locally;
+//   MQSERVER or a host(port) channel goes to the PostgreSQL store; a ConnectionName that is
+//   neither (127.0.0.1:5432) is 2059, never a local store.
 // - A blank QMgrName means "MONITOR_QM". Any other queue manager of a data directory or a
 //   database must have been created (CreateQueueManager) or a connect fails with 2058; the
-//   in-process store (":memory:") makes them on first use. Queues are defined on first open
-//   (ZOTMQ_STRICT=1: 2085).
+//   in-process store (":memory:") makes them on first use. An open of a queue never defined
+//   answers 2085 on the file and PostgreSQL stores and defines it on the in-process store;
+//   ZOTMQ_STRICT=1 gives 2085 on every store, ZOTMQ_STRICT=0 defines it on every store.
 #pragma once
 
 #include <chrono>

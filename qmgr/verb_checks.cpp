@@ -1,5 +1,7 @@
 #include "qmgr/verb_checks.h"
 
+#include <cstring>
+
 #include "qmgr/descriptors.h"
 #include "qmgr/names.h"
 #include "qmgr/rules.h"
@@ -20,6 +22,27 @@ bool ValidMsgType(MQLONG t) {
            (t >= MQMT_APPL_FIRST && t <= MQMT_APPL_LAST);
 }
 
+// A version-4 MQOD's SelectionString: MQRC_NONE when there is none (no length, or an empty
+// NUL-terminated string), MQRC_SELECTION_STRING_ERROR when the MQCHARV breaks its rules, and
+// MQRC_FUNCTION_NOT_SUPPORTED for a selection string: messages carry no properties here, so
+// there is nothing a selector could select on.
+MQLONG CheckSelection(const MQOD& od) {
+    const MQCHARV& s = od.SelectionString;
+    if (s.VSLength == 0) return MQRC_NONE;
+    if (s.VSLength < MQVS_NULL_TERMINATED || s.VSLength > MQ_SELECTOR_LENGTH ||
+        (s.VSPtr != nullptr && s.VSOffset != 0) || (s.VSPtr == nullptr && s.VSOffset <= 0)) {
+        return MQRC_SELECTION_STRING_ERROR;
+    }
+    if (s.VSLength == MQVS_NULL_TERMINATED) {
+        const char* text = s.VSPtr != nullptr ? static_cast<const char*>(s.VSPtr)
+                                              : reinterpret_cast<const char*>(&od) + s.VSOffset;
+        const size_t n = strnlen(text, MQ_SELECTOR_LENGTH + 1);
+        if (n == 0) return MQRC_NONE;
+        if (n > MQ_SELECTOR_LENGTH) return MQRC_SELECTION_STRING_ERROR;
+    }
+    return MQRC_FUNCTION_NOT_SUPPORTED;
+}
+
 }  // namespace
 
 MQLONG CheckOpen(const MQOD* od, MQLONG options, const std::string& qmgr) {
@@ -29,6 +52,9 @@ MQLONG CheckOpen(const MQOD* od, MQLONG options, const std::string& qmgr) {
     }
     if (MQLONG reason = CheckOpenOptions(options); reason != MQRC_NONE) return reason;
     if (od->ObjectType != MQOT_Q) return MQRC_OBJECT_TYPE_ERROR;
+    if (od->Version >= MQOD_VERSION_4) {
+        if (MQLONG reason = CheckSelection(*od); reason != MQRC_NONE) return reason;
+    }
     const std::string qm = FieldText(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH);
     const std::string name = FieldText(od->ObjectName, MQ_Q_NAME_LENGTH);
     if (!qm.empty()) {

@@ -1,8 +1,8 @@
-// The queue manager's verbs: what MQCONN(X), MQOPEN, MQPUT, MQGET, MQCLOSE, MQDISC, MQCMIT and
-// MQBACK do, with the
-// caller's arguments as passed, over the handle registry and the message stores. Each writes the
-// outputs MQ writes (handles, descriptors, data) and returns CompCode and Reason; the C entry
-// points (mqi.cpp) hand every call here through the recording and fault layer (interpose.h).
+// The queue manager's verbs: what MQCONN(X), MQOPEN, MQPUT, MQPUT1, MQGET, MQINQ, MQSET,
+// MQCLOSE, MQDISC, MQCMIT and MQBACK do, with the caller's arguments as passed, over the handle
+// registry and the message stores. Each writes the outputs MQ writes (handles, descriptors,
+// data) and returns CompCode and Reason; the C entry points (mqi.cpp) hand every call here
+// through the recording and fault layer (interpose.h).
 // Internal to libmqm.
 #pragma once
 
@@ -14,6 +14,7 @@
 namespace zotmq {
 
 struct Connection;
+struct AttrArrays;
 
 struct Result {
     MQLONG cc = MQCC_OK;
@@ -50,6 +51,9 @@ namespace verbs {
 Result Connect(const ConnectRequest& request, PMQHCONN pHconn);
 Result Open(MQHCONN hconn, MQOD* od, MQLONG options, PMQHOBJ pHobj);
 Result Put(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQPMO* pmo, MQLONG length, const void* buffer);
+Result Put1(MQHCONN hconn, MQOD* od, MQMD* md, MQPMO* pmo, MQLONG length, const void* buffer);
+Result Inq(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays);
+Result Set(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays);
 Result Get(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQGMO* gmo, MQLONG buffer_length, void* buffer,
            PMQLONG pDataLength, AfterStore after_store = nullptr);
 Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options);

@@ -2,11 +2,13 @@
 # Checks the project as a user gets it, installed and packaged:
 #   1. builds the libraries and zotcom (no tests, no benchmarks) in build/package;
 #   2. installs them to a temporary prefix, builds examples/ against that prefix with
-#      find_package(ZOTComDrvMQss), and runs the example and `zotcom roundtrip` from there;
+#      find_package(ZOTComDrvMQss), and runs the example host, the C program on <cmqc.h>
+#      (in-process and machine-local stores) and `zotcom roundtrip` from there;
 #   3. builds the Debian packages (cpack -G DEB: the libraries, -dev, zotcom), checks them with
 #      lintian (no errors), checks that their dependencies are installed Debian packages or
-#      each other, unpacks them (dpkg -x) into a temporary folder, and runs `zotcom roundtrip`
-#      and the example (built with find_package and with pkg-config) from there.
+#      each other, unpacks them (dpkg -x) into a temporary folder, and runs `zotcom roundtrip`,
+#      the example host and the C program (built with find_package, and with pkg-config and
+#      `gcc -std=c99 -Wall -Werror`) from there.
 # Nothing is installed into the system. The packages are left in build/package/package/.
 #
 #   JOBS=N scripts/package-check.sh     build parallelism (default: the number of cores)
@@ -54,12 +56,28 @@ check_resolves_inside() {
     done < <(ldd "$program")
 }
 
+# An MQ application in C on the in-process store and on a machine-local one of its own, whose
+# queue zotcom ($4) defines first, as an administrator would.
+run_c_sample() {
+    local root=$1 program=$2 label=$3 zotcom=$4
+    check_resolves_inside "$root" "$program"
+    say "$label: C program on <cmqc.h>"
+    ZOTMQ_DATA=:memory: "$program" >"$work/c-sample-$label.log" ||
+        { cat "$work/c-sample-$label.log" >&2; die "$label: the C program failed in-process"; }
+    mkdir -p "$work/c-data-$label"
+    ZOTMQ_DATA=$work/c-data-$label "$zotcom" qm define --queue ZOT.C.SAMPLE >/dev/null ||
+        die "$label: zotcom could not define the C program's queue"
+    ZOTMQ_DATA=$work/c-data-$label "$program" >"$work/c-sample-$label.log" ||
+        { cat "$work/c-sample-$label.log" >&2; die "$label: the C program failed on a data folder"; }
+}
+
 # The round trip on a machine-local queue manager (SQLite store) in a fresh data folder, and
 # the example on one in its own process.
 run_from() {
     local root=$1 bindir=$2 example=$3 label=$4
     check_resolves_inside "$root" "$bindir/zotcom"
     check_resolves_inside "$root" "$example"
+    run_c_sample "$root" "$(dirname "$example")/mq_sample" "$label" "$bindir/zotcom"
     say "$label: zotcom roundtrip"
     mkdir -p "$work/data-$label"
     ZOTMQ_DATA=$work/data-$label "$bindir/zotcom" roundtrip --queue ZOTCOM.PACKAGE \
@@ -154,5 +172,11 @@ c++ -std=c++20 -o "$work/minimal_host_pc" examples/minimal_host.cpp \
     -Wl,-rpath,"$libdir" -ldl || die "the example did not build with pkg-config"
 check_resolves_inside "$unpacked" "$work/minimal_host_pc"
 ZOTMQ_DATA=:memory: "$work/minimal_host_pc" || die "the example built with pkg-config failed"
+say "deb: C program built with pkg-config"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Werror -o "$work/mq_sample_pc" examples/mq_sample.c \
+    $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs zotcom-mqi) -Wl,-rpath,"$libdir" ||
+    die "the C program did not build with pkg-config"
+run_c_sample "$unpacked" "$work/mq_sample_pc" deb-pkg-config "$unpacked/usr/bin/zotcom"
 
 say "all checks passed"

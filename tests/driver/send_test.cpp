@@ -176,10 +176,27 @@ TEST_F(Sending, SplitMessageGoesAsSegmentsOfOneLogicalMessage) {
         EXPECT_EQ(puts[i].md->Version, 2);
         EXPECT_EQ(puts[i].md->Persistence, 2);
         EXPECT_EQ(puts[i].pmo->Version, 2);
-        EXPECT_EQ(puts[i].pmo->Options, 32768);
+        // Logical order, under syncpoint: the message is seen whole or not at all.
+        EXPECT_EQ(puts[i].pmo->Options, MQPMO_LOGICAL_ORDER | MQPMO_SYNCPOINT);
         EXPECT_EQ(puts[i].reason, MQRC_NONE);
     }
+    const auto commits = rec.Calls(mqt::Verb::Cmit);
+    ASSERT_EQ(commits.size(), 1u) << "one unit of work, committed after the last segment";
+    EXPECT_GT(commits[0].seq, puts.back().seq);
+    EXPECT_EQ(commits[0].hconn, puts.back().hconn);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Back).empty());
     EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + b + t}));
+}
+
+// A plain message keeps its put outside any unit of work: nothing to commit.
+TEST_F(Sending, UnsplitMessageNeedsNoCommit) {
+    ConnexionPtr c = Connected();
+    ScriptedMessage m({"one", "two"}, false);
+    mqt::Recorder rec;
+    EXPECT_EQ(Send(*c, m), 1);
+    for (const auto& put : rec.Calls(mqt::Verb::Put)) EXPECT_EQ(put.pmo->Options, MQPMO_NONE);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Back).empty());
 }
 
 // MQ refuses an empty segment that is not the last: the send fails and says so.
@@ -354,26 +371,107 @@ TEST_F(Sending, ReconnectForgetsTheHandlesOfTheOldConnection) {
     EXPECT_EQ(puts[0].hconn, Access::HConn(*c));
 }
 
-// Repeating a segment on a new connection would start a new logical message without the
-// segments already sent, which a receiver would take as the whole message.
-TEST_F(Sending, LinkLostInsideASegmentedMessageIsNotRepeated) {
-    ConnexionPtr c = Connected();
+// A lost link inside a segmented message ends its unit of work: the segments already out are
+// backed out, first, on the old connection (a reconnect that ended it would commit them), and
+// the whole message goes again from its first segment on the new one, once. A break at a
+// middle segment and one at the closing segment each deliver the message whole, once; a
+// second break gives up and leaves nothing.
+TEST_F(Sending, LinkLostInsideASegmentedMessageRepeatsTheWholeMessageOnce) {
     const std::string a = Pattern(50000, 4);
     const std::string b = Pattern(50000, 5);
     const std::string t = Pattern(10, 6);
-    ScriptedMessage m({a, b, t, ""}, true);
-    mqt::AddFault({.verb = mqt::Verb::Put, .nth = 2, .reason = MQRC_CONNECTION_BROKEN,
+    struct Case {
+        int nth;    // the put that meets the break
+        int times;  // how many puts in a row meet it
+        bool sent;
+    };
+    for (const Case& k : {Case{2, 1, true}, Case{4, 1, true}, Case{2, 2, false}}) {
+        SCOPED_TRACE(k.nth * 10 + k.times);
+        ConnexionPtr c = Connected();
+        ScriptedMessage m({a, b, t, ""}, true);
+        const long before = Access::HConn(*c);
+        mqt::AddFault({.verb = mqt::Verb::Put, .nth = k.nth, .times = k.times,
+                       .reason = MQRC_CONNECTION_BROKEN, .break_connection = true});
+        mqt::Recorder rec;
+        ClearCapture();
+        EXPECT_EQ(Send(*c, m), k.sent ? 1 : kEFail);
+        // Each piece is taken from the message once; a repeat puts the ones kept.
+        EXPECT_EQ(m.Calls(), k.sent ? 5 : 2);
+        const auto calls = rec.Calls();
+        const auto failed = std::find_if(calls.begin(), calls.end(),
+                                         [](const mqt::CallRecord& r) { return r.faulted; });
+        ASSERT_NE(failed, calls.end());
+        ASSERT_GE(calls.end() - failed, 3);
+        EXPECT_EQ(failed[1].verb, mqt::Verb::Back) << mqt::VerbName(failed[1].verb);
+        EXPECT_EQ(failed[1].hconn, before);
+        EXPECT_TRUE(failed[2].verb == mqt::Verb::Conn || failed[2].verb == mqt::Verb::ConnX)
+            << mqt::VerbName(failed[2].verb);
+        const auto puts = rec.Calls(mqt::Verb::Put);
+        const auto traces = Traces();
+        if (k.sent) {
+            ASSERT_EQ(puts.size(), static_cast<size_t>(k.nth + 4));
+            const std::vector<std::string> again = {a, b, t, ""};
+            for (size_t i = 0; i < 4; ++i) {
+                const auto& put = puts[static_cast<size_t>(k.nth) + i];
+                EXPECT_EQ(put.hconn, Access::HConn(*c)) << i;
+                EXPECT_EQ(put.data, again[i]) << i;
+                EXPECT_EQ(put.md->MsgFlags, i < 3 ? MQMF_SEGMENT : MQMF_LAST_SEGMENT) << i;
+            }
+            EXPECT_EQ(rec.Calls(mqt::Verb::Cmit).size(), 1u);
+            ASSERT_FALSE(traces.empty());
+            EXPECT_EQ(traces.back(), "Retrying MQPUT\n");
+            EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + b + t}));
+        } else {
+            EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
+            ASSERT_FALSE(traces.empty());
+            EXPECT_EQ(traces.back(), "giving up MQPUT\n");
+            EXPECT_TRUE(ReceiveAll().empty());
+            // The next send goes out whole.
+            mqt::ClearFaults();
+            ScriptedMessage next({a, t, ""}, true);
+            EXPECT_EQ(Send(*c, next), 1);
+            EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + t}));
+        }
+        EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 0);
+        mqt::ClearFaults();
+    }
+}
+
+// A message longer than the send keeps at hand cannot go again: a lost link past that point
+// gives up, and backs out what went, so nothing of it is left.
+TEST_F(Sending, LinkLostPastWhatTheSendKeepsGivesUpAndLeavesNothing) {
+    ConnexionPtr c = Connected();
+    std::vector<std::string> pieces(300, Pattern(50000, 9));
+    pieces.emplace_back();
+    ScriptedMessage m(pieces, true);
+    mqt::AddFault({.verb = mqt::Verb::Put, .nth = 280, .reason = MQRC_CONNECTION_BROKEN,
                    .break_connection = true});
     mqt::Recorder rec;
     EXPECT_EQ(Send(*c, m), kEFail);
-    EXPECT_EQ(rec.Calls(mqt::Verb::Put).size(), 2u);
+    EXPECT_EQ(rec.Calls(mqt::Verb::Put).size(), 280u);
     EXPECT_TRUE(rec.Calls(mqt::Verb::AnyConn).empty());
-    // Nothing that looks like a message reaches the receiver.
+    EXPECT_EQ(rec.Calls(mqt::Verb::Back).size(), 1u);
+    mqt::ClearFaults();
     EXPECT_TRUE(ReceiveAll().empty());
-    // The next send reconnects and goes through whole.
-    ScriptedMessage next({a, t, ""}, true);
+    EXPECT_EQ(mqt::QueueDepth(kQM, "Q1"), 0);
+}
+
+// A commit that fails is not repeated: its outcome may be unknown, and a repeat could put the
+// message twice. The send says so.
+TEST_F(Sending, RefusedCommitFailsTheSend) {
+    ConnexionPtr c = Connected();
+    ScriptedMessage m({"ab", "cd", ""}, true);
+    const int rule = mqt::AddFault({.verb = mqt::Verb::Cmit, .reason = MQRC_CONNECTION_BROKEN,
+                                    .break_connection = true});
+    ClearCapture();
+    EXPECT_EQ(Send(*c, m), kEFail);
+    EXPECT_EQ(mqt::FaultHits(rule), 1);
+    EXPECT_EQ(Traces(), (std::vector<std::string>{"MQCMIT ended with reason code 2009\n"}));
+    EXPECT_TRUE(ReceiveAll().empty());
+    mqt::ClearFaults();
+    ScriptedMessage next({"ef", ""}, true);
     EXPECT_EQ(Send(*c, next), 1);
-    EXPECT_TRUE(SamePayloads(ReceiveAll(), {a + t}));
+    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{"ef"}));
 }
 
 // Given up inside a segmented message, the cached handle still holds that unfinished logical
@@ -394,6 +492,11 @@ TEST_F(Sending, HandleLeftInsideAnUnfinishedMessageIsReplaced) {
     const auto closes = rec.Calls(mqt::Verb::Close);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].hobj, before);
+    // The segment that went is backed out before its handle is given up.
+    const auto backs = rec.Calls(mqt::Verb::Back);
+    ASSERT_EQ(backs.size(), 1u);
+    EXPECT_LT(backs[0].seq, closes[0].seq);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
 
     ScriptedMessage next({b, a, ""}, true);
     ScriptedMessage plain({"plain"}, false);

@@ -1,13 +1,17 @@
 // A logical message reaches its receiver whole, exactly once, whatever happens to a receive in
-// the middle of it: the receiving process killed, its link broken, its commit refused. Runs
+// the middle of it: the receiving process killed, its link broken, its commit refused; and it
+// reaches the queue whole or not at all whatever happens to its send: the sending process
+// killed part way, a put refused or a link broken at a middle segment. Runs
 // against whatever store the environment selects (":memory:" when ZOTMQ_DATA is unset), and is
 // registered once per store.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
+#include "qmgr/admin.h"
 #include "tests/driver/driver_support.h"
 #include "tests/qmgr/peer_data.h"
 
@@ -26,6 +30,8 @@ class WholeMessages : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("ZOTCOM_HOSTNAME", kHost, 1);
+        // The queues are the tests' own, made by their first open (the receiver's too).
+        setenv("ZOTMQ_STRICT", "0", 1);
         // Stores outlive a run (a database): every test has queues of its own.
         static int counter = 0;
         queue_ = "WHOLE." + std::to_string(getpid()) + "." + std::to_string(++counter);
@@ -125,6 +131,84 @@ TEST_F(WholeMessages, RefusedCommitHandsNothingOverAndTheMessageComesAgain) {
     EXPECT_EQ(Next(10000), "left-whole");
     EXPECT_EQ(Next(10000), "plain");
     EXPECT_EQ(Next(0), "");
+}
+
+// Sends, through the receiver's connection object.
+class WholeSends : public WholeMessages {
+protected:
+    int Send(const std::vector<std::string>& pieces) {
+        ScriptedMessage m(pieces, true);
+        return receiver_->PutComMessage(m, queue_.data(), const_cast<char*>(kHost), nullptr);
+    }
+    // The queue's depth through the admin interface, which reaches every store (-1: none).
+    int64_t Depth() const {
+        std::vector<zotmq::QueueInfo> queues;
+        if (!zotmq::admin::ListQueues(kQM, &queues).ok()) return -1;
+        for (const auto& q : queues) {
+            if (q.name == queue_) return q.depth;
+        }
+        return -1;
+    }
+    // Nothing on the queue, nothing that could never complete, and a message sent now comes
+    // through whole, once.
+    void ExpectNothingLeftAndTheNextMessageWhole() {
+        EXPECT_EQ(Depth(), 0);
+        std::vector<zotmq::StoredMessage> incomplete;
+        EXPECT_TRUE(zotmq::admin::Incomplete(kQM, queue_, std::chrono::seconds(0), &incomplete)
+                        .ok());
+        EXPECT_TRUE(incomplete.empty()) << incomplete.size() << " incomplete";
+        EXPECT_EQ(Send({"next-", "whole", ""}), 1);
+        EXPECT_EQ(Next(10000), "next-whole");
+        EXPECT_EQ(Next(0), "");
+    }
+};
+
+// The sender dies with 1 and with 20 segments out, uncommitted: they count in the depth while
+// its unit of work lives, no receive ever sees them, and they go with it.
+TEST_F(WholeSends, SenderKilledPartWayLeavesNothing) {
+    if (!SharedBetweenProcesses()) GTEST_SKIP() << "the in-process store dies with its process";
+    for (int out : {1, 20}) {
+        SCOPED_TRACE(out);
+        testdata::Child sender({WHOLE_SENDER, queue_, kHost, std::to_string(out)});
+        ASSERT_TRUE(sender.started());
+        std::string line;
+        ASSERT_TRUE(sender.ReadLine(&line));
+        ASSERT_EQ(line, "sent " + std::to_string(out));
+        EXPECT_EQ(Depth(), out) << "the segments are out, uncommitted";
+        EXPECT_EQ(Next(0), "") << "seen before the commit";
+        sender.Kill();
+        EXPECT_EQ(sender.Wait(), 128 + SIGKILL);
+        // A PostgreSQL backend needs a moment to notice that its client is gone; a receive
+        // is what gives back a dead holder's work in the file store.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Depth() != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the dead sender's segments are still on the queue";
+            EXPECT_EQ(Next(200), "");
+        }
+        ExpectNothingLeftAndTheNextMessageWhole();
+    }
+}
+
+// A put refused at a middle segment fails the send and backs out what went; a link broken
+// there has the whole message put again on a new connection, delivered once.
+TEST_F(WholeSends, FailureAtAMiddleSegmentLeavesNothingBehind) {
+    struct Case {
+        MQLONG reason;
+        bool broken;
+    };
+    for (const Case& k : {Case{MQRC_Q_FULL, false}, Case{MQRC_CONNECTION_BROKEN, true}}) {
+        SCOPED_TRACE(k.reason);
+        const int rule = mqt::AddFault({.verb = mqt::Verb::Put, .nth = 3, .queue = queue_,
+                                        .reason = k.reason, .break_connection = k.broken});
+        EXPECT_EQ(Send({"one-", "two-", "three-", "four-", "five", ""}), k.broken ? 1 : kEFail);
+        EXPECT_EQ(mqt::FaultHits(rule), 1);
+        mqt::ClearFaults();
+        if (k.broken) {
+            EXPECT_EQ(Next(10000), "one-two-three-four-five");
+        }
+        ExpectNothingLeftAndTheNextMessageWhole();
+    }
 }
 
 }  // namespace

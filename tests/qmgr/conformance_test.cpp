@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,6 +29,9 @@ namespace zotmq::test {
 namespace {
 
 constexpr MQLONG kInOut = MQOO_INPUT_SHARED | MQOO_OUTPUT;
+
+// The file and PostgreSQL stores, as opposed to the in-process one.
+bool StoreIsSharedBetweenProcesses();
 
 class Conformance : public ::testing::Test {
 protected:
@@ -47,17 +52,39 @@ protected:
         EXPECT_EQ(r, kOk) << name;
         return o;
     }
-    std::string NewQueue(const std::string& tag = "q") {
+    // A fresh queue name of the test's, defined unless `define` is false.
+    std::string NewQueue(const std::string& tag = "q", bool define = true) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = UniqueQueue(std::string(info->name()).substr(0, 12) + tag);
         queues_.push_back(name);
         last_queue_ = name;
+        if (define) {
+            const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), name, {});
+            EXPECT_TRUE(defined.ok()) << name << ": " << defined.error;
+        }
         return name;
     }
     MQHCONN hconn_ = 0;
     std::vector<std::string> queues_;
     std::string last_queue_;
 };
+
+// MQINQ with `int_count` integers and `char_length` characters of room.
+struct Inquiry {
+    Rc rc;
+    std::vector<MQLONG> ints;
+    std::string chars;
+};
+
+Inquiry Inq(MQHCONN h, MQHOBJ o, std::vector<MQLONG> selectors, MQLONG int_count,
+            MQLONG char_length) {
+    Inquiry q;
+    q.ints.assign(static_cast<size_t>(std::max<MQLONG>(int_count, 0)), -99);
+    q.chars.assign(static_cast<size_t>(std::max<MQLONG>(char_length, 0)), '?');
+    MQINQ(h, o, static_cast<MQLONG>(selectors.size()), selectors.data(), int_count,
+          q.ints.data(), char_length, q.chars.data(), &q.rc.cc, &q.rc.reason);
+    return q;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Handles
@@ -233,6 +260,16 @@ TEST_F(Conformance, OpenOptionErrorsAre2046) {
     }
 }
 
+char kSelector[] = "Colour = 'red'";
+char kNoSelector[] = "";
+
+// A version-4 MQOD whose SelectionString has `length` and points to `text`.
+void Select(MQOD& od, char* text, MQLONG length) {
+    od.Version = MQOD_VERSION_4;
+    od.SelectionString.VSPtr = text;
+    od.SelectionString.VSLength = length;
+}
+
 TEST_F(Conformance, OpenDescriptorAndNameErrors) {
     struct Case {
         const char* what;
@@ -259,7 +296,34 @@ TEST_F(Conformance, OpenDescriptorAndNameErrors) {
          MQRC_UNKNOWN_REMOTE_Q_MGR},
         {"bad queue-manager name", [](MQOD& od) { SetField(od.ObjectQMgrName, "BAD QM"); },
          MQRC_UNKNOWN_OBJECT_Q_MGR},
+        // Messages carry no properties, so no selector can be offered.
+        {"a selection string", [](MQOD& od) { Select(od, kSelector, 14); },
+         MQRC_FUNCTION_NOT_SUPPORTED},
+        {"a NUL-terminated selection string",
+         [](MQOD& od) { Select(od, kSelector, MQVS_NULL_TERMINATED); },
+         MQRC_FUNCTION_NOT_SUPPORTED},
+        {"an empty selection string",
+         [](MQOD& od) { Select(od, kNoSelector, MQVS_NULL_TERMINATED); }, MQRC_NONE},
+        {"a selection length and no string", [](MQOD& od) { Select(od, nullptr, 5); },
+         MQRC_SELECTION_STRING_ERROR},
+        {"both pointer and offset",
+         [](MQOD& od) {
+             Select(od, kSelector, 14);
+             od.SelectionString.VSOffset = 8;
+         },
+         MQRC_SELECTION_STRING_ERROR},
+        {"a selection string too long",
+         [](MQOD& od) { Select(od, kSelector, MQ_SELECTOR_LENGTH + 1); },
+         MQRC_SELECTION_STRING_ERROR},
+        {"a selection string in a version-3 MQOD",
+         [](MQOD& od) {
+             Select(od, kSelector, 14);
+             od.Version = MQOD_VERSION_3;
+         },
+         MQRC_NONE},  // the field is not part of that version
     };
+    // The path trick opens a queue of that name, made on the open.
+    setenv("ZOTMQ_STRICT", "0", 1);
     for (const Case& c : cases) {
         MQOD od = MQOD_DEFAULT;
         const std::string q = NewQueue();
@@ -276,6 +340,7 @@ TEST_F(Conformance, OpenDescriptorAndNameErrors) {
             EXPECT_EQ(r, Failed(c.reason)) << c.what;
         }
     }
+    unsetenv("ZOTMQ_STRICT");
 }
 
 TEST_F(Conformance, OpenWithOwnQueueManagerNameAndResolvedNamesInVersion3) {
@@ -305,13 +370,31 @@ TEST_F(Conformance, ExclusiveInputConflictsAre2042) {
     EXPECT_EQ(Open(hconn_, q, MQOO_OUTPUT, &other), kOk) << "output is not input";
 }
 
-TEST_F(Conformance, StrictModeRefusesUndefinedQueues) {
-    setenv("ZOTMQ_STRICT", "1", 1);
-    MQHOBJ o = 0;
-    Rc r = Open(hconn_, NewQueue(), kInOut, &o);
-    unsetenv("ZOTMQ_STRICT");
-    EXPECT_EQ(r, Failed(MQRC_UNKNOWN_OBJECT_NAME));
-    EXPECT_EQ(Open(hconn_, last_queue_, kInOut, &o), kOk) << "defined on first open otherwise";
+// MQ answers 2085 for a queue never defined. Only the in-process store, which leaves nothing
+// behind, defines one on first open unless told otherwise.
+TEST_F(Conformance, UndefinedQueuesAre2085UnlessDefinedOnOpen) {
+    const bool in_process = !StoreIsSharedBetweenProcesses();
+    const struct {
+        const char* strict;  // nullptr: unset
+        bool opens;
+    } cases[] = {
+        {nullptr, in_process},
+        {"1", false},
+        {"0", true},
+    };
+    for (const auto& c : cases) {
+        c.strict ? setenv("ZOTMQ_STRICT", c.strict, 1) : unsetenv("ZOTMQ_STRICT");
+        MQHOBJ o = 0;
+        const Rc r = Open(hconn_, NewQueue("q", false), kInOut, &o);
+        unsetenv("ZOTMQ_STRICT");
+        const std::string what = std::string("ZOTMQ_STRICT=") + (c.strict ? c.strict : "unset");
+        EXPECT_EQ(r, c.opens ? kOk : Failed(MQRC_UNKNOWN_OBJECT_NAME)) << what;
+        if (c.opens) {
+            EXPECT_EQ(Close(hconn_, &o), kOk);
+            EXPECT_EQ(Open(hconn_, last_queue_, kInOut, &o), kOk) << what << ": defined for good";
+            EXPECT_EQ(Close(hconn_, &o), kOk);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,6 +443,84 @@ TEST_F(Conformance, PutWritesBackMsgIdAsMqDoes) {
 
 // PutDate and PutTime are the UTC time of the put, to the hundredth, on every put: also the first
 // put of a new second, on a thread that has put before.
+// MQ resolves the character set "of the queue manager" and a blank reply-to queue manager at
+// put; explicit values stay as they were.
+TEST_F(Conformance, PutResolvesTheQueueManagersCcsidAndReplyToQMgr) {
+    MQHOBJ o = OpenQueue();
+    const struct {
+        const char* what;
+        MQLONG ccsid;
+        const char* reply_q;
+        const char* reply_qmgr;
+        MQLONG stored_ccsid;
+        std::string stored_reply_qmgr;
+    } cases[] = {
+        {"defaults", MQCCSI_Q_MGR, "", "", 1208, ""},
+        {"a reply queue", MQCCSI_Q_MGR, "REPLY.Q", "", 1208, SuiteQMgr()},
+        {"a reply queue manager given", 819, "REPLY.Q", "OTHER.QM", 819, "OTHER.QM"},
+    };
+    for (const auto& c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        md.CodedCharSetId = c.ccsid;
+        SetField(md.ReplyToQ, c.reply_q);
+        SetField(md.ReplyToQMgr, c.reply_qmgr);
+        Rc r;
+        MQPUT(hconn_, o, &md, &pmo, 1, "x", &r.cc, &r.reason);
+        ASSERT_EQ(r, kOk) << c.what;
+        const Got got = GetMsg(hconn_, o);
+        ASSERT_EQ(got.rc, kOk) << c.what;
+        EXPECT_EQ(got.md.CodedCharSetId, c.stored_ccsid) << c.what;
+        EXPECT_EQ(Field(got.md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH), c.stored_reply_qmgr) << c.what;
+    }
+}
+
+Rc PutExpiring(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG expiry) {
+    Rc r;
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    md.Expiry = expiry;
+    MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
+    return r;
+}
+
+TEST_F(Conformance, ExpiredMessagesAreNeverReturnedAndGoWhenMet) {
+    MQHOBJ o = OpenQueue("q", kInOut | MQOO_BROWSE | MQOO_INQUIRE);
+    ASSERT_EQ(PutExpiring(hconn_, o, "short", 1), kOk);  // a tenth of a second
+    ASSERT_EQ(PutExpiring(hconn_, o, "long", 6000), kOk);
+    ASSERT_EQ(PutExpiring(hconn_, o, "for ever", MQEI_UNLIMITED), kOk);
+
+    // Expiry runs on the clock: look until the short one is no longer browsed (or fail).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string head;
+    for (;;) {
+        MQMD md = MdV2();
+        MQGMO gmo = MQGMO_DEFAULT;
+        gmo.Options = MQGMO_BROWSE_FIRST;
+        char buf[16];
+        MQLONG len = 0;
+        Rc r;
+        MQGET(hconn_, o, &md, &gmo, sizeof buf, buf, &len, &r.cc, &r.reason);
+        ASSERT_EQ(r, kOk);
+        head.assign(buf, static_cast<size_t>(len));
+        if (head != "short") break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the message never expired";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(head, "long") << "a browse steps over the expired message";
+    const Inquiry depth = Inq(hconn_, o, {MQIA_CURRENT_Q_DEPTH}, 1, 0);
+    EXPECT_EQ(depth.ints, std::vector<MQLONG>{2}) << "and the browse that met it removed it";
+
+    const Got got = GetMsg(hconn_, o);
+    ASSERT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "long");
+    EXPECT_GT(got.md.Expiry, 0);
+    EXPECT_LE(got.md.Expiry, 6000) << "the time the message has left";
+    const Got last = GetMsg(hconn_, o);
+    EXPECT_EQ(last.data, "for ever");
+    EXPECT_EQ(last.md.Expiry, MQEI_UNLIMITED);
+}
+
 TEST_F(Conformance, PutDateAndTimeAreTheTimeOfEachPut) {
     MQHOBJ o = OpenQueue();
     using std::chrono::system_clock;
@@ -536,7 +697,7 @@ TEST_F(Conformance, PersistenceAndPriorityAreKeptWithTheMessage) {
 
 TEST_F(Conformance, AsQueueDefinitionTakesTheQueuesDefaultPersistenceWhenOpened) {
     // DefPersistence persistent on one queue; MQ's default (not persistent) on the other.
-    const std::string persistent = NewQueue("p");
+    const std::string persistent = NewQueue("p", false);
     zotmq::QueueAttrs attrs;
     attrs.def_persistence = 1;
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), persistent, attrs);
@@ -1447,7 +1608,7 @@ TEST_F(Conformance, BackoutPutsHeldMessagesBackInTheirPlaces) {
 // As MQ's CurrentDepth: a held message is off the depth from its get, so a put may take its
 // place; the backout counts it again, past MaxQDepth if need be, and puts wait for the depth.
 TEST_F(Conformance, HeldMessagesLeaveTheDepthUntilBackedOutAndPutsNeverPassMaxQDepth) {
-    const std::string q = NewQueue("d");
+    const std::string q = NewQueue("d", false);
     zotmq::QueueAttrs attrs;
     attrs.max_depth = 2;
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(SuiteQMgr(), q, attrs);
@@ -1643,7 +1804,7 @@ TEST_F(Conformance, OneUnitOfWorkHoldsGetsAndPuts) {
 }
 
 TEST_F(Conformance, PutsUnderSyncpointCountAgainstMaxQDepthFromThePut) {
-    const std::string q = NewQueue("d");
+    const std::string q = NewQueue("d", false);
     ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 2));
     MQHOBJ o = 0;
     ASSERT_EQ(Open(hconn_, q, kInOut, &o), kOk);
@@ -1691,7 +1852,7 @@ TEST_F(Conformance, BackoutCountRisesWithEachBackoutOfAGetAndEveryGetAndBrowseRe
 }
 
 TEST_F(Conformance, BackoutThresholdAndQueueAreKeptWithTheQueue) {
-    const std::string q = NewQueue("bo");
+    const std::string q = NewQueue("bo", false);
     zotmq::QueueAttrs attrs;
     attrs.backout_threshold = 3;
     attrs.backout_queue = "ZOT.BACKOUT";
@@ -1732,6 +1893,296 @@ bool StoreIsSharedBetweenProcesses() {
     const char* server = std::getenv("MQSERVER");
     const char* data = std::getenv("ZOTMQ_DATA");
     return (server != nullptr && *server != '\0') || (data != nullptr && std::string(data) != ":memory:");
+}
+
+// ---------------------------------------------------------------------------------------------
+// MQPUT1, MQINQ, MQSET and the calls of features not offered
+// ---------------------------------------------------------------------------------------------
+
+Rc Put1(MQHCONN h, MQOD* od, const std::string& data, MQMD* md_out = nullptr,
+        MQPMO* pmo_io = nullptr) {
+    Rc r;
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = pmo_io != nullptr ? *pmo_io : MQPMO_DEFAULT;
+    MQPUT1(h, od, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
+    if (md_out != nullptr) *md_out = md;
+    if (pmo_io != nullptr) *pmo_io = pmo;
+    return r;
+}
+
+TEST_F(Conformance, Put1PutsOneMessageWithoutLeavingAHandle) {
+    MQHOBJ o = OpenQueue();
+    MQOD od = MQOD_DEFAULT;
+    SetField(od.ObjectName, last_queue_);
+    MQMD md{};
+    MQPMO pmo = MQPMO_DEFAULT;
+    ASSERT_EQ(Put1(hconn_, &od, "by put1", &md, &pmo), kOk);
+    EXPECT_FALSE(IdIsNone(md.MsgId)) << "a MsgId is written back, as by MQPUT";
+    EXPECT_EQ(Field(pmo.ResolvedQName, MQ_Q_NAME_LENGTH), last_queue_);
+    Got got = GetMsg(hconn_, o);
+    EXPECT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "by put1");
+    EXPECT_EQ(IdText(got.md.MsgId), IdText(md.MsgId));
+    for (const auto& c : zotmq::testing::Connections()) {
+        if (c.hconn == hconn_) {
+            EXPECT_EQ(c.objects.size(), 1u) << "only the test's own handle";
+        }
+    }
+
+    MQOD bad_od = MQOD_DEFAULT;
+    bad_od.StrucId[0] = 'X';
+    MQOD remote = MQOD_DEFAULT;
+    SetField(remote.ObjectName, last_queue_);
+    SetField(remote.ObjectQMgrName, "ANOTHER.QM");
+    MQPMO bad_pmo = MQPMO_DEFAULT;
+    bad_pmo.StrucId[0] = 'X';
+    MQPMO bad_options = MQPMO_DEFAULT;
+    bad_options.Options = MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT;
+    const struct {
+        const char* what;
+        MQOD* od;
+        MQPMO* pmo;
+        MQLONG reason;
+    } cases[] = {
+        {"a bad MQOD", &bad_od, nullptr, MQRC_OD_ERROR},
+        {"a queue of another queue manager", &remote, nullptr, MQRC_UNKNOWN_REMOTE_Q_MGR},
+        {"a bad MQPMO", &od, &bad_pmo, MQRC_PMO_ERROR},
+        {"conflicting put options", &od, &bad_options, MQRC_OPTIONS_ERROR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Put1(hconn_, c.od, "never", nullptr, c.pmo), Failed(c.reason)) << c.what;
+    }
+    Rc r;
+    MQMD md2 = MQMD_DEFAULT;
+    MQPMO pmo2 = MQPMO_DEFAULT;
+    MQPUT1(MQHC_UNUSABLE_HCONN, &od, &md2, &pmo2, 1, "x", &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR));
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "no failed MQPUT1 put";
+}
+
+TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
+    const std::string name = NewQueue("q", false);
+    const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(
+        SuiteQMgr(), name,
+        {.max_depth = 7, .max_msg_length = 1000, .def_persistence = 1, .backout_threshold = 3,
+         .backout_queue = "INQ.BACKOUT"});
+    ASSERT_TRUE(defined.ok()) << defined.error;
+    MQHOBJ o = 0;
+    ASSERT_EQ(Open(hconn_, name, kInOut | MQOO_INQUIRE, &o), kOk);
+    MQHOBJ out_only = 0;
+    ASSERT_EQ(Open(hconn_, name, MQOO_OUTPUT, &out_only), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "one"), kOk);
+    ASSERT_EQ(PutMsg(hconn_, o, "two"), kOk);
+
+    const Inquiry q = Inq(hconn_, o,
+                          {MQIA_CURRENT_Q_DEPTH, MQCA_Q_NAME, MQIA_MAX_Q_DEPTH,
+                           MQIA_MAX_MSG_LENGTH, MQIA_DEF_PERSISTENCE, MQIA_Q_TYPE,
+                           MQIA_OPEN_INPUT_COUNT, MQIA_OPEN_OUTPUT_COUNT, MQIA_BACKOUT_THRESHOLD,
+                           MQCA_BACKOUT_REQ_Q_NAME, MQCA_Q_DESC, MQIA_INHIBIT_PUT},
+                          10, 2 * MQ_Q_NAME_LENGTH + MQ_Q_DESC_LENGTH);
+    ASSERT_EQ(q.rc, kOk);
+    const std::vector<MQLONG> want = {2, 7, 1000, MQPER_PERSISTENT, MQQT_LOCAL, 1, 2, 3,
+                                      MQQA_PUT_ALLOWED, -99};
+    EXPECT_EQ(q.ints, want) << "in selector order; the last element is left alone";
+    const std::string backout = "INQ.BACKOUT";
+    EXPECT_EQ(q.chars, name + std::string(MQ_Q_NAME_LENGTH - name.size(), ' ') + backout +
+                           std::string(MQ_Q_NAME_LENGTH - backout.size(), ' ') +
+                           std::string(MQ_Q_DESC_LENGTH, ' '))
+        << "the name, the queue's own backout queue, then a blank description";
+
+    const Inquiry short_arrays = Inq(hconn_, o, {MQIA_CURRENT_Q_DEPTH, MQIA_Q_TYPE, MQCA_Q_NAME},
+                                     1, 4);
+    EXPECT_EQ(short_arrays.rc, Warning(MQRC_INT_ATTR_COUNT_TOO_SMALL));
+    EXPECT_EQ(short_arrays.ints, std::vector<MQLONG>{2});
+    EXPECT_EQ(short_arrays.chars, name.substr(0, 4));
+    EXPECT_EQ(Inq(hconn_, o, {MQCA_Q_NAME}, 0, 4).rc, Warning(MQRC_CHAR_ATTRS_TOO_SHORT));
+
+    const struct {
+        const char* what;
+        std::vector<MQLONG> selectors;
+        MQLONG ints, chars;
+        MQLONG reason;
+    } cases[] = {
+        {"an unknown selector", {MQIA_CURRENT_Q_DEPTH, 1999}, 2, 0, MQRC_SELECTOR_ERROR},
+        {"a selector out of both ranges", {0}, 1, 0, MQRC_SELECTOR_ERROR},
+        {"a negative integer count", {MQIA_Q_TYPE}, -1, 0, MQRC_INT_ATTR_COUNT_ERROR},
+        {"a negative character length", {MQCA_Q_NAME}, 0, -1, MQRC_CHAR_ATTR_LENGTH_ERROR},
+        {"257 selectors", std::vector<MQLONG>(257, MQIA_Q_TYPE), 0, 0,
+         MQRC_SELECTOR_COUNT_ERROR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Inq(hconn_, o, c.selectors, c.ints, c.chars).rc, Failed(c.reason)) << c.what;
+    }
+    EXPECT_EQ(Inq(hconn_, out_only, {MQIA_Q_TYPE}, 1, 0).rc, Failed(MQRC_NOT_OPEN_FOR_INQUIRE));
+    EXPECT_EQ(Inq(hconn_, o, {}, 0, 0).rc, kOk) << "no selectors is a valid inquiry";
+    EXPECT_EQ(Close(hconn_, &out_only), kOk);
+}
+
+TEST_F(Conformance, SetAcceptsOnlyWhatMqLetsAProgramSet) {
+    MQHOBJ o = OpenQueue("q", MQOO_OUTPUT | MQOO_SET);
+    MQHOBJ no_set = 0;
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_OUTPUT, &no_set), kOk);
+    auto set = [&](MQHOBJ h, std::vector<MQLONG> selectors, std::vector<MQLONG> ints,
+                   std::string chars = "") {
+        Rc r;
+        MQSET(hconn_, h, static_cast<MQLONG>(selectors.size()), selectors.data(),
+              static_cast<MQLONG>(ints.size()), ints.data(), static_cast<MQLONG>(chars.size()),
+              chars.data(), &r.cc, &r.reason);
+        return r;
+    };
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, {MQQA_GET_ALLOWED, MQQA_PUT_ALLOWED}),
+              kOk)
+        << "the values the queue has";
+    EXPECT_EQ(set(o, {MQCA_TRIGGER_DATA}, {}, std::string(MQ_TRIGGER_DATA_LENGTH, ' ')), kOk);
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_PUT}, {MQQA_PUT_INHIBITED}),
+              Failed(MQRC_FUNCTION_NOT_SUPPORTED))
+        << "no store keeps an inhibited queue";
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_GET}, {5}), Failed(MQRC_INHIBIT_VALUE_ERROR));
+    EXPECT_EQ(set(o, {MQIA_MAX_Q_DEPTH}, {10}), Failed(MQRC_SELECTOR_ERROR))
+        << "MaxQDepth is set by an administrator, never through MQSET";
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, {0}), Failed(MQRC_INT_ATTR_COUNT_ERROR));
+    EXPECT_EQ(set(o, {MQCA_TRIGGER_DATA}, {}, "short"), Failed(MQRC_CHAR_ATTR_LENGTH_ERROR));
+    EXPECT_EQ(set(no_set, {MQIA_INHIBIT_GET}, {0}), Failed(MQRC_NOT_OPEN_FOR_SET));
+    EXPECT_EQ(PutMsg(hconn_, o, "still allowed"), kOk);
+    EXPECT_EQ(Close(hconn_, &no_set), kOk);
+}
+
+TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
+    // Said on the library's sink, which a host may take over: nothing then reaches stderr.
+    std::mutex said_mu;
+    std::string said;
+    const zotmq::admin::DiagnosticSink previous =
+        zotmq::admin::SetDiagnosticSink([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(said_mu);
+            said += line + "\n";
+        });
+    ::testing::internal::CaptureStderr();
+    MQHMSG hmsg = 0;
+    MQHOBJ hsub = 0;
+    MQHOBJ hobj = MQHO_NONE;
+    MQLONG type = 0;
+    MQLONG length = 0;
+    char buffer[8];
+    const std::vector<std::pair<const char*, std::function<void(Rc*)>>> calls = {
+        {"MQCRTMH", [&](Rc* r) { MQCRTMH(hconn_, nullptr, &hmsg, &r->cc, &r->reason); }},
+        {"MQDLTMH", [&](Rc* r) { MQDLTMH(hconn_, &hmsg, nullptr, &r->cc, &r->reason); }},
+        {"MQSETMP", [&](Rc* r) {
+             MQSETMP(hconn_, hmsg, nullptr, nullptr, nullptr, 0, 0, nullptr, &r->cc, &r->reason);
+         }},
+        {"MQINQMP", [&](Rc* r) {
+             MQINQMP(hconn_, hmsg, nullptr, nullptr, nullptr, &type, sizeof buffer, buffer,
+                     &length, &r->cc, &r->reason);
+         }},
+        {"MQBUFMH", [&](Rc* r) {
+             MQBUFMH(hconn_, hmsg, nullptr, nullptr, sizeof buffer, buffer, &length, &r->cc,
+                     &r->reason);
+         }},
+        {"MQSUB", [&](Rc* r) { MQSUB(hconn_, nullptr, &hobj, &hsub, &r->cc, &r->reason); }},
+        {"MQCB", [&](Rc* r) {
+             MQCB(hconn_, 0, nullptr, hobj, nullptr, nullptr, &r->cc, &r->reason);
+         }},
+        {"MQCTL", [&](Rc* r) { MQCTL(hconn_, 0, nullptr, &r->cc, &r->reason); }},
+        {"MQSTAT", [&](Rc* r) { MQSTAT(hconn_, 0, nullptr, &r->cc, &r->reason); }},
+    };
+    for (const auto& [verb, call] : calls) {
+        for (int i = 0; i < 2; ++i) {
+            Rc r;
+            call(&r);
+            EXPECT_EQ(r, Failed(MQRC_FUNCTION_NOT_SUPPORTED)) << verb;
+        }
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    zotmq::admin::SetDiagnosticSink(previous);
+    for (const auto& [verb, call] : calls) {
+        const std::string line = std::string("libmqm: ") + verb + " is not supported";
+        const size_t first = said.find(line);
+        EXPECT_NE(first, std::string::npos) << verb;
+        EXPECT_EQ(said.find(line, first + 1), std::string::npos) << verb << " said once";
+    }
+    EXPECT_EQ(hmsg, MQHM_UNUSABLE_HMSG);
+    EXPECT_EQ(hsub, MQHO_UNUSABLE_HOBJ);
+}
+
+// Opens MQ's default model queue with DynamicQName `pattern`; the made name in *made.
+Rc OpenModel(MQHCONN h, const std::string& pattern, MQLONG options, MQHOBJ* o,
+             std::string* made = nullptr) {
+    Rc r;
+    MQOD od = MQOD_DEFAULT;
+    SetField(od.ObjectName, "SYSTEM.DEFAULT.MODEL.QUEUE");
+    SetField(od.DynamicQName, pattern);
+    MQOPEN(h, &od, options, o, &r.cc, &r.reason);
+    if (made != nullptr) *made = Field(od.ObjectName, MQ_Q_NAME_LENGTH);
+    return r;
+}
+
+TEST_F(Conformance, ModelQueueMakesTemporaryQueuesThatGoAtClose) {
+    MQHOBJ first = 0;
+    MQHOBJ second = 0;
+    std::string name1, name2;
+    ASSERT_EQ(OpenModel(hconn_, "ZOT.TMP.*", kInOut | MQOO_INQUIRE, &first, &name1), kOk);
+    ASSERT_EQ(OpenModel(hconn_, "ZOT.TMP.*", kInOut, &second, &name2), kOk);
+    EXPECT_EQ(name1.rfind("ZOT.TMP.", 0), 0u) << name1;
+    EXPECT_GT(name1.size(), 8u) << "the * is made unique";
+    EXPECT_NE(name1, name2);
+
+    MQHOBJ by_name = 0;
+    ASSERT_EQ(Open(hconn_, name1, kInOut, &by_name), kOk) << "the made queue opens by its name";
+    ASSERT_EQ(PutMsg(hconn_, first, "reply"), kOk);
+    EXPECT_EQ(GetMsg(hconn_, by_name).data, "reply");
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    md.Persistence = MQPER_PERSISTENT;
+    Rc r;
+    MQPUT(hconn_, first, &md, &pmo, 1, "p", &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_PERSISTENT_NOT_ALLOWED));
+    const Inquiry q = Inq(hconn_, first, {MQIA_DEFINITION_TYPE, MQIA_Q_TYPE}, 2, 0);
+    EXPECT_EQ(q.ints, (std::vector<MQLONG>{MQQDT_TEMPORARY_DYNAMIC, MQQT_LOCAL}));
+
+    MQHOBJ copy = by_name;
+    MQCLOSE(hconn_, &copy, MQCO_DELETE, &r.cc, &r.reason);
+    EXPECT_EQ(r, Failed(MQRC_OPTION_NOT_VALID_FOR_TYPE)) << "only the handle that made it";
+    ASSERT_EQ(PutMsg(hconn_, first, "left on it"), kOk);
+    EXPECT_EQ(Close(hconn_, &first), kOk);
+    EXPECT_EQ(GetMsg(hconn_, by_name).rc, Failed(MQRC_Q_DELETED)) << "gone with its message";
+    Close(hconn_, &by_name);
+    MQCLOSE(hconn_, &second, MQCO_DELETE_PURGE, &r.cc, &r.reason);
+    EXPECT_EQ(r, kOk) << "the delete options on the handle that made it";
+
+    // A connection's temporary queues go when it disconnects.
+    std::promise<std::string> made;
+    std::promise<void> opened;
+    std::thread other_thread([&] {
+        MQHCONN other = 0;
+        MQHOBJ o = 0;
+        std::string name;
+        EXPECT_EQ(Conn(SuiteQMgr(), &other), kOk);
+        EXPECT_EQ(OpenModel(other, "ZOT.TMP.*", kInOut, &o, &name), kOk);
+        made.set_value(name);
+        opened.get_future().wait();
+        EXPECT_EQ(Disc(&other), kOk);
+    });
+    const std::string theirs = made.get_future().get();
+    zotmq::QueueInfo info;
+    EXPECT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok()) << theirs;
+    opened.set_value();
+    other_thread.join();
+    EXPECT_FALSE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok())
+        << theirs << " is gone at the disconnect";
+
+    const struct {
+        const char* pattern;
+        MQLONG reason;
+    } bad[] = {
+        {"ZOT.*.TMP", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"*", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"ZOT.THIRTY.FOUR.CHARACTERS.PREFIX.*", MQRC_DYNAMIC_Q_NAME_ERROR},
+        {"BAD NAME*", MQRC_DYNAMIC_Q_NAME_ERROR},
+    };
+    for (const auto& c : bad) {
+        MQHOBJ o = 0;
+        EXPECT_EQ(OpenModel(hconn_, c.pattern, kInOut, &o), Failed(c.reason)) << c.pattern;
+    }
 }
 
 // Peers are this suite's own MQI program (mqi_peer.cpp), which reaches the same store through the
@@ -1861,7 +2312,7 @@ TEST_F(SeveralProcesses, MessagesHeldByAProcessKilledWithSigkillComeBackInOrder)
 }
 
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {
-    const std::string q = NewQueue("putkill");
+    const std::string q = NewQueue("putkill", false);
     ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 3));
     auto putter = Start({"putsp", SuiteQMgr(), q, "3"});
     std::string line;

@@ -121,6 +121,12 @@ TEST_F(Connect, ConnectionNameListsThatCannotBeUsed) {
          MQRC_Q_MGR_NAME_ERROR},
         {"blank inside a host", "127.0.0.1(1),bad host(2)", MQRC_Q_MGR_NOT_AVAILABLE,
          MQRC_Q_MGR_NAME_ERROR},
+        // One address that cannot be read: never a local store.
+        {"host:port", "127.0.0.1:5432", MQRC_Q_MGR_NOT_AVAILABLE, MQRC_Q_MGR_NAME_ERROR},
+        {"one unclosed parenthesis", "127.0.0.1(5432", MQRC_Q_MGR_NOT_AVAILABLE,
+         MQRC_Q_MGR_NAME_ERROR},
+        {"a connection string", "host=127.0.0.1 port=5432", MQRC_Q_MGR_NOT_AVAILABLE,
+         MQRC_Q_MGR_NAME_ERROR},
     };
     for (const Case& c : cases) {
         MQCD cd = ClientChannel(c.connection_name);

@@ -43,9 +43,12 @@ struct Library {
 TEST(LibraryExports, OnlyTheirOwnInterfaces) {
     const Library libraries[] = {
         {ZOT_LIB_MQM,
-         {"MQCONN", "MQCONNX", "MQOPEN", "MQPUT", "MQGET", "MQCLOSE", "MQDISC", "MQCMIT",
-          "MQBACK", "zotmq::testing::", "zotmq::admin::"},
-         {"MQCONN", "MQDISC", "MQCMIT", "MQBACK", "zotmq::testing::Reset()"}},
+         {"MQCONN", "MQCONNX", "MQOPEN", "MQPUT", "MQPUT1", "MQGET", "MQINQ", "MQSET", "MQCLOSE",
+          "MQDISC", "MQCMIT", "MQBACK", "MQCRTMH", "MQDLTMH", "MQSETMP", "MQINQMP", "MQBUFMH",
+          "MQSUB", "MQCB", "MQCTL", "MQSTAT", "zotmq::testing::", "zotmq::admin::"},
+         {"MQCONN", "MQCONNX", "MQOPEN", "MQPUT", "MQPUT1", "MQGET", "MQINQ", "MQSET", "MQCLOSE",
+          "MQDISC", "MQCMIT", "MQBACK", "MQCRTMH", "MQDLTMH", "MQSETMP", "MQINQMP", "MQBUFMH",
+          "MQSUB", "MQCB", "MQCTL", "MQSTAT", "zotmq::testing::Reset()"}},
         {ZOT_LIB_QR7GROUP, {"ZOT"}, {"ZOTGetEnv"}},
         {ZOT_LIB_COMSERVICES, {"ZOT"}, {"typeinfo for ZOTComMessage", "vtable for ZOTComConnexion"}},
         {ZOT_LIB_MULTITHREADING, {"ZOT"}, {"typeinfo for ZOTThrMessage", "vtable for ZOTThreads"}},

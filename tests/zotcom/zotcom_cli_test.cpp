@@ -112,11 +112,12 @@ protected:
         return path;
     }
 
-    // Room for two segments: the third put of a five-piece message fails, and the two that
-    // went can never complete. The send's error says so and gives a command that clears them,
-    // which does (the default --min-age would keep them for a minute).
+    // Room for two segments: the third put of a five-piece message fails, and the send backs
+    // out the two that went, so it fails leaving nothing. Segments that can never complete come
+    // from other programs now: two of them are listed by `qm incomplete`, with a command that
+    // clears them, which does (the default --min-age would keep them for a minute).
     // `qm` empty: the default queue manager.
-    void CheckOrphansOfAFailedSendAreShownAndCleared(const EnvChanges& env, const std::string& qm) {
+    void CheckFailedSendLeavesNothingAndOrphansAreCleared(const EnvChanges& env, const std::string& qm) {
         auto zot = [&](std::vector<std::string> args, const std::string& input = "") {
             if (!qm.empty()) args.insert(args.begin(), {"--qm", qm});
             return Zot(args, "NODEA", input, env);
@@ -130,12 +131,21 @@ protected:
         Outcome sent = zot({"send", "--queue", kQueue, "--to", "NODEB"}, RandomBytes(200000, 5));
         EXPECT_EQ(sent.exit_code, 6);
         EXPECT_THAT(sent.err, HasSubstr("2053 (MQRC_Q_FULL)"));
-        EXPECT_THAT(sent.err, HasSubstr("now holds 2 segment(s) of 1 message(s) that can never complete"));
+        EXPECT_THAT(sent.err, Not(HasSubstr("can never complete")));
+        Outcome none = zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0", "--json"});
+        ASSERT_EQ(none.exit_code, 0) << none.err;
+        EXPECT_EQ(nlohmann::json::parse(none.out)["segments"], 0) << none.out;
+
+        Outcome orphans = zotcom_test::Run(
+            {ZOTCOM_ORPHAN_SEGMENTS, qm.empty() ? "MONITOR_QM" : qm, kQueue, "NODEB", "2", "50000"},
+            Env("NODEA", env), dir_);
+        ASSERT_EQ(orphans.exit_code, 0) << orphans.err;
+        Outcome listed = zot({"qm", "incomplete", "--queue", kQueue, "--min-age", "0"});
         const std::string marker = "remove them with: zotcom ";
-        const size_t at = sent.err.find(marker);
-        ASSERT_NE(at, std::string::npos) << sent.err;
+        const size_t at = listed.out.find(marker);
+        ASSERT_NE(at, std::string::npos) << listed.out;
         std::vector<std::string> command;
-        std::istringstream words(sent.err.substr(at + marker.size()));
+        std::istringstream words(listed.out.substr(at + marker.size()));
         for (std::string w; words >> w;) command.push_back(w);
 
         // One line per logical message, with its totals.
@@ -169,7 +179,7 @@ protected:
         ASSERT_NE(it, queues.end()) << list.out;
         EXPECT_EQ((*it)["depth"], 0);
         if (!qm.empty()) {
-            EXPECT_THAT(sent.err, HasSubstr("zotcom --qm " + qm + " qm incomplete"));
+            EXPECT_THAT(listed.out, HasSubstr("zotcom --qm " + qm + " qm incomplete"));
         }
     }
 
@@ -221,6 +231,8 @@ protected:
         Outcome again = ZotOn(env, qm, {"qm", "create"});
         EXPECT_EQ(again.exit_code, 8);
         EXPECT_THAT(again.err, HasSubstr("already exists"));
+        Outcome defined = ZotOn(env, qm, {"qm", "define", "--queue", kQueue});
+        EXPECT_EQ(defined.exit_code, 0) << defined.err;
         Outcome sent = ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "hello");
         EXPECT_EQ(sent.exit_code, 0) << sent.err;
         listed = ZotOn(env, "", {"qm", "list", "--json"});
@@ -1184,8 +1196,8 @@ TEST_F(ZotcomCli, QmDefinedLimitsAreEnforced) {
     EXPECT_THAT(full.err, HasSubstr("2053 (MQRC_Q_FULL)"));
 }
 
-TEST_F(ZotcomCli, QmShowsAndPurgesSegmentsOfASendThatGaveUp) {
-    CheckOrphansOfAFailedSendAreShownAndCleared({}, "");
+TEST_F(ZotcomCli, FailedSendLeavesNothingAndQmPurgesOtherProgramsSegments) {
+    CheckFailedSendLeavesNothingAndOrphansAreCleared({}, "");
 }
 
 TEST_F(ZotcomCli, QueueManagersAreCreatedExplicitly) {
@@ -1211,7 +1223,9 @@ TEST_F(ZotcomCli, OnlyCreatingCommandsCreate) {
         EXPECT_THAT(o.err, HasSubstr("MONITOR_QM does not exist in " + missing));
     }
     EXPECT_FALSE(fs::exists(dir_ + "/no"));
-    Outcome sent = ZotOn(env, "", {"send", "--queue", kQueue, "--to", "NODEB"}, "x");
+    EnvChanges define_on_open = env;
+    define_on_open["ZOTMQ_STRICT"] = "0";  // the queue too, not only the manager
+    Outcome sent = ZotOn(define_on_open, "", {"send", "--queue", kQueue, "--to", "NODEB"}, "x");
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(fs::exists(missing + "/MONITOR_QM.qmgr.db"));
     Outcome json = ZotOn(env, "", {"qm", "list", "--json"});
@@ -1316,10 +1330,10 @@ std::string FreshQmName(const char* what) {
            std::to_string(std::time(nullptr) % 100000);
 }
 
-TEST_F(ZotcomCli, PgOrphansOfAFailedSendAreShownAndCleared) {
+TEST_F(ZotcomCli, PgFailedSendLeavesNothingAndOrphansAreShownAndCleared) {
     std::optional<EnvChanges> server = PgServerEnv();
     if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
-    CheckOrphansOfAFailedSendAreShownAndCleared(*server, FreshQmName("ORPHANS"));
+    CheckFailedSendLeavesNothingAndOrphansAreCleared(*server, FreshQmName("ORPHANS"));
 }
 
 // Each way a remote queue manager cannot be used ends in one line that gives the server's
@@ -1485,6 +1499,8 @@ TEST_F(ZotcomCli, PgHostPortQueueManagerNameReachesThatServer) {
     const std::string address = mqserver.substr(mqserver.find_last_of('/') + 1);
     env["MQSERVER"] = std::nullopt;
     const std::string queue = "ZC.HOSTPORT." + std::to_string(::getpid());
+    Outcome defined = Zot({"qm", "define", "--queue", queue}, "NODEA", "", *server);
+    ASSERT_EQ(defined.exit_code, 0) << defined.err;
     Outcome sent = ZotOn(env, address, {"send", "--queue", queue, "--to", "NODEB"}, "over there");
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     // It is on the server, in its MONITOR_QM, and nowhere on this machine.

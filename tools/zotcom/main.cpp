@@ -67,7 +67,8 @@ constexpr Entry kEnvironment[] = {
                  "unset: a machine-local queue manager; set but empty: an error"},
     {"ZOTMQ_DATA", "directory of the machine-local queue managers (:memory: for one private to the "
                    "process)"},
-    {"ZOTMQ_STRICT", "1: queues are not defined on first use (define them with qm define)"},
+    {"ZOTMQ_STRICT", "unset: a queue never defined (qm define) answers 2085, except with "
+                     "ZOTMQ_DATA=:memory:; 1: on every store; 0: it is defined on first open"},
     {"ZOTMQ_PG_SCHEMA", "auto (default): the store creates its tables; manual: they must be "
                         "installed first (qm schema --install)"},
     {"ZOTCOM_HOSTNAME", "this host's name (default: the machine's), the address receive and listen "

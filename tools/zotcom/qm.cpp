@@ -167,15 +167,6 @@ bool NeverCreated(const std::string& qm) {
     return zotmq::admin::ListQueues(qm, &ignored).status == zotmq::Status::UnknownQMgr;
 }
 
-bool CountIncomplete(const std::string& qm, const std::string& queue, int* segments,
-                     int* messages) {
-    std::vector<zotmq::StoredMessage> found;
-    if (!zotmq::admin::Incomplete(qm, queue, std::chrono::seconds(0), &found).ok()) return false;
-    *segments = static_cast<int>(found.size());
-    *messages = static_cast<int>(ByLogicalMessage(found).size());
-    return true;
-}
-
 namespace {
 
 namespace admin = zotmq::admin;

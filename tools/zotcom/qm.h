@@ -71,9 +71,4 @@ std::string RemoteCause(const std::string& qm);
 // reach it (so that a 2058 means that, not a name that breaks the rules).
 bool NeverCreated(const std::string& qm);
 
-// How many segments, of how many logical messages, on `queue` can never complete (whatever
-// their age); false when that cannot be told.
-bool CountIncomplete(const std::string& qm, const std::string& queue, int* segments,
-                     int* messages);
-
 }  // namespace zotcom

@@ -185,23 +185,12 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
         int result = connexion->PutComMessage(*message, queue.data(), host.data(), nullptr);
         message->Finish();
         if (result != 1) {
+            // A split message that failed part way was backed out by the driver: nothing of it
+            // is left on the queue.
             std::string why = ReasonSuffix(mark);
-            std::string left;
-            int segments = 0;
-            int messages = 0;
-            if (data.size() > static_cast<size_t>(ZOTComByteMessage::ChunkSize) &&
-                CountIncomplete(common.qm, queue, &segments, &messages) && segments > 0) {
-                // The segments put before the failure stay on the queue, a logical message that
-                // can never complete, until someone removes them.
-                left = "; queue " + Shown(queue) + " now holds " + std::to_string(segments) +
-                       " segment(s) of " + std::to_string(messages) +
-                       " message(s) that can never complete (this one among them); remove them "
-                       "with: zotcom" + (common.qm.empty() ? "" : " --qm " + Shown(common.qm)) +
-                       " qm incomplete --queue " + Shown(queue) + " --min-age 0 --purge";
-            }
             Fail("send of " + label + " to " + Shown(host) + " on queue " + Shown(queue) +
                  " (queue manager " + QmLabel(common.qm) + ") failed" +
-                 (why.empty() ? ": the driver refused it" : why) + left);
+                 (why.empty() ? ": the driver refused it" : why));
             exit_code = kExitQueue;
             break;
         }

@@ -42,9 +42,12 @@ protected:
         ASSERT_TRUE(LoadEnvFile(dir_ + "/state/env"));
         mqserver_ = std::getenv("ZOT_PG_MQSERVER");
         ::setenv("MQSERVER", mqserver_.c_str(), 1);
+        // The tests' queues are made by their first open (their peer processes' too).
+        ::setenv("ZOTMQ_STRICT", "0", 1);
     }
     void TearDown() override {
         ::unsetenv("MQSERVER");
+        ::unsetenv("ZOTMQ_STRICT");
         if (!dir_.empty()) {
             RunScript(state_ + ZOT_SOURCE_DIR "/scripts/pg-replica.sh --stop >/dev/null 2>&1");
             RunScript("rm -rf '" + dir_ + "'");

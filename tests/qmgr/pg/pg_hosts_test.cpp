@@ -160,7 +160,8 @@ public:
     std::vector<std::string> HostCommand(const std::string& ip, const std::string& netns, const std::string& hostname,
                                          const std::string& program, const std::string& trace = "off") {
         std::vector<std::string> argv = {ip, "netns", "exec", netns, "env", "ZOTCOM_HOSTNAME=" + hostname,
-                                         "MQSERVER=" + vars_["ZOT_PG_MQSERVER"], "ZOTCOM_TRACE=" + trace};
+                                         "MQSERVER=" + vars_["ZOT_PG_MQSERVER"], "ZOTCOM_TRACE=" + trace,
+                                         "ZOTMQ_STRICT=0"};
         for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSFILE", "PGSSLMODE"})
             argv.push_back(std::string(v) + "=" + vars_[v]);
         argv.push_back(program);

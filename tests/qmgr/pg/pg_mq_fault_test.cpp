@@ -33,9 +33,12 @@ protected:
         server_ = std::make_unique<pgtest::PrivateServer>(dir_ + "/state", port);
         ASSERT_TRUE(server_->ok()) << "could not start a private PostgreSQL server: " << server_->error();
         ::setenv("MQSERVER", server_->server().mqserver.c_str(), 1);
+        // The tests' queues are made by their first open (their peer processes' too).
+        ::setenv("ZOTMQ_STRICT", "0", 1);
     }
     void TearDown() override {
         ::unsetenv("MQSERVER");
+        ::unsetenv("ZOTMQ_STRICT");
         server_.reset();
         if (!dir_.empty()) pgtest::RunScript("rm -rf '" + dir_ + "'");
     }

@@ -28,6 +28,8 @@ protected:
         if (!s) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
         server_ = *s;
         ::setenv("MQSERVER", server_.mqserver.c_str(), 1);
+        // The tests' queues are made by their first open (their peer processes' too).
+        ::setenv("ZOTMQ_STRICT", "0", 1);
         ::unsetenv("PGAPPNAME");
         qmgr_ = pgtest::UniqueQmgr("PGMQ");
         ASSERT_TRUE(zotmq::testing::CreateQueueManager(qmgr_));
@@ -36,6 +38,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("MQSERVER");
+        ::unsetenv("ZOTMQ_STRICT");
         if (!dir_.empty()) pgtest::RunScript("rm -rf '" + dir_ + "'");
     }
     pgtest::Server server_;
