@@ -1090,6 +1090,22 @@ TEST_F(ZotcomCli, MessagesOfPlainMqProgramsAreShownAndTaken) {
 
 // An unloaded queue loads onto another with every descriptor field and every byte as it was
 // (a split message among them); --purge moves, and only once the file is written.
+// A message receive --any cannot write stays on its queue: it is taken under syncpoint and
+// committed only once written.
+TEST_F(ZotcomCli, ReceiveAnyLeavesAMessageItCannotWrite) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    DefineQueue();
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "kept").exit_code, 0);
+    Outcome full = zotcom_test::Run({"/bin/sh", "-c", std::string(ZOTCOM_BIN) + " receive --queue " + kQueue +
+                                                          " --any --wait 0 > /dev/full"},
+                                    Env("NODEA"), dir_);
+    EXPECT_EQ(full.exit_code, 1) << full.err;
+    EXPECT_THAT(full.err, HasSubstr("the message stays on queue " + std::string(kQueue)));
+    Outcome taken = Zot({"receive", "--queue", kQueue, "--any", "--wait", "0"});
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_EQ(taken.out, "kept");
+}
+
 TEST_F(ZotcomCli, QmUnloadAndLoadKeepEveryField) {
     DefineQueue();
     DefineQueue("ZOTCOM.COPY");
