@@ -78,6 +78,10 @@ Status UnitsOfWork::Commit(bool* made_visible) {
             p.Bind(1, owner_);
             if (p.Step() != SQLITE_DONE) return db_.ErrorCode();
         }
+        Stmt e(db_.Prepare(sql::kDeleteCommittedPayloads));
+        if (!e) return db_.ErrorCode();
+        e.Bind(1, owner_);
+        if (e.Step() != SQLITE_DONE) return db_.ErrorCode();
         Stmt d(db_.Prepare(sql::kDeleteHeld));
         if (!d) return db_.ErrorCode();
         d.Bind(1, owner_);
@@ -133,6 +137,10 @@ int UnitsOfWork::MoveBack(int64_t owner) {
     if (!i) return db_.ErrorCode();
     i.Bind(1, owner);
     if (i.Step() != SQLITE_DONE) return db_.ErrorCode();
+    Stmt e(db_.Prepare(sql::kDeleteBackedOutPayloads));
+    if (!e) return db_.ErrorCode();
+    e.Bind(1, owner);
+    if (e.Step() != SQLITE_DONE) return db_.ErrorCode();
     Stmt d(db_.Prepare(sql::kDeleteHeld));
     if (!d) return db_.ErrorCode();
     d.Bind(1, owner);
