@@ -66,9 +66,15 @@ int UnitsOfWork::Hold(int64_t row) {
     return r == SQLITE_DONE ? SQLITE_OK : r;
 }
 
+void UnitsOfWork::Held() {
+    ++held_;
+    db_.set_in_unit(true);
+}
+
 Status UnitsOfWork::Commit(bool* made_visible) {
     *made_visible = false;
     if (held_ == 0) return Status::Ok;
+    db_.set_in_unit(false);
     Status st = db_.SetSync(persistent_puts_);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "commit", [&] {
@@ -97,6 +103,7 @@ Status UnitsOfWork::Commit(bool* made_visible) {
 Status UnitsOfWork::Backout(bool* gave_back) {
     *gave_back = false;
     if (held_ == 0) return Status::Ok;
+    db_.set_in_unit(false);
     Status st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "back out", [&] { return MoveBack(owner_); });
