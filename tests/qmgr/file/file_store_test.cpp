@@ -638,6 +638,32 @@ TEST_F(FileStoreWrites, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
     EXPECT_LE(beside, alone + 2) << "alone " << alone << ", beside 300 others " << beside;
 }
 
+// A long message's data reach the WAL once, at its put: a unit of work that puts it, commits,
+// takes it, backs out and takes it again moves only its row. Moving the data with the row would
+// write them five times.
+TEST_F(FileStoreWrites, UnitsOfWorkWriteALongMessagesDataOnce) {
+    std::string data(400000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    constexpr uint64_t kDataPages = 400000 / 4096 + 1;
+    vfs_.Clear();
+    StoredMessage m;
+    m.data = data;
+    ASSERT_EQ(s_->Put("Q", m, true), Status::Ok) << s_->LastError();
+    ASSERT_EQ(s_->Commit(), Status::Ok) << s_->LastError();
+    Match held;
+    held.syncpoint = true;
+    StoredMessage got;
+    ASSERT_EQ(TakeAny(*s_, "Q", &got, held), Status::Ok) << s_->LastError();
+    ASSERT_EQ(s_->Backout(), Status::Ok) << s_->LastError();
+    ASSERT_EQ(TakeAny(*s_, "Q", &got, held), Status::Ok) << s_->LastError();
+    ASSERT_EQ(s_->Commit(), Status::Ok) << s_->LastError();
+    EXPECT_EQ(got.data, data);
+    EXPECT_EQ(got.backout_count, 1);
+    // Two writes a page; the data once, and a few dozen small pages for the six transactions.
+    EXPECT_LE(vfs_.For(wal_).writes, 2 * kDataPages + 120) << kDataPages << " pages of data";
+    EXPECT_EQ(Bodies(*s_, "Q"), std::vector<std::string>{});
+}
+
 TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
     StoredMessage m;
     std::vector<StoredMessage> list;
