@@ -85,6 +85,10 @@ private:
     // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
     // *outcome UnknownQueue, or an error code.
     int QueueId(const std::string& queue, int64_t* qid, Status* outcome);
+    // Runs `text`, a statement of queue ?1, to its end.
+    int ForQueue(const char* text, int64_t qid);
+    // Removes message `row` for good, its payload with it.
+    int DeleteMessage(int64_t row);
     // Put's transaction: checks the queue and inserts the message (*arrival its number), into
     // this session's unit of work under `syncpoint`.
     Status PutOnce(const std::string& queue, const StoredMessage& msg, bool syncpoint,
