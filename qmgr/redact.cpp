@@ -124,14 +124,18 @@ std::string Apply(std::string_view text, std::vector<Span> spans) {
     std::string out;
     out.reserve(text.size());
     size_t at = 0;
+    bool masked = false;
     for (const auto& [b, e] : spans) {
-        if (b < at) {
-            at = std::max(at, e);  // overlaps the one masked before it
+        // A span that overlaps the one masked before it, or starts where it ends, joins it:
+        // one mask stands for both, so that redacting again finds the same text.
+        if (masked && b <= at) {
+            at = std::max(at, e);
             continue;
         }
         out.append(text.substr(at, b - at));
         out.append(kMask);
         at = e;
+        masked = true;
     }
     out.append(text.substr(std::min(at, text.size())));
     return out;

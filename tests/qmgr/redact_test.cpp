@@ -68,9 +68,15 @@ TEST(RedactSecrets, MasksPasswordValuesAndKeepsEveryOtherCharacter) {
         {"password=pa ss", "password=***"},
         {"password=pa\\ ss user=u", "password=*** user=u"},
         {"user \"u\" password=pa ss", "user \"u\" password=***"},
+        // A second key inside a value masked to the end: one mask for both, so that
+        // redacting the result again changes nothing.
+        {"password=a b\x01 password=", "password=***"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.text), c.shown) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(RedactSecrets(c.text), c.shown) << c.text;
+        EXPECT_EQ(RedactSecrets(c.shown), c.shown) << c.text;
+    }
 }
 
 TEST(RedactMqServer, MasksUserInformationBeforeTheAddress) {
