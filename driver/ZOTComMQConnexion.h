@@ -22,7 +22,9 @@ enum class Settle;
 class DispatchGate;
 class Link;
 class Receiving;
+class Returning;
 class Sending;
+struct ReceivedForm;
 }
 
 // The listener thread's body (driver/listener.h).
@@ -81,9 +83,11 @@ private:
                                    long* compCode, long* reason);
     // The receive itself, on the handles of `link`, which recovers them when they are lost
     // (driver/link.h). `refused`, when given, is set to whether the receive failed for a
-    // reason other than finding no message within the wait.
+    // reason other than finding no message within the wait; `form`, when given, is filled
+    // with what the receive saw of the message it returns (driver/returning.h).
     ZOTCOMDRV_LOCAL ZOTComMessage* Receive(zotdrv::Link& link, char* queueName, int waitMs,
-                                           bool* refused, zotdrv::Settle settle);
+                                           bool* refused, zotdrv::Settle settle,
+                                           zotdrv::ReceivedForm* form = nullptr);
     // At-least-once delivery: the application is done with the message that GetComMessage, or
     // WaitingLoop, handed it last; its unit of work is committed (the listener commits the
     // latter). Caller's thread only; nothing to do when nothing is held.
@@ -133,6 +137,7 @@ private:
 
     friend class zotdrv::Link;                  // recovery reconnects, reopens, uses the cache
     friend class zotdrv::Receiving;             // a receive's buffers, factory and flag
+    friend class zotdrv::Returning;             // puts undispatched messages back on their queues
     friend class zotdrv::Sending;               // a send's buffers and connection handle
     friend struct ZOTComMQConnexionTestAccess;  // tests read the members
     friend int ::MQThreadLoop(void* record);    // the listener's delivery gate

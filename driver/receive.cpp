@@ -16,6 +16,7 @@
 #include "driver/delivery.h"
 #include "driver/link.h"
 #include "driver/reassembly.h"
+#include "driver/returning.h"
 #include "platform/mqi.h"
 
 namespace {
@@ -47,13 +48,14 @@ namespace zotdrv {
 class Receiving {
 public:
     Receiving(ZOTComMQConnexion& connexion, Link& link, char* queueName, int waitMs,
-              bool* refused, Settle settle)
+              bool* refused, Settle settle, ReceivedForm* form)
         : _Connexion(connexion),
           _Link(link),
           _QueueName(queueName),
           _WaitMs(waitMs),
           _Refused(refused != nullptr ? refused : &_RefusedHere),
-          _Settle(settle) {}
+          _Settle(settle),
+          _Form(form) {}
     ~Receiving() {
         delete _Assembling;
         delete _Result;
@@ -89,6 +91,8 @@ private:
     ZOTComMessage* Finish(ZOTComMessage* message, bool exitLine);
     void ReleaseBuffer();
     void DropUnfinished();
+    // Keeps what the way back needs of the message being received.
+    void NoteForm(SegmentAction action, long received);
 
     ZOTComMQConnexion& _Connexion;
     Link& _Link;
@@ -98,6 +102,7 @@ private:
     bool _RefusedHere = true;
     bool* _Refused;
     Settle _Settle;
+    ReceivedForm* _Form;
 
     MQMD _Md = MQMD_DEFAULT;
     MQGMO _Gmo = MQGMO_DEFAULT;
@@ -240,6 +245,9 @@ bool Receiving::Reassemble() {
         ZOTComUtil::debug("MQGET Succeded\n");  // the system's fixed text, as spelt
     }
 
+    if (_Form != nullptr) {
+        NoteForm(action, received);
+    }
     switch (action) {
         case SegmentAction::Start:
             DropUnfinished();
@@ -385,6 +393,31 @@ void Receiving::ReleaseBuffer() {
     _Buffer = nullptr;
 }
 
+void Receiving::NoteForm(SegmentAction action, long received) {
+    switch (action) {
+        case SegmentAction::Start:
+        case SegmentAction::Single:
+        case SegmentAction::Whole:
+            std::memcpy(_Form->MsgId, _Md.MsgId, sizeof _Form->MsgId);
+            std::memcpy(_Form->CorrelId, _Md.CorrelId, sizeof _Form->CorrelId);
+            std::memcpy(_Form->Format, _Md.Format, sizeof _Form->Format);
+            _Form->MsgType = _Md.MsgType;
+            _Form->Encoding = _Md.Encoding;
+            _Form->CodedCharSetId = _Md.CodedCharSetId;
+            _Form->Persistence = _Md.Persistence;
+            _Form->Priority = _Md.Priority;
+            _Form->Segmented = action != SegmentAction::Whole;
+            _Form->Length = received;
+            return;
+        case SegmentAction::Append:
+        case SegmentAction::Complete:
+            _Form->Length += received;
+            return;
+        default:
+            return;
+    }
+}
+
 // A message still being built when a new logical message begins has lost its end.
 void Receiving::DropUnfinished() {
     if (_Assembling != nullptr) {
@@ -418,6 +451,7 @@ ZOTComMessage* ZOTComMQConnexion::GetThrComMessage(long hconn, long hobj, char* 
 }
 
 ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, int waitMs,
-                                          bool* refused, zotdrv::Settle settle) {
-    return zotdrv::Receiving(*this, link, queueName, waitMs, refused, settle).Run();
+                                          bool* refused, zotdrv::Settle settle,
+                                          zotdrv::ReceivedForm* form) {
+    return zotdrv::Receiving(*this, link, queueName, waitMs, refused, settle, form).Run();
 }
