@@ -88,6 +88,20 @@ private:
     ZOTCOMDRV_LOCAL ZOTComMessage* Receive(zotdrv::Link& link, char* queueName, int waitMs,
                                            bool* refused, zotdrv::Settle settle,
                                            zotdrv::ReceivedForm* form = nullptr);
+    // A queue's backout threshold and backout queue (MQ's BOTHRESH and BOQNAME), as MQINQ gave
+    // them for one handle of it; asked once per handle, on the first message that was backed
+    // out before (driver/backout.cpp). A threshold of 0 or no queue: messages are never moved.
+    struct ZOTCOMDRV_LOCAL BackoutAttrs {
+        long Hconn = 0;
+        long Hobj = 0;
+        long Threshold = 0;
+        char Queue[49] = {};
+    };
+    ZOTCOMDRV_LOCAL BackoutAttrs BackoutAttrsOf(long hconn, long hobj, const char* queueName);
+    // A handle of this number has just been opened: what was asked for an earlier one is not
+    // its answer.
+    ZOTCOMDRV_LOCAL void ForgetBackoutAttrs(long hconn, long hobj);
+    ZOTCOMDRV_LOCAL static BackoutAttrs InquireBackout(long hconn, const char* queueName);
     // At-least-once delivery: the application is done with the message that GetComMessage, or
     // WaitingLoop, handed it last; its unit of work is committed (the listener commits the
     // latter). Caller's thread only; nothing to do when nothing is held.
@@ -122,6 +136,13 @@ private:
     // Spare chunk buffers of sending and receive buffers (one byte more than MQ is told).
     zotdrv::PieceBuffers _ChunkBuffers{zotdrv::kPieceSize};
     zotdrv::PieceBuffers _ReceiveBuffers{zotdrv::kPieceSize + 1};
+
+    // The answers of BackoutAttrsOf, the latest few handles' (an empty slot has Hobj 0);
+    // guarded by _BackoutLock, never held across an MQI call.
+    static constexpr int kBackoutSlots = 16;
+    std::mutex _BackoutLock;
+    BackoutAttrs _Backout[kBackoutSlots];
+    unsigned _BackoutNext = 0;
 
     // The delivery setting, read by the framework's Connect (driver/delivery.h).
     zotdrv::Delivery _Delivery{};

@@ -119,6 +119,12 @@ ZOTComMQConnexion& ZOTComMQConnexion::operator=(const ZOTComMQConnexion& other) 
         std::lock_guard<std::mutex> lock(_QueueDicoLock);
         _RecentQueue = RecentQueue{};
     }
+    {
+        std::lock_guard<std::mutex> lock(_BackoutLock);
+        for (BackoutAttrs& slot : _Backout) {
+            slot = BackoutAttrs{};
+        }
+    }
     _Factory = other._Factory;
     std::memmove(_QMName, other._QMName, sizeof _QMName);
     _AbonneId = other._AbonneId;
