@@ -60,9 +60,26 @@ extern const Statement kInstallSearchPath;
 extern const Statement kQmgrFind;
 // $1 name: the queue manager's id, its row inserted when there is none.
 extern const Statement kQmgrCreate;
-// $1 kDepthSlots, $2 kSlotLockSpace: the lowest slot no live session holds (NULL when every one
-// is held), taken, and the backend's start.
+// $1 kDepthSlots, $2 kSlotLockSpace, $3 the queue manager's id: the lowest slot no live session
+// holds (NULL when every one is held), taken, the backend's start, and whether the session's
+// shared lock on its queue manager (ZOTMQ_QMGR_KEY), which tells a deletion it is connected,
+// was had.
 extern const Statement kTakeSlot;
+// $1 the queue manager's id. Its shared lock given up and the exclusive one tried (a bool):
+// true means no other session of any host is connected to it.
+extern const Statement kQmgrLockAlone;
+// $1 the queue manager's id: the shared lock again, after kQmgrLockAlone failed; after it
+// succeeded, kQmgrLockBack gives up the exclusive one for it; at a session's end
+// kQmgrUnlockShared gives it up at once (the backend's end comes a moment after).
+extern const Statement kQmgrLockShared;
+extern const Statement kQmgrLockBack;
+extern const Statement kQmgrUnlockShared;
+// $1 the queue manager's id: messages on its queues and in units of work.
+extern const Statement kQmgrMessages;
+// $1 the queue manager's id: its row (once kResetHeld, kResetMessages and kResetQueues ran).
+extern const Statement kQmgrDelete;
+// $1 the queue id: messages put (first) and got (second) under syncpoint, not yet committed.
+extern const Statement kQueueUnits;
 // The database's name and whether zotmq_qmgr is there (an int4).
 extern const Statement kDatabaseInfo;
 extern const Statement kQmgrNames;
@@ -122,7 +139,8 @@ enum GetFilter : unsigned {
     kBySeqNumber = 8u,
     kByOffset = 16u,
     kCompleteOnly = 32u,  // a logical message's first segment only once it is complete
-    kHeld = 64u,          // under syncpoint: the row moves to the unit of work (parameter: owner)
+    kHeld = 64u,          // under syncpoint: the row moves to the unit of work and off the depth
+                          // (parameters: owner, slot)
 };
 // The statement that takes (deletes, RETURNING it) the first message `filters` select, and its
 // name, for the combination of filters.
@@ -132,11 +150,17 @@ std::string GetName(unsigned filters);
 // plan depends on the values (which of two indexes selects fewer rows).
 extern const char kForceGenericPlan[];
 extern const char kForceCustomPlan[];
+// Sent before a get's statement under syncpoint: its commit need not wait for the disk.
+extern const char kHoldWithoutFlush[];
 // A get's commit statement for a message that is `persistent` or not: takes it off the depth in
 // slot $2 of queue $1, and when `marked`, sets the mark of its kind from $3 .. $5 (MarkParams).
 Statement Uncount(bool persistent, bool marked);
 // $1 queue, $2 payload: tells the waiters of a message that a get left on the queue.
 extern const Statement kRenotify;
+// $1 owner, $2 queue, $3 arrival, $4 persistence, $5 slot, $6 payload: a message a get under
+// syncpoint held and its caller kept goes back where it was, its BackoutCount as it was,
+// counted in the depth again, its waiters told.
+extern const Statement kUnhold;
 
 // --- Units of work ---------------------------------------------------------------------------
 // $1 the backend's start: a new owner number, registered in zotmq_owners with this backend (no
