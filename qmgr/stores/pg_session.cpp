@@ -151,6 +151,8 @@ PgSession::~PgSession() {
     if (!held_.empty() && conn_->lost()) OnceOldBackendGone([](Conn&) { return true; }, true);
     if (owner_ != 0 && !conn_->lost()) conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
+    // So that a deletion of the queue manager right after this session sees it gone.
+    if (!conn_->lost()) conn_->Exec(sql::kQmgrUnlockShared.name, sql::kQmgrUnlockShared.sql, Params().Int(qmgr_id_), nullptr);
     ::close(wake_fd_);
 }
 

@@ -12,7 +12,7 @@ class Connection;
 // messages that have one. 4: the tables of units of work (owners, held). 5: queues.depth became
 // depth_bound, which gets no longer lower (see FileSession::Insert). Older versions are
 // upgraded in place.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Refuses (Error, naming them) a database that holds tables, indexes, views or triggers the
 // store did not create: a planted trigger could copy or rewrite every message, a view stand in
