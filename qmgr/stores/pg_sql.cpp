@@ -398,14 +398,12 @@ const Statement kQmgrLockBack = {
 const Statement kQmgrUnlockShared = {nullptr, "SELECT pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
 const Statement kQmgrMessages = {
     nullptr,
-    "SELECT (SELECT count(*) FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE "
-    "qmgr_id = $1::int4)) + (SELECT count(*) FROM zotmq_held WHERE queue_id IN (SELECT id FROM "
-    "zotmq_queue WHERE qmgr_id = $1::int4))"};
+    "SELECT count(*) FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4)"};
 const Statement kQmgrDelete = {nullptr, "DELETE FROM zotmq_qmgr WHERE id = $1::int4"};
 const Statement kQueueUnits = {
     nullptr,
-    "SELECT count(*) FILTER (WHERE put), count(*) FILTER (WHERE NOT put) FROM zotmq_held WHERE "
-    "queue_id = $1::int8"};
+    "SELECT count(*) FILTER (WHERE put), count(*) FILTER (WHERE NOT put) FROM zotmq_msg WHERE "
+    "queue_id = $1::int8 AND holder IS NOT NULL"};
 const Statement kDatabaseInfo = {
     nullptr, "SELECT current_database()::text, (to_regclass('zotmq_qmgr') IS NOT NULL)::int4"};
 const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY name"};

@@ -76,7 +76,7 @@ extern const Statement kQmgrLockBack;
 extern const Statement kQmgrUnlockShared;
 // $1 the queue manager's id: messages on its queues and in units of work.
 extern const Statement kQmgrMessages;
-// $1 the queue manager's id: its row (once kResetHeld, kResetMessages and kResetQueues ran).
+// $1 the queue manager's id: its row (once kResetMessages and kResetQueues ran).
 extern const Statement kQmgrDelete;
 // $1 the queue id: messages put (first) and got (second) under syncpoint, not yet committed.
 extern const Statement kQueueUnits;
