@@ -78,6 +78,7 @@ run_c_sample() {
         say "$label: C program on PostgreSQL skipped: no server described in the environment"
         return
     fi
+    say "$label: C program on PostgreSQL ($pg_mqserver)"
     # The queue is made by its first open there, as the test suite's run on that server does.
     MQSERVER=$pg_mqserver ZOTMQ_STRICT=0 "$program" >"$work/c-sample-$label.log" ||
         { cat "$work/c-sample-$label.log" >&2; die "$label: the C program failed on PostgreSQL"; }
