@@ -607,21 +607,34 @@ TEST_P(StoreContract, ADeadHoldersMessagesGoBackInTheirPlaces) {
 TEST_P(StoreContract, AWaitingGetIsWokenByAPutItCanTakeAndOnlyByThat) {
     auto waiter = OpenWithoutPoll();
     StoredMessage got;
+    std::atomic<bool> cancel{false};
     std::promise<Status> done;
     auto waited = done.get_future();
+    // No deadline: a get that no put wakes must fail the test, not end in time by itself.
     std::thread getter([&] {
-        done.set_value(waiter->Get(kQueue, ById(7), Clock::now() + 120s, kRemove, &got, nullptr));
+        done.set_value(waiter->Get(kQueue, ById(7), Clock::time_point::max(), kRemove, &got, &cancel));
     });
-    ASSERT_TRUE(AwaitWaitingGets()) << (getter.join(), "the get never waited");
+    auto stop = [&] {
+        cancel = true;
+        waiter->Interrupt();
+        getter.join();
+    };
+    if (const auto waiting = AwaitWaitingGets(); !waiting) {
+        stop();
+        FAIL() << waiting.message();
+    }
     auto other = Open();
     Put(Msg(8, 0, "not for it"), other.get());
     EXPECT_TRUE(AwaitWaitingGets()) << "a put it cannot take ended the wait";
     EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
     const auto put_at = Clock::now();
     Put(Msg(7, 0, "for it"), other.get());
-    getter.join();  // would take the 120 s deadline if the put did not wake it
+    const bool woken = zottest::WaitUntil(
+        [&] { return waited.wait_for(0s) == std::future_status::ready; }, "the put woke the get");
     RecordProperty("wake_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                                  Clock::now() - put_at).count()));
+    stop();
+    ASSERT_TRUE(woken) << "the put did not wake the get";
     EXPECT_EQ(waited.get(), Status::Ok) << waiter->LastError();
     EXPECT_EQ(got.data, "for it");
     EXPECT_EQ(TakeAll(), "not for it");
