@@ -14,6 +14,7 @@
 // there are.
 #include "qmgr/stores/memory_store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -64,6 +65,8 @@ struct Entry {
     StoredMessage msg;
     Clock::time_point at;
 };
+
+std::atomic<int> g_waiting_gets{0};  // gets registered as waiters, of every session
 
 struct Waiter {
     const Match* match = nullptr;
@@ -342,8 +345,14 @@ public:
         SetCurrent(qp, nullptr);
         std::unique_lock<std::mutex> lock(qp->mu);
         WaiterPtr waiter;
+        auto drop_waiter = [&] {
+            if (!waiter) return;
+            qp->waiters.remove(waiter);
+            waiter.reset();
+            g_waiting_gets.fetch_sub(1);
+        };
         auto unregister = [&] {
-            if (waiter) qp->waiters.remove(waiter);
+            drop_waiter();
             SetCurrent(nullptr, nullptr);
         };
         for (;;) {
@@ -353,8 +362,7 @@ public:
             }
             if (qp->removed) {
                 // Reset: carry on with a queue of the same name if one has been defined since.
-                if (waiter) qp->waiters.remove(waiter);
-                waiter.reset();
+                drop_waiter();
                 lock.unlock();
                 qp = Queue(queue);
                 if (!qp) {
@@ -393,6 +401,7 @@ public:
                 waiter = std::make_shared<Waiter>();
                 waiter->match = &match;
                 q.waiters.push_back(waiter);
+                g_waiting_gets.fetch_add(1);
                 SetCurrent(qp, waiter);
             }
             waiter->woken = false;
@@ -653,6 +662,8 @@ private:
 std::unique_ptr<Session> OpenMemorySession(const std::string& qmgr) {
     return std::make_unique<MemorySession>(TheRegistry().Get(qmgr));
 }
+
+int MemoryStoreWaitingGets() { return g_waiting_gets.load(); }
 
 std::vector<std::string> MemoryStoreNames() { return TheRegistry().Names(); }
 

@@ -13,6 +13,10 @@ namespace zotmq {
 // vanish. Tests only.
 void ResetMemoryStores();
 
+// How many gets of this process's in-process sessions wait for a message now (for tests: a get
+// counted here is registered with its queue, so every later put of a message it can take wakes it).
+int MemoryStoreWaitingGets();
+
 // The names of the in-process queue managers made so far, sorted.
 std::vector<std::string> MemoryStoreNames();
 

@@ -9,17 +9,21 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qmgr/stores/file_store.h"
 #include "qmgr/stores/memory_store.h"
+#include "qmgr/stores/pg_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/peer_data.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/support/payload.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq {
 namespace {
@@ -137,6 +141,32 @@ protected:
                 break;
         }
         EXPECT_EQ(st, Status::Ok) << error;
+        return s;
+    }
+
+    // Until `n` gets of this process wait on this store: a put or an interrupt given then is one
+    // the get must be woken for, not one its first look finds.
+    ::testing::AssertionResult AwaitWaitingGets(int n = 1) {
+        const Kind kind = GetParam();
+        return zottest::WaitUntil(
+            [kind, n] {
+                switch (kind) {
+                    case Kind::Memory: return MemoryStoreWaitingGets() >= n;
+                    case Kind::File: return FileStoreWaitingGets() >= n;
+                    case Kind::Postgres: return PgWaitingGets() >= n;
+                }
+                return false;
+            },
+            std::to_string(n) + " get(s) wait");
+    }
+
+    // A session whose waiting gets only a wake-up ends: on PostgreSQL its fallback poll is
+    // beyond the test's time (the file store's is a fixed second, the in-process store has none).
+    std::unique_ptr<Session> OpenWithoutPoll() {
+        if (GetParam() != Kind::Postgres) return Open();
+        ::setenv("ZOTMQ_PG_POLL_MS", "600000", 1);
+        auto s = Open();
+        ::unsetenv("ZOTMQ_PG_POLL_MS");
         return s;
     }
 
@@ -259,6 +289,12 @@ TEST_P(StoreContract, GetsTakeInPriorityThenArrivalOrderWhatTheMatchSelects) {
         std::vector<StoredMessage> put;
         Match match;
         std::string taken;  // data of the messages taken, in order, before none is left
+        std::vector<StoredMessage> later{};  // put then
+        std::string then{};                  // what the match takes after those
+    };
+    auto at = [](StoredMessage m, int priority) {
+        m.priority = priority;
+        return m;
     };
     const Case cases[] = {
         {"same priority keeps arrival order", {Msg(1, 0, "a"), Msg(2, 0, "b"), Msg(3, 0, "c")}, {}, "abc"},
@@ -305,6 +341,14 @@ TEST_P(StoreContract, GetsTakeInPriorityThenArrivalOrderWhatTheMatchSelects) {
          {Segment(5, 0, "abc", false), Msg(1, 0, "plain")}, complete, "plain"},
         {"complete: the same group id with another sequence number is another message",
          {Segment(5, 0, "abc", false, 1), Segment(5, 3, "x", true, 2)}, complete, ""},
+        {"complete: incomplete ones of higher priority are passed over, in get order",
+         {at(Segment(5, 0, "inc", false), 9), at(Segment(6, 3, "orphan", true), 9),
+          at(Segment(7, 0, "gap", false), 7), at(Segment(7, 4, "x", true), 7),
+          at(Segment(8, 0, "abc", false), 5), at(Segment(8, 3, "d", true), 5), at(Msg(1, 1, "plain"), 1)},
+         complete, "abcplain"},
+        {"complete: a logical message becomes eligible once its last segment arrives",
+         {Segment(5, 0, "abc", false), Segment(5, 3, "d", false)}, complete, "",
+         {Segment(5, 4, "e", true)}, "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +365,10 @@ TEST_P(StoreContract, GetsTakeInPriorityThenArrivalOrderWhatTheMatchSelects) {
         EXPECT_EQ(GetNow(&out, c.match), Status::NoMessage);
         // What was not selected is still there.
         EXPECT_EQ(Depth(), static_cast<int64_t>(c.put.size() - count));
+        if (c.later.empty()) continue;
+        for (const StoredMessage& m : c.later) Put(m);
+        ASSERT_EQ(GetNow(&out, c.match), Status::Ok);
+        EXPECT_EQ(out.data, c.then);
     }
 }
 
@@ -550,36 +598,146 @@ TEST_P(StoreContract, ADeadHoldersMessagesGoBackInTheirPlaces) {
               Status::Ok)
         << session_->LastError();
     EXPECT_EQ(out.data, "first");
+    EXPECT_EQ(out.backout_count, 1) << "a dead holder's unit is backed out";
     EXPECT_EQ(TakeAll(), "second");
 }
 
-// A waiting get ends for a put of another session, for Interrupt with its cancel flag raised,
-// and at its deadline.
-TEST_P(StoreContract, AWaitEndsForAPutACancelAndItsDeadline) {
+// A get waits until a put (of another session) gives it a message it can take, is woken for
+// that put rather than found by a later look, and a put it cannot take does not end its wait.
+TEST_P(StoreContract, AWaitingGetIsWokenByAPutItCanTakeAndOnlyByThat) {
+    auto waiter = OpenWithoutPoll();
     StoredMessage got;
-    Status waited = Status::Error;
+    std::atomic<bool> cancel{false};
+    std::promise<Status> done;
+    auto waited = done.get_future();
+    // No deadline: a get that no put wakes must fail the test, not end in time by itself.
     std::thread getter([&] {
-        waited = session_->Get(kQueue, ById(7), Clock::now() + kLong, kRemove, &got, nullptr);
+        done.set_value(waiter->Get(kQueue, ById(7), Clock::time_point::max(), kRemove, &got, &cancel));
     });
+    auto stop = [&] {
+        cancel = true;
+        waiter->Interrupt();
+        getter.join();
+    };
+    if (const auto waiting = AwaitWaitingGets(); !waiting) {
+        stop();
+        FAIL() << waiting.message();
+    }
     auto other = Open();
     Put(Msg(8, 0, "not for it"), other.get());
+    EXPECT_TRUE(AwaitWaitingGets()) << "a put it cannot take ended the wait";
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+    const auto put_at = Clock::now();
     Put(Msg(7, 0, "for it"), other.get());
-    getter.join();
-    EXPECT_EQ(waited, Status::Ok);
+    const bool woken = zottest::WaitUntil(
+        [&] { return waited.wait_for(0s) == std::future_status::ready; }, "the put woke the get");
+    RecordProperty("wake_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 Clock::now() - put_at).count()));
+    stop();
+    ASSERT_TRUE(woken) << "the put did not wake the get";
+    EXPECT_EQ(waited.get(), Status::Ok) << waiter->LastError();
     EXPECT_EQ(got.data, "for it");
-
-    std::atomic<bool> cancel{false};
-    std::thread cancelled([&] {
-        waited = session_->Get(kQueue, ById(9), Clock::time_point::max(), kRemove, &got, &cancel);
-    });
-    cancel = true;
-    session_->Interrupt();
-    cancelled.join();
-    EXPECT_EQ(waited, Status::Cancelled);
-
-    EXPECT_EQ(session_->Get(kQueue, ById(9), Clock::now() + 50ms, kRemove, &got, nullptr),
-              Status::NoMessage);
     EXPECT_EQ(TakeAll(), "not for it");
+}
+
+// Interrupt makes a waiting get look at its cancel flag: without the flag it waits on (and takes
+// a later put), with it the get answers Cancelled; the session stays good for the next get.
+TEST_P(StoreContract, InterruptEndsAWaitOnlyWhenItsCancelFlagIsRaised) {
+    auto waiter = OpenWithoutPoll();
+    std::atomic<bool> cancel{false};
+    std::atomic<Status> st{Status::Error};
+    StoredMessage got;
+    auto wait_in_thread = [&] {
+        std::thread t([&] {
+            st = waiter->Get(kQueue, {}, Clock::time_point::max(), kRemove, &got, &cancel);
+        });
+        EXPECT_TRUE(AwaitWaitingGets());
+        return t;
+    };
+    std::thread t = wait_in_thread();
+    waiter->Interrupt();
+    Put(Msg(1, 0, "after the wake"));
+    t.join();
+    EXPECT_EQ(st.load(), Status::Ok) << waiter->LastError();
+    EXPECT_EQ(got.data, "after the wake");
+    t = wait_in_thread();
+    cancel = true;
+    waiter->Interrupt();
+    t.join();
+    EXPECT_EQ(st.load(), Status::Cancelled);
+    cancel = false;
+    EXPECT_EQ(waiter->Get(kQueue, {}, Clock::now() + 50ms, kRemove, &got, &cancel), Status::NoMessage)
+        << "a wake left from before must not end a later get badly";
+    Put(Msg(2, 0, "still good"));
+    EXPECT_EQ(TakeAll(waiter.get()), "still good");
+}
+
+// A get with nothing to take ends with NoMessage at its deadline, not before it; one whose
+// deadline has passed looks once.
+TEST_P(StoreContract, AWaitEndsWithNoMessageAtItsDeadlineNotBefore) {
+    StoredMessage got;
+    const auto start = Clock::now();
+    EXPECT_EQ(session_->Get(kQueue, {}, start + 150ms, kRemove, &got, nullptr), Status::NoMessage);
+    EXPECT_GE(Clock::now() - start, 150ms);
+    Put(Msg(1, 0, "there"));
+    ASSERT_EQ(session_->Get(kQueue, {}, start, kRemove, &got, nullptr), Status::Ok);
+    EXPECT_EQ(got.data, "there");
+}
+
+// BackoutCount is 0 from a put, one higher for each backout of the held message, returned by
+// every get and browse, and kept with the message by another session and a store opened again.
+TEST_P(StoreContract, EveryBackoutOfAHeldMessageCountsAndTheCountIsKept) {
+    Put(Msg(1, 0, "a"));
+    std::vector<StoredMessage> list;
+    ASSERT_EQ(session_->Browse(kQueue, &list), Status::Ok);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].backout_count, 0);
+    StoredMessage got;
+    for (int n = 0; n < 2; ++n) {
+        ASSERT_EQ(GetNow(&got, Held()), Status::Ok);
+        EXPECT_EQ(got.backout_count, n);
+        ASSERT_EQ(session_->Backout(), Status::Ok) << session_->LastError();
+    }
+    ASSERT_EQ(session_->Browse(kQueue, &list), Status::Ok);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].backout_count, 2);
+    // Every session closed, the store opened again: a persistent message keeps its count.
+    session_.reset();
+    session_ = Open();
+    ASSERT_TRUE(session_);
+    ASSERT_EQ(GetNow(&got), Status::Ok) << session_->LastError();
+    EXPECT_EQ(got.data, "a");
+    EXPECT_EQ(got.backout_count, 2);
+}
+
+// A put under syncpoint counts in the depth (and against max_depth) at once, yet no get or
+// browse sees it, its own session's included, until Commit, which puts it in its arrival's
+// place; Backout removes it, off the depth.
+TEST_P(StoreContract, UncommittedPutsCountUnseenUntilCommitAndBackoutRemovesThem) {
+    ASSERT_EQ(session_->Define("UOW", QueueAttrs{3, 100}), Status::Ok);
+    auto other = Open();
+    auto put_uncommitted = [&](int n, const char* data) {
+        StoredMessage m = Msg(n, 0, data);
+        ASSERT_EQ(session_->Put("UOW", m, true), Status::Ok) << session_->LastError();
+    };
+    put_uncommitted(1, "u1");
+    put_uncommitted(2, "u2");
+    Put(Msg(3, 0, "c"), other.get(), "UOW");
+    EXPECT_EQ(Depth("UOW"), 3);
+    StoredMessage full = Msg(4);
+    EXPECT_EQ(other->Put("UOW", full), Status::QueueFull) << "the uncommitted puts count";
+    EXPECT_EQ(Browsed("UOW"), "c");
+    StoredMessage got;
+    EXPECT_EQ(GetNow(&got, ById(1), nullptr, kRemove, "UOW"), Status::NoMessage);
+    EXPECT_EQ(GetNow(&got, ById(2), other.get(), kRemove, "UOW"), Status::NoMessage);
+    ASSERT_EQ(session_->Backout(), Status::Ok) << session_->LastError();
+    EXPECT_EQ(Depth("UOW"), 1);
+    EXPECT_EQ(Browsed("UOW"), "c");
+    put_uncommitted(5, "u5");
+    Put(Msg(6, 0, "d"), other.get(), "UOW");
+    ASSERT_EQ(session_->Commit(), Status::Ok) << session_->LastError();
+    EXPECT_EQ(Depth("UOW"), 3);
+    EXPECT_EQ(TakeAll(other.get(), "UOW"), "cu5d") << "a committed put keeps its arrival's place";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract,

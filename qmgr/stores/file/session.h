@@ -29,8 +29,9 @@ int64_t NowMs();
 
 // The byte of the wake-up file every session holds a read lock on while it lives (far beyond
 // the owners' bytes, maintenance.cpp); LockConnected takes `type` (F_RDLCK, F_WRLCK) on it,
-// without waiting.
-inline constexpr off_t kConnectedByte = off_t{1} << 48;
+// without waiting. The same byte for 32- and 64-bit processes sharing a store: the largest a
+// 32-bit off_t can name but one.
+inline constexpr off_t kConnectedByte = 0x7FFFFFFE;
 bool LockConnected(int fd, short type);
 
 class FileSession final : public Session {

@@ -678,36 +678,6 @@ TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
               Status::UnknownQueue);
 }
 
-TEST_F(FileStore, CompleteStartOnlySkipsLogicalMessagesWithoutTheirLastSegment) {
-    auto seg = [&](const char* tag, const char* group, int offset, int flags, int priority) {
-        StoredMessage m = Msg(tag, priority);
-        m.group_id = IdOf(group);
-        m.offset = offset;
-        m.msg_flags = flags;
-        ASSERT_EQ(session_->Put("Q", m), Status::Ok);
-    };
-    seg("incomplete-first", "G1", 0, kFlagSegment, 9);
-    seg("orphan-middle", "G2", 10, kFlagSegment, 9);
-    seg("orphan-last", "G2", 20, kFlagLastSegment, 9);
-    seg("gap-first", "G4", 0, kFlagSegment, 7);  // 8 bytes: the next one should be at 9
-    seg("gap-last", "G4", 10, kFlagLastSegment, 7);
-    seg("complete-first", "G3", 0, kFlagSegment, 5);  // 14 bytes
-    seg("complete-last", "G3", 14, kFlagLastSegment, 5);
-    seg("plain", "", 0, 0, 1);
-    Match m;
-    m.complete_start_only = true;
-    StoredMessage got;
-    ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
-    EXPECT_EQ(got.data, "complete-first");
-    ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
-    EXPECT_EQ(got.data, "plain");
-    EXPECT_EQ(TakeAny(*session_, "Q", &got, m), Status::NoMessage);
-    // The last segment of G1 arrives (16 bytes on): G1 becomes eligible.
-    seg("incomplete-last", "G1", 16, kFlagLastSegment, 0);
-    ASSERT_EQ(TakeAny(*session_, "Q", &got, m), Status::Ok);
-    EXPECT_EQ(got.data, "incomplete-first");
-}
-
 TEST_F(FileStore, BrowsePurgeAndResetSeeAndChangeWhatIsThere) {
     PutBody("low", 1);
     PutBody("high", 8);
@@ -807,56 +777,6 @@ TEST_F(FileStore, ResetWakesAWaiterWhoseQueueIsGone) {
 }
 
 // ---- Waiting ----
-
-TEST_F(FileStore, WaitingGetWakesForAPutFromAnotherSessionOfThisProcess) {
-    auto putter = Open(dir_.path());
-    StoredMessage got;
-    Status st = Status::Error;
-    Match match;
-    match.msg_id = IdOf("mine");
-    Clock::time_point woke{};
-    std::thread getter([&] {
-        st = session_->Get("Q", match, Clock::now() + kLong, nullptr, &got, nullptr);
-        woke = Clock::now();
-    });
-    EXPECT_TRUE(AwaitWaitingGets());
-    StoredMessage other = Msg("not mine");
-    other.msg_id = IdOf("other");
-    ASSERT_EQ(putter->Put("Q", other), Status::Ok);
-    StoredMessage mine = Msg("mine");
-    mine.msg_id = IdOf("mine");
-    const auto put_at = Clock::now();
-    ASSERT_EQ(putter->Put("Q", mine), Status::Ok);
-    getter.join();
-    EXPECT_EQ(st, Status::Ok);
-    EXPECT_EQ(got.data, "mine");
-    EXPECT_EQ(Bodies(*session_, "Q"), std::vector<std::string>{"not mine"});
-    RecordProperty("wake_us", std::to_string(
-        std::chrono::duration_cast<std::chrono::microseconds>(woke - put_at).count()));
-}
-
-TEST_F(FileStore, InterruptEndsAWaitWithCancelled) {
-    std::atomic<bool> cancel{false};
-    Status st = Status::Error;
-    std::thread getter([&] {
-        StoredMessage m;
-        st = session_->Get("Q", Match{}, Clock::time_point::max(), nullptr, &m, &cancel);
-    });
-    EXPECT_TRUE(AwaitWaitingGets());
-    cancel = true;
-    session_->Interrupt();
-    getter.join();
-    EXPECT_EQ(st, Status::Cancelled);
-}
-
-TEST_F(FileStore, WaitEndsWithNoMessageAtItsDeadline) {
-    StoredMessage m;
-    const auto start = Clock::now();
-    EXPECT_EQ(session_->Get("Q", Match{}, start + std::chrono::milliseconds(150), nullptr, &m,
-                            nullptr),
-              Status::NoMessage);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
-}
 
 // Waits in `s` for a message put by another process, and checks that this process's watcher
 // passed that put on (a fallback poll would deliver the message too, but late).

@@ -335,20 +335,6 @@ protected:
     }
 };
 
-TEST_F(PgWait, WaitingGetWakesForAPutFromAnotherSession) {
-    Define("W");
-    StoredMessage got;
-    Status st = Status::Error;
-    auto waiter = Open();
-    auto putter = Open();
-    std::thread t([&] { st = waiter->Get("W", {}, Clock::now() + 120s, kRemove, &got, nullptr); });
-    EXPECT_TRUE(AwaitWaitingGet());
-    Put("W", Msg(1, 0, "hello"), putter.get());
-    t.join();  // would take the 120 s deadline if the notification were not heard
-    ASSERT_EQ(st, Status::Ok);
-    EXPECT_EQ(got.data, "hello");
-}
-
 TEST_F(PgWait, WaiterForOneMsgIdIsNotWokenByAnother) {
     Define("W");
     Match want;
@@ -411,45 +397,6 @@ TEST_F(PgWait, ManyWaitersOnePutWakesOnlyTheOneItCanSatisfy) {
     stop();
     for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(results[i].load(), Status::Ok) << i;
     EXPECT_EQ(PgLookCount(), looks_before + kWaiters) << "puts made waiters look that could not take them";
-}
-
-TEST_F(PgWait, InterruptEndsAnUnlimitedWaitOnlyWhenCancelled) {
-    Define("W");
-    std::atomic<bool> cancel{false};
-    std::atomic<Status> st{Status::Error};
-    StoredMessage got;
-    auto putter = Open();
-    // Each round acts only once the get waits.
-    auto wait_in_thread = [&] {
-        std::thread t([&] { st = session_->Get("W", {}, Clock::time_point::max(), kRemove, &got, &cancel); });
-        EXPECT_TRUE(AwaitWaitingGet());
-        return t;
-    };
-    // A wake without the flag keeps the get waiting: it is still there to take a later put.
-    std::thread t = wait_in_thread();
-    session_->Interrupt();
-    Put("W", Msg(1, 0, "after the wake"), putter.get());
-    t.join();
-    EXPECT_EQ(st.load(), Status::Ok);
-    EXPECT_EQ(got.data, "after the wake");
-    // With the flag, it ends the wait.
-    t = wait_in_thread();
-    cancel = true;
-    session_->Interrupt();
-    t.join();
-    EXPECT_EQ(st.load(), Status::Cancelled);
-    // The session is still good, and a stale wake does not end the next look badly.
-    cancel = false;
-    StoredMessage out;
-    EXPECT_EQ(session_->Get("W", {}, Clock::now() + 50ms, kRemove, &out, &cancel), Status::NoMessage);
-}
-
-TEST_F(PgWait, DeadlineEndsTheWaitWithNoMessage) {
-    Define("W");
-    StoredMessage out;
-    auto start = Clock::now();
-    EXPECT_EQ(session_->Get("W", {}, start + 300ms, kRemove, &out, nullptr), Status::NoMessage);
-    EXPECT_GE(Clock::now() - start, 300ms);
 }
 
 TEST_F(PgWait, KeptMessageIsAnnouncedAgainToWaitersThatSkippedIt) {
