@@ -1,7 +1,7 @@
 /* An MQ application in C, as MQ's own samples are written: it connects, opens a queue, puts a
    message with MQPUT and another with MQPUT1, inquires the queue's depth and attributes, browses
-   both messages, gets them (waiting), closes and disconnects. It checks every answer and exits 0
-   when all were what MQ documents.
+   both messages, gets them (waiting), closes, tries the calls that are not offered and
+   disconnects. It checks every answer and exits 0 when all were what MQ documents.
 
        mq_sample [queue [queue-manager]]      default: ZOT.C.SAMPLE on the default queue manager
 
@@ -85,6 +85,29 @@ static void inquire(MQHCONN hconn, MQHOBJ hobj, const char* queue) {
     }
 }
 
+/* The calls of message properties, publish/subscribe, asynchronous consumption and status
+   compile and link with their documented initial values, and refuse cleanly: not offered. */
+static void not_offered(MQHCONN hconn) {
+    MQCMHO cmho = {MQCMHO_DEFAULT};
+    MQDMHO dmho = {MQDMHO_DEFAULT};
+    MQSD sd = {MQSD_DEFAULT};
+    MQCTLO ctlo = {MQCTLO_DEFAULT};
+    MQSTS sts = {MQSTS_DEFAULT};
+    MQHMSG hmsg = MQHM_UNUSABLE_HMSG;
+    MQHOBJ hobj = MQHO_NONE, hsub = MQHO_NONE;
+    MQLONG cc, reason;
+    MQCRTMH(hconn, &cmho, &hmsg, &cc, &reason);
+    check("MQCRTMH (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
+    MQDLTMH(hconn, &hmsg, &dmho, &cc, &reason);
+    check("MQDLTMH (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
+    MQSUB(hconn, &sd, &hobj, &hsub, &cc, &reason);
+    check("MQSUB (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
+    MQCTL(hconn, MQOP_START, &ctlo, &cc, &reason);
+    check("MQCTL (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
+    MQSTAT(hconn, MQSTAT_TYPE_ASYNC_ERROR, &sts, &cc, &reason);
+    check("MQSTAT (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
+}
+
 int main(int argc, char** argv) {
     const char* queue = argc > 1 ? argv[1] : "ZOT.C.SAMPLE";
     MQCHAR48 qmgr = {0};
@@ -132,6 +155,7 @@ int main(int argc, char** argv) {
 
     MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &reason);
     check("MQCLOSE", cc, reason, MQRC_NONE);
+    not_offered(hconn);
     MQDISC(&hconn, &cc, &reason);
     check("MQDISC", cc, reason, MQRC_NONE);
 

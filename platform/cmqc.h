@@ -698,6 +698,11 @@ typedef MQGMO* PMQGMO;
 #define MQIA_TRIGGER_TYPE 28
 #define MQIA_TRIGGER_DEPTH 29
 #define MQIA_DIST_LISTS 34
+#define MQIA_Q_DEPTH_HIGH_LIMIT 40
+#define MQIA_Q_DEPTH_LOW_LIMIT 41
+#define MQIA_Q_DEPTH_MAX_EVENT 42
+#define MQIA_Q_DEPTH_HIGH_EVENT 43
+#define MQIA_Q_DEPTH_LOW_EVENT 44
 #define MQIA_LAST 2000
 #define MQCA_FIRST 2001
 #define MQCA_Q_DESC 2013
@@ -825,6 +830,275 @@ typedef MQGMO* PMQGMO;
 #define MQPMO_DEFAULT ZOTMQ_PMO_INIT
 #define MQGMO_DEFAULT ZOTMQ_GMO_INIT
 #endif
+
+/* ----------------------------------------------------------------------------------------- */
+/* Structures of the calls this queue manager does not offer (message handles and properties, */
+/* publish/subscribe, asynchronous consumption, status): declared so that a program using them */
+/* compiles; the calls answer MQRC_FUNCTION_NOT_SUPPORTED. Field order, StrucId, Version and */
+/* initial values as MQ documents them. */
+/* ----------------------------------------------------------------------------------------- */
+
+/* Create message handle options (MQCRTMH). */
+typedef struct tagMQCMHO {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+} MQCMHO;
+typedef MQCMHO* PMQCMHO;
+
+/* Delete message handle options (MQDLTMH). */
+typedef struct tagMQDMHO {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+} MQDMHO;
+typedef MQDMHO* PMQDMHO;
+
+/* Set message property options (MQSETMP). */
+typedef struct tagMQSMPO {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+    MQLONG ValueEncoding;
+    MQLONG ValueCCSID;
+} MQSMPO;
+typedef MQSMPO* PMQSMPO;
+
+/* Inquire message property options (MQINQMP). */
+typedef struct tagMQIMPO {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+    MQLONG RequestedEncoding;
+    MQLONG RequestedCCSID;
+    MQLONG ReturnedEncoding; /* output */
+    MQLONG ReturnedCCSID;    /* output */
+    MQLONG Reserved1;
+    MQCHARV ReturnedName;    /* output */
+    MQCHAR8 TypeString;      /* output */
+} MQIMPO;
+typedef MQIMPO* PMQIMPO;
+
+/* Property descriptor (MQSETMP, MQINQMP). */
+typedef struct tagMQPD {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+    MQLONG Support;
+    MQLONG Context;
+    MQLONG CopyOptions;
+} MQPD;
+typedef MQPD* PMQPD;
+
+/* Buffer to message handle options (MQBUFMH). */
+typedef struct tagMQBMHO {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+} MQBMHO;
+typedef MQBMHO* PMQBMHO;
+
+/* Subscription descriptor (MQSUB). */
+typedef struct tagMQSD {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+    MQCHAR48 ObjectName;
+    MQCHAR12 AlternateUserId;
+    MQBYTE40 AlternateSecurityId;
+    MQLONG SubExpiry;
+    MQCHARV ObjectString;
+    MQCHARV SubName;
+    MQCHARV SubUserData;
+    MQBYTE24 SubCorrelId;
+    MQLONG PubPriority;
+    MQBYTE32 PubAccountingToken;
+    MQCHAR32 PubApplIdentityData;
+    MQCHARV SelectionString;
+    MQLONG SubLevel;
+    MQCHARV ResObjectString; /* output */
+} MQSD;
+typedef MQSD* PMQSD;
+
+/* Callback descriptor (MQCB). */
+typedef struct tagMQCBD {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG CallbackType;
+    MQLONG Options;
+    MQPTR CallbackArea;
+    MQPTR CallbackFunction;
+    MQCHAR128 CallbackName;
+    MQLONG MaxMsgLength;
+} MQCBD;
+typedef MQCBD* PMQCBD;
+
+/* Control options (MQCTL). */
+typedef struct tagMQCTLO {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG Options;
+    MQLONG Reserved;
+    MQPTR ConnectionArea;
+} MQCTLO;
+typedef MQCTLO* PMQCTLO;
+
+/* Status reporting (MQSTAT), through version 2. */
+typedef struct tagMQSTS {
+    MQCHAR4 StrucId;
+    MQLONG Version;
+    MQLONG CompCode;
+    MQLONG Reason;
+    MQLONG PutSuccessCount;
+    MQLONG PutWarningCount;
+    MQLONG PutFailureCount;
+    MQLONG ObjectType;
+    MQCHAR48 ObjectName;
+    MQCHAR48 ObjectQMgrName;
+    MQCHAR48 ResolvedObjectName;
+    MQCHAR48 ResolvedQMgrName;
+    /* version 2 */
+    MQCHARV ObjectString;
+    MQCHARV SubName;
+    MQLONG OpenOptions;
+    MQLONG SubOptions;
+} MQSTS;
+typedef MQSTS* PMQSTS;
+
+#define MQCMHO_VERSION_1 1
+#define MQCMHO_CURRENT_VERSION 1
+#define MQCMHO_LENGTH_1 12
+#define MQCMHO_DEFAULT_VALIDATION 0x00000000
+#define MQCMHO_NO_VALIDATION 0x00000001
+#define MQCMHO_VALIDATE 0x00000002
+#define MQCMHO_NONE MQCMHO_DEFAULT_VALIDATION
+
+#define MQDMHO_VERSION_1 1
+#define MQDMHO_CURRENT_VERSION 1
+#define MQDMHO_LENGTH_1 12
+#define MQDMHO_NONE 0x00000000
+
+#define MQSMPO_VERSION_1 1
+#define MQSMPO_CURRENT_VERSION 1
+#define MQSMPO_LENGTH_1 20
+#define MQSMPO_SET_FIRST 0x00000000
+#define MQSMPO_SET_PROP_UNDER_CURSOR 0x00000001
+#define MQSMPO_SET_PROP_AFTER_CURSOR 0x00000002
+#define MQSMPO_APPEND_PROPERTY 0x00000004
+#define MQSMPO_SET_PROP_BEFORE_CURSOR 0x00000008
+#define MQSMPO_NONE 0x00000000
+
+#define MQIMPO_VERSION_1 1
+#define MQIMPO_CURRENT_VERSION 1
+#define MQIMPO_LENGTH_1 ZOTMQ_BY_PTR(60, 64)
+#define MQIMPO_CONVERT_TYPE 0x00000002
+#define MQIMPO_QUERY_LENGTH 0x00000004
+#define MQIMPO_INQ_FIRST 0x00000000
+#define MQIMPO_INQ_NEXT 0x00000008
+#define MQIMPO_INQ_PROP_UNDER_CURSOR 0x00000010
+#define MQIMPO_CONVERT_VALUE 0x00000020
+#define MQIMPO_NONE 0x00000000
+
+#define MQPD_VERSION_1 1
+#define MQPD_CURRENT_VERSION 1
+#define MQPD_LENGTH_1 24
+#define MQPD_NONE 0x00000000
+#define MQPD_SUPPORT_OPTIONAL 0x00000001
+#define MQPD_SUPPORT_REQUIRED 0x00100000
+#define MQPD_SUPPORT_REQUIRED_IF_LOCAL 0x00000400
+#define MQPD_NO_CONTEXT 0x00000000
+#define MQPD_USER_CONTEXT 0x00000001
+#define MQCOPY_NONE 0x00000000
+#define MQCOPY_ALL 0x00000001
+#define MQCOPY_FORWARD 0x00000002
+#define MQCOPY_PUBLISH 0x00000004
+#define MQCOPY_REPLY 0x00000008
+#define MQCOPY_REPORT 0x00000010
+#define MQCOPY_DEFAULT 0x00000016
+
+#define MQBMHO_VERSION_1 1
+#define MQBMHO_CURRENT_VERSION 1
+#define MQBMHO_LENGTH_1 12
+#define MQBMHO_NONE 0x00000000
+#define MQBMHO_DELETE_PROPERTIES 0x00000001
+
+#define MQSD_VERSION_1 1
+#define MQSD_CURRENT_VERSION 1
+#define MQSD_LENGTH_1 ZOTMQ_BY_PTR(312, 344)
+#define MQSO_NONE 0x00000000
+#define MQSO_NON_DURABLE 0x00000000
+#define MQSO_ALTER 0x00000001
+#define MQSO_CREATE 0x00000002
+#define MQSO_RESUME 0x00000004
+#define MQSO_DURABLE 0x00000008
+#define MQSO_MANAGED 0x00000020
+#define MQSO_FAIL_IF_QUIESCING 0x00002000
+
+#define MQCBD_VERSION_1 1
+#define MQCBD_CURRENT_VERSION 1
+#define MQCBD_LENGTH_1 ZOTMQ_BY_PTR(156, 168)
+#define MQCBD_FULL_MSG_LENGTH (-1)
+#define MQCBDO_NONE 0x00000000
+#define MQCBT_MESSAGE_CONSUMER 0x00000001
+#define MQCBT_EVENT_HANDLER 0x00000002
+#define MQOP_START 0x00000001
+#define MQOP_START_WAIT 0x00000002
+#define MQOP_STOP 0x00000004
+#define MQOP_REGISTER 0x00000100
+#define MQOP_DEREGISTER 0x00000200
+#define MQOP_SUSPEND 0x00010000
+#define MQOP_RESUME 0x00020000
+
+#define MQCTLO_VERSION_1 1
+#define MQCTLO_CURRENT_VERSION 1
+#define MQCTLO_LENGTH_1 ZOTMQ_BY_PTR(20, 24)
+#define MQCTLO_NONE 0x00000000
+#define MQCTLO_THREAD_AFFINITY 0x00000001
+#define MQCTLO_FAIL_IF_QUIESCING 0x00002000
+
+#define MQSTS_VERSION_1 1
+#define MQSTS_VERSION_2 2
+#define MQSTS_CURRENT_VERSION 2
+#define MQSTS_LENGTH_1 224
+#define MQSTS_LENGTH_2 ZOTMQ_BY_PTR(272, 280)
+#define MQSTAT_TYPE_ASYNC_ERROR 0
+#define MQSTAT_TYPE_RECONNECTION 1
+#define MQSTAT_TYPE_RECONNECTION_ERROR 2
+
+#define MQCMHO_STRUC_ID "CMHO"
+#define MQDMHO_STRUC_ID "DMHO"
+#define MQSMPO_STRUC_ID "SMPO"
+#define MQIMPO_STRUC_ID "IMPO"
+#define MQPD_STRUC_ID "PD  "
+#define MQBMHO_STRUC_ID "BMHO"
+#define MQSD_STRUC_ID "SD  "
+#define MQCBD_STRUC_ID "CBD "
+#define MQCTLO_STRUC_ID "CTLO"
+#define MQSTS_STRUC_ID "STAT"
+
+/* Initial values (C and C++ alike: no code of this project passes these structures). */
+#define MQCMHO_DEFAULT {'C', 'M', 'H', 'O'}, MQCMHO_VERSION_1, MQCMHO_DEFAULT_VALIDATION
+#define MQDMHO_DEFAULT {'D', 'M', 'H', 'O'}, MQDMHO_VERSION_1, MQDMHO_NONE
+#define MQSMPO_DEFAULT                                                                        \
+    {'S', 'M', 'P', 'O'}, MQSMPO_VERSION_1, MQSMPO_SET_FIRST, MQENC_NATIVE, MQCCSI_APPL
+#define MQIMPO_DEFAULT                                                                        \
+    {'I', 'M', 'P', 'O'}, MQIMPO_VERSION_1, MQIMPO_INQ_FIRST, MQENC_NATIVE, MQCCSI_APPL,     \
+        MQENC_NATIVE, 0, 0, {ZOTMQ_CHARV_INIT}, {0}
+#define MQPD_DEFAULT                                                                          \
+    {'P', 'D', ' ', ' '}, MQPD_VERSION_1, MQPD_NONE, MQPD_SUPPORT_OPTIONAL, MQPD_NO_CONTEXT, \
+        MQCOPY_DEFAULT
+#define MQBMHO_DEFAULT {'B', 'M', 'H', 'O'}, MQBMHO_VERSION_1, MQBMHO_DELETE_PROPERTIES
+#define MQSD_DEFAULT                                                                          \
+    {'S', 'D', ' ', ' '}, MQSD_VERSION_1, MQSO_NONE, {0}, {0}, {0}, MQEI_UNLIMITED,           \
+        {ZOTMQ_CHARV_INIT}, {ZOTMQ_CHARV_INIT}, {ZOTMQ_CHARV_INIT}, {0},                      \
+        MQPRI_PRIORITY_AS_PUBLISHED, {0}, {0}, {ZOTMQ_CHARV_INIT}, 1, {ZOTMQ_CHARV_INIT}
+#define MQCBD_DEFAULT                                                                         \
+    {'C', 'B', 'D', ' '}, MQCBD_VERSION_1, MQCBT_MESSAGE_CONSUMER, MQCBDO_NONE, NULL, NULL,  \
+        {0}, MQCBD_FULL_MSG_LENGTH
+#define MQCTLO_DEFAULT {'C', 'T', 'L', 'O'}, MQCTLO_VERSION_1, MQCTLO_NONE, MQWI_UNLIMITED, NULL
+#define MQSTS_DEFAULT                                                                         \
+    {'S', 'T', 'A', 'T'}, MQSTS_VERSION_1, MQCC_OK, MQRC_NONE, 0, 0, 0, MQOT_Q, {0}, {0},    \
+        {0}, {0}, {ZOTMQ_CHARV_INIT}, {ZOTMQ_CHARV_INIT}, 0, 0
 
 /* ----------------------------------------------------------------------------------------- */
 /* The calls (libmqm). Every output is written through the pointer given; descriptors are */

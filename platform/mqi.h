@@ -78,6 +78,16 @@ static_assert(offsetof(MQCD, SSLCipherSpec) == MQCD_LENGTH_6);
 static_assert(offsetof(MQCD, HdrCompList) == MQCD_LENGTH_7);
 static_assert(offsetof(MQCD, ChannelStatistics) == ZOTMQ_BY_PTR(1836, 1880));
 static_assert(sizeof(MQCD) == MQCD_LENGTH_8);
+static_assert(sizeof(MQCMHO) == MQCMHO_LENGTH_1 && sizeof(MQDMHO) == MQDMHO_LENGTH_1 &&
+              sizeof(MQBMHO) == MQBMHO_LENGTH_1);
+static_assert(sizeof(MQSMPO) == MQSMPO_LENGTH_1 && sizeof(MQPD) == MQPD_LENGTH_1);
+static_assert(offsetof(MQIMPO, ReturnedName) == 32 && sizeof(MQIMPO) == MQIMPO_LENGTH_1);
+static_assert(offsetof(MQSD, SubExpiry) == 112 && offsetof(MQSD, SubLevel) == ZOTMQ_BY_PTR(288, 312));
+static_assert(sizeof(MQSD) == MQSD_LENGTH_1);
+static_assert(offsetof(MQCBD, CallbackName) == ZOTMQ_BY_PTR(24, 32) &&
+              sizeof(MQCBD) == MQCBD_LENGTH_1);
+static_assert(sizeof(MQCTLO) == MQCTLO_LENGTH_1);
+static_assert(offsetof(MQSTS, ObjectString) == MQSTS_LENGTH_1 && sizeof(MQSTS) == MQSTS_LENGTH_2);
 #if !defined(__LP64__) && !defined(_WIN64)
 static_assert(sizeof(MQCD) == 1840, "a 32-bit channel definition through ChannelStatistics");
 #endif

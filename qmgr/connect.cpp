@@ -1,15 +1,13 @@
 // Connect routing: where an MQCONN(X) goes and the connection it makes.
 //
 // - A forced local binding (MQCNO_LOCAL_BINDING) goes to the machine-local store.
-// - A client MQCD whose ConnectionName is of the host(port) form goes to the PostgreSQL store
-//   there; one whose ConnectionName is blank, or a bare name (letters, digits and . / _ % -),
-//   is a local (bindings) connection to the queue manager named by QMgrName: the driver places
-//   the queue manager's name there, and on a machine with a local queue manager that is where
-//   it goes. Anything else there is an address that cannot be read: 2059, never a local store.
-// - A ConnectionName with a comma is a list of addresses (host(port) or a bare host, as MQ
-//   allows), which no queue-manager name can be: the store is at the first of them whose server
-//   takes writes. A list that does not parse is a channel definition in error: 2059
-//   (MQRC_Q_MGR_NOT_AVAILABLE), as MQ answers a client channel that cannot start.
+// - A client MQCD's ConnectionName is a server address, read as MQSERVER's is: host(port), a
+//   bare host (the default port), or a comma-separated list of them, the store at the first
+//   whose server takes writes. Two forms stay local (bindings) to the queue manager named by
+//   QMgrName: a blank ConnectionName, and one that repeats QMgrName as a bare name (letters,
+//   digits and . / _ % -), which is how the driver names its queue manager. An address that
+//   cannot be read is a channel definition in error: 2059 (MQRC_Q_MGR_NOT_AVAILABLE), as MQ
+//   answers a client channel that cannot start, never a local store.
 // - Without an MQCD, MQSERVER (CHANNEL/TCP/host(port)[,host(port)...]) goes to the PostgreSQL
 //   store; one that does not parse is 2058 (MQRC_Q_MGR_NAME_ERROR).
 // - When no address of a list can be reached the connect fails with 2538
@@ -24,6 +22,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "qmgr/descriptors.h"
 #include "qmgr/diagnostics.h"
@@ -114,38 +114,29 @@ MQLONG ReadCnoOptions(const MQCNO* cno, MQLONG* options) {
     return CheckCnoOptions(*options);
 }
 
-// Where a client channel leads: the server (or list of servers) its ConnectionName names, with
-// *remote set, or this machine when it names none. A host that only knows a server's address
-// passes it as the queue-manager name too (the driver puts its one name in both fields): that
-// asks for the queue manager the server runs by default, so *name is then cleared, as a blank
-// name would be.
+// Where a client channel leads. A channel names a server: its ConnectionName is read as
+// MQSERVER's is (host(port), a bare host at the default port, or a list), with *remote set.
+// Two forms leave the choice to this machine: a blank ConnectionName, and the driver's own
+// form, the queue manager's name in both fields. One that cannot be read is a channel in error,
+// never a local store, where no other host would look for the messages. A host that only knows
+// a server's address passes it as the queue-manager name too: that asks for the queue manager
+// the server runs by default, so *name is then cleared, as a blank name would be.
 MQLONG PlaceByChannel(const MQCD& cd, std::string* name, Location* location, bool* remote) {
     if (cd.Version < MQCD_VERSION_1) return MQRC_CD_ERROR;
     const std::string conn_name = cd.Version >= MQCD_VERSION_2
                                       ? FieldText(cd.ConnectionName, MQ_CONN_NAME_LENGTH)
                                       : std::string();
-    NetAddress address;
-    if (ParseHostPort(conn_name, &address)) {
-        if (cd.TransportType != MQXPT_TCP) return MQRC_Q_MGR_NOT_AVAILABLE;
-        *remote = true;
-        location->host = address.host;
-        location->port = address.port;
-    } else if (conn_name.find(',') != std::string::npos) {
-        if (cd.TransportType != MQXPT_TCP ||
-            !ParseConnectionList(conn_name, kDefaultPgPort, &location->servers)) {
-            return MQRC_Q_MGR_NOT_AVAILABLE;
-        }
-        *remote = true;
-        location->host = location->servers.front().host;
-        location->port = location->servers.front().port;
-    } else if (!ReadsAsName(conn_name)) {
-        // Meant as an address, but not one (127.0.0.1:5432, a parenthesis left open, a
-        // connection string): a local store would take the host's messages where no other
-        // host ever looks.
+    if (conn_name.empty() || (conn_name == *name && ReadsAsName(conn_name))) return MQRC_NONE;
+    std::vector<NetAddress> servers;
+    if (cd.TransportType != MQXPT_TCP ||
+        !ParseConnectionList(conn_name, kDefaultPgPort, &servers)) {
         return MQRC_Q_MGR_NOT_AVAILABLE;
     }
-    // Otherwise (blank, or a queue-manager name rather than host(port)): local.
-    if (*remote && *name == conn_name) name->clear();
+    *remote = true;
+    location->host = servers.front().host;
+    location->port = servers.front().port;
+    if (servers.size() > 1) location->servers = std::move(servers);
+    if (*name == conn_name) name->clear();
     return MQRC_NONE;
 }
 

@@ -3,7 +3,8 @@
 #   1. builds the libraries and zotcom (no tests, no benchmarks) in build/package;
 #   2. installs them to a temporary prefix, builds examples/ against that prefix with
 #      find_package(ZOTComDrvMQss), and runs the example host, the C program on <cmqc.h>
-#      (in-process and machine-local stores) and `zotcom roundtrip` from there;
+#      (in-process and machine-local stores, and PostgreSQL when the environment describes a
+#      server: the env file of scripts/pg-start.sh sourced) and `zotcom roundtrip` from there;
 #   3. builds the Debian packages (cpack -G DEB: the libraries, -dev, zotcom), checks them with
 #      lintian (no errors), checks that their dependencies are installed Debian packages or
 #      each other, unpacks them (dpkg -x) into a temporary folder, and runs `zotcom roundtrip`,
@@ -29,6 +30,10 @@ trap 'rm -rf "$work"' EXIT
 # Whatever points at a remote queue manager or at this tree's libraries stays out: each run
 # below uses a queue manager of its own and only the files it was installed with.
 unset MQSERVER ZOTCOM_BATCH LD_LIBRARY_PATH
+# A PostgreSQL server described in the environment (scripts/pg-start.sh's env file sourced, as
+# scripts/test.sh reads it) also runs the C program there.
+pg_mqserver=
+[[ -n ${ZOT_PG_DATA:-} && -n ${ZOT_PG_MQSERVER:-} ]] && pg_mqserver=$ZOT_PG_MQSERVER
 export ZOTCOM_TRACE=off ZOTCOM_DEBUG=off
 
 say "building the libraries and zotcom in $build"
@@ -69,6 +74,14 @@ run_c_sample() {
         die "$label: zotcom could not define the C program's queue"
     ZOTMQ_DATA=$work/c-data-$label "$program" >"$work/c-sample-$label.log" ||
         { cat "$work/c-sample-$label.log" >&2; die "$label: the C program failed on a data folder"; }
+    if [[ -z $pg_mqserver ]]; then
+        say "$label: C program on PostgreSQL skipped: no server described in the environment"
+        return
+    fi
+    say "$label: C program on PostgreSQL ($pg_mqserver)"
+    # The queue is made by its first open there, as the test suite's run on that server does.
+    MQSERVER=$pg_mqserver ZOTMQ_STRICT=0 "$program" >"$work/c-sample-$label.log" ||
+        { cat "$work/c-sample-$label.log" >&2; die "$label: the C program failed on PostgreSQL"; }
 }
 
 # The round trip on a machine-local queue manager (SQLite store) in a fresh data folder, and

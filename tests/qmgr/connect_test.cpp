@@ -52,6 +52,14 @@ MQCD ClientChannel(const std::string& connection_name) {
     return cd;
 }
 
+// Connect options that carry `cd`.
+MQCNO OptionsWith(MQCD* cd) {
+    MQCNO cno = MQCNO_DEFAULT;
+    cno.Version = MQCNO_VERSION_2;
+    cno.ClientConnPtr = cd;
+    return cno;
+}
+
 TEST_F(Connect, DriverChannelWithQueueManagerNameInConnectionNameIsLocal) {
     struct Case {
         const char* what;
@@ -64,9 +72,7 @@ TEST_F(Connect, DriverChannelWithQueueManagerNameInConnectionNameIsLocal) {
     };
     for (const Case& c : cases) {
         MQCD cd = ClientChannel(c.connection_name);
-        MQCNO cno = MQCNO_DEFAULT;
-        cno.Version = MQCNO_VERSION_2;
-        cno.ClientConnPtr = &cd;
+        MQCNO cno = OptionsWith(&cd);
         MQHCONN h = 0;
         EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("MONITOR_QM", &cno, p); }, &h), kOk)
             << c.what;
@@ -95,6 +101,36 @@ TEST_F(Connect, RemoteTargetsThatCannotBeReachedAre2059) {
     setenv("MQSERVER", (std::string("CH/TCP/") + kDeadServer).c_str(), 1);
     EXPECT_EQ(OnThread([&](MQHCONN* p) { return Conn("QM", p); }),
               Failed(MQRC_Q_MGR_NOT_AVAILABLE));
+}
+
+// A bare host in a client channel names a server at the default port, as it does in MQSERVER:
+// both answer alike, and neither reaches this machine's queue manager (the default port of
+// the loopback address serves no queue manager here). Only the driver's form, the
+// queue-manager name repeated, stays local.
+TEST_F(Connect, BareHostInAChannelIsAServerAsInMqServer) {
+    struct Case {
+        const char* qmgr;
+        const char* connection_name;
+    };
+    const Case cases[] = {
+        {"QM", "127.0.0.1"},
+        {"QM", "localhost"},
+        {"", "127.0.0.1"},
+        {"MONITOR_QM", "localhost"},
+    };
+    for (const Case& c : cases) {
+        MQCD cd = ClientChannel(c.connection_name);
+        MQCNO cno = OptionsWith(&cd);
+        MQHCONN h = 0;
+        const Rc channel = OnThread([&](MQHCONN* p) { return ConnX(c.qmgr, &cno, p); }, &h);
+        EXPECT_EQ(channel.cc, MQCC_FAILED) << c.connection_name;
+        EXPECT_EQ(h, MQHC_UNUSABLE_HCONN) << c.connection_name;
+
+        setenv("MQSERVER", (std::string("CH/TCP/") + c.connection_name).c_str(), 1);
+        EXPECT_EQ(OnThread([&](MQHCONN* p) { return Conn(c.qmgr, p); }), channel)
+            << c.connection_name;
+        unsetenv("MQSERVER");
+    }
 }
 
 // A connection-name list, in the channel definition or in MQSERVER: none of its addresses
@@ -130,9 +166,7 @@ TEST_F(Connect, ConnectionNameListsThatCannotBeUsed) {
     };
     for (const Case& c : cases) {
         MQCD cd = ClientChannel(c.connection_name);
-        MQCNO cno = MQCNO_DEFAULT;
-        cno.Version = MQCNO_VERSION_2;
-        cno.ClientConnPtr = &cd;
+        MQCNO cno = OptionsWith(&cd);
         MQHCONN h = 0;
         EXPECT_EQ(OnThread([&](MQHCONN* p) { return ConnX("QM", &cno, p); }, &h), Failed(c.channel_reason))
             << c.what;
