@@ -149,12 +149,14 @@ int64_t StoreTablesSize(const pgtest::Server& srv) {
 // leaves two dead rows behind (on the queue and in the units of work), and the tables must
 // reuse that room instead of growing with the number of messages. The server's autovacuum
 // looks at the database every second here (its default is a minute, and the dead rows it
-// finds are what that much traffic leaves): the bound is a few seconds of traffic, far below
-// what all the messages' rows come to (about 1.7 KB each on each side).
+// finds are what that much traffic leaves). How many seconds of traffic a round of it lags
+// behind depends on the machine (peaks of about 20 MB, 57 MB seen once on a loaded one), so
+// the bound is half of what the 50 000 messages' rows come to when nothing is reclaimed (about
+// 1.7 KB each on each side: some 170 MB).
 TEST_F(PgMqFault, TablesStayBoundedUnderSustainedTrafficAndARestart) {
     constexpr int kWorkers = 4;
     constexpr int64_t kPerPhase = 25000;
-    constexpr int64_t kBound = 48LL << 20;
+    constexpr int64_t kBound = 85LL << 20;
     const char* data = std::getenv("ZOT_PG_DATA");
     ASSERT_NE(data, nullptr);
     std::ofstream(std::string(data) + "/postgresql.conf", std::ios::app) << "autovacuum_naptime = 1s\n";
