@@ -100,6 +100,11 @@ struct QueueAttrs {
     // keeps them; 0 and "" (MQ's defaults) mean none.
     int32_t backout_threshold = 0;
     std::string backout_queue{};
+    // InhibitGet and InhibitPut (MQ's GET(DISABLED), PUT(DISABLED)), set by MQSET or an
+    // administrator: a put to a queue whose puts are inhibited answers PutInhibited, checked in
+    // the put's own transaction; the verbs refuse gets (and browses) before they reach the store.
+    bool inhibit_get = false;
+    bool inhibit_put = false;
 };
 
 struct QueueInfo {
@@ -158,6 +163,7 @@ enum class Status {
     NoMessage,    // Get: nothing matched before the deadline
     Cancelled,    // Get: the cancel flag was raised
     QueueFull,    // Put: the queue holds max_depth messages
+    PutInhibited, // Put: the queue's puts are inhibited (QueueAttrs::inhibit_put): MQ 2051
     TooLong,      // Put: data longer than the queue's max_msg_length
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)

@@ -76,8 +76,8 @@ struct Waiter {
 using WaiterPtr = std::shared_ptr<Waiter>;
 
 struct MemQueue {
-    QueueAttrs attrs;  // set before the queue is published, never changed
     std::mutex mu;     // guards everything below
+    QueueAttrs attrs;  // AlterQueue and MQSET change them
     bool removed = false;  // taken out of its queue manager by a reset
     std::map<Key, Entry> messages;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
@@ -295,6 +295,8 @@ public:
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
         QueuePtr q = Queue(queue);
         if (!q) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(q->mu);
+        if (q->removed) return Status::UnknownQueue;
         if (attrs != nullptr) *attrs = q->attrs;
         return Status::Ok;
     }
@@ -307,6 +309,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(q.mu);
             if (q.removed) return Status::UnknownQueue;
+            if (q.attrs.inhibit_put) return Status::PutInhibited;
             if (q.depth() >= q.attrs.max_depth) return Status::QueueFull;
             if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
                 return Status::TooLong;

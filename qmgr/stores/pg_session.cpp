@@ -176,7 +176,9 @@ Params PgSession::QueueParams(const std::string& queue, const QueueAttrs& attrs)
         .Int(attrs.def_persistence == 1 ? 1 : 0)
         .Int(attrs.backout_threshold)
         .Text(attrs.backout_queue)
-        .Int(slot_);
+        .Int(slot_)
+        .Int(attrs.inhibit_get ? 1 : 0)
+        .Int(attrs.inhibit_put ? 1 : 0);
 }
 
 Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
@@ -217,6 +219,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         }
         const bool near = r.Rows() == 1 && r.View(0, 1) == std::string_view("\1", 1);
         const bool put_done = r.Rows() == 1 && !r.IsNull(0, 0);
+        if (!put_done && r.Rows() == 1 && r.Int(0, 4) == 1) return Status::PutInhibited;
         const bool retry = near && !ref.near_limit && !put_done && r.Int(0, 2) == 1;
         if (near != ref.near_limit) {
             ref.near_limit = near;
@@ -268,6 +271,8 @@ Status PgSession::ListQueues(std::vector<QueueInfo>* out) {
         q.attrs.def_persistence = static_cast<int32_t>(r.Int(i, 4));
         q.attrs.backout_threshold = static_cast<int32_t>(r.Int(i, 5));
         q.attrs.backout_queue = r.Bytes(i, 6);
+        q.attrs.inhibit_get = r.Int(i, 7) != 0;
+        q.attrs.inhibit_put = r.Int(i, 8) != 0;
         out->push_back(std::move(q));
     }
     return Status::Ok;
@@ -409,6 +414,8 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
     ref->attrs.def_persistence = static_cast<int32_t>(r.Int(0, 3));
     ref->attrs.backout_threshold = static_cast<int32_t>(r.Int(0, 4));
     ref->attrs.backout_queue = r.Bytes(0, 5);
+    ref->attrs.inhibit_get = r.Int(0, 6) != 0;
+    ref->attrs.inhibit_put = r.Int(0, 7) != 0;
     queues_[queue] = *ref;
     return Status::Ok;
 }

@@ -1,10 +1,11 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 7; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 8; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
-//                  def_persistence, backout_threshold, backout_queue
+//                  def_persistence, backout_threshold, backout_queue, inhibit_get,
+//                  inhibit_put
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
 //                  non-persistent messages on a restart)
@@ -34,7 +35,7 @@
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 6 lacked the owners (each session held an advisory lock of its owner number, which
+// Version 7 lacked InhibitGet and InhibitPut. Version 6 lacked the owners (each session held an advisory lock of its owner number, which
 // any role of the database could take), and its CorrelId index did not order the rows, so that
 // a get by CorrelId walked either every message of that CorrelId or the queue in order, which of
 // the two depending on statistics that a backlog leaves behind. Version 5 lacked the backout
@@ -92,6 +93,8 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     def_persistence int NOT NULL DEFAULT 0,
     backout_threshold int NOT NULL DEFAULT 0,
     backout_queue text NOT NULL DEFAULT '',
+    inhibit_get bool NOT NULL DEFAULT false,
+    inhibit_put bool NOT NULL DEFAULT false,
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
@@ -176,6 +179,8 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_mark_volatile (LIKE zotmq_mark INCLUDI
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_threshold int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_queue text NOT NULL DEFAULT '';
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_get bool NOT NULL DEFAULT false;
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_put bool NOT NULL DEFAULT false;
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
@@ -361,23 +366,26 @@ const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY nam
 const Statement kDefine = {
     "zotmq_define",
     "WITH q AS (INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence, "
-    "backout_threshold, backout_queue) VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4, "
-    "$6::int4, $7::text) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
+    "backout_threshold, backout_queue, inhibit_get, inhibit_put) VALUES ($1::int4, $2::text, $3::int4, "
+    "$4::int4, $5::int4, $6::int4, $7::text, $9::int4 = 1, $10::int4 = 1) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
     "SELECT id FROM q"};
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
     "WITH q AS (UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
-    "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text WHERE qmgr_id = $1::int4 AND "
+    "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text, inhibit_get = $9::int4 = 1, "
+    "inhibit_put = $10::int4 = 1 WHERE qmgr_id = $1::int4 AND "
     "name = $2::text RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8") "SELECT id FROM q"};
 const Statement kLookup = {
     "zotmq_lookup",
-    "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM "
-    "zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text), " ZOTMQ_SLOT_ROW("q", "$3")
-    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM q"};
+    "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "
+    "inhibit_get::int4 AS ig, inhibit_put::int4 AS ip FROM zotmq_queue WHERE qmgr_id = $1::int4 AND "
+    "name = $2::text), " ZOTMQ_SLOT_ROW("q", "$3")
+    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, ig, ip FROM q"};
 const Statement kListQueues = {
     "zotmq_list",
     "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence, backout_threshold, "
-    "backout_queue FROM zotmq_queue WHERE qmgr_id = $1::int4 ORDER BY name"};
+    "backout_queue, inhibit_get::int4, inhibit_put::int4 FROM zotmq_queue WHERE qmgr_id = $1::int4 "
+    "ORDER BY name"};
 // One statement: the queue's row is locked before its messages go, so a put waits for it and
 // then finds no queue.
 const Statement kDeleteQueue = {
@@ -459,17 +467,17 @@ std::string PutSql(const std::string& depth_table, bool held) {
         held ? "w AS (SELECT 1 WHERE false) "
              : "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
                "zotmq_waiter WHERE queue_id = $1::int8)) ";
-    return "WITH q AS (SELECT max_depth FROM zotmq_queue WHERE id = $1::int8), "
-           "k AS (SELECT q.max_depth, s.depth, s.depth + 1 >= q.max_depth - "
+    return "WITH q AS (SELECT max_depth, inhibit_put FROM zotmq_queue WHERE id = $1::int8), "
+           "k AS (SELECT q.max_depth, q.inhibit_put, s.depth, s.depth + 1 >= q.max_depth - "
            "current_setting('max_connections')::int AS near FROM q, (SELECT (SELECT coalesce(sum(n), 0) FROM "
            "zotmq_depth_persistent WHERE queue_id = $1::int8) + (SELECT coalesce(sum(n), 0) FROM "
            "zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth) s), "
-           "i AS (" + insert + "FROM k WHERE k.depth < k.max_depth AND (NOT k.near OR "
+           "i AS (" + insert + "FROM k WHERE NOT k.inhibit_put AND k.depth < k.max_depth AND (NOT k.near OR "
            "$15::bool) RETURNING arrival), "
            "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
            "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), " + notify +
            "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
-           "(SELECT count(*) FROM w) FROM k";
+           "(SELECT count(*) FROM w), k.inhibit_put::int4 FROM k";
 }
 
 std::string UncountSql(bool persistent, bool marked) {

@@ -20,7 +20,9 @@ CREATE TABLE IF NOT EXISTS queues(
   depth_bound INTEGER NOT NULL DEFAULT 0,
   next_arrival INTEGER NOT NULL DEFAULT 1,
   backout_threshold INTEGER NOT NULL DEFAULT 0,
-  backout_queue TEXT NOT NULL DEFAULT '');
+  backout_queue TEXT NOT NULL DEFAULT '',
+  inhibit_get INTEGER NOT NULL DEFAULT 0,
+  inhibit_put INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
   queue INTEGER NOT NULL,
@@ -100,6 +102,10 @@ constexpr const char kAddBackouts[] =
 constexpr const char kAddHeldBackouts[] =
     "ALTER TABLE held ADD COLUMN backout_count INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE held ADD COLUMN put INTEGER NOT NULL DEFAULT 0;";
+// Version 7: InhibitGet and InhibitPut.
+constexpr const char kAddInhibits[] =
+    "ALTER TABLE queues ADD COLUMN inhibit_get INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE queues ADD COLUMN inhibit_put INTEGER NOT NULL DEFAULT 0;";
 
 // Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
 // then adds what is missing (its statements leave existing tables and indexes be).
@@ -116,6 +122,7 @@ int Upgrade(Connection& db, int64_t version) {
     if (version <= 4 && (r = db.Exec(kDepthToBound)) != SQLITE_OK) return r;
     if (version <= 5 && (r = db.Exec(kAddBackouts)) != SQLITE_OK) return r;
     if (version >= 4 && version <= 5 && (r = db.Exec(kAddHeldBackouts)) != SQLITE_OK) return r;
+    if (version <= 6 && (r = db.Exec(kAddInhibits)) != SQLITE_OK) return r;
     return SQLITE_OK;
 }
 
