@@ -45,7 +45,8 @@
 //   process, messages and all.)
 // - Depth and length. Put refuses a message when the queue holds max_depth messages
 //   (QueueFull) or its data are longer than max_msg_length (TooLong), checked in the same
-//   transaction as the put; AlterQueue never takes messages away.
+//   transaction as the put; AlterQueue never takes messages away. A put to a queue whose
+//   inhibit_put is set, by any session, answers PutInhibited, checked in the same transaction.
 // - Durability. A persistent message is durable where the store is (file, server) when Put
 //   returns Ok (under syncpoint: when Commit does); a non-persistent one may be lost when the
 //   store's machine or server stops.

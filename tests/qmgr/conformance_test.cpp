@@ -2225,7 +2225,7 @@ TEST_F(Conformance, ModelQueueMakesTemporaryQueuesThatGoAtClose) {
     zotmq::QueueInfo info;
     EXPECT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok()) << theirs;
     MQHOBJ on_theirs = 0;
-    EXPECT_EQ(Open(hconn_, theirs, kInOut, &on_theirs), kOk);
+    EXPECT_EQ(Open(hconn_, theirs, kInOut | MQOO_BROWSE, &on_theirs), kOk);
     opened.set_value();
     other_thread.join();
     EXPECT_FALSE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok())

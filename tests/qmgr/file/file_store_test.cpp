@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qmgr/stores/file/schema.h"
 #include "qmgr/stores/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
@@ -373,11 +374,12 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 
 // Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
 // none with the tables of units of work, 4 (an exact depth in the queue's row) and 5 (no
-// BackoutCount, backout queue or puts under syncpoint) are upgraded in place on open, their
-// messages and depth kept.
+// BackoutCount, backout queue or puts under syncpoint) and 6 (no InhibitGet or InhibitPut) are
+// upgraded in place on open, their messages and depth kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
+#define ZOT_BEFORE_7 "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; "
 #define ZOT_BEFORE_6                                                                           \
-    "ALTER TABLE queues DROP COLUMN backout_threshold; ALTER TABLE queues DROP COLUMN "     \
+    ZOT_BEFORE_7 "ALTER TABLE queues DROP COLUMN backout_threshold; ALTER TABLE queues DROP COLUMN " \
     "backout_queue; ALTER TABLE messages DROP COLUMN backout_count; "
 #define ZOT_HELD_BEFORE_6 "ALTER TABLE held DROP COLUMN backout_count; ALTER TABLE held DROP COLUMN put; "
     const char* kDowngrade[] = {
@@ -388,10 +390,12 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         ZOT_BEFORE_6 "DROP TABLE held; DROP TABLE owners; "
         "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=3",
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4",
-        ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "PRAGMA user_version=5"};
+        ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "PRAGMA user_version=5",
+        ZOT_BEFORE_7 "PRAGMA user_version=6"};
+#undef ZOT_BEFORE_7
 #undef ZOT_BEFORE_6
 #undef ZOT_HELD_BEFORE_6
-    for (int version : {1, 2, 3, 4, 5}) {
+    for (int version : {1, 2, 3, 4, 5, 6}) {
         SCOPED_TRACE("version " + std::to_string(version));
         TempDir dir;
         {
@@ -416,6 +420,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         QueueAttrs a;
         ASSERT_EQ(s->Lookup("Q", &a), Status::Ok);
         EXPECT_EQ(a.def_persistence, 0);
+        EXPECT_FALSE(a.inhibit_get || a.inhibit_put) << "gets and puts allowed, as before";
         std::vector<QueueInfo> list;
         ASSERT_EQ(s->ListQueues(&list), Status::Ok);
         ASSERT_EQ(list.size(), 1u);
@@ -438,7 +443,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         sqlite3_stmt* v = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(v, 0), 6);
+        EXPECT_EQ(sqlite3_column_int(v, 0), filestore::kSchemaVersion);
         sqlite3_finalize(v);
         sqlite3_close(db);
     }
@@ -499,7 +504,7 @@ PRAGMA user_version=1;
         sqlite3_finalize(st);
         return text;
     };
-    EXPECT_EQ(one("PRAGMA user_version"), "6");
+    EXPECT_EQ(one("PRAGMA user_version"), std::to_string(filestore::kSchemaVersion));
     for (const char* index : {"messages_correl_id", "messages_group"}) {
         const std::string sql =
             std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";
