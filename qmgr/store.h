@@ -41,8 +41,9 @@
 //   PostgreSQL, its backend ended) leaves its unit to any other session, of any process: at the
 //   latest when that session's get finds nothing it can take, or its put finds the queue full,
 //   the unit is backed out as a Backout would have (place and order kept, what it put gone), and
-//   its messages never go to two sessions. (The in-process store's sessions die with their
-//   process, messages and all.)
+//   its messages never go to two sessions; a temporary queue the dead session defined
+//   (QueueAttrs::temporary) goes with its messages at the same time. (The in-process store's
+//   sessions die with their process, messages and all.)
 // - Depth and length. Put refuses a message when the queue holds max_depth messages
 //   (QueueFull) or its data are longer than max_msg_length (TooLong), checked in the same
 //   transaction as the put; AlterQueue never takes messages away. A put to a queue whose
@@ -106,6 +107,11 @@ struct QueueAttrs {
     // the put's own transaction; the verbs refuse gets (and browses) before they reach the store.
     bool inhibit_get = false;
     bool inhibit_put = false;
+    // Define only: a temporary dynamic queue, tied to the session that defines it. A shared
+    // store deletes it with its messages once that session has ended without deleting it (its
+    // process died, its link was lost) when another session backs out dead owners' units of
+    // work (the contract above); the verbs delete it themselves at close and disconnect.
+    bool temporary = false;
 };
 
 struct QueueInfo {

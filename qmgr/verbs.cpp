@@ -27,9 +27,15 @@
 //   Offset with a version-1 MQMD give 2257.
 // - SYSTEM.DEFAULT.MODEL.QUEUE is the one model queue: opening it makes a temporary dynamic
 //   queue (refusing persistent messages: 2048), deleted with its messages when the handle that
-//   made it is closed or its connection disconnects. A connection that breaks, or a process
-//   that dies, leaves its temporary queues in a shared store. MQCLOSE's delete options are for
-//   that handle; on any other they give 2045.
+//   made it is closed or its connection disconnects. Those of a connection that breaks, or of
+//   a process that dies, a shared store deletes (store.h: QueueAttrs::temporary). MQCLOSE's
+//   delete options are for that handle; on any other they give 2045. MQPUT1 of a model queue
+//   gives 2057, as MQ's does.
+// - InhibitGet and InhibitPut are the queue's, kept by its store and set by MQSET or an
+//   administrator: a put or MQPUT1 gives 2051 (the store checks it in the put's transaction),
+//   a get or browse 2016 (the verbs ask the store at each call, before it waits; a get already
+//   waiting is not ended by a later MQSET). The trigger attributes and DistList stay at MQ's
+//   values for a queue manager without triggering: a change gives 2298.
 // - A failed connect writes MQHC_UNUSABLE_HCONN into Hconn, a failed open MQHO_UNUSABLE_HOBJ.
 #include "qmgr/verbs.h"
 
@@ -134,7 +140,9 @@ MQLONG CreateTemporaryQueue(Connection& conn, const MQOD& od, std::string* name)
         if (MQLONG reason = DynamicQueueName(pattern, unique, name); reason != MQRC_NONE) {
             return reason;
         }
-        const Status s = conn.session->Define(*name, QueueAttrs{});
+        QueueAttrs attrs;
+        attrs.temporary = true;  // the store deletes it if the session ends without doing so
+        const Status s = conn.session->Define(*name, attrs);
         if (s == Status::Ok) {
             HandleRegistry::Get().MarkTemporary(conn, *name, true);
             return MQRC_NONE;

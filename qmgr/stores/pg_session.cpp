@@ -154,8 +154,14 @@ PgSession::~PgSession() {
 Status PgSession::Define(const std::string& queue, const QueueAttrs& attrs) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
+    // A temporary queue belongs to an owner, whose end the other sessions can tell.
+    if (attrs.temporary && owner_ == 0) {
+        if (Status st = BecomeOwner(); st != Status::Ok) return st;
+    }
     Result r;
-    if (conn_->Exec(sql::kDefine.name, sql::kDefine.sql, QueueParams(queue, attrs), &r) != ExecStatus::Ok)
+    Params params = QueueParams(queue, attrs);
+    params.Int(attrs.temporary ? owner_ : 0);
+    if (conn_->Exec(sql::kDefine.name, sql::kDefine.sql, params, &r) != ExecStatus::Ok)
         return Failed("cannot define queue " + queue);
     if (r.Rows() == 1) {
         queues_[queue] = QueueRef{r.Int(0, 0), attrs};

@@ -5,7 +5,8 @@
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
 //                  def_persistence, backout_threshold, backout_queue, inhibit_get,
-//                  inhibit_put
+//                  inhibit_put, owner (of a temporary dynamic queue: its session's owner
+//                  number in zotmq_owners; 0 for every other queue)
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
 //                  non-persistent messages on a restart)
@@ -35,7 +36,7 @@
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 7 lacked InhibitGet and InhibitPut. Version 6 lacked the owners (each session held an advisory lock of its owner number, which
+// Version 7 lacked InhibitGet, InhibitPut and the owners of temporary queues. Version 6 lacked the owners (each session held an advisory lock of its owner number, which
 // any role of the database could take), and its CorrelId index did not order the rows, so that
 // a get by CorrelId walked either every message of that CorrelId or the queue in order, which of
 // the two depending on statistics that a backlog leaves behind. Version 5 lacked the backout
@@ -95,6 +96,7 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     backout_queue text NOT NULL DEFAULT '',
     inhibit_get bool NOT NULL DEFAULT false,
     inhibit_put bool NOT NULL DEFAULT false,
+    owner int NOT NULL DEFAULT 0,
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
@@ -181,6 +183,8 @@ ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_threshold int NOT NULL 
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_queue text NOT NULL DEFAULT '';
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_get bool NOT NULL DEFAULT false;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_put bool NOT NULL DEFAULT false;
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS owner int NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS zotmq_queue_temporary ON zotmq_queue (owner) WHERE owner <> 0;
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
@@ -366,8 +370,8 @@ const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY nam
 const Statement kDefine = {
     "zotmq_define",
     "WITH q AS (INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence, "
-    "backout_threshold, backout_queue, inhibit_get, inhibit_put) VALUES ($1::int4, $2::text, $3::int4, "
-    "$4::int4, $5::int4, $6::int4, $7::text, $9::int4 = 1, $10::int4 = 1) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
+    "backout_threshold, backout_queue, inhibit_get, inhibit_put, owner) VALUES ($1::int4, $2::text, "
+    "$3::int4, $4::int4, $5::int4, $6::int4, $7::text, $9::int4 = 1, $10::int4 = 1, $11::int4) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
     "SELECT id FROM q"};
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
@@ -577,6 +581,17 @@ const Statement kRestoreDeadOwners = {
     "o.owner), dead AS (SELECT owner FROM gone UNION SELECT h.owner FROM (SELECT DISTINCT owner FROM zotmq_held) h "
     "WHERE h.owner <> $1::int4 AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = h.owner)), "
     ZOTMQ_MOVE_BACK};
+// After kRestoreDeadOwners, which has taken the rows of owners gone: their temporary queues, and
+// those of owners whose sessions ended without deleting them, go with their messages.
+const Statement kDropDeadTemporaries = {
+    "zotmq_drop_temporaries",
+    "WITH q AS (SELECT z.id FROM zotmq_queue z WHERE z.owner <> 0 AND z.owner <> $1::int4 AND NOT EXISTS "
+    "(SELECT 1 FROM zotmq_owners o WHERE o.owner = z.owner) FOR UPDATE), "
+    "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id), "
+    "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+    "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
+    "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
+    "SELECT count(*) FROM x"};
 
 // --- Waiting -----------------------------------------------------------------------------------
 

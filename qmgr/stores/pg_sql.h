@@ -70,7 +70,8 @@ extern const Statement kQmgrNames;
 // --- Queues --------------------------------------------------------------------------------
 // $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence,
 // $6 backout threshold, $7 backout queue, $8 the session's slot (its row for the put's lock is
-// made, as by kLookup), $9 gets inhibited (1), $10 puts inhibited (1).
+// made, as by kLookup), $9 gets inhibited (1), $10 puts inhibited (1); kDefine: $11 the owner
+// of a temporary queue (0: none).
 extern const Statement kDefine;
 extern const Statement kAlterQueue;
 // $1 queue manager, $2 queue name, $3 the session's slot: id, max_depth, max_msg_length,
@@ -154,6 +155,9 @@ extern const Statement kBackout;
 // $1 this session's owner, $2 slot: the rows of owners that have gone back to their queues
 // (and the marks of ended sessions swept); the number of rows.
 extern const Statement kRestoreDeadOwners;
+// $1 this session's owner: the temporary queues of owners that have gone deleted, with their
+// messages; the number of queues.
+extern const Statement kDropDeadTemporaries;
 
 // --- Waiting -----------------------------------------------------------------------------------
 // The notification channel of a queue.

@@ -2383,6 +2383,34 @@ TEST_F(SeveralProcesses, MessagesHeldByAProcessKilledWithSigkillComeBackInOrder)
     EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "each once";
 }
 
+// A temporary queue whose process died goes with its messages once another process looks for a
+// message and finds none (the PostgreSQL server needs a moment to end the backend).
+TEST_F(SeveralProcesses, TemporaryQueuesOfAProcessKilledWithSigkillGo) {
+    auto maker = Start({"model", SuiteQMgr(), "SYSTEM.DEFAULT.MODEL.QUEUE", "ZOT.DIES.*"});
+    std::string line;
+    ASSERT_TRUE(maker->ReadLine(&line));
+    ASSERT_EQ(line.rfind("made ZOT.DIES.", 0), 0u) << line;
+    const std::string theirs = line.substr(5);
+    MQHOBJ on_theirs = 0;
+    ASSERT_EQ(Open(hconn_, theirs, kInOut, &on_theirs), kOk);
+    ASSERT_EQ(PutMsg(hconn_, on_theirs, "left"), kOk);
+    maker->Kill();
+    EXPECT_EQ(maker->Wait(), 128 + SIGKILL);
+
+    MQHOBJ empty = OpenQueue("empty");
+    zotmq::QueueInfo info;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(GetMsg(hconn_, empty, "", 200).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+        gone = !zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok();
+    }
+    ASSERT_TRUE(gone) << theirs << " outlived its process";
+    EXPECT_EQ(GetMsg(hconn_, on_theirs).rc, Failed(MQRC_Q_DELETED));
+    EXPECT_EQ(PutMsg(hconn_, on_theirs, "late"), Failed(MQRC_Q_DELETED));
+    Close(hconn_, &on_theirs);
+}
+
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {
     const std::string q = NewQueue("putkill", false);
     ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 3));

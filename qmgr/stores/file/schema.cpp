@@ -22,7 +22,8 @@ CREATE TABLE IF NOT EXISTS queues(
   backout_threshold INTEGER NOT NULL DEFAULT 0,
   backout_queue TEXT NOT NULL DEFAULT '',
   inhibit_get INTEGER NOT NULL DEFAULT 0,
-  inhibit_put INTEGER NOT NULL DEFAULT 0);
+  inhibit_put INTEGER NOT NULL DEFAULT 0,
+  owner INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
   queue INTEGER NOT NULL,
@@ -102,10 +103,11 @@ constexpr const char kAddBackouts[] =
 constexpr const char kAddHeldBackouts[] =
     "ALTER TABLE held ADD COLUMN backout_count INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE held ADD COLUMN put INTEGER NOT NULL DEFAULT 0;";
-// Version 7: InhibitGet and InhibitPut.
+// Version 7: InhibitGet and InhibitPut, and the owner of a temporary dynamic queue (0: none).
 constexpr const char kAddInhibits[] =
     "ALTER TABLE queues ADD COLUMN inhibit_get INTEGER NOT NULL DEFAULT 0;"
-    "ALTER TABLE queues ADD COLUMN inhibit_put INTEGER NOT NULL DEFAULT 0;";
+    "ALTER TABLE queues ADD COLUMN inhibit_put INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE queues ADD COLUMN owner INTEGER NOT NULL DEFAULT 0;";
 
 // Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
 // then adds what is missing (its statements leave existing tables and indexes be).

@@ -30,11 +30,16 @@ FileSession::~FileSession() {
 
 Status FileSession::Define(const std::string& queue, const QueueAttrs& attrs) {
     Status outcome = Status::Ok;
+    // A temporary queue belongs to an owner, whose death the other sessions can tell.
+    if (attrs.temporary && units_.owner() == 0 && (outcome = units_.BecomeOwner()) != Status::Ok) {
+        return outcome;
+    }
     Status st = db_.Transact(true, "define a queue", [&] {
         Stmt s(db_.Prepare(sql::kDefineQueue));
         if (!s) return db_.ErrorCode();
         s.Bind(1, queue);
         BindAttrs(s, attrs);
+        s.Bind(9, attrs.temporary ? units_.owner() : int64_t{0});
         int r = s.Step();
         if (r != SQLITE_DONE) return r;
         outcome = sqlite3_changes(db_.raw()) == 0 ? Status::Exists : Status::Ok;

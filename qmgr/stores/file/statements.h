@@ -65,10 +65,10 @@ inline constexpr const char kPageSize[] = "PRAGMA page_size";
 // Queues.
 // ?1 name, ?2 max depth, ?3 max length, ?4 default persistence, ?5 backout threshold, ?6
 // backout queue, ?7 gets inhibited, ?8 puts inhibited; the attributes read in that order after
-// the name.
+// the name. Define only: ?9 the owner of a temporary queue (0: a queue of no session's).
 inline constexpr const char kDefineQueue[] =
     "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence, backout_threshold,"
-    " backout_queue, inhibit_get, inhibit_put) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+    " backout_queue, inhibit_get, inhibit_put, owner) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
     " ON CONFLICT(name) DO NOTHING";
 inline constexpr const char kQueueAttrs[] =
     "SELECT max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue,"
@@ -137,6 +137,12 @@ inline constexpr const char kSegmentMessages[] =
 // Units of work: owners and the messages they hold.
 inline constexpr const char kInsertOwner[] = "INSERT INTO owners(pid) VALUES(?1)";
 inline constexpr const char kDeleteOwner[] = "DELETE FROM owners WHERE id = ?1";
+// The temporary queues of owner ?1, with their messages, those put under syncpoint included.
+inline constexpr const char kDeleteOwnersQueueMessages[] =
+    "DELETE FROM messages WHERE queue IN (SELECT id FROM queues WHERE owner = ?1)";
+inline constexpr const char kDeleteOwnersQueuePuts[] =
+    "DELETE FROM held WHERE put = 1 AND queue IN (SELECT id FROM queues WHERE owner = ?1)";
+inline constexpr const char kDeleteOwnersQueues[] = "DELETE FROM queues WHERE owner = ?1";
 inline constexpr const char kOwners[] = "SELECT id FROM owners";
 // ?14 the owner, the rest as kInsertMessage.
 inline constexpr const char kInsertUncommitted[] =

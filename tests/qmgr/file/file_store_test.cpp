@@ -377,7 +377,9 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 // BackoutCount, backout queue or puts under syncpoint) and 6 (no InhibitGet or InhibitPut) are
 // upgraded in place on open, their messages and depth kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
-#define ZOT_BEFORE_7 "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; "
+#define ZOT_BEFORE_7                                                                           \
+    "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; " \
+    "ALTER TABLE queues DROP COLUMN owner; "
 #define ZOT_BEFORE_6                                                                           \
     ZOT_BEFORE_7 "ALTER TABLE queues DROP COLUMN backout_threshold; ALTER TABLE queues DROP COLUMN " \
     "backout_queue; ALTER TABLE messages DROP COLUMN backout_count; "
