@@ -280,8 +280,15 @@ public:
     explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
     MemorySession(const MemorySession&) = delete;
     MemorySession& operator=(const MemorySession&) = delete;
-    // What the session still holds goes back: its connection ended without committing.
-    ~MemorySession() override { Backout(); }
+    // What the session still holds goes back: its connection ended without committing. Its
+    // temporary queues go with it (a broken connection leaves them to the session's end).
+    ~MemorySession() override {
+        Backout();
+        for (const auto& [name, made] : temporaries_) {
+            // Only the queue it made: one of that name made since by someone else stays.
+            if (const QueuePtr q = made.lock(); q && Queue(name) == q) DeleteQueue(name, true, nullptr);
+        }
+    }
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override {
         std::unique_lock<std::shared_mutex> lock(qm_->mu);
@@ -289,6 +296,7 @@ public:
         if (!inserted) return Status::Exists;
         it->second = std::make_shared<MemQueue>();
         it->second->attrs = attrs;
+        if (attrs.temporary) temporaries_.emplace_back(queue, it->second);
         return Status::Ok;
     }
 
@@ -600,6 +608,8 @@ private:
     }
 
     std::shared_ptr<MemQmgr> qm_;
+    // The temporary queues it defined, gone with the session unless deleted before.
+    std::vector<std::pair<std::string, std::weak_ptr<MemQueue>>> temporaries_;
     std::vector<Held> held_;  // in the order taken; used only by the session's thread
     std::vector<Held> put_;   // put under syncpoint, in the order put; the same thread's
     // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,

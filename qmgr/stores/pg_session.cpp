@@ -146,7 +146,11 @@ PgSession::~PgSession() {
     // unit of work: ended now, over a new connection if one can be had at once, the messages go
     // back without waiting for the server to notice (its keepalives take about 20 s).
     if (!held_.empty() && conn_->lost()) OnceOldBackendGone([](Conn&) { return true; }, true);
-    if (owner_ != 0 && !conn_->lost()) conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
+    if (owner_ != 0 && !conn_->lost()) {
+        conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
+        // The temporary queues it made and left (a broken connection's) go with it.
+        conn_->Exec(sql::kDropDeadTemporaries.name, sql::kDropDeadTemporaries.sql, Params().Int(0), nullptr);
+    }
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
     ::close(wake_fd_);
 }

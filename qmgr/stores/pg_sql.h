@@ -155,8 +155,8 @@ extern const Statement kBackout;
 // $1 this session's owner, $2 slot: the rows of owners that have gone back to their queues
 // (and the marks of ended sessions swept); the number of rows.
 extern const Statement kRestoreDeadOwners;
-// $1 this session's owner: the temporary queues of owners that have gone deleted, with their
-// messages; the number of queues.
+// $1 this session's owner (0 as it ends, its registration gone): the temporary queues of owners
+// that have gone deleted, with their messages; the number of queues.
 extern const Statement kDropDeadTemporaries;
 
 // --- Waiting -----------------------------------------------------------------------------------

@@ -2241,6 +2241,20 @@ TEST_F(Conformance, ModelQueueMakesTemporaryQueuesThatGoAtClose) {
     EXPECT_EQ(Put1(hconn_, &model_od, "never"), Failed(MQRC_Q_TYPE_ERROR))
         << "MQPUT1 makes no dynamic queue";
 
+    // A broken connection's temporary queues go when it is done with (its MQDISC).
+    std::string broken_ones;
+    std::thread([&] {
+        MQHCONN h = 0;
+        MQHOBJ o = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h), kOk);
+        ASSERT_EQ(OpenModel(h, "ZOT.BROKEN.*", kInOut, &o, &broken_ones), kOk);
+        ASSERT_EQ(PutMsg(h, o, "on it"), kOk);
+        ASSERT_TRUE(zotmq::testing::BreakConnection(h));
+        EXPECT_EQ(Disc(&h), Failed(MQRC_CONNECTION_BROKEN));
+    }).join();
+    EXPECT_FALSE(zotmq::admin::ShowQueue(SuiteQMgr(), broken_ones, &info).ok())
+        << broken_ones << " outlived its broken connection";
+
     const struct {
         const char* pattern;
         MQLONG reason;
