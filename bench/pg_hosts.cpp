@@ -287,7 +287,7 @@ void HostsRow(benchmark::State& state, const std::string& server, const std::str
 void Register() {
     const int iterations = Smoke() ? 1 : 3;
     for (const char* server : {"durable", "fast"}) {
-        for (int hosts : {1, 4, 16}) {
+        for (int hosts : {1, 4, 16, 32}) {
             for (const char* path : {"bare", "mqi", "mqisync", "driver"}) {
                 const std::string name =
                     std::string("pghosts/") + server + "/" + path + "/" + std::to_string(hosts);

@@ -3,17 +3,18 @@
 //
 //   zot_pghost MODE INDEX SECONDS QUEUE
 //
-// MODE   bare       a hand-written libpq queue: INSERT with a NOTIFY in one statement, then
-//                   DELETE of the oldest row for this host (chosen FOR UPDATE SKIP LOCKED), the
-//                   session LISTENing and waiting on its channel when it finds nothing
+// MODE   bare       a hand-written libpq queue: an INSERT, then DELETE of the oldest row for
+//                   this host (chosen FOR UPDATE SKIP LOCKED), each committed on its own with
+//                   the server's durability. No NOTIFY: a host takes back what it has just put,
+//                   so no one ever waits, and the store notifies only when someone does
 //        mqi        MQPUT of a persistent 1 KB message then the MQGET that takes it back,
 //                   with the descriptors the module uses (MQSERVER names the server)
 //        mqisync    the same with the MQGET under syncpoint and an MQCMIT after it: what the
 //                   module makes the MQI do for each message it receives
 //        driver     PutComMessage then GetComMessage of the module
 //        segbare    an 8 MiB message as 50000-byte rows of one group: every INSERT in one
-//                   pipeline and one transaction with its NOTIFY, then one DELETE of the group
-//                   that returns the rows (a logged table: as durable as the server)
+//                   pipeline and one transaction, then one DELETE of the group that returns
+//                   the rows (a logged table: as durable as the server)
 //        segdriver  an 8 MiB message through the module (segments of 50000 bytes) on a queue
 //                   whose messages are persistent by default
 //        Both send the same incompressible bytes, so that neither is spared writing any.
@@ -23,7 +24,6 @@
 // Protocol on standard input and output: the host prints "ready" once set up (or "error
 // TEXT"), then for every "g" it reads runs SECONDS seconds and prints "done COUNT SECONDS"; "q"
 // or the end of input ends it.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,21 +66,16 @@ public:
         pg_ = PQconnectdb("");
         if (PQstatus(pg_) != CONNECTION_OK) return Fail("connect");
         HostId(host_.c_str(), reinterpret_cast<MQBYTE*>(id_));
-        channel_ = table_;
-        if (!Exec(("LISTEN " + channel_).c_str())) return false;
         std::string put, take;
         if (segmented_) {
             put = "INSERT INTO " + table_ + " (msg_id, seq, data) VALUES ($1, $2::int4, $3)";
             take = "DELETE FROM " + table_ + " WHERE msg_id = $1 RETURNING seq, data";
         } else {
-            put = "WITH i AS (INSERT INTO " + table_ +
-                  " (msg_id, data) VALUES ($1, $2) RETURNING 1) SELECT pg_notify('" + channel_ +
-                  "', $3) FROM i";
+            put = "INSERT INTO " + table_ + " (msg_id, data) VALUES ($1, $2)";
             take = "DELETE FROM " + table_ + " WHERE id = (SELECT id FROM " + table_ +
                    " WHERE msg_id = $1 ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING data";
         }
-        return Prepare("put", put) && Prepare("take", take) &&
-               Prepare("notify", "SELECT pg_notify('" + channel_ + "', $1)");
+        return Prepare("put", put) && Prepare("take", take);
     }
 
     bool Step() override { return segmented_ ? SegmentedStep() : SmallStep(); }
@@ -88,11 +83,11 @@ public:
 private:
     bool SmallStep() {
         std::string data(static_cast<size_t>(kSmall), 'b');
-        const char* values[3] = {id_, data.data(), host_.c_str()};
-        const int lengths[3] = {24, static_cast<int>(data.size()), 0};
-        const int formats[3] = {1, 1, 0};
-        PGresult* r = PQexecPrepared(pg_, "put", 3, values, lengths, formats, 1);
-        const bool put = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+        const char* values[2] = {id_, data.data()};
+        const int lengths[2] = {24, static_cast<int>(data.size())};
+        const int formats[2] = {1, 1};
+        PGresult* r = PQexecPrepared(pg_, "put", 2, values, lengths, formats, 1);
+        const bool put = PQresultStatus(r) == PGRES_COMMAND_OK;
         PQclear(r);
         if (!put) return Fail("put");
         return Take(1);
@@ -111,13 +106,11 @@ private:
             const int formats[3] = {1, 0, 1};
             sent = PQsendQueryPrepared(pg_, "put", 3, values, lengths, formats, 1) == 1;
         }
-        const char* note[1] = {host_.c_str()};
-        sent = sent && PQsendQueryPrepared(pg_, "notify", 1, note, nullptr, nullptr, 1) == 1 &&
-               PQsendQueryParams(pg_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        sent = sent && PQsendQueryParams(pg_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
                PQpipelineSync(pg_) == 1;
         bool ok = sent;
         // Every statement's result, then the sync's.
-        for (long i = 0; sent && i < rows + 3; ++i) {
+        for (long i = 0; sent && i < rows + 2; ++i) {
             PGresult* r = PQgetResult(pg_);
             const ExecStatusType st = PQresultStatus(r);
             if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ok = false;
@@ -132,41 +125,24 @@ private:
         return Take(rows);
     }
 
-    // Takes what this host put (`rows` rows), waiting on the channel when nothing is there yet.
+    // Takes back what this host has just put (`rows` rows): its own committed rows, so they
+    // are there.
     bool Take(long rows) {
         const char* values[1] = {id_};
         const int lengths[1] = {24};
         const int formats[1] = {1};
-        for (int tries = 0; tries < 1000; ++tries) {
-            PGresult* r = PQexecPrepared(pg_, "take", 1, values, lengths, formats, 1);
-            const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-            const long got = ok ? PQntuples(r) : 0;
-            long bytes = 0;
-            for (long i = 0; i < got; ++i) bytes += PQgetlength(r, static_cast<int>(i), segmented_ ? 1 : 0);
-            benchmark::DoNotOptimize(bytes);
-            PQclear(r);
-            if (!ok) return Fail("take");
-            Drain();
-            if (got == rows) return true;
-            if (got != 0) return Fail("take: a part of the rows");
-            pollfd fd{PQsocket(pg_), POLLIN, 0};
-            if (::poll(&fd, 1, kWaitMs) <= 0) return Fail("take: nothing came");
-            if (PQconsumeInput(pg_) != 1) return Fail("take");
-        }
-        return Fail("take: nothing came");
-    }
-
-    void Drain() {
-        PQconsumeInput(pg_);
-        while (PGnotify* n = PQnotifies(pg_)) PQfreemem(n);
-    }
-
-    bool Exec(const char* sql) {
-        PGresult* r = PQexec(pg_, sql);
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PGresult* r = PQexecPrepared(pg_, "take", 1, values, lengths, formats, 1);
+        const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+        const long got = ok ? PQntuples(r) : 0;
+        long bytes = 0;
+        for (long i = 0; i < got; ++i) bytes += PQgetlength(r, static_cast<int>(i), segmented_ ? 1 : 0);
+        benchmark::DoNotOptimize(bytes);
         PQclear(r);
-        return ok || Fail(sql);
+        if (!ok) return Fail("take");
+        if (got != rows) return Fail(got == 0 ? "take: nothing came" : "take: a part of the rows");
+        return true;
     }
+
     bool Prepare(const char* name, const std::string& sql) {
         PGresult* r = PQprepare(pg_, name, sql.c_str(), 0, nullptr);
         const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -184,7 +160,6 @@ private:
     std::string host_;
     std::string table_;
     bool segmented_;
-    std::string channel_;
     PGconn* pg_ = nullptr;
     char id_[24] = {};
 };

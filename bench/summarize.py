@@ -195,8 +195,9 @@ def row_layout():
             (8, "durable", "durable server (fsync, full_page_writes, synchronous_commit on)"),
             (10, "fast", "fast server (fsync, full_page_writes, synchronous_commit off)")):
         s = (f"{first}. PostgreSQL, {setting}: hosts (a process each, sending 1 KB persistent messages to "
-             "itself on one queue) vs a hand-written libpq queue in the same run (ratio: share of its throughput)")
-        for n in (1, 4, 16):
+             "itself on one queue) vs a hand-written libpq queue in the same run that notifies no one, as no one "
+             "waits (ratio: share of its throughput)")
+        for n in (1, 4, 16, 32):
             for path, label in (("mqi", "through the MQI"),
                                 ("mqisync", "through the MQI, get under syncpoint + MQCMIT"),
                                 ("driver", "through the driver")):
@@ -206,7 +207,7 @@ def row_layout():
                      "(queue defined persistent, logged table), through the driver, vs the same rows bare",
                      f"pgseg/{server}/driver", f"pgseg/{server}/bare", "bytes/s", "speedup"))
         s = (f"{first + 1}. PostgreSQL, {setting}: the driver's cost over the MQI's, and 16 hosts over one host")
-        for n in (1, 4, 16):
+        for n in (1, 4, 16, 32):
             rows.append((s, f"{n} host{'s' if n > 1 else ''}, driver cost vs the MQI calls it makes "
                          "(get under syncpoint, MQCMIT)", f"pghosts/{server}/driver/{n}",
                          f"pghosts/{server}/mqisync/{n}", "msgs/s", "cost"))

@@ -18,7 +18,10 @@
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
 // same row) RETURNING it, sent in one round trip with the BEGIN; the caller's Decide then says
 // whether to COMMIT or ROLL BACK, which is the second round trip (a buffer too small keeps the
-// message).
+// message). Under syncpoint the row moves to the unit of work and the transaction commits in
+// the first round trip, without waiting for the log to reach the disk (a crash puts a held
+// message back anyway, and the unit's commit waits for the log up to its own record); a
+// message Decide keeps is put back where it was, its waiters told, as a backout would.
 #include "qmgr/stores/pg_session.h"
 
 #include <unistd.h>
@@ -459,7 +462,7 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
             if (st != Status::Ok) return st;
         }
         filters |= sql::kHeld;
-        p.Int(owner_);
+        p.Int(owner_).Int(slot_);
     }
     g_looks.fetch_add(1, std::memory_order_relaxed);
     const std::string name = sql::GetName(filters);
@@ -477,25 +480,37 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId ? sql::kForceGenericPlan
                        : ids == sql::kByGroupId                                   ? sql::kForceCustomPlan
                                                                                   : nullptr;
-    // The transaction opens with the statement that takes the message, in one round trip;
-    // it stays open until Decide has answered.
+    // The transaction opens with the statement that takes the message, in one round trip.
+    // Outside syncpoint it stays open until Decide has answered. Under syncpoint it commits in
+    // that round trip, without waiting for the disk: the message is only held, and a message
+    // Decide keeps goes back as a backout would put it.
     Result r;
     std::vector<Step> steps;
     steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
     if (plan != nullptr) steps.push_back({nullptr, plan, nullptr, nullptr, false});
-    steps.push_back({name.c_str(), statement.c_str(), &p, &r, true});
+    if (match.syncpoint) steps.push_back({nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false});
+    steps.push_back({name.c_str(), statement.c_str(), &p, &r, !match.syncpoint});
+    if (match.syncpoint) steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
     if (conn_->Pipeline(steps) != ExecStatus::Ok) {
         Status st = Failed("cannot get a message");
-        if (!conn_->lost()) conn_->Simple("ROLLBACK");
-        return st;  // rolled back (or the server rolls back a lost session): nothing taken
+        if (!conn_->lost()) {
+            conn_->Simple("ROLLBACK");
+        } else if (match.syncpoint) {
+            // A hold that committed before the link broke went with the backend's owner: it is
+            // back on the queue for any getter once that backend has ended, so the answer is no
+            // either way. Seeing to that end lets the next getter have the message at once.
+            OnceOldBackendGone([](Conn&) { return true; });
+        }
+        return st;
     }
     if (r.Rows() == 0) {
-        if (conn_->Simple("COMMIT") != ExecStatus::Ok) return Failed("cannot get a message");
+        if (!match.syncpoint && conn_->Simple("COMMIT") != ExecStatus::Ok) return Failed("cannot get a message");
         return Status::NoMessage;
     }
     StoredMessage m = ReadMessage(r, 0, 0);
     Disposition disposition = decide ? decide(m) : Disposition::Remove;
     if (disposition == Disposition::Keep) {
+        if (match.syncpoint) return Unhold(ref, std::move(m), out);
         if (conn_->Simple("ROLLBACK") != ExecStatus::Ok) return Failed("cannot get a message");
         // Waiters that skipped the row while it was held have not heard of it since.
         Result n;
@@ -503,23 +518,49 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
         *out = std::move(m);
         return conn_->lost() ? Lost() : Status::Ok;
     }
-    return FinishTake(ref, match, std::move(m), out);
+    if (match.syncpoint) {
+        held_.Add(m.persistence == 1);
+        *out = std::move(m);
+        return Status::Ok;
+    }
+    return FinishTake(ref, std::move(m), out);
 }
 
-// Commits the take of `m`, which LookOnce's transaction deleted.
-Status PgSession::FinishTake(const QueueRef& ref, const Match& match, StoredMessage m, StoredMessage* out) {
+// Puts back `m`, which a get under syncpoint held and its caller keeps.
+Status PgSession::Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* out) {
+    const Params p =
+        Params().Int(owner_).Int(ref.id).Int(m.arrival).Int(m.persistence).Int(slot_).Text(Payload(m));
+    Result r;
+    const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                     {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},
+                                     {sql::kUnhold.name, sql::kUnhold.sql, &p, &r, false},
+                                     {nullptr, "COMMIT", nullptr, nullptr, true}};
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+        // Still held, by this session's owner: its backout or its end puts it back, and its
+        // commit does so first.
+        held_.Add(m.persistence == 1);
+        Status st = Failed("cannot get a message");
+        if (!conn_->lost()) {
+            held_.kept.push_back(p);
+            conn_->Simple("ROLLBACK");
+        }
+        return st;
+    }
+    *out = std::move(m);
+    return Status::Ok;
+}
+
+// Commits the take of `m`, which LookOnce's transaction deleted (outside syncpoint).
+Status PgSession::FinishTake(const QueueRef& ref, StoredMessage m, StoredMessage* out) {
     // The depth goes down with the commit, so that the counter's row is held only while
-    // the transaction commits, not while the client decides. A get outside syncpoint also
-    // sets the session's mark, for the outcome of a COMMIT that a break cuts off.
+    // the transaction commits, not while the client decides. The commit also sets the
+    // session's mark, for the outcome of a COMMIT that a break cuts off.
     Params uncount = Params().Int(ref.id).Int(slot_);
-    const bool marked = !match.syncpoint;
-    if (marked) AddMark(&uncount);
-    const sql::Statement statement = sql::Uncount(m.persistence == 1, marked);
+    AddMark(&uncount);
+    const sql::Statement statement = sql::Uncount(m.persistence == 1, true);
     const std::vector<Step> commit = {{statement.name, statement.sql, &uncount, nullptr, false},
                                       {nullptr, "COMMIT", nullptr, nullptr, true}};
-    // Under syncpoint too: a held message is off the depth until it goes back.
     if (conn_->Pipeline(commit) == ExecStatus::Ok) {
-        if (match.syncpoint) held_.Add(m.persistence == 1);
         *out = std::move(m);
         return Status::Ok;
     }
@@ -532,14 +573,6 @@ Status PgSession::FinishTake(const QueueRef& ref, const Match& match, StoredMess
     // The link broke while the commit was on its way: the mark tells whether it got there,
     // so the message is neither lost nor handed out twice.
     error_ = "the connection to the PostgreSQL server was lost: " + conn_->error();
-    if (match.syncpoint) {
-        // A get under syncpoint that committed left the message held by this session's
-        // owner, which went with the old backend: it is back on the queue for any getter
-        // once that backend has ended, so the answer is no either way. Seeing to that end
-        // lets the next getter have the message at once.
-        OnceOldBackendGone([](Conn&) { return true; });
-        return Status::Broken;
-    }
     if (!MarkedCommitHappened()) return Status::Broken;
     // Delivered; the session is broken for every later call.
     *out = std::move(m);

@@ -78,7 +78,8 @@ private:
     Status Resolve(const std::string& queue, QueueRef* ref);
     Status RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what);
     Status LookOnce(const QueueRef& ref, const Match& match, const Decide& decide, StoredMessage* out);
-    Status FinishTake(const QueueRef& ref, const Match& match, StoredMessage m, StoredMessage* out);
+    Status FinishTake(const QueueRef& ref, StoredMessage m, StoredMessage* out);
+    Status Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* out);
 
     // pg_wait.cpp
     // What made a waiting get look again, and when a notification may next make it look.
@@ -129,6 +130,9 @@ private:
     struct Held {
         int count = 0;
         bool persistent = false;
+        // Messages a get held and its caller kept, whose way back the server refused: the
+        // commit puts them back first (kUnhold's parameters), so that it never takes them.
+        std::vector<Params> kept;
         void Add(bool p) { ++count, persistent = persistent || p; }
         bool empty() const { return count == 0; }
         void clear() { *this = Held{}; }

@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 8; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 9; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -36,7 +36,9 @@
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 7 lacked InhibitGet, InhibitPut and the owners of temporary queues. Version 6 lacked the owners (each session held an advisory lock of its owner number, which
+// Version 8 lacked InhibitGet, InhibitPut and the owners of temporary queues.
+// Version 7 lacked the tables' storage and vacuum settings (see the end of kSchema).
+// Version 6 lacked the owners (each session held an advisory lock of its owner number, which
 // any role of the database could take), and its CorrelId index did not order the rows, so that
 // a get by CorrelId walked either every message of that CorrelId or the queue in order, which of
 // the two depending on statistics that a backlog leaves behind. Version 5 lacked the backout
@@ -78,6 +80,18 @@ namespace zotmq::pg::sql {
 #define ZOTMQ_SWEEP(name, t)                                                                            \
     name " AS (DELETE FROM " t " k WHERE k.written < now() - " ZOTMQ_MARK_KEEP " AND NOT EXISTS (SELECT " \
     "1 FROM pg_stat_activity a WHERE a.pid = k.pid AND " ZOTMQ_BACKEND_START("a") " = k.backend_start))"
+
+// The settings of a table of messages (and of its TOAST table, where large messages' data goes).
+#define ZOTMQ_QUEUE_VACUUM(p)                                                                      \
+    p "autovacuum_vacuum_scale_factor = 0, " p "autovacuum_vacuum_threshold = 1000, " p             \
+    "autovacuum_vacuum_insert_scale_factor = 0, " p "autovacuum_vacuum_insert_threshold = 10000, " p \
+    "autovacuum_vacuum_cost_delay = 0"
+#define ZOTMQ_QUEUE_STORAGE(t)                                                                      \
+    "ALTER TABLE " t " SET (" ZOTMQ_QUEUE_VACUUM("") ", " ZOTMQ_QUEUE_VACUUM("toast.")              \
+    ", autovacuum_analyze_scale_factor = 0, autovacuum_analyze_threshold = 10000);\n"
+#define ZOTMQ_COUNTER_STORAGE(t)                                                                    \
+    "ALTER TABLE " t " SET (fillfactor = 50, autovacuum_vacuum_scale_factor = 0, "                  \
+    "autovacuum_vacuum_threshold = 200, autovacuum_vacuum_cost_delay = 0);\n"
 
 const char kSchema[] = R"SQL(
 CREATE TABLE IF NOT EXISTS zotmq_schema (version int NOT NULL);
@@ -204,7 +218,19 @@ END
 $u$;
 DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
-)SQL";
+-- Storage and vacuum settings of a queue: every row a get takes is a dead tuple, so the tables
+-- are vacuumed after a fixed number of them, however few rows are live (the default waits
+-- for a fifth of the table), and at full speed (the default pauses every few pages, which
+-- on a table churned by thousands of messages a second never catches up). Their statistics
+-- follow the depth, so plans made on an empty queue are made again on a backlog. The counters
+-- and marks are rewritten in place by every put, get and commit: room on each page keeps a
+-- row's next version there (a HOT update, no index touched) and vacuum runs after a few
+-- hundred of them.
+)SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_msg_volatile")
+    ZOTMQ_QUEUE_STORAGE("zotmq_held_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_held_volatile")
+        ZOTMQ_COUNTER_STORAGE("zotmq_depth_persistent") ZOTMQ_COUNTER_STORAGE("zotmq_depth_volatile")
+            ZOTMQ_COUNTER_STORAGE("zotmq_mark") ZOTMQ_COUNTER_STORAGE("zotmq_mark_volatile")
+                ZOTMQ_COUNTER_STORAGE("zotmq_waiter");
 
 // The columns a message keeps when it moves between zotmq_msg and zotmq_held, but for its
 // backout_count, which a backout raises.
@@ -471,11 +497,12 @@ std::string PutSql(const std::string& depth_table, bool held) {
         held ? "w AS (SELECT 1 WHERE false) "
              : "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
                "zotmq_waiter WHERE queue_id = $1::int8)) ";
+    // The depth is read once (MATERIALIZED): inlined, each use of it summed the slots again.
     return "WITH q AS (SELECT max_depth, inhibit_put FROM zotmq_queue WHERE id = $1::int8), "
+           "s AS MATERIALIZED (SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = "
+           "$1::int8) + (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth), "
            "k AS (SELECT q.max_depth, q.inhibit_put, s.depth, s.depth + 1 >= q.max_depth - "
-           "current_setting('max_connections')::int AS near FROM q, (SELECT (SELECT coalesce(sum(n), 0) FROM "
-           "zotmq_depth_persistent WHERE queue_id = $1::int8) + (SELECT coalesce(sum(n), 0) FROM "
-           "zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth) s), "
+           "current_setting('max_connections')::int AS near FROM q, s), "
            "i AS (" + insert + "FROM k WHERE NOT k.inhibit_put AND k.depth < k.max_depth AND (NOT k.near OR "
            "$15::bool) RETURNING arrival), "
            "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
@@ -526,10 +553,16 @@ std::string GetSql(unsigned filters) {
         " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
         "d AS (DELETE FROM zotmq_msg m WHERE m.ctid = (SELECT c.r FROM c) AND m.tableoid = (SELECT c.t FROM c) "
         "RETURNING m.*) ";
-    // Under syncpoint the row goes to the session's unit of work in the same statement.
+    // Under syncpoint the row goes to the session's unit of work and off the depth in the same
+    // statement, so that its transaction can commit in the same round trip.
     if (filters & kHeld) {
         sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ", backout_count) SELECT $" +
-               std::to_string(n) + "::int4, " ZOTMQ_MOVED_COLS ", backout_count FROM d) ";
+               std::to_string(n) + "::int4, " ZOTMQ_MOVED_COLS ", backout_count FROM d), ";
+        // ZOTMQ_UNCOUNT with the slot's parameter, $n + 1.
+        std::string uncount = ZOTMQ_UNCOUNT("$slot");
+        for (size_t at; (at = uncount.find("$slot")) != std::string::npos;)
+            uncount.replace(at, 5, "$" + std::to_string(n + 1));
+        sql += uncount;
     }
     sql += "SELECT " ZOTMQ_MSG_COLS("d.") " FROM d";
     return sql;
@@ -539,6 +572,10 @@ std::string GetName(unsigned filters) { return "zotmq_get_" + std::to_string(fil
 
 const char kForceGenericPlan[] = "SET LOCAL plan_cache_mode = force_generic_plan";
 const char kForceCustomPlan[] = "SET LOCAL plan_cache_mode = force_custom_plan";
+// A hold lost in a crash of the server leaves the message on its queue, which is where a crash
+// puts every held message anyway; and the unit's commit waits for the log up to its own record,
+// which holds every hold before it.
+const char kHoldWithoutFlush[] = "SET LOCAL synchronous_commit = off";
 
 Statement Uncount(bool persistent, bool marked) {
     static const std::string kSql[2][2] = {{UncountSql(false, false), UncountSql(true, false)},
@@ -548,6 +585,17 @@ Statement Uncount(bool persistent, bool marked) {
     return Statement{kName[marked][persistent], kSql[marked][persistent].c_str()};
 }
 
+const Statement kUnhold = {
+    "zotmq_unhold",
+    "WITH d AS (DELETE FROM zotmq_held WHERE owner = $1::int4 AND queue_id = $2::int8 AND arrival = $3::int8 AND "
+    "persistence = $4::int4 AND NOT put RETURNING *), "
+    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ", backout_count) SELECT " ZOTMQ_MOVED_COLS ", backout_count "
+    "FROM d RETURNING persistence), "
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $2::int8, $5::int4, count(*) FROM i "
+    "WHERE i.persistence = 1 HAVING count(*) > 0 ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + excluded.n), "
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $2::int8, $5::int4, count(*) FROM i "
+    "WHERE i.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + excluded.n) "
+    "SELECT count(pg_notify('zotmq_q' || $2::int8::text, $6::text)) FROM i"};
 const Statement kRenotify = {"zotmq_renotify", "SELECT pg_notify('zotmq_q' || $1::int8::text, $2::text)::text"};
 
 // --- Units of work ---------------------------------------------------------------------------

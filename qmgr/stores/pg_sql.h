@@ -123,7 +123,8 @@ enum GetFilter : unsigned {
     kBySeqNumber = 8u,
     kByOffset = 16u,
     kCompleteOnly = 32u,  // a logical message's first segment only once it is complete
-    kHeld = 64u,          // under syncpoint: the row moves to the unit of work (parameter: owner)
+    kHeld = 64u,          // under syncpoint: the row moves to the unit of work and off the depth
+                          // (parameters: owner, slot)
 };
 // The statement that takes (deletes, RETURNING it) the first message `filters` select, and its
 // name, for the combination of filters.
@@ -133,11 +134,17 @@ std::string GetName(unsigned filters);
 // plan depends on the values (which of two indexes selects fewer rows).
 extern const char kForceGenericPlan[];
 extern const char kForceCustomPlan[];
+// Sent before a get's statement under syncpoint: its commit need not wait for the disk.
+extern const char kHoldWithoutFlush[];
 // A get's commit statement for a message that is `persistent` or not: takes it off the depth in
 // slot $2 of queue $1, and when `marked`, sets the mark of its kind from $3 .. $5 (MarkParams).
 Statement Uncount(bool persistent, bool marked);
 // $1 queue, $2 payload: tells the waiters of a message that a get left on the queue.
 extern const Statement kRenotify;
+// $1 owner, $2 queue, $3 arrival, $4 persistence, $5 slot, $6 payload: a message a get under
+// syncpoint held and its caller kept goes back where it was, its BackoutCount as it was,
+// counted in the depth again, its waiters told.
+extern const Statement kUnhold;
 
 // --- Units of work ---------------------------------------------------------------------------
 // $1 the backend's start: a new owner number, registered in zotmq_owners with this backend (no

@@ -24,9 +24,11 @@ Status PgSession::Commit() {
     Params commit = Params().Int(owner_);
     AddMark(&commit);
     const sql::Statement& statement = held_.persistent ? sql::kCommit : sql::kCommitVolatile;
-    const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
-                                     {statement.name, statement.sql, &commit, nullptr, false},
-                                     {nullptr, "COMMIT", nullptr, nullptr, true}};
+    std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false}};
+    for (const Params& kept : held_.kept)
+        steps.push_back({sql::kUnhold.name, sql::kUnhold.sql, &kept, nullptr, false});
+    steps.push_back({statement.name, statement.sql, &commit, nullptr, false});
+    steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
     if (conn_->Pipeline(steps) == ExecStatus::Ok) {
         held_.clear();
         return Status::Ok;

@@ -325,22 +325,30 @@ TEST_P(StoreContract, GetsTakeInPriorityThenArrivalOrderWhatTheMatchSelects) {
     }
 }
 
-// Decide says Keep (a buffer too small): the message stays where it was, for every session.
+// Decide says Keep (a buffer too small): the message stays where it was, for every session,
+// and under syncpoint the unit of work holds nothing of it.
 TEST_P(StoreContract, AMessageTheGetKeepsStaysForEveryone) {
-    Put(Msg(1, 0, "long message"));
-    Put(Msg(2, 0, "after it"));
-    std::string seen;
-    const Decide keep = [&](const StoredMessage& m) {
-        seen = m.data;
-        return Disposition::Keep;
-    };
-    StoredMessage out;
-    ASSERT_EQ(GetNow(&out, {}, nullptr, keep), Status::Ok);
-    EXPECT_EQ(seen, "long message");
-    EXPECT_EQ(out.data, "long message");
-    EXPECT_EQ(Depth(), 2);
-    auto other = Open();
-    EXPECT_EQ(TakeAll(other.get()), "long messageafter it") << "not left locked, still first";
+    for (const bool syncpoint : {false, true}) {
+        SCOPED_TRACE(syncpoint ? "under syncpoint" : "outside syncpoint");
+        Put(Msg(1, 0, "long message"));
+        Put(Msg(2, 0, "after it"));
+        std::string seen;
+        const Decide keep = [&](const StoredMessage& m) {
+            seen = m.data;
+            return Disposition::Keep;
+        };
+        Match match;
+        match.syncpoint = syncpoint;
+        StoredMessage out;
+        ASSERT_EQ(GetNow(&out, match, nullptr, keep), Status::Ok);
+        EXPECT_EQ(seen, "long message");
+        EXPECT_EQ(out.data, "long message");
+        EXPECT_EQ(Depth(), 2);
+        ASSERT_EQ(session_->Backout(), Status::Ok);
+        EXPECT_EQ(Depth(), 2) << "a kept message is not backed out again";
+        auto other = Open();
+        EXPECT_EQ(TakeAll(other.get()), "long messageafter it") << "not left locked, still first";
+    }
 }
 
 // Define, Lookup, and the limits a put checks in its own transaction (which of QueueFull and

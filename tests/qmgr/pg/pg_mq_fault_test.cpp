@@ -3,7 +3,9 @@
 // tests apart from one another (each starts a server).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -126,6 +128,102 @@ TEST_F(PgMqFault, ServerDownIs2059AndPersistentMessagesAreThereWhenItIsBack) {
         ASSERT_EQ(c.Get(in, 5000, &data), MQRC_NONE);
         EXPECT_EQ(data, "persistent " + std::to_string(i));
     }
+}
+
+// What the store's tables take on the server's disk (heap, TOAST and indexes), in bytes.
+int64_t StoreTablesSize(const pgtest::Server& srv) {
+    auto admin = pgtest::AdminConn(srv);
+    if (!admin) return -1;
+    pg::Result r;
+    if (admin->Exec(nullptr,
+                    "SELECT coalesce(sum(pg_total_relation_size(c.oid)), 0)::int8 FROM pg_class c WHERE c.relkind = "
+                    "'r' AND c.relname LIKE 'zotmq\\_%' AND c.relnamespace = to_regnamespace(current_schema())",
+                    pg::Params(), &r) != pg::ExecStatus::Ok ||
+        r.Rows() != 1)
+        return -1;
+    return r.Int(0, 0);
+}
+
+// Sustained traffic as the driver makes it (a persistent put, its get under syncpoint, the
+// commit) on several sessions, with a restart of the server in the middle: every message
+// leaves two dead rows behind (on the queue and in the units of work), and the tables must
+// reuse that room instead of growing with the number of messages. The server's autovacuum
+// looks at the database every second here (its default is a minute, and the dead rows it
+// finds are what that much traffic leaves): the bound is a few seconds of traffic, far below
+// what all the messages' rows come to (about 1.7 KB each on each side).
+TEST_F(PgMqFault, TablesStayBoundedUnderSustainedTrafficAndARestart) {
+    constexpr int kWorkers = 4;
+    constexpr int64_t kPerPhase = 25000;
+    constexpr int64_t kBound = 48LL << 20;
+    const char* data = std::getenv("ZOT_PG_DATA");
+    ASSERT_NE(data, nullptr);
+    std::ofstream(std::string(data) + "/postgresql.conf", std::ios::app) << "autovacuum_naptime = 1s\n";
+    ASSERT_TRUE(server_->Restart());
+    const pgtest::Server& srv = server_->server();
+    const Decide take = [](const StoredMessage&) { return Disposition::Remove; };
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> done{0}, breaks{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            std::unique_ptr<Session> s;
+            for (uint32_t n = 0; !stop.load();) {
+                if (!s) {
+                    Status st = Status::Error;
+                    std::string err;
+                    s = OpenPgSession(srv.host, srv.port, "SOAK.QM", &st, &err);
+                    const Status defined = s ? s->Define("SOAK.Q", QueueAttrs{100000, 4096}) : Status::Error;
+                    if (defined != Status::Ok && defined != Status::Exists) {
+                        s.reset();
+                        std::this_thread::sleep_for(50ms);  // the server is restarting
+                        continue;
+                    }
+                }
+                StoredMessage m;
+                m.msg_id[0] = static_cast<unsigned char>(w);
+                std::memcpy(m.msg_id.data() + 1, &++n, sizeof n);
+                m.persistence = 1;
+                m.data.assign(1024, 's');
+                m.descriptor = "d";
+                Match held;
+                held.msg_id = m.msg_id;
+                held.syncpoint = true;
+                StoredMessage out;
+                const bool ok = s->Put("SOAK.Q", m) == Status::Ok &&
+                                s->Get("SOAK.Q", held, Clock::now(), take, &out, nullptr) == Status::Ok &&
+                                s->Commit() == Status::Ok;
+                if (ok) {
+                    ++done;
+                } else {
+                    ++breaks;
+                    s.reset();
+                }
+            }
+        });
+    }
+    int64_t largest = 0, after_first = 0;
+    auto run_to = [&](int64_t target) {
+        const auto until = std::chrono::steady_clock::now() + 150s;
+        while (done.load() < target && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(250ms);
+            largest = std::max(largest, StoreTablesSize(srv));
+        }
+        return done.load() >= target;
+    };
+    const bool first = run_to(kPerPhase);
+    after_first = StoreTablesSize(srv);
+    const bool restarted = first && server_->Restart();
+    const bool second = restarted && run_to(done.load() + kPerPhase);
+    stop = true;
+    for (auto& t : workers) t.join();
+    const int64_t at_end = StoreTablesSize(srv);
+    EXPECT_TRUE(first) << "only " << done.load() << " messages in the first phase";
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(second) << "only " << done.load() << " messages in all";
+    EXPECT_GT(breaks.load(), 0) << "no session met the restart: the test proved nothing";
+    EXPECT_LT(largest, kBound) << "the tables grew to " << largest << " bytes for " << done.load() << " messages";
+    std::cout << "[ soak     ] " << done.load() << " messages, tables " << after_first << " bytes after the first "
+              << "phase, " << at_end << " at the end, at most " << largest << "\n";
 }
 
 // Non-persistent rows live in an unlogged table, which a crash of the server empties: their

@@ -858,20 +858,43 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
 )SQL";
 
+// The tables whose storage and vacuum settings the schema sets (a queue's, its counters').
+const char* const kTunedTables[] = {"zotmq_msg_persistent",  "zotmq_msg_volatile",   "zotmq_held_persistent",
+                                    "zotmq_held_volatile",   "zotmq_depth_persistent", "zotmq_depth_volatile",
+                                    "zotmq_mark",            "zotmq_mark_volatile",  "zotmq_waiter"};
+
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 6: today's tables without the owners and with a CorrelId index that does not
-        // order; version 5 without BackoutCount, the backout queue and puts under syncpoint
-        // either; version 4 without the commit marks either; version 3 without the held
-        // messages either. All keep the depth in counters.
+        // Version 8: today's tables without InhibitGet, InhibitPut and the owners of temporary
+        // queues; version 7 with PostgreSQL's default storage settings too; version 6
+        // without the owners too and with a CorrelId index that does not order; version 5
+        // without BackoutCount, the backout queue and puts under syncpoint either; version 4
+        // without the commit marks either; version 3 without the held messages either. All
+        // keep the depth in counters.
         const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+            for (const char* t : kTunedTables) {
+                ASSERT_EQ(admin_->Simple((std::string("ALTER TABLE ") + t + " RESET (fillfactor, "
+                                          "autovacuum_vacuum_scale_factor, autovacuum_vacuum_threshold, "
+                                          "autovacuum_vacuum_cost_delay)")
+                                             .c_str()),
+                          pg::ExecStatus::Ok)
+                    << admin_->error();
+            }
+        }
+        if (counters) {
+            ASSERT_EQ(admin_->Simple("ALTER TABLE zotmq_queue DROP COLUMN inhibit_get, DROP COLUMN inhibit_put, "
+                                     "DROP COLUMN owner"),
+                      pg::ExecStatus::Ok)
+                << admin_->error();
+        }
+        if (counters && version <= 6) {
             ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_owners; DROP INDEX zotmq_msg_by_correl_id_order; CREATE "
                                      "INDEX zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl_id)"),
                       pg::ExecStatus::Ok)
@@ -934,6 +957,24 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                   pg::ExecStatus::Ok);
         EXPECT_EQ(r.Int(0, 0), 2);
         EXPECT_EQ(r.Int(0, 1), 0);
+        // Every queue table and counter is vacuumed at full speed after a fixed number of dead
+        // rows, and the counters leave room for their next versions.
+        for (const char* t : kTunedTables) {
+            ASSERT_EQ(admin_->Exec(nullptr,
+                                   "SELECT array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n "
+                                   "ON n.oid = c.relnamespace WHERE n.nspname = $1::text AND c.relname = $2::text",
+                                   pg::Params().Text(schema_).Text(t), &r),
+                      pg::ExecStatus::Ok);
+            ASSERT_EQ(r.Rows(), 1) << t;
+            const std::string options(r.View(0, 0));
+            EXPECT_NE(options.find("autovacuum_vacuum_scale_factor=0"), std::string::npos) << t << ": " << options;
+            EXPECT_NE(options.find("autovacuum_vacuum_cost_delay=0"), std::string::npos) << t << ": " << options;
+            const bool counter = std::string(t).find("_msg_") == std::string::npos &&
+                                 std::string(t).find("_held_") == std::string::npos;
+            if (counter) {
+                EXPECT_NE(options.find("fillfactor=50"), std::string::npos) << t << ": " << options;
+            }
+        }
         std::vector<QueueInfo> qs;
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok) << s->LastError();
         ASSERT_EQ(qs.size(), 1u);
@@ -964,6 +1005,40 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
         EXPECT_EQ(qs[0].depth, 0);
     }
+}
+
+// A get under syncpoint whose caller keeps the message puts it back; when the server refuses
+// that (here a trigger of the test's own, as a full disk would), the message stays held, and
+// the commit of the unit puts it back instead of taking it.
+TEST_F(PgSchema, AKeptMessageTheServerWouldNotTakeBackIsPutBackByTheCommit) {
+    Status st = Status::Error;
+    std::string err;
+    auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(s) << err;
+    ASSERT_EQ(s->Define("KEPT", {}), Status::Ok);
+    StoredMessage m = Msg(1, 0, "kept");
+    ASSERT_EQ(s->Put("KEPT", m), Status::Ok);
+    ASSERT_EQ(admin_->Simple(("CREATE FUNCTION " + schema_ + ".zt_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                              "$f$BEGIN RAISE EXCEPTION 'refused'; END$f$; CREATE TRIGGER zt_refuse BEFORE INSERT "
+                              "ON " + schema_ + ".zotmq_msg_persistent FOR EACH ROW EXECUTE FUNCTION " + schema_ +
+                              ".zt_refuse()")
+                                 .c_str()),
+              pg::ExecStatus::Ok)
+        << admin_->error();
+    Match held;
+    held.syncpoint = true;
+    StoredMessage out;
+    EXPECT_EQ(s->Get("KEPT", held, Clock::now(), kKeep, &out, nullptr), Status::Error);
+    ASSERT_EQ(admin_->Simple(("DROP TRIGGER zt_refuse ON " + schema_ + ".zotmq_msg_persistent").c_str()),
+              pg::ExecStatus::Ok);
+    ASSERT_EQ(s->Commit(), Status::Ok) << s->LastError();
+    std::vector<QueueInfo> qs;
+    ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].depth, 1);
+    ASSERT_EQ(s->Get("KEPT", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
+    EXPECT_EQ(out.data, "kept");
+    EXPECT_EQ(out.backout_count, 0);
 }
 
 TEST_F(PgSchema, ManualModeNeedsTheAdminInstall) {
