@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/ZOTComMQConnexion.h"
+#include "driver/ZOTComDrvMQssEntry.h"
 #include "platform/ZOTComServices.h"
 #include "platform/ZOTSysMainThreadMQ.h"
 
@@ -35,11 +35,10 @@ int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : ZOT_EXAMPLE_MODULE;
     void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return Fail(dlerror());
-    auto entry = reinterpret_cast<decltype(&get_connexion)>(dlsym(module, "get_connexion"));
+    void* entry = dlsym(module, "get_connexion");
     if (entry == nullptr) return Fail("the module has no get_connexion");
 
-    ZOTComMQConnexion* made = nullptr;
-    ZOTComConnexion* connexion = entry(&made);
+    ZOTComConnexion* connexion = ZOTComNewConnexion(entry);
     std::string heard;
     ZOTComByteMessageFactory factory(OnMessage, &heard);
     if (connexion == nullptr || connexion->Connect("", &factory) != 1) return Fail("cannot connect");

@@ -1,6 +1,8 @@
 // Administration of queues: one session per request, on the store a connect would reach.
 #include "qmgr/admin.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -35,7 +37,7 @@ Outcome Resolve(const std::string& qmgr, Location* where, bool create = false) {
     }
     MqServer parsed;
     if (ParseMqServer(server, kDefaultPgPort, &parsed) != MqServerError::None) {
-        return {Status::Error, "MQSERVER is not CHANNEL/TCP/host(port)[,host(port)...]"};
+        return {Status::Error, MqServerProblem(server)};
     }
     where->kind = Location::Kind::Postgres;
     where->qmgr = EffectiveQMgrName(name);
@@ -217,21 +219,46 @@ Outcome ListQueueManagers(QueueManagers* out) {
     return {status, "cannot list the queue managers: " + error};
 }
 
+namespace {
+
+Status FindQueue(Session& s, const std::string& queue, QueueInfo* out) {
+    std::vector<QueueInfo> all;
+    Status st = s.ListQueues(&all);
+    if (st != Status::Ok) return st;
+    for (const QueueInfo& q : all) {
+        if (q.name == queue) {
+            *out = q;
+            return Status::Ok;
+        }
+    }
+    return Status::UnknownQueue;
+}
+
+}  // namespace
+
 Outcome ShowQueue(const std::string& qmgr, const std::string& queue, QueueInfo* out) {
     *out = QueueInfo{};
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
-    return WithSession(qmgr, "show " + queue, [&](Session& s) {
-        std::vector<QueueInfo> all;
-        Status st = s.ListQueues(&all);
-        if (st != Status::Ok) return st;
-        for (const QueueInfo& q : all) {
-            if (q.name == queue) {
-                *out = q;
-                return Status::Ok;
-            }
-        }
-        return Status::UnknownQueue;
+    return WithSession(qmgr, "show " + queue, [&](Session& s) { return FindQueue(s, queue, out); });
+}
+
+Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueState* out) {
+    *out = QueueState{};
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "status of " + queue, [&](Session& s) {
+        const Status st = FindQueue(s, queue, &out->info);
+        return st != Status::Ok ? st : s.Uncommitted(queue, &out->uncommitted_puts, &out->uncommitted_gets);
     });
+}
+
+Outcome CompactQueueManager(const std::string& qmgr, std::string* done) {
+    done->clear();
+    return WithSession(qmgr, "compact", [&](Session& s) { return s.Compact(done); });
+}
+
+Outcome DeleteQueueManager(const std::string& qmgr, bool force) {
+    return WithSession(qmgr, "delete the queue manager",
+                       [&](Session& s) { return s.DeleteQueueManager(force); });
 }
 
 Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,
@@ -239,6 +266,45 @@ Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,
     out->clear();
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "browse " + queue, [&](Session& s) { return s.Browse(queue, out); });
+}
+
+Outcome LoadMessages(const std::string& qmgr, const std::string& queue,
+                     std::vector<StoredMessage>* messages, int64_t* loaded) {
+    *loaded = 0;
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "load " + queue, [&](Session& s) {
+        for (StoredMessage& m : *messages) {
+            if (Status st = s.Put(queue, m); st != Status::Ok) return st;
+            ++*loaded;
+        }
+        return Status::Ok;
+    });
+}
+
+Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
+                     const std::function<bool(const std::vector<StoredMessage>&)>& keep) {
+    if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
+    return WithSession(qmgr, "unload " + queue, [&](Session& s) {
+        std::vector<StoredMessage> taken;
+        Match match;
+        match.syncpoint = true;
+        const auto remove = [](const StoredMessage&) { return Disposition::Remove; };
+        for (;;) {
+            StoredMessage m;
+            const Status st = s.Get(queue, match, Clock::now(), remove, &m, nullptr);
+            if (st == Status::NoMessage) break;
+            if (st != Status::Ok) {
+                s.Backout();
+                return st;
+            }
+            taken.push_back(std::move(m));
+        }
+        if (!keep(taken)) {
+            s.Backout();
+            return Status::Cancelled;
+        }
+        return s.Commit();
+    });
 }
 
 Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
@@ -316,6 +382,81 @@ Outcome InstallSchema(const std::string& qmgr) {
 }
 
 std::string ShownMqServer(const std::string& value) { return RedactMqServer(value); }
+
+namespace {
+
+std::string_view Trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// What is wrong with a connection name that does not parse. Only a port is quoted from it, and
+// only one that could not be a secret: the rest may hold a user's password.
+std::string ConnectionNameProblem(std::string_view conn) {
+    if (Trimmed(conn).empty()) return "the connection name after the second '/' is empty";
+    if (conn.size() > kMaxConnectionNameLength) {
+        return "the connection name is longer than " + std::to_string(kMaxConnectionNameLength) +
+               " characters";
+    }
+    for (int n = 1;; ++n) {
+        const size_t comma = conn.find(',');
+        const std::string_view entry = Trimmed(conn.substr(0, comma));
+        const std::string which = comma == std::string_view::npos && n == 1
+                                      ? std::string()
+                                      : " (address " + std::to_string(n) + " of the list)";
+        std::vector<NetAddress> one;
+        if (entry.empty()) return "an address of the connection list is empty" + which;
+        if (!ParseConnectionList(entry, kDefaultPgPort, &one)) {
+            const size_t open = entry.find('(');
+            if (open == std::string_view::npos || entry.back() != ')') {
+                return "an address is neither host(port) nor a host name" + which;
+            }
+            const std::string_view port = Trimmed(entry.substr(open + 1, entry.size() - open - 2));
+            NetAddress probe;
+            if (ParseHostPort("h(" + std::string(port) + ")", &probe)) {
+                return "the host name has characters a host name cannot have" + which;
+            }
+            const bool quotable = port.size() <= 12 &&
+                                  std::all_of(port.begin(), port.end(), [](char c) {
+                                      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                                  });
+            return "the port" + (quotable ? " '" + std::string(port) + "'" : std::string()) +
+                   " is not a number from 1 to 65535" + which;
+        }
+        if (comma == std::string_view::npos) break;
+        conn.remove_prefix(comma + 1);
+    }
+    return "it does not parse";
+}
+
+}  // namespace
+
+std::string MqServerProblem(const std::string& value) {
+    MqServer parsed;
+    const MqServerError verdict = ParseMqServer(value, kDefaultPgPort, &parsed);
+    if (verdict == MqServerError::None) return "";
+    const std::string head = "MQSERVER is not CHANNEL/TCP/host(port)[,host(port)...]: ";
+    if (Trimmed(value).empty()) {
+        return "MQSERVER is set but empty: unset it for a machine-local queue manager, or give "
+               "CHANNEL/TCP/host(port)";
+    }
+    const size_t first = value.find('/');
+    const size_t second = first == std::string::npos ? first : value.find('/', first + 1);
+    if (second == std::string::npos) {
+        return head + "it needs a '/' after the channel name and another after the transport";
+    }
+    const std::string_view channel = Trimmed(std::string_view(value).substr(0, first));
+    if (channel.empty() || channel.size() > 20) {
+        return head + "the channel name must have 1 to 20 characters";
+    }
+    if (verdict != MqServerError::Malformed) {
+        return head + "transport '" +
+               EscapeName(Trimmed(std::string_view(value).substr(first + 1, second - first - 1))) +
+               "' is not TCP, the only one this queue manager serves";
+    }
+    return head + ConnectionNameProblem(std::string_view(value).substr(second + 1));
+}
 
 const char* SchemaSql() {
     // The store's statements alone leave the version table empty, and sessions running with

@@ -74,6 +74,15 @@ MQM_API Outcome ShowQueue(const std::string& qmgr, const std::string& queue, Que
 // The queue's messages (segments one by one) in get order, left on the queue.
 MQM_API Outcome BrowseQueue(const std::string& qmgr, const std::string& queue,
                             std::vector<StoredMessage>* out);
+// Puts `messages` on `queue` as they are, in order: every identifier, segment field and
+// descriptor field kept (an unloaded queue loaded again). Each put is its own; `loaded` gets
+// how many went before a failure (a full queue, say).
+MQM_API Outcome LoadMessages(const std::string& qmgr, const std::string& queue,
+                             std::vector<StoredMessage>* messages, int64_t* loaded);
+// Takes every message off `queue` in get order in one unit of work and hands them to `keep`:
+// they leave the queue only when it returns true (Status::Cancelled, and they stay, otherwise).
+MQM_API Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
+                             const std::function<bool(const std::vector<StoredMessage>&)>& keep);
 // Removes a queue. NotEmpty (and nothing changes) when messages are on it, unless `purge`;
 // `removed` gets how many messages went with it.
 MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
@@ -92,6 +101,27 @@ struct QueueChange {
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
 
+// How a queue stands now (MQ's queue status): its depth and limits as ShowQueue gives them, and
+// its units of work (UNCOM), of every session of every process.
+struct QueueState {
+    QueueInfo info;
+    int64_t uncommitted_puts = 0;  // put under syncpoint, not yet committed (in the depth)
+    int64_t uncommitted_gets = 0;  // got under syncpoint, not yet committed (off the depth)
+};
+MQM_API Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueState* out);
+
+// Gives the file system back the room removed messages left in the store (a machine-local
+// store stays as large as it ever was otherwise). `done` says what was done, or why the store
+// needs no such step.
+MQM_API Outcome CompactQueueManager(const std::string& qmgr, std::string* done);
+
+// Deletes queue manager `qmgr` with its queues and messages, and its store (the files of a
+// machine-local one). Refused (Status::Error, nothing changes) while any other connection to it
+// is open, in any process; Status::NotEmpty while messages are on its queues or in units of
+// work, unless `force`. On a machine-local store a connect that comes while it runs is refused;
+// on a PostgreSQL server one that comes in that moment finds the queues gone.
+MQM_API Outcome DeleteQueueManager(const std::string& qmgr, bool force);
+
 // Creates or upgrades the store's tables on the PostgreSQL server that `qmgr` resolves to (of a
 // list, the first that takes writes), for
 // databases whose queue managers run with ZOTMQ_PG_SCHEMA=manual (the tables are shared by
@@ -101,6 +131,11 @@ MQM_API Outcome InstallSchema(const std::string& qmgr);
 // An MQSERVER value as a message may show it: a password put in its connection name
 // (user:password@host(port)) or in a connection string or URI there is masked.
 MQM_API std::string ShownMqServer(const std::string& value);
+
+// What is wrong with an MQSERVER value, in one line that does not repeat the value ("MQSERVER is
+// not CHANNEL/TCP/host(port)[,host(port)...]: port 'x' is not a number from 1 to 65535"); ""
+// when a connect can use it. An empty value is wrong too: set, it names a server.
+MQM_API std::string MqServerProblem(const std::string& value);
 
 // The statements InstallSchema runs, for an administrator who prefers to run them with psql.
 MQM_API const char* SchemaSql();

@@ -180,6 +180,8 @@ void FindSecrets(std::string_view text, bool whole, std::vector<Span>* spans) {
 
 // Whether libpq reads `text` as a connection string (key = value pairs or a URI).
 bool IsConninfo(std::string_view text) {
+    // libpq reads a C string: one with a NUL inside is not what it would be given.
+    if (text.find('\0') != std::string_view::npos) return false;
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(std::string(text).c_str(), &error);
     if (error != nullptr) PQfreemem(error);

@@ -231,6 +231,19 @@ public:
     // Removes every queue and message (tests only).
     virtual Status Reset() = 0;
 
+    // The messages of `queue` in units of work now, of every session of every process (MQ's
+    // UNCOM): *puts put under syncpoint and not yet committed (in the depth), *gets got under
+    // syncpoint and not yet committed (off it).
+    virtual Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) = 0;
+    // Gives the file system back the room that removed messages left behind; *done says in a
+    // few words what was done, or why the store needs no such step.
+    virtual Status Compact(std::string* done) = 0;
+    // Deletes the whole queue manager: its queues, their messages and the store itself. Error
+    // (nothing changes) while another session of any process is connected to it; NotEmpty
+    // when messages are on its queues or in units of work, unless `force`. After Ok the
+    // session can do nothing more.
+    virtual Status DeleteQueueManager(bool force) = 0;
+
     // Removes a queue, with its messages when `purge` (NotEmpty otherwise, when it has any;
     // nothing changes then). `removed`, when not null, gets how many messages went with it.
     virtual Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) = 0;

@@ -2,9 +2,10 @@
 # Makes sure the Debian packages that the build, the tests and zotcom need are installed.
 # As root it installs what is missing with apt-get; otherwise it names the command to run and
 # fails. Quiet when everything is there.
-#   scripts/ensure-deps.sh [m32] [fuzz]
+#   scripts/ensure-deps.sh [m32] [fuzz] [package]
 # m32 adds the 32-bit (i386) libraries for the m32 preset, fuzz the clang fuzzer runtime for
-# the fuzz preset; without them only what the default, asan and tsan builds need is checked.
+# the fuzz preset, package lintian for scripts/package-check.sh; without them only what the
+# default, asan and tsan builds need is checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,8 @@ for arg in "$@"; do
          packages+=(g++-multilib libsqlite3-dev:i386 libgtest-dev:i386 libgmock-dev:i386
                     libbenchmark-dev:i386 libpq5:i386) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
-    *) echo "ensure-deps: unknown argument '$arg' (m32, fuzz)" >&2; exit 2 ;;
+    package) packages+=(lintian) ;;
+    *) echo "ensure-deps: unknown argument '$arg' (m32, fuzz, package)" >&2; exit 2 ;;
   esac
 done
 

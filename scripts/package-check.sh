@@ -4,11 +4,12 @@
 #   2. installs them to a temporary prefix, builds examples/ against that prefix with
 #      find_package(ZOTComDrvMQss), and runs the example host, the C program on <cmqc.h>
 #      (in-process and machine-local stores) and `zotcom roundtrip` from there;
-#   3. builds the Debian package (cpack -G DEB), checks that its dependencies are installed
-#      Debian packages, unpacks it (dpkg -x) into a temporary folder, and runs `zotcom
-#      roundtrip`, the example host and the C program (built with find_package, and with
-#      pkg-config and `gcc -std=c99 -Wall -Werror`) from there.
-# Nothing is installed into the system. The package is left in build/package/package/.
+#   3. builds the Debian packages (cpack -G DEB: the libraries, -dev, zotcom), checks them with
+#      lintian (no errors), checks that their dependencies are installed Debian packages or
+#      each other, unpacks them (dpkg -x) into a temporary folder, and runs `zotcom roundtrip`,
+#      the example host and the C program (built with find_package, and with pkg-config and
+#      `gcc -std=c99 -Wall -Werror`) from there.
+# Nothing is installed into the system. The packages are left in build/package/package/.
 #
 #   JOBS=N scripts/package-check.sh     build parallelism (default: the number of cores)
 set -euo pipefail
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 jobs=${JOBS:-$(nproc)}
 
-scripts/ensure-deps.sh
+scripts/ensure-deps.sh package
 
 say() { echo "package-check: $*"; }
 die() { echo "package-check: $*" >&2; exit 1; }
@@ -32,7 +33,10 @@ export ZOTCOM_TRACE=off ZOTCOM_DEBUG=off
 
 say "building the libraries and zotcom in $build"
 log=$work/build.log
+# The prefix /usr puts the libraries in the multiarch folder (lib/<triplet>), as Debian does.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOT_BUILD_TESTS=OFF \
+        -DCMAKE_INSTALL_PREFIX=/usr \
         -DZOT_BUILD_BENCH=OFF -DZOT_BUILD_EXAMPLES=OFF &&
        cmake --build "$build" -j "$jobs"; } >"$log" 2>&1; then
     tail -n 30 "$log" >&2
@@ -102,39 +106,63 @@ grep -q "$prefix/" "$work/example-prefix/CMakeCache.txt" ||
     die "the example did not find the package in $prefix"
 run_from "$prefix" "$prefix/bin" "$work/example-prefix/minimal_host" prefix
 
-# 2. The Debian package.
-say "building the Debian package"
+# 2. The Debian packages.
+say "building the Debian packages"
+rm -f "$build"/package/*.deb
 (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; die "cpack failed"; }
-deb=$(ls -t "$build"/package/*.deb | head -n 1)
-[[ -f $deb ]] || die "cpack made no .deb"
-say "package $deb"
-depends=$(dpkg-deb -f "$deb" Depends)
-[[ -n $depends ]] || die "the package names no dependencies"
-say "depends: $depends"
-# Each dependency (or one of its alternatives) must be an installed Debian package: the
-# programs below run on this machine with exactly those.
-IFS=',' read -ra clauses <<<"$depends"
-for clause in "${clauses[@]}"; do
-    met=0
-    IFS='|' read -ra alternatives <<<"$clause"
-    for alt in "${alternatives[@]}"; do
-        name=$(awk '{print $1}' <<<"$alt")
-        dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "ok installed" && met=1
+debs=("$build"/package/*.deb)
+[[ ${#debs[@]} -eq 3 && -f ${debs[0]} ]] || die "cpack made ${#debs[@]} .deb file(s), not 3"
+ours=()
+for deb in "${debs[@]}"; do ours+=("$(dpkg-deb -f "$deb" Package)"); done
+say "packages: ${ours[*]}"
+
+# lintian: no errors (warnings and notes are listed).
+lintian_out=$work/lintian.txt
+lintian --tag-display-limit 0 "${debs[@]}" >"$lintian_out" 2>&1 || true
+[[ -s $lintian_out ]] && sed 's/^/package-check: lintian: /' "$lintian_out"
+if grep -q '^E: ' "$lintian_out"; then
+    die "lintian found errors in the packages"
+fi
+
+for deb in "${debs[@]}"; do
+    package=$(dpkg-deb -f "$deb" Package)
+    depends=$(dpkg-deb -f "$deb" Depends)
+    [[ -n $depends ]] || die "$package names no dependencies"
+    say "$package depends: $depends"
+    # Each dependency (or one of its alternatives) must be one of these packages at this version,
+    # or an installed Debian package: the programs below run on this machine with exactly those.
+    IFS=',' read -ra clauses <<<"$depends"
+    for clause in "${clauses[@]}"; do
+        met=0
+        IFS='|' read -ra alternatives <<<"$clause"
+        for alt in "${alternatives[@]}"; do
+            name=$(awk '{print $1}' <<<"$alt")
+            for own in "${ours[@]}"; do [[ $name == "$own" ]] && met=1; done
+            dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "ok installed" && met=1
+        done
+        ((met)) || die "$package: dependency not installed here: $clause"
     done
-    ((met)) || die "dependency not installed here: $clause"
 done
 
 unpacked=$work/deb
-dpkg -x "$deb" "$unpacked"
-[[ -x $unpacked/usr/bin/zotcom && -f $unpacked/usr/lib/libZOTComDrvMQss.so ]] ||
-    die "the package lacks zotcom or the module"
+for deb in "${debs[@]}"; do dpkg -x "$deb" "$unpacked"; done
+libdir=$unpacked/usr/lib/$multiarch
+[[ -x $unpacked/usr/bin/zotcom && -f $libdir/libZOTComDrvMQss.so && -f $libdir/libmqm.so ]] ||
+    die "the packages lack zotcom, or the module or libmqm.so in usr/lib/$multiarch"
+for internal in handles.h piece_buffers.h ZOTComMQConnexion.h; do
+    [[ ! -e $unpacked/usr/include/ZOTComDrvMQss/driver/$internal ]] ||
+        die "the -dev package installs the module's own header driver/$internal"
+done
+for pkg in "${ours[@]}"; do
+    [[ -f $unpacked/usr/share/doc/$pkg/copyright ]] || die "$pkg has no copyright file"
+done
 build_example "$unpacked/usr" "$work/example-deb"
 grep -q "$unpacked/usr" "$work/example-deb/CMakeCache.txt" ||
     die "the example did not find the package in $unpacked/usr"
 run_from "$unpacked" "$unpacked/usr/bin" "$work/example-deb/minimal_host" deb
 
 # The pkg-config files, with a plain compiler command as a Makefile would use them.
-pc=$unpacked/usr/lib/pkgconfig
+pc=$libdir/pkgconfig
 libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir zotcom-framework)
 say "deb: example host built with pkg-config"
 # shellcheck disable=SC2046

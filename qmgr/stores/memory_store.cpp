@@ -90,6 +90,8 @@ struct MemQueue {
     std::list<WaiterPtr> waiters;
     // Messages put under syncpoint and not yet committed: in the depth, on no list.
     int64_t uncommitted = 0;
+    // Messages got under syncpoint and not yet committed: off the depth.
+    int64_t held = 0;
     int64_t depth() const { return static_cast<int64_t>(messages.size()) + uncommitted; }
 };
 
@@ -386,6 +388,7 @@ public:
                 } else if (d == Disposition::Remove) {
                     *out = it->second.msg;
                     CountHeld(q, it->second.msg, 1);
+                    ++q.held;
                     held_.push_back(Held{qp, std::move(it->second)});
                     Erase(q, it);
                 } else {
@@ -414,10 +417,10 @@ public:
 
     Status Commit() override {
         for (Held& h : held_) {
-            // Only a segment left a trace on its queue (its logical message's held count).
-            if (!h.entry.msg.is_segment()) continue;
             std::lock_guard<std::mutex> lock(h.queue->mu);
-            if (!h.queue->removed) CountHeld(*h.queue, h.entry.msg, -1);
+            if (h.queue->removed) continue;
+            --h.queue->held;
+            CountHeld(*h.queue, h.entry.msg, -1);
         }
         held_.clear();
         std::vector<Held> put = std::move(put_);
@@ -439,6 +442,7 @@ public:
         held_.clear();
         for (Held& h : held) {
             Release(h, [](MemQueue& q, Entry& e) {
+                --q.held;
                 CountHeld(q, e.msg, -1);
                 ++e.msg.backout_count;
                 AddSegment(q, e.msg);
@@ -565,7 +569,44 @@ public:
         return Status::Ok;
     }
 
-    std::string LastError() const override { return {}; }
+    Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        *puts = qp->uncommitted;
+        *gets = qp->held;
+        return Status::Ok;
+    }
+
+    Status Compact(std::string* done) override {
+        *done = "nothing to compact: the queues live in this process's memory, which a removed "
+                "message gives back at once";
+        return Status::Ok;
+    }
+
+    Status DeleteQueueManager(bool force) override {
+        std::unique_lock<std::shared_mutex> lock(qm_->mu);
+        // The registry holds one reference and this session another: any more are sessions
+        // still connected.
+        if (qm_.use_count() > 2) {
+            error_ = "another connection of this process is open";
+            return Status::Error;
+        }
+        if (!force) {
+            for (const auto& [name, q] : qm_->queues) {
+                std::lock_guard<std::mutex> ql(q->mu);
+                if (q->depth() > 0 || q->held > 0) {
+                    error_ = "on queue " + name;
+                    return Status::NotEmpty;
+                }
+            }
+        }
+        RemoveAllLocked(*qm_);
+        return Status::Ok;
+    }
+
+    std::string LastError() const override { return error_; }
 
     // Applies `add(queue, entry)` to h's queue (unless it has gone) and wakes the waiters that
     // can now find a message, once the queue's lock is let go.
@@ -608,6 +649,7 @@ private:
     }
 
     std::shared_ptr<MemQmgr> qm_;
+    std::string error_;       // why the last administrative request was refused
     // The temporary queues it defined, gone with the session unless deleted before.
     std::vector<std::pair<std::string, std::weak_ptr<MemQueue>>> temporaries_;
     std::vector<Held> held_;  // in the order taken; used only by the session's thread

@@ -59,6 +59,11 @@ public:
     Status Reset() override;
     std::string LastError() const override { return error_; }
 
+    // pg_maintenance.cpp
+    Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) override;
+    Status Compact(std::string* done) override;
+    Status DeleteQueueManager(bool force) override;
+
     // pg_wait.cpp
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline, const Decide& decide,
                StoredMessage* out, const std::atomic<bool>* cancel) override;

@@ -377,11 +377,36 @@ const Statement kQmgrCreate = {
     nullptr,
     "WITH i AS (INSERT INTO zotmq_qmgr (name) VALUES ($1::text) ON CONFLICT (name) DO NOTHING "
     "RETURNING id) SELECT id FROM i UNION ALL SELECT id FROM zotmq_qmgr WHERE name = $1::text"};
+// The advisory lock every session holds shared on its queue manager (the two-key form, apart from
+// the owners' one-key locks): the tables' schema folded into a negative first key, which no
+// other space of ours uses, and the queue manager's id. A deletion takes it exclusive.
+#define ZOTMQ_QMGR_KEY(id)                                                                     \
+    "(-((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) % 2147483647))" \
+    "::int4, (" id ")::int4"
 const Statement kTakeSlot = {
     nullptr,
     "SELECT (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) "
     "LIMIT 1), (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = "
-    "pg_backend_pid())"};
+    "pg_backend_pid()), pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$3") ")::int4"};
+// The shared lock goes first (in FROM), whatever the planner makes of the rest.
+const Statement kQmgrLockAlone = {
+    nullptr, "SELECT pg_try_advisory_lock(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "
+             "pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")) AS u"};
+const Statement kQmgrLockShared = {nullptr, "SELECT pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
+const Statement kQmgrLockBack = {
+    nullptr, "SELECT pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "
+             "pg_advisory_unlock(" ZOTMQ_QMGR_KEY("$1") ")) AS u"};
+const Statement kQmgrUnlockShared = {nullptr, "SELECT pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
+const Statement kQmgrMessages = {
+    nullptr,
+    "SELECT (SELECT count(*) FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE "
+    "qmgr_id = $1::int4)) + (SELECT count(*) FROM zotmq_held WHERE queue_id IN (SELECT id FROM "
+    "zotmq_queue WHERE qmgr_id = $1::int4))"};
+const Statement kQmgrDelete = {nullptr, "DELETE FROM zotmq_qmgr WHERE id = $1::int4"};
+const Statement kQueueUnits = {
+    nullptr,
+    "SELECT count(*) FILTER (WHERE put), count(*) FILTER (WHERE NOT put) FROM zotmq_held WHERE "
+    "queue_id = $1::int8"};
 const Statement kDatabaseInfo = {
     nullptr, "SELECT current_database()::text, (to_regclass('zotmq_qmgr') IS NOT NULL)::int4"};
 const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY name"};

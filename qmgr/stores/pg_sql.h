@@ -60,9 +60,26 @@ extern const Statement kInstallSearchPath;
 extern const Statement kQmgrFind;
 // $1 name: the queue manager's id, its row inserted when there is none.
 extern const Statement kQmgrCreate;
-// $1 kDepthSlots, $2 kSlotLockSpace: the lowest slot no live session holds (NULL when every one
-// is held), taken, and the backend's start.
+// $1 kDepthSlots, $2 kSlotLockSpace, $3 the queue manager's id: the lowest slot no live session
+// holds (NULL when every one is held), taken, the backend's start, and whether the session's
+// shared lock on its queue manager (ZOTMQ_QMGR_KEY), which tells a deletion it is connected,
+// was had.
 extern const Statement kTakeSlot;
+// $1 the queue manager's id. Its shared lock given up and the exclusive one tried (a bool):
+// true means no other session of any host is connected to it.
+extern const Statement kQmgrLockAlone;
+// $1 the queue manager's id: the shared lock again, after kQmgrLockAlone failed; after it
+// succeeded, kQmgrLockBack gives up the exclusive one for it; at a session's end
+// kQmgrUnlockShared gives it up at once (the backend's end comes a moment after).
+extern const Statement kQmgrLockShared;
+extern const Statement kQmgrLockBack;
+extern const Statement kQmgrUnlockShared;
+// $1 the queue manager's id: messages on its queues and in units of work.
+extern const Statement kQmgrMessages;
+// $1 the queue manager's id: its row (once kResetHeld, kResetMessages and kResetQueues ran).
+extern const Statement kQmgrDelete;
+// $1 the queue id: messages put (first) and got (second) under syncpoint, not yet committed.
+extern const Statement kQueueUnits;
 // The database's name and whether zotmq_qmgr is there (an int4).
 extern const Statement kDatabaseInfo;
 extern const Statement kQmgrNames;

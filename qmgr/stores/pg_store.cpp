@@ -191,10 +191,11 @@ bool FindQueueManager(Conn& conn, const std::string& qmgr, bool create, int32_t*
 // The lowest slot no live session holds (with every one held, one shared by pid), taken, and
 // when the backend started, which tells it from a later one of the same pid. False when they
 // cannot be had (*status and *error say why).
-bool TakeSlot(Conn& conn, const std::string& qmgr, int* slot, int64_t* backend_start, Status* status,
-              std::string* error) {
+bool TakeSlot(Conn& conn, const std::string& qmgr, int32_t qmgr_id, int* slot, int64_t* backend_start,
+              Status* status, std::string* error) {
     Result slot_row;
-    if (conn.Exec(sql::kTakeSlot.name, sql::kTakeSlot.sql, Params().Int(sql::kDepthSlots).Int(sql::kSlotLockSpace),
+    if (conn.Exec(sql::kTakeSlot.name, sql::kTakeSlot.sql,
+                  Params().Int(sql::kDepthSlots).Int(sql::kSlotLockSpace).Int(qmgr_id),
                   &slot_row) != ExecStatus::Ok ||
         slot_row.Rows() != 1 || slot_row.IsNull(0, 1)) {
         *status = conn.lost() ? Status::Broken : Status::Error;
@@ -202,6 +203,9 @@ bool TakeSlot(Conn& conn, const std::string& qmgr, int* slot, int64_t* backend_s
                  (conn.error().empty() ? std::string("its backend is not in pg_stat_activity") : conn.error());
         return false;
     }
+    // Without the shared lock on its queue manager (a deletion holds it, or a role of the
+    // database that any role could be took it) the session goes on: no other role may keep a
+    // queue manager from being used; a deletion then only fails to see this session.
     *slot = !slot_row.IsNull(0, 0) ? static_cast<int>(slot_row.Int(0, 0)) : conn.backend_pid() % sql::kDepthSlots;
     *backend_start = slot_row.Int(0, 1);
     return true;
@@ -311,7 +315,7 @@ std::unique_ptr<Session> OpenPgSession(const std::vector<NetAddress>& servers, c
     if (!FindQueueManager(*conn, qmgr, create, &qmgr_id, status, error)) return nullptr;
     int slot = 0;
     int64_t backend_start = 0;
-    if (!TakeSlot(*conn, qmgr, &slot, &backend_start, status, error)) return nullptr;
+    if (!TakeSlot(*conn, qmgr, qmgr_id, &slot, &backend_start, status, error)) return nullptr;
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
         *status = Status::Error;

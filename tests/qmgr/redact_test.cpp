@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "qmgr/redact.h"
 
@@ -10,8 +11,8 @@ namespace zotmq {
 namespace {
 
 struct Case {
-    const char* text;
-    const char* shown;
+    std::string_view text;
+    std::string_view shown;
 };
 
 TEST(RedactSecrets, MasksPasswordValuesAndKeepsEveryOtherCharacter) {
@@ -71,6 +72,8 @@ TEST(RedactSecrets, MasksPasswordValuesAndKeepsEveryOtherCharacter) {
         // A second key inside a value masked to the end: one mask for both, so that
         // redacting the result again changes nothing.
         {"password=a b\x01 password=", "password=***"},
+        // A NUL ends what libpq would read: the text is no connection string as a whole.
+        {std::string_view("sslpassword='k'\0 password x", 27), "sslpassword=***"},
         {"", ""},
     };
     for (const auto& c : cases) {

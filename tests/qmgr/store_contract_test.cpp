@@ -455,6 +455,55 @@ TEST_P(StoreContract, AHeldMessageLeavesTheQueueAndCommitRemovesIt) {
     EXPECT_EQ(TakeAll(other.get()), "b");
 }
 
+// What units of work hold on a queue is counted for every session: puts under syncpoint (in
+// the depth) and gets under syncpoint (off it), until their commit or backout.
+TEST_P(StoreContract, UnitsOfWorkOfEverySessionAreCounted) {
+    auto putter = Open();
+    auto getter = Open();
+    Put(Msg(1, 0, "a"));
+    for (int n : {2, 3}) {
+        StoredMessage m = Msg(n);
+        ASSERT_EQ(putter->Put(kQueue, m, true), Status::Ok) << putter->LastError();
+    }
+    StoredMessage out;
+    ASSERT_EQ(GetNow(&out, Held(), getter.get()), Status::Ok);
+    int64_t puts = -1, gets = -1;
+    ASSERT_EQ(session_->Uncommitted(kQueue, &puts, &gets), Status::Ok) << session_->LastError();
+    EXPECT_EQ(puts, 2);
+    EXPECT_EQ(gets, 1);
+    EXPECT_EQ(Depth(), 2) << "the uncommitted puts count, the held get does not";
+    ASSERT_EQ(putter->Commit(), Status::Ok);
+    ASSERT_EQ(getter->Backout(), Status::Ok);
+    ASSERT_EQ(session_->Uncommitted(kQueue, &puts, &gets), Status::Ok);
+    EXPECT_EQ(puts, 0);
+    EXPECT_EQ(gets, 0);
+    EXPECT_EQ(session_->Uncommitted("NO.SUCH.Q", &puts, &gets), Status::UnknownQueue);
+}
+
+// A queue manager is deleted only when no other session is connected, and with messages left
+// only when forced; then it is gone: opened again, it has no queues.
+TEST_P(StoreContract, AQueueManagerIsDeletedOnlyWhenNoOneElseIsConnected) {
+    Put(Msg(1));
+    {
+        auto other = Open();
+        EXPECT_EQ(session_->DeleteQueueManager(true), Status::Error);
+        EXPECT_NE(session_->LastError().find("another connection"), std::string::npos) << session_->LastError();
+    }
+    EXPECT_EQ(session_->DeleteQueueManager(false), Status::NotEmpty);
+    EXPECT_EQ(Depth(), 1) << "a refused deletion changes nothing";
+    {
+        auto later = Open();
+        ASSERT_TRUE(later);
+        EXPECT_EQ(session_->DeleteQueueManager(true), Status::Error) << "a later session is seen too";
+    }
+    ASSERT_EQ(session_->DeleteQueueManager(true), Status::Ok) << session_->LastError();
+    session_ = Open();
+    ASSERT_TRUE(session_);
+    std::vector<QueueInfo> queues;
+    ASSERT_EQ(session_->ListQueues(&queues), Status::Ok) << session_->LastError();
+    EXPECT_TRUE(queues.empty());
+}
+
 // Backout puts each held message back in its place (its priority and arrival), not at the back
 // of the queue, and counts it in the depth again, past max_depth if it must be.
 TEST_P(StoreContract, BackoutPutsEachMessageBackInItsPlace) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/mqi.h"
 #include "tests/support/payload.h"
 #include "tests/zotcom/process.h"
 
@@ -213,6 +215,9 @@ protected:
                 EXPECT_EQ(o.exit_code, c.exit_code) << c.args[0] << ": " << o.err;
                 EXPECT_THAT(o.err, HasSubstr(c.says)) << c.args[0];
                 EXPECT_THAT(o.err, HasSubstr("zotcom --qm " + qm + " qm create")) << c.args[0];
+                // The library's reason is part of zotcom's one line, not a line before it.
+                EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+                EXPECT_EQ(o.err.rfind("zotcom: ", 0), 0u) << o.err;
             }
         }
         Outcome listed = ZotOn(env, "", {"qm", "list", "--json"});
@@ -233,6 +238,78 @@ protected:
         listed = ZotOn(env, "", {"qm", "list", "--json"});
         names = nlohmann::json::parse(listed.out)["queue_managers"];
         EXPECT_EQ(std::count(names.begin(), names.end(), qm), 1) << listed.out;
+    }
+
+    // qm status of a queue with messages (once, as JSON, and watched for a bounded number of
+    // looks), and qm delete-qm: refused while a listener is connected and while messages are
+    // left, then done, after which the queue manager is gone for every command.
+    void CheckStatusAndDeleteQm(const EnvChanges& env, const std::string& qm) {
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", kQueue}).exit_code, 0);
+        for (const char* payload : {"one", "two"}) {
+            ASSERT_EQ(ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, payload).exit_code, 0);
+        }
+        Outcome status = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--json"});
+        ASSERT_EQ(status.exit_code, 0) << status.err;
+        nlohmann::json doc = nlohmann::json::parse(status.out);
+        EXPECT_EQ(doc["depth"], 2);
+        EXPECT_EQ(doc["uncommitted_puts"], 0);
+        EXPECT_EQ(doc["uncommitted_gets"], 0);
+        EXPECT_GE(doc["oldest_age_seconds"].get<int64_t>(), 0);
+        EXPECT_TRUE(doc["newest_put"].is_string()) << status.out;
+
+        Outcome watched = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--watch", "1", "--count", "2", "--json"});
+        ASSERT_EQ(watched.exit_code, 0) << watched.err;
+        std::istringstream lines(watched.out);
+        std::vector<nlohmann::json> looks;
+        for (std::string line; std::getline(lines, line);) looks.push_back(nlohmann::json::parse(line));
+        ASSERT_EQ(looks.size(), 2u) << watched.out;
+        EXPECT_FALSE(looks[0].contains("depth_change_per_second"));
+        EXPECT_EQ(looks[1]["depth_change_per_second"], 0.0);
+        Outcome table = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--watch", "1", "--count", "1"});
+        ASSERT_EQ(table.exit_code, 0) << table.err;
+        EXPECT_THAT(table.out, HasSubstr("depth/s"));
+        Outcome once = ZotOn(env, qm, {"qm", "status", "--queue", kQueue});
+        ASSERT_EQ(once.exit_code, 0) << once.err;
+        EXPECT_THAT(once.out, HasSubstr("depth             2\n"));
+        EXPECT_THAT(once.out, HasSubstr("open handles      not recorded"));
+        Outcome unknown = ZotOn(env, qm, {"qm", "status", "--queue", "NO.SUCH.Q"});
+        EXPECT_EQ(unknown.exit_code, 8);
+        EXPECT_THAT(unknown.err, HasSubstr("queue not defined"));
+
+        EnvChanges listening = env;
+        listening["ZOTCOM_HOSTNAME"] = "NODEC";
+        {
+            Process listener(Args({"--qm", qm, "listen", "--queue", kQueue, "--out", dir_ + "/heard"}),
+                             Env("NODEC", listening), dir_);
+            ASSERT_TRUE(listener.AwaitStderr("listening on queue", seconds(30))) << listener.Stderr();
+            Outcome refused = ZotOn(env, qm, {"qm", "delete-qm", "--force"});
+            EXPECT_EQ(refused.exit_code, 8);
+            EXPECT_THAT(refused.err, HasSubstr("another connection"));
+            listener.Signal(SIGTERM);
+            EXPECT_EQ(listener.Wait(seconds(20)).exit_code, 0);
+        }
+        Outcome not_empty = ZotOn(env, qm, {"qm", "delete-qm"});
+        EXPECT_EQ(not_empty.exit_code, 8);
+        EXPECT_THAT(not_empty.err, HasSubstr("2 on its queues"));
+        EXPECT_THAT(not_empty.err, HasSubstr("--force"));
+        EXPECT_EQ(ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--json"}).exit_code, 0);
+
+        Outcome deleted = ZotOn(env, qm, {"qm", "delete-qm", "--force"});
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+        EXPECT_THAT(deleted.out, HasSubstr("deleted queue manager " + qm));
+        Outcome listed = ZotOn(env, "", {"qm", "list", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        nlohmann::json names = nlohmann::json::parse(listed.out)["queue_managers"];
+        EXPECT_EQ(std::count(names.begin(), names.end(), qm), 0) << listed.out;
+        Outcome gone = ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "three");
+        EXPECT_EQ(gone.exit_code, 5);
+        EXPECT_THAT(gone.err, HasSubstr("zotcom --qm " + qm + " qm create"));
+        // Made again, it starts empty.
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
+        Outcome queues = ZotOn(env, qm, {"qm", "queues", "--json"});
+        ASSERT_EQ(queues.exit_code, 0) << queues.err;
+        EXPECT_THAT(queues.out, Not(HasSubstr(kQueue)));
     }
 
     // browse, qm show, qm alter and qm delete on a queue with messages for two hosts.
@@ -408,7 +485,7 @@ TEST_F(ZotcomCli, ArgumentErrorsNameTheWordAndTheNearestKnownOne) {
         {{"listen", "--queue", kQueue, "--count=-1"}, "'-1' is negative; give 0 or more"},
         {{"receive", "--queue", kQueue, "--separator", "\\q"}, "--separator: only"},
         {{"qm"}, "qm needs a subcommand: create, list, queues, show, define, alter, delete, purge, "
-                 "incomplete or schema"},
+                 "incomplete, unload, load, status, compact, delete-qm or schema"},
         {{"--qm", "QM1"}, "a subcommand is needed: send, receive, listen, roundtrip, browse or qm"},
     };
     for (const Case& c : cases) {
@@ -438,6 +515,23 @@ TEST_F(ZotcomCli, VersionAndHelpSayWhatAScriptNeeds) {
     Outcome all = Zot({"--help-all"});
     EXPECT_EQ(all.exit_code, 0);
     EXPECT_THAT(all.out, HasSubstr("--separator"));
+    // The options of qm's own subcommands too, and the footer once.
+    EXPECT_THAT(all.out, HasSubstr("--max-depth"));
+    EXPECT_EQ(all.out.find("Environment:"), all.out.rfind("Environment:"));
+    // A subcommand's help points at the footer instead of repeating it.
+    for (std::vector<std::string> args : {std::vector<std::string>{"receive", "--help"}, {"qm", "define", "--help"}}) {
+        Outcome sub = Zot(args);
+        EXPECT_EQ(sub.exit_code, 0);
+        EXPECT_THAT(sub.out, Not(HasSubstr("Environment:")));
+        EXPECT_THAT(sub.out, HasSubstr("Exit statuses, environment and examples: zotcom --help"));
+    }
+    // The man page's sections: each command with its options, then the footer's, in roff.
+    Outcome man = Zot({"--man-sections"});
+    EXPECT_EQ(man.exit_code, 0);
+    for (const char* says : {"[COMMANDS]\n", ".SS \"zotcom qm define\"", ".B \\-\\-max\\-depth",
+                             "[EXIT STATUS]\n", "[ENVIRONMENT]\n", "[EXAMPLES]\n.nf\n"}) {
+        EXPECT_THAT(man.out, HasSubstr(says));
+    }
 }
 
 TEST_F(ZotcomCli, SendFromATerminalSaysItReadsUntilEndOfFile) {
@@ -591,7 +685,7 @@ TEST_F(ZotcomCli, RefusedConnectionGivesReasonCodeAndName) {
          {},
          {{"MQSERVER", "ZOTBATCHANNEL/TCP/127.0.0.1(" + std::to_string(ClosedPort()) + ")"}},
          "Connection refused.*; check that a PostgreSQL server listens at the host\\(port\\) of MQSERVER"},
-        {"queue-manager name breaking MQ's rules", {"--qm", "BAD NAME!"}, {}, ""},
+        {"queue-manager name breaking MQ's rules", {"--qm", "BAD NAME!"}, {}, "the name breaks MQ's name rules .*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,6 +700,103 @@ TEST_F(ZotcomCli, RefusedConnectionGivesReasonCodeAndName) {
         // One line, not the driver's running account.
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
+}
+
+// A name or MQSERVER with bytes that steer a terminal is shown by the one rule (\xHH) in every
+// error line, never raw.
+TEST_F(ZotcomCli, NamesInErrorLinesCannotSteerTheTerminal) {
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "--queue", "A\x1b[31mQ", "--to", "NODEB"}, {}, "queue A\\x1B[31mQ"},
+        {{"send", "--queue", "A.Q", "--to", "NO\x1b]0;x\x07" "DE"}, {{"ZOTMQ_STRICT", "1"}}, "NO\\x1B]0;x\\x07DE"},
+        {{"--qm", "Q\x1b[31mM", "send", "--queue", "A.Q", "--to", "NODEB"}, {}, "queue manager Q\\x1B[31mM"},
+        {{"receive", "--queue", "R\x9bQ", "--wait", "0"}, {}, "queue R\\x9BQ"},
+        {{"send", "--queue", "A.Q", "--to", "NODEB", "/no/such\x1b" "file"}, {}, "/no/such\\x1Bfile"},
+        {{"send", "--queue", "A.Q", "--to", "NODEB"}, {{"MQSERVER", "CH/TCP/h\x1b[2J(5)"}}, "MQSERVER CH/TCP/h\\x1B[2J(5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Outcome o = Zot(c.args, "NODEA", "x", c.env);
+        EXPECT_NE(o.exit_code, 0);
+        EXPECT_THAT(o.err, HasSubstr(c.shown));
+        for (char raw : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(o.err.find(raw), std::string::npos) << o.err;
+    }
+}
+
+// Every command says what is wrong with an MQSERVER it cannot use, in its one line; an empty
+// one is an error, not the same as unset.
+TEST_F(ZotcomCli, MqServerThatCannotBeUsedIsExplainedByEveryCommand) {
+    struct Value {
+        std::string mqserver;
+        std::string says;
+    };
+    const std::vector<Value> values = {
+        {"garbage", "needs a '/' after the channel name"},
+        {"CH/TCP/", "connection name after the second '/' is empty"},
+        {"CH/TCP/host(notaport)", "the port 'notaport' is not a number from 1 to 65535"},
+        {"CH/TCP/host(99999)", "the port '99999' is not a number from 1 to 65535"},
+        {"CH/UDP/host(5432)", "transport 'UDP' is not TCP"},
+        {"CH/TCP/a(1),,b", "an address of the connection list is empty (address 2 of the list)"},
+        {"CH/TCP/bob:hunter2@host(x)", "the port 'x' is not"},
+        {"", "MQSERVER is set but empty: unset it for a machine-local queue manager"},
+    };
+    struct Command {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::vector<Command> commands = {
+        {{"send", "--queue", kQueue, "--to", "NODEB"}, 5},
+        {{"receive", "--queue", kQueue, "--wait", "0"}, 5},
+        {{"listen", "--queue", kQueue, "--count", "1"}, 5},
+        {{"browse", "--queue", kQueue}, 8},
+        {{"qm", "queues"}, 8},
+        {{"qm", "list"}, 8},
+    };
+    for (const Value& v : values) {
+        for (const Command& c : commands) {
+            SCOPED_TRACE("MQSERVER='" + v.mqserver + "' " + c.args[0]);
+            Outcome o = Zot(c.args, "NODEA", "x", {{"MQSERVER", v.mqserver}}, seconds(30));
+            EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+            EXPECT_THAT(o.err, HasSubstr(v.says));
+            EXPECT_THAT(o.err, Not(HasSubstr("hunter2")));
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        }
+    }
+}
+
+// The MsgId holds 24 bytes of a host's name: two longer names that share them collide. zotcom
+// says so, and --strict-host refuses such a name on either side.
+TEST_F(ZotcomCli, HostNamesLongerThanAMsgIdAreWarnedOfOrRefused) {
+    DefineQueue();
+    const std::string shared(24, 'H');
+    const std::string sender_to = shared + "ONE";
+    const std::string other_host = shared + "TWO";
+    Outcome sent = Zot({"send", "--queue", kQueue, "--to", sender_to}, "NODEA", "for one");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("warning: host name of --to '" + sender_to +
+                                    "' is longer than the 24 bytes a MsgId holds: messages are "
+                                    "addressed to '" + shared + "'"));
+    // The collision the warning is about: the other host takes the message.
+    Outcome taken = Zot({"receive", "--queue", kQueue, "--wait", "0"}, other_host);
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_EQ(taken.out, "for one");
+    EXPECT_THAT(taken.err, HasSubstr("warning: this host's name (ZOTCOM_HOSTNAME) '" + other_host));
+
+    Outcome refused = Zot({"--strict-host", "send", "--queue", kQueue, "--to", sender_to}, "NODEA", "x");
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_THAT(refused.err, HasSubstr("refused (--strict-host)"));
+    Outcome refused_receive = Zot({"receive", "--queue", kQueue, "--wait", "0", "--strict-host"}, other_host);
+    EXPECT_EQ(refused_receive.exit_code, 2);
+    Outcome depth = Zot({"qm", "show", "--queue", kQueue, "--json"});
+    EXPECT_EQ(nlohmann::json::parse(depth.out)["depth"], 0) << depth.out;
+    // A name of exactly 24 bytes is whole in the MsgId: nothing to say.
+    Outcome exact = Zot({"--strict-host", "send", "--queue", kQueue, "--to", shared}, "NODEA", "x");
+    EXPECT_EQ(exact.exit_code, 0) << exact.err;
+    EXPECT_EQ(exact.err, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -790,6 +981,215 @@ TEST_F(ZotcomCli, RoundtripAsJsonHasStableFields) {
 // ---------------------------------------------------------------------------------------------
 // qm
 // ---------------------------------------------------------------------------------------------
+
+// Messages as a plain MQ program puts them (not through the driver): binary identifiers and the
+// descriptor fields the driver never sets.
+struct PlainMessage {
+    std::string msg_id;    // 24 bytes
+    std::string correl_id;
+    std::string data;
+};
+
+void PutPlain(const std::string& data_dir, const std::string& queue,
+              const std::vector<PlainMessage>& messages) {
+    ASSERT_EQ(::setenv("ZOTMQ_DATA", data_dir.c_str(), 1), 0);
+    ::unsetenv("MQSERVER");
+    MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+    MQLONG cc = 0, reason = 0;
+    MQCONN("", &hconn, &cc, &reason);
+    ASSERT_EQ(cc, MQCC_OK) << reason;
+    MQOD od = MQOD_DEFAULT;
+    std::memcpy(od.ObjectName, queue.data(), queue.size());
+    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+    MQOPEN(hconn, &od, MQOO_OUTPUT, &hobj, &cc, &reason);
+    ASSERT_EQ(cc, MQCC_OK) << reason;
+    for (const PlainMessage& m : messages) {
+        MQMD md = MQMD_DEFAULT;
+        std::memcpy(md.MsgId, m.msg_id.data(), sizeof md.MsgId);
+        std::memcpy(md.CorrelId, m.correl_id.data(), sizeof md.CorrelId);
+        std::memcpy(md.Format, MQFMT_STRING, sizeof md.Format);
+        std::memcpy(md.ReplyToQ, "REPLY.Q", 7);
+        md.MsgType = MQMT_REQUEST;
+        md.Priority = 7;
+        md.Expiry = 6000;
+        MQPMO pmo = MQPMO_DEFAULT;
+        MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(m.data.size()),
+              const_cast<char*>(m.data.data()), &cc, &reason);
+        ASSERT_EQ(cc, MQCC_OK) << reason;
+    }
+    MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &reason);
+    MQDISC(&hconn, &cc, &reason);
+}
+
+std::string HexOf(const std::string& bytes) {
+    std::string hex;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// browse shows every field an operator reads, in a table that stays aligned for binary MsgIds;
+// browse and receive pick messages by MsgId or CorrelId, and receive --any takes what the
+// driver's receive (by host) never would.
+TEST_F(ZotcomCli, MessagesOfPlainMqProgramsAreShownAndTaken) {
+    DefineQueue();
+    std::string first_id(24, '\0'), second_id(24, '\0'), first_correl(24, '\0'), second_correl(24, '\0');
+    for (int i = 0; i < 24; ++i) {
+        first_id[i] = static_cast<char>(0x80 + i);
+        second_id[i] = static_cast<char>(0x01 + i);
+        first_correl[i] = static_cast<char>(0xC0 + i);
+        second_correl[i] = static_cast<char>(0x40 + i);
+    }
+    const std::string big = std::string(5000, 'x') + "END";
+    PutPlain(data_, kQueue, {{first_id, first_correl, big}, {second_id, second_correl, "second"}});
+
+    Outcome json = Zot({"browse", "--queue", kQueue, "--json", "--max-bytes", "0"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const nlohmann::json first = nlohmann::json::parse(json.out)["messages"][0];
+    EXPECT_EQ(first["msg_id"], HexOf(first_id));
+    EXPECT_EQ(first["host"], HexOf(first_id));
+    EXPECT_EQ(first["correl_id"], HexOf(first_correl));
+    EXPECT_EQ(first["msg_type"], "REQUEST");
+    EXPECT_EQ(first["format"], "MQSTR");
+    EXPECT_EQ(first["priority"], 7);
+    EXPECT_EQ(first["expiry"], 6000);
+    EXPECT_EQ(first["reply_to_q"], "REPLY.Q");
+    EXPECT_EQ(first["backout_count"], 0);
+    EXPECT_EQ(first["first_bytes"], big);
+    for (const char* field : {"reply_to_qmgr", "appl_identity_data", "put"}) EXPECT_TRUE(first.contains(field)) << field;
+
+    // Every row's put time starts under its heading.
+    Outcome table = Zot({"browse", "--queue", kQueue});
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    std::istringstream rows(table.out);
+    std::string heading, row;
+    std::getline(rows, heading);
+    const size_t put_at = heading.find("put (UTC)");
+    for (int n = 0; n < 2 && std::getline(rows, row); ++n) EXPECT_EQ(row.find(" 20"), put_at - 1) << table.out;
+
+    struct Pick {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Pick> picks = {
+        {{"-v", "browse", "--queue", kQueue, "--msgid", HexOf(first_id)},
+         "  CorrelId         : X'" + HexOf(first_correl) + "'"},
+        {{"-v", "browse", "--queue", kQueue, "--msgid", HexOf(first_id)}, "  ReplyToQ         : 'REPLY.Q'"},
+        {{"browse", "--queue", kQueue, "--correlid", HexOf(second_correl)}, "1 message(s) on queue"},
+        {{"browse", "--queue", kQueue, "--correlid", HexOf(second_correl).substr(0, 8)}, "0 message(s) on queue"},
+    };
+    for (const Pick& p : picks) {
+        SCOPED_TRACE(::testing::PrintToString(p.args));
+        Outcome o = Zot(p.args);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_THAT(o.out, HasSubstr(p.says));
+    }
+    for (const char* bad : {"XYZ", "123", "0x12"}) {
+        EXPECT_EQ(Zot({"browse", "--queue", kQueue, "--msgid", bad}).exit_code, 2) << bad;
+        EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--correlid", bad}).exit_code, 2) << bad;
+    }
+    EXPECT_EQ(Zot({"browse", "--queue", kQueue, "--bytes", "4097"}).exit_code, 2);
+
+    // Not for this host: the driver's receive leaves them.
+    EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--wait", "0"}).exit_code, 3);
+    Outcome by_correl = Zot({"receive", "--queue", kQueue, "--wait", "0", "--correlid", HexOf(second_correl)});
+    EXPECT_EQ(by_correl.exit_code, 0) << by_correl.err;
+    EXPECT_EQ(by_correl.out, "second");
+    Outcome gone = Zot({"receive", "--queue", kQueue, "--wait", "0", "--msgid", HexOf(second_id)});
+    EXPECT_EQ(gone.exit_code, 3);
+    EXPECT_THAT(gone.err, HasSubstr("no message that matches on queue"));
+    Outcome any = Zot({"receive", "--queue", kQueue, "--wait", "0", "--any", "--count", "0"});
+    EXPECT_EQ(any.exit_code, 0) << any.err;
+    EXPECT_EQ(any.out, big);
+    EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--wait", "0", "--any"}).exit_code, 3);
+}
+
+// An unloaded queue loads onto another with every descriptor field and every byte as it was
+// (a split message among them); --purge moves, and only once the file is written.
+// A message receive --any cannot write stays on its queue: it is taken under syncpoint and
+// committed only once written.
+TEST_F(ZotcomCli, ReceiveAnyLeavesAMessageItCannotWrite) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    DefineQueue();
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "kept").exit_code, 0);
+    Outcome full = zotcom_test::Run({"/bin/sh", "-c", std::string(ZOTCOM_BIN) + " receive --queue " + kQueue +
+                                                          " --any --wait 0 > /dev/full"},
+                                    Env("NODEA"), dir_);
+    EXPECT_EQ(full.exit_code, 1) << full.err;
+    EXPECT_THAT(full.err, HasSubstr("the message stays on queue " + std::string(kQueue)));
+    Outcome taken = Zot({"receive", "--queue", kQueue, "--any", "--wait", "0"});
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_EQ(taken.out, "kept");
+}
+
+TEST_F(ZotcomCli, QmUnloadAndLoadKeepEveryField) {
+    DefineQueue();
+    DefineQueue("ZOTCOM.COPY");
+    PutPlain(data_, kQueue, {{std::string(24, '\x81'), std::string(24, '\x42'), "plain"}});
+    const std::string big = RandomBytes(120000, 9);
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", big).exit_code, 0);
+    const std::string file = dir_ + "/unload.txt";
+    Outcome unloaded = Zot({"qm", "unload", "--queue", kQueue, "--file", file});
+    ASSERT_EQ(unloaded.exit_code, 0) << unloaded.err;
+    Outcome loaded = Zot({"qm", "load", "--queue", "ZOTCOM.COPY", "--file", file});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+    EXPECT_THAT(loaded.out, HasSubstr("loaded 5 message(s)"));
+    auto messages = [&](const std::string& queue) {
+        Outcome o = Zot({"browse", "--queue", queue, "--json", "--max-bytes", "0"});
+        return nlohmann::json::parse(o.out)["messages"];
+    };
+    EXPECT_EQ(messages(kQueue), messages("ZOTCOM.COPY"));
+    Outcome got = Zot({"receive", "--queue", "ZOTCOM.COPY", "--wait", "0"}, "NODEB");
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_TRUE(got.out == big) << "the split message came back different";
+
+    // A move that cannot write its file leaves the queue as it was.
+    Outcome unwritable = Zot({"qm", "unload", "--queue", kQueue, "--purge", "--file", dir_ + "/no/such/f"});
+    EXPECT_EQ(unwritable.exit_code, 1);
+    EXPECT_THAT(unwritable.err, HasSubstr("the messages stay on queue"));
+    EXPECT_EQ(messages(kQueue).size(), 5u);
+    Outcome moved = Zot({"qm", "unload", "--queue", kQueue, "--purge"});
+    ASSERT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_EQ(messages(kQueue).size(), 0u);
+    EXPECT_EQ(moved.out, ReadFile(file));
+
+    // A file that is not whole loads nothing.
+    const std::string text = ReadFile(file);
+    std::string bad_field = text;
+    bad_field.replace(bad_field.find("Priority 0"), 10, "Priority x");
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"hello\n", "not a zotcom unload file"},
+        {text.substr(0, text.size() / 2), ""},
+        {bad_field, "bad field Priority"},
+    };
+    for (const auto& [content, says] : bad) {
+        Outcome o = Zot({"qm", "load", "--queue", kQueue, "--file", File("bad.txt", content)});
+        EXPECT_EQ(o.exit_code, 1) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(says));
+        EXPECT_THAT(o.err, HasSubstr("nothing was loaded"));
+    }
+    EXPECT_EQ(messages(kQueue).size(), 0u);
+}
+
+// send --lines: a message per line of standard input (the last one without its newline too,
+// an empty line an empty message); a failed put says how many went before it.
+TEST_F(ZotcomCli, SendLinesSendsAMessagePerLine) {
+    Outcome d = Zot({"qm", "define", "--queue", kQueue, "--max-depth", "4"});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    Outcome sent = Zot({"send", "--queue", kQueue, "--to", "NODEB", "--lines"}, "NODEA", "one\ntwo\n\nfour");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    Outcome got = Zot({"receive", "--queue", kQueue, "--count", "4", "--separator", "|"}, "NODEB");
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, "one|two||four|");
+    Outcome full = Zot({"send", "--queue", kQueue, "--to", "NODEB", "--lines"}, "NODEA", "1\n2\n3\n4\n5\n6\n");
+    EXPECT_EQ(full.exit_code, 6);
+    EXPECT_THAT(full.err, HasSubstr("send of line 5 of standard input"));
+    EXPECT_THAT(full.err, HasSubstr("2053 (MQRC_Q_FULL); 4 line(s) before it were sent"));
+    EXPECT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB", "--lines", "file"}).exit_code, 2);
+}
 
 TEST_F(ZotcomCli, QmQueuesAsJsonHasStableFields) {
     DefineQueue();
@@ -1005,22 +1405,19 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         std::string cause;
         std::string advice;
         const char* reason = "2059 (MQRC_Q_MGR_NOT_AVAILABLE)";
-        // zotcom's line, and the queue manager's own when it says one (a refused login, a
-        // setting it cannot read)
-        long lines = 1;
     };
     const std::vector<Case> cases = {
         {"no such database", {{"PGDATABASE", "zotcom_no_such_db"}},
          "database \"zotcom_no_such_db\" does not exist", "create the database, or set PGDATABASE"},
         {"no password", {{"PGPASSFILE", no_password}}, "no password supplied",
-         "give the user's password in a password file (PGPASSFILE)", "2035 (MQRC_NOT_AUTHORIZED)", 2},
+         "give the user's password in a password file (PGPASSFILE)", "2035 (MQRC_NOT_AUTHORIZED)"},
         {"no CREATE right where the tables would go", {{"PGOPTIONS", "-c search_path=information_schema"}},
          "permission denied for schema information_schema", "grant the user CREATE on its schema"},
         {"manual schema without tables",
          {{"PGOPTIONS", "-c search_path=" + empty_schema}, {"ZOTMQ_PG_SCHEMA", "manual"}},
          "not installed", "install the tables with: zotcom qm schema --install"},
         {"unknown schema mode", {{"ZOTMQ_PG_SCHEMA", "bogus"}},
-         "ZOTMQ_PG_SCHEMA=bogus is refused: it takes auto", "unset it", "2059 (MQRC_Q_MGR_NOT_AVAILABLE)", 2},
+         "ZOTMQ_PG_SCHEMA=bogus is refused: it takes auto", "unset it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1031,7 +1428,9 @@ TEST_F(ZotcomCli, PgRefusedConnectionNamesTheCauseAndWhatToDo) {
         EXPECT_THAT(o.err, HasSubstr(c.cause));
         EXPECT_THAT(o.err, HasSubstr("; " + c.advice));
         EXPECT_THAT(o.err, Not(HasSubstr("LINE ")));
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), c.lines) << o.err;
+        // The queue manager's own word (a refused login, a setting it cannot read) is folded
+        // into zotcom's one line.
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         if (!password_file.empty()) {
             std::string password = password_file.substr(password_file.find_last_of(':') + 1);
             while (!password.empty() && password.back() == '\n') password.pop_back();
@@ -1075,6 +1474,48 @@ TEST_F(ZotcomCli, PgListAndSchemaInstallTakeTheWholeConnectionNameList) {
     EXPECT_EQ(installed.exit_code, 0) << installed.err;
     EXPECT_THAT(installed.out, HasSubstr("installed the store's tables for queue manager MONITOR_QM at " + dead +
                                          "," + live));
+}
+
+TEST_F(ZotcomCli, QmStatusAndDeleteQm) { CheckStatusAndDeleteQm({}, "STATUS.QM"); }
+
+TEST_F(ZotcomCli, PgQmStatusAndDeleteQm) {
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) GTEST_SKIP() << "no PostgreSQL test server: run scripts/pg-start.sh first";
+    CheckStatusAndDeleteQm(*server, FreshQmName("STATUS"));
+}
+
+// The file store stays as large as its fullest moment until compacted; the PostgreSQL store
+// leaves that to the server and says so.
+TEST_F(ZotcomCli, QmCompactGivesBackTheRoomOfDrainedMessages) {
+    DefineQueue();
+    const std::string big = RandomBytes(40000, 7);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", big).exit_code, 0);
+    }
+    ASSERT_EQ(Zot({"qm", "purge", "--queue", kQueue}).exit_code, 0);
+    Outcome compacted = Zot({"qm", "compact"});
+    ASSERT_EQ(compacted.exit_code, 0) << compacted.err;
+    long long before = 0, after = 0;
+    const size_t at = compacted.out.find("took ");
+    ASSERT_NE(at, std::string::npos) << compacted.out;
+    ASSERT_EQ(std::sscanf(compacted.out.c_str() + at, "took %lld bytes and take %lld", &before, &after), 2)
+        << compacted.out;
+    EXPECT_GT(before, 50 * 40000LL);
+    EXPECT_LT(after, before / 10) << compacted.out;
+    EXPECT_EQ(fs::file_size(data_ + "/MONITOR_QM.qmgr.db"), static_cast<uintmax_t>(after));
+    // Nothing is lost by it.
+    ASSERT_EQ(Zot({"send", "--queue", kQueue, "--to", "NODEB"}, "NODEA", "kept").exit_code, 0);
+    ASSERT_EQ(Zot({"qm", "compact"}).exit_code, 0);
+    Outcome received = Zot({"receive", "--queue", kQueue}, "NODEB");
+    EXPECT_EQ(received.out, "kept");
+
+    std::optional<EnvChanges> server = PgServerEnv();
+    if (!server) return;
+    const std::string qm = FreshQmName("COMPACT");
+    ASSERT_EQ(Zot({"--qm", qm, "qm", "create"}, "NODEA", "", *server).exit_code, 0);
+    Outcome pg = Zot({"--qm", qm, "qm", "compact"}, "NODEA", "", *server);
+    EXPECT_EQ(pg.exit_code, 0) << pg.err;
+    EXPECT_THAT(pg.out, HasSubstr("nothing to compact: the server's autovacuum"));
 }
 
 TEST_F(ZotcomCli, PgBrowseShowAlterAndDeleteAQueue) {

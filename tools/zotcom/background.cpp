@@ -14,7 +14,7 @@ bool BackgroundListener::Start(const Module& module, const Common& common,
     if (ZOTGetBatchMode() != 0) {
         // The driver accepts DeclareWait in batch mode but starts no listener: nothing would
         // ever arrive.
-        Fail("cannot listen on queue " + setup.queue +
+        Fail("cannot listen on queue " + Shown(setup.queue) +
              ": batch mode (ZOTCOM_BATCH) starts no listener; unset ZOTCOM_BATCH, or take messages "
              "with zotcom receive");
         *exit_code = kExitUsage;
@@ -47,7 +47,7 @@ void BackgroundListener::Run(const Module& module, const Common& common,
             if (old == nullptr) {
                 std::string why = ReasonSuffix(mark, kReasonNoMessage);
                 if (!why.empty()) {
-                    Fail("cannot receive from queue " + setup.queue + " (queue manager " +
+                    Fail("cannot receive from queue " + Shown(setup.queue) + " (queue manager " +
                          QmLabel(common.qm) + ")" + why);
                     exit_code = kExitQueue;
                     connexion.reset();
@@ -62,7 +62,7 @@ void BackgroundListener::Run(const Module& module, const Common& common,
         uint64_t mark = Tap().Mark();
         if (connexion->DeclareWait(setup.queue.data()) != 0) {
             std::string why = ReasonSuffix(mark);
-            Fail("cannot listen on queue " + setup.queue + " (queue manager " +
+            Fail("cannot listen on queue " + Shown(setup.queue) + " (queue manager " +
                  QmLabel(common.qm) + ")" + (why.empty() ? ": the driver refused" : why));
             exit_code = kExitQueue;
             connexion.reset();

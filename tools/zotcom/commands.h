@@ -15,6 +15,7 @@ struct SendOptions {
     std::string queue;
     std::string to;
     std::vector<std::string> files;  // empty: standard input
+    bool lines = false;              // each line of standard input is one message
 };
 
 struct ReceiveOptions {
@@ -23,6 +24,12 @@ struct ReceiveOptions {
     int count = 1;        // 0: until a wait ends with nothing
     std::string out;      // empty: standard output
     StdoutStyle style;
+    // Taken through the MQI whatever host they are for (RunTake): any message, or those with
+    // this MsgId and/or CorrelId (hexadecimal).
+    bool any = false;
+    std::string msg_id;
+    std::string correl_id;
+    bool Selects() const { return any || !msg_id.empty() || !correl_id.empty(); }
 };
 
 struct ListenOptions {
@@ -50,6 +57,7 @@ void UseAtLeastOnce();
 void KeepOrEndHandler(ZOTComByteMessage& message, void* context);
 
 int RunReceive(const Module& module, const Common& common, const ReceiveOptions& options);
+int RunTake(const Common& common, const ReceiveOptions& options);
 int RunListen(const Module& module, const Common& common, const ListenOptions& options);
 int RunRoundtrip(const Module& module, const Common& common, const RoundtripOptions& options);
 

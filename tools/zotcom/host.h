@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/ZOTComServices.h"
 
@@ -40,7 +42,17 @@ struct Common {
     std::string module;
     std::string qm;       // empty: the driver's default
     bool verbose = false;
+    bool strict_host = false;  // refuse host names a MsgId cannot hold whole
 };
+
+// The bytes of a host name the MsgId that addresses it holds.
+inline constexpr size_t kMsgIdBytes = 24;
+
+// A message is addressed by the first 24 bytes of the host's name: a longer name would collide
+// with every other name that begins with the same 24 bytes. Warns of that on standard error,
+// or with `strict` refuses it (prints the error and returns false). `role` says whose name it
+// is ("--to", "this host's name (ZOTCOM_HOSTNAME)").
+bool CheckHostName(const std::string& host, const std::string& role, bool strict);
 
 // zotcom's own standard output. The driver writes a few lines of its own to standard output;
 // SeparateOutput (first thing in main) moves them to standard error, so that what zotcom
@@ -50,14 +62,43 @@ int OutFd();
 std::FILE* Out();
 
 
-// The queue manager as the user should read it in a message.
+// A name (queue, queue manager, host, file, MQSERVER) as every line of zotcom shows it, by the
+// queue manager's own rule: printable ASCII as it is, a backslash as \\, every other byte as
+// \xHH, so that a name cannot steer the terminal or pass for another. At most `limit` bytes of
+// `text` are shown.
+std::string Shown(std::string_view text, size_t limit = std::string_view::npos);
+
+// The queue manager as the user should read it in a message (Shown, MQSERVER without its
+// password).
 std::string QmLabel(const std::string& qm);
 // What to run to create queue manager `qm` (empty: the default one): "create it with: zotcom
 // --qm NAME qm create". The queue manager's own line says only that it was never created.
 std::string CreateHint(const std::string& qm);
 
-// Prints "zotcom: <text>" on standard error.
+// Prints "zotcom: <text>" on standard error, as one line: control bytes still in it (a
+// server's reason, say) are shown as \xHH too; letters of other scripts are left alone.
 void Fail(const std::string& text);
+
+// While a connect runs on this thread, libmqm's own lines (zotcom's diagnostic sink gets them)
+// are kept aside: why a connect failed belongs in zotcom's one line about that failure rather
+// than in a line before it. At all other times, and from other threads, they go to standard
+// error as they come. One at a time.
+class ConnectDiagnostics {
+public:
+    ConnectDiagnostics();
+    ~ConnectDiagnostics();  // as Release(true)
+    // Ends the collecting. With `pass_on` (the connect succeeded) the lines go to standard error
+    // now and none is returned; otherwise they are returned, without "libmqm: ".
+    std::vector<std::string> Release(bool pass_on);
+
+    ConnectDiagnostics(const ConnectDiagnostics&) = delete;
+    ConnectDiagnostics& operator=(const ConnectDiagnostics&) = delete;
+};
+
+// What to add to "cannot connect to queue manager QM: MQCONN reason R" (": <cause>", or ""):
+// what is wrong with MQSERVER, a remote server's own reason, the library's lines caught during
+// the connect, or the name's fault.
+std::string ConnectCause(const std::string& qm, long reason, const std::vector<std::string>& library);
 
 // Makes and connects a connection: on failure prints the error line and returns null, with
 // *exit_code set (kExitModule when no object could be made, kExitConnect when refused).

@@ -36,7 +36,7 @@ int RunListen(const Module& module, const Common& common, const ListenOptions& o
         return exit_code;
     }
     std::fprintf(stderr, "zotcom: listening on queue %s for %s (queue manager %s)%s\n",
-                 options.queue.c_str(), ZOTComDriver::GetComHostname(),
+                 Shown(options.queue).c_str(), Shown(ZOTComDriver::GetComHostname()).c_str(),
                  QmLabel(common.qm).c_str(),
                  options.count > 0 ? "" : "; Ctrl-C ends");
 
@@ -53,7 +53,7 @@ int RunListen(const Module& module, const Common& common, const ListenOptions& o
             ReasonEvent event;
             if (Tap().FirstGivenUp(mark, &event, kReasonNoMessage) &&
                 Tap().FirstFailure(mark, &event, kReasonNoMessage)) {
-                failure = "listener on queue " + options.queue + " (queue manager " +
+                failure = "listener on queue " + Shown(options.queue) + " (queue manager " +
                           QmLabel(common.qm) + ") failed: " + event.call + " reason " +
                           DescribeReason(event.reason);
                 exit_code = event.call.rfind("MQCONN", 0) == 0 ? kExitConnect : kExitQueue;

@@ -1,10 +1,14 @@
 // zotcom: a command-line host for the ZOTComDrvMQss driver. It loads the module as a framework
 // does (dlopen, get_connexion) and drives it through the virtual interface of ZOTComConnexion.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "platform/ZOTComServices.h"
 #include "tools/zotcom/args.h"
 #include "tools/zotcom/commands.h"
 #include "tools/zotcom/qm.h"
@@ -38,48 +42,162 @@ CLI::Validator MqNameLength() {
 }
 
 // What --help says after the options: how the program ends, what it reads from the
-// environment, and how it is used. The man page is made from this text.
-constexpr char kFooter[] = R"(Exit status:
-  0  done
-  1  a file could not be read or written; an unexpected failure
-  2  bad arguments, or a command that cannot run in this setting (listen in batch mode)
-  3  nothing (or not everything) came within the wait
-  4  the driver module cannot be loaded or has no get_connexion entry
-  5  the queue manager refused the connection (2058: it was never created; see qm create)
-  6  a queue operation failed (open, put, get)
-  7  roundtrip: a message came back different
-  8  qm, browse: the store refused the request, or the queue manager does not exist
+// environment, and how it is used. The man page gets the same text as sections of its own
+// (--man-sections, for help2man's --include).
+struct Entry {
+    const char* key;
+    const char* text;
+};
 
-Environment:
-  MQSERVER          CHANNEL/TCP/host(port): the queue manager lives on that PostgreSQL server
-                    (user, password, database and TLS from PGUSER, PGPASSFILE, PGDATABASE,
-                    PGSSLMODE, ...); unset: a machine-local queue manager
-  ZOTMQ_DATA        directory of the machine-local queue managers (:memory: for one private
-                    to the process)
-  ZOTMQ_STRICT      unset: a queue never defined (qm define) answers 2085, except with
-                    ZOTMQ_DATA=:memory:; 1: on every store; 0: it is defined on first open
-  ZOTMQ_PG_SCHEMA   auto (default): the store creates its tables; manual: they must be
-                    installed first (qm schema --install)
-  ZOTCOM_HOSTNAME   this host's name (default: the machine's), the address receive and
-                    listen take messages for
-  ZOTCOM_TRACE      stderr, off or a file: where the driver's trace lines go (default: nowhere
-                    unless --verbose)
-  ZOTCOM_DEBUG      stderr, off (default) or a file: the driver's step-by-step account
-  ZOTCOM_BATCH      non-empty and not 0: batch mode, in which the driver starts no listener
-                    (listen and roundtrip then refuse to run)
+constexpr Entry kExitStatuses[] = {
+    {"0", "done"},
+    {"1", "a file could not be read or written; an unexpected failure"},
+    {"2", "bad arguments, or a command that cannot run in this setting (listen in batch mode)"},
+    {"3", "nothing (or not everything) came within the wait"},
+    {"4", "the driver module cannot be loaded or has no get_connexion entry"},
+    {"5", "the queue manager refused the connection (2058: it was never created; see qm create)"},
+    {"6", "a queue operation failed (open, put, get)"},
+    {"7", "roundtrip: a message came back different"},
+    {"8", "qm, browse: the store refused the request, or the queue manager does not exist"},
+};
 
-Examples:
-  zotcom --qm APP.QM qm create
-  zotcom qm define --queue APP.IN
-  zotcom send --queue APP.IN --to nodeb report.pdf
-  echo hello | zotcom send --queue APP.IN --to nodeb
-  ZOTCOM_HOSTNAME=NODEB zotcom receive --queue APP.IN --count 0 --separator '\n'
-  zotcom listen --queue APP.IN --out inbox/
-  zotcom roundtrip --queue APP.IN
-  zotcom browse --queue APP.IN --count 10
-  zotcom qm show --queue APP.IN
-  zotcom qm list --json
-  MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN)";
+constexpr Entry kEnvironment[] = {
+    {"MQSERVER", "CHANNEL/TCP/host(port): the queue manager lives on that PostgreSQL server (user, "
+                 "password, database and TLS from PGUSER, PGPASSFILE, PGDATABASE, PGSSLMODE, ...); "
+                 "unset: a machine-local queue manager; set but empty: an error"},
+    {"ZOTMQ_DATA", "directory of the machine-local queue managers (:memory: for one private to the "
+                   "process)"},
+    {"ZOTMQ_STRICT", "unset: a queue never defined (qm define) answers 2085, except with "
+                     "ZOTMQ_DATA=:memory:; 1: on every store; 0: it is defined on first open"},
+    {"ZOTMQ_PG_SCHEMA", "auto (default): the store creates its tables; manual: they must be "
+                        "installed first (qm schema --install)"},
+    {"ZOTCOM_HOSTNAME", "this host's name (default: the machine's), the address receive and listen "
+                        "take messages for"},
+    {"ZOTCOM_TRACE", "stderr, off or a file: where the driver's trace lines go (default: nowhere "
+                     "unless --verbose)"},
+    {"ZOTCOM_DEBUG", "stderr, off (default) or a file: the driver's step-by-step account"},
+    {"ZOTCOM_BATCH", "non-empty and not 0: batch mode, in which the driver starts no listener "
+                     "(listen and roundtrip then refuse to run)"},
+};
+
+constexpr const char* kExamples[] = {
+    "zotcom --qm APP.QM qm create",
+    "zotcom qm define --queue APP.IN --persistent",
+    "zotcom send --queue APP.IN --to nodeb report.pdf",
+    "echo hello | zotcom send --queue APP.IN --to nodeb",
+    "ZOTCOM_HOSTNAME=NODEB zotcom receive --queue APP.IN --count 0 --separator '\\n'",
+    "zotcom listen --queue APP.IN --out inbox/",
+    "zotcom roundtrip --queue APP.IN",
+    "zotcom browse --queue APP.IN --count 10",
+    "zotcom -v browse --queue APP.IN --msgid 4E4F44454200",
+    "zotcom receive --queue APP.IN --any --count 0 --out taken/",
+    "zotcom qm unload --queue APP.IN --file app-in.txt --purge",
+    "zotcom qm load --queue APP.COPY --file app-in.txt",
+    "zotcom qm show --queue APP.IN",
+    "zotcom qm list --json",
+    "MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN",
+};
+
+// `text` broken into lines of at most `width` characters, each after `indent` spaces but the
+// first (which follows what is already on the line).
+std::string Wrapped(const std::string& text, size_t indent, size_t width) {
+    std::string out, line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+std::string Footer() {
+    std::string out = "Exit status:\n";
+    for (const Entry& e : kExitStatuses) out += "  " + std::string(e.key) + "  " + Wrapped(e.text, 5, 96) + "\n";
+    out += "\nEnvironment:\n";
+    for (const Entry& e : kEnvironment) {
+        char key[24];
+        std::snprintf(key, sizeof key, "  %-17s ", e.key);
+        out += key + Wrapped(e.text, 20, 96) + "\n";
+    }
+    out += "\nExamples:\n";
+    for (const char* e : kExamples) out += "  " + std::string(e) + "\n";
+    out.pop_back();
+    return out;
+}
+
+// Text as roff reads it literally.
+std::string Roff(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\e";
+        else if (c == '-') out += "\\-";
+        else out.push_back(c);
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+// Every subcommand of `app` (and theirs) with its options, as roff for the man page.
+void ManCommands(const CLI::App& app, const std::string& prefix, std::string* out) {
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        const std::string name = prefix + " " + sub->get_name();
+        *out += ".SS \"" + Roff(name) + "\"\n" + Roff(sub->get_description()) + "\n";
+        for (const CLI::Option* opt : sub->get_options()) {
+            const std::string own = opt->get_name();
+            if (own == "--help" || own == "--help-all" || opt->get_group().empty()) continue;
+            std::string names = opt->get_name(true, true);
+            if (opt->get_type_size() != 0) names += " " + opt->get_type_name();
+            *out += ".TP\n.B " + Roff(names) + "\n" + Roff(opt->get_description()) + "\n";
+        }
+        ManCommands(*sub, name, out);
+    }
+}
+
+// The footer's sections and every command's options, for help2man's --include (the man page
+// is made from --help, which names the commands only).
+std::string ManSections(const CLI::App& app) {
+    std::string out = "[COMMANDS]\n";
+    ManCommands(app, "zotcom", &out);
+    out += "[EXIT STATUS]\n";
+    for (const Entry& e : kExitStatuses) out += ".TP\n.B " + Roff(e.key) + "\n" + Roff(e.text) + "\n";
+    out += "[ENVIRONMENT]\n";
+    for (const Entry& e : kEnvironment) out += ".TP\n.B " + Roff(e.key) + "\n" + Roff(e.text) + "\n";
+    out += "[EXAMPLES]\n.nf\n";
+    for (const char* e : kExamples) out += Roff(e) + "\n";
+    out += ".fi\n[SEE ALSO]\nThe README of zotcom (tools/zotcom/README.md in the sources) describes every command at length.\n";
+    return out;
+}
+
+// --help-all as a man page needs it: the subcommands of subcommands (qm define, ...) with their
+// options too, not only their names.
+class ExpandingFormatter : public CLI::Formatter {
+public:
+    std::string make_expanded(const CLI::App* sub) const override {
+        std::stringstream out;
+        out << sub->get_display_name(true) << "\n";
+        out << make_description(sub);
+        out << make_positionals(sub);
+        out << make_groups(sub, CLI::AppFormatMode::Sub);
+        out << make_subcommands(sub, CLI::AppFormatMode::All);
+        std::string tmp = CLI::detail::find_and_replace(out.str(), "\n\n", "\n");
+        tmp = tmp.substr(0, tmp.size() - 1);
+        return CLI::detail::find_and_replace(tmp, "\n", "\n  ") + "\n";
+    }
+};
+
+// Every subcommand's --help ends with this line instead of the whole footer.
+constexpr char kSubcommandFooter[] =
+    "Exit statuses, environment and examples: zotcom --help (or man zotcom).";
+
+void SetSubcommandFooters(CLI::App* app) {
+    for (CLI::App* sub : app->get_subcommands({})) {
+        sub->footer(kSubcommandFooter);
+        SetSubcommandFooters(sub);
+    }
+}
 
 }  // namespace
 
@@ -95,7 +213,10 @@ int main(int argc, char** argv) {
     app.fallthrough();  // the common options may also follow the subcommand
     app.set_version_flag("--version", "zotcom " ZOTCOM_VERSION);
     app.set_help_all_flag("--help-all", "Print the help of every subcommand too and exit");
-    app.footer(kFooter);
+    app.formatter(std::make_shared<ExpandingFormatter>());
+    bool man_sections = false;
+    app.add_flag("--man-sections", man_sections, "the man page's sections (for help2man --include)")
+        ->group("");
 
     Common common;
     app.add_option("--module", common.module,
@@ -104,6 +225,10 @@ int main(int argc, char** argv) {
         ->check(MqNameLength());
     app.add_flag("-v,--verbose", common.verbose,
                  "pass the driver's trace lines on to standard error");
+    app.add_flag("--strict-host", common.strict_host,
+                 "refuse a host name (--to, or this host's) longer than the 24 bytes of a MsgId, "
+                 "which would collide with every name that begins with the same 24 bytes "
+                 "(by default: a warning)");
 
     SendOptions send;
     CLI::App* send_cmd = app.add_subcommand("send", "send each FILE (or standard input) as one message");
@@ -111,7 +236,11 @@ int main(int argc, char** argv) {
     send_cmd->add_option("-t,--to", send.to, "host the messages are for")
         ->required()
         ->check([](const std::string& v) { return v.empty() ? std::string("empty host") : std::string(); });
-    send_cmd->add_option("files", send.files, "files to send, one message each ('-': standard input)");
+    CLI::Option* files_opt =
+        send_cmd->add_option("files", send.files, "files to send, one message each ('-': standard input)");
+    send_cmd->add_flag("--lines", send.lines,
+                       "send each line of standard input as one message (without its newline)")
+        ->excludes(files_opt);
 
     ReceiveOptions receive;
     CLI::App* receive_cmd = app.add_subcommand("receive", "receive messages for this host");
@@ -124,6 +253,13 @@ int main(int argc, char** argv) {
         ->check(NonNegativeCount());
     receive_cmd->add_option("-o,--out", receive.out, "directory for the messages (default: standard output)");
     AddStdoutStyle(receive_cmd, &receive.style);
+    CLI::Option* any_opt = receive_cmd->add_flag(
+        "--any", receive.any, "take any message, whatever host it is for (through the MQI, as a plain MQ program)");
+    receive_cmd->add_option("--msgid", receive.msg_id, "take only messages with this MsgId (hexadecimal; any host)")
+        ->excludes(any_opt);
+    receive_cmd->add_option("--correlid", receive.correl_id,
+                            "take only messages with this CorrelId (hexadecimal; any host)")
+        ->excludes(any_opt);
 
     ListenOptions listen;
     CLI::App* listen_cmd = app.add_subcommand("listen", "process messages for this host as they arrive");
@@ -150,7 +286,8 @@ int main(int argc, char** argv) {
 
     QmOptions qm;
     CLI::App* browse_cmd = app.add_subcommand(
-        "browse", "show the messages on a queue without taking them (MQ's browse)");
+        "browse", "show the messages on a queue without taking them (MQ's browse; with -v every "
+                  "descriptor field of each, as a dump)");
     browse_cmd->add_option("-q,--queue", qm.queue, "queue to browse")->required()->check(MqNameLength());
     browse_cmd->add_option("-n,--count", qm.browse_count, "messages to show, from the head (0: all)")
         ->capture_default_str()
@@ -158,6 +295,11 @@ int main(int argc, char** argv) {
     browse_cmd->add_option("--bytes", qm.browse_bytes, "bytes of each message to show")
         ->capture_default_str()
         ->check(CLI::Range(0, 4096));
+    browse_cmd->add_option("--max-bytes", qm.browse_max_bytes,
+                           "bytes of each message to show, past the 4096 of --bytes (0: all)")
+        ->check(CLI::Range(0L, 1L << 30));
+    browse_cmd->add_option("--msgid", qm.msg_id, "only messages with this MsgId (hexadecimal)");
+    browse_cmd->add_option("--correlid", qm.correl_id, "only messages with this CorrelId (hexadecimal)");
     browse_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     browse_cmd->callback([&] { qm.action = QmAction::Browse; });
 
@@ -240,11 +382,50 @@ int main(int argc, char** argv) {
     incomplete_cmd->add_flag("--purge", qm.purge_incomplete, "remove their segments");
     incomplete_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     incomplete_cmd->callback([&] { qm.action = QmAction::Incomplete; });
+    CLI::App* unload_cmd = qm_cmd->add_subcommand(
+        "unload", "write a queue's messages, with every descriptor field, to a text file");
+    unload_cmd->add_option("-q,--queue", qm.queue, "queue to unload")->required()->check(MqNameLength());
+    unload_cmd->add_option("-f,--file", qm.file, "the file (default, or '-': standard output)");
+    unload_cmd->add_flag("--purge", qm.purge,
+                         "move them: they leave the queue once the file is written, not before");
+    unload_cmd->callback([&] { qm.action = QmAction::Unload; });
+    CLI::App* load_cmd = qm_cmd->add_subcommand(
+        "load", "put the messages of a qm unload file on a queue, every descriptor field kept");
+    load_cmd->add_option("-q,--queue", qm.queue, "queue to load (defined already)")->required()->check(MqNameLength());
+    load_cmd->add_option("-f,--file", qm.file, "the file (default, or '-': standard input)");
+    load_cmd->callback([&] { qm.action = QmAction::Load; });
+    CLI::App* status_cmd = qm_cmd->add_subcommand(
+        "status", "how a queue stands now: depth, uncommitted puts and gets, oldest and newest message");
+    status_cmd->add_option("-q,--queue", qm.queue, "queue to look at")->required()->check(MqNameLength());
+    CLI::Option* watch = status_cmd->add_option("--watch", qm.watch_s,
+                                                "look again every SECONDS, one line each, with the depth's change per second")
+                             ->check(CLI::Range(1, 86400));
+    status_cmd->add_option("--count", qm.watch_count, "with --watch: stop after this many looks (0: never)")
+        ->check(NonNegativeCount())
+        ->needs(watch);
+    status_cmd->add_flag("--json", qm.json, "JSON instead of the table (with --watch: one line per look)");
+    status_cmd->callback([&] { qm.action = QmAction::Status; });
+    CLI::App* compact_cmd = qm_cmd->add_subcommand(
+        "compact", "give the file system back the room removed messages left in the store");
+    compact_cmd->callback([&] { qm.action = QmAction::Compact; });
+    CLI::App* delete_qm_cmd = qm_cmd->add_subcommand(
+        "delete-qm", "delete the queue manager with its queues (refused while connected, or holding messages)");
+    delete_qm_cmd->add_flag("--force", qm.force, "delete the messages on its queues with it");
+    delete_qm_cmd->callback([&] { qm.action = QmAction::DeleteQm; });
     CLI::App* schema_cmd = qm_cmd->add_subcommand(
         "schema", "print the SQL of the PostgreSQL store's tables (for ZOTMQ_PG_SCHEMA=manual)");
     schema_cmd->add_flag("--install", qm.install_schema,
                          "install them on the server that MQSERVER names instead");
     schema_cmd->callback([&] { qm.action = QmAction::Schema; });
+
+    SetSubcommandFooters(&app);
+    // The man page takes these sections from --man-sections instead.
+    if (std::getenv("ZOTCOM_HELP_FOR_MAN") == nullptr) app.footer(Footer());
+    // A command line of only --man-sections needs no subcommand.
+    if (argc == 2 && std::string(argv[1]) == "--man-sections") {
+        std::fputs(ManSections(app).c_str(), stdout);
+        return kExitOk;
+    }
 
     try {
         app.parse(argc, argv);
@@ -276,6 +457,8 @@ int main(int argc, char** argv) {
         return RunQm(common, qm);
     }
 
+    if (receive_cmd->parsed() && receive.Selects()) return RunTake(common, receive);
+
     std::string error;
     if (!Tap().Install(common.verbose, &error)) {
         Fail(error);
@@ -285,6 +468,12 @@ int main(int argc, char** argv) {
     if (!module.Load(common.module, &error)) {
         Fail(error);
         return kExitModule;
+    }
+    const bool sending = send_cmd->parsed();
+    if (sending ? !CheckHostName(send.to, "host name of --to", common.strict_host)
+                : !CheckHostName(ZOTComDriver::GetComHostname(), "this host's name (ZOTCOM_HOSTNAME)",
+                                 common.strict_host)) {
+        return kExitUsage;
     }
     int code = kExitUsage;
     if (send_cmd->parsed()) code = RunSend(module, common, send);

@@ -84,12 +84,12 @@ bool MessageWriter::Open(const std::string& dir, std::string* error, const Stdou
     escape_ = dir_.empty() && !style.raw && isatty(OutFd()) != 0;
     if (dir_.empty()) return true;
     if (mkdir(dir_.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = Errno("cannot make directory " + dir_);
+        *error = Errno("cannot make directory " + Shown(dir_));
         return false;
     }
     struct stat st;
     if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = dir_ + " is not a directory";
+        *error = Shown(dir_) + " is not a directory";
         return false;
     }
     return true;
@@ -125,7 +125,7 @@ bool MessageWriter::Write(const char* data, long length, std::string* name, std:
     std::string temp = dir_ + "/.msg-XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) {
-        *error = Errno("cannot create a file in " + dir_);
+        *error = Errno("cannot create a file in " + Shown(dir_));
         return false;
     }
     // On disk before it is linked into place, and the link on disk before Write returns: the
@@ -133,7 +133,7 @@ bool MessageWriter::Write(const char* data, long length, std::string* name, std:
     bool ok = WriteAll(fd, data, length) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok) {
-        *error = Errno("cannot write " + temp);
+        *error = Errno("cannot write " + Shown(temp));
         unlink(temp.c_str());
         return false;
     }
@@ -157,7 +157,7 @@ bool MessageWriter::Write(const char* data, long length, std::string* name, std:
             return true;
         }
         if (errno != EEXIST) {
-            *error = Errno("cannot create " + final_name) + " (message kept in " + temp + ")";
+            *error = Errno("cannot create " + Shown(final_name)) + " (message kept in " + Shown(temp) + ")";
             return false;
         }
     }

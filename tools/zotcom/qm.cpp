@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/zotcom/descriptor.h"
 #include "tools/zotcom/reasons.h"
 
 #include "qmgr/admin.h"
@@ -20,60 +21,6 @@
 namespace zotcom {
 
 namespace {
-
-std::string Hex(const zotmq::Id24& id) {
-    std::string hex;
-    char two[3];
-    for (unsigned char c : id) {
-        std::snprintf(two, sizeof two, "%02X", c);
-        hex += two;
-    }
-    return hex;
-}
-
-// A message identifier as text where it is text (host names are), else in hex.
-std::string IdText(const zotmq::Id24& id) {
-    size_t end = 0;
-    bool printable = true;
-    for (size_t i = 0; i < id.size(); ++i) {
-        if (id[i] == 0) {
-            for (size_t j = i; j < id.size(); ++j) printable = printable && id[j] == 0;
-            break;
-        }
-        printable = printable && id[i] >= 0x20 && id[i] < 0x7f;
-        end = i + 1;
-    }
-    if (printable) return std::string(reinterpret_cast<const char*>(id.data()), end);
-    return Hex(id);
-}
-
-// When the segment was put (the descriptor's PutDate and PutTime, UTC), in seconds since the
-// epoch; 0 when the descriptor does not say.
-int64_t PutSeconds(const zotmq::StoredMessage& s) {
-    MQMD md{};
-    if (s.descriptor.size() < sizeof md) return 0;
-    std::memcpy(&md, s.descriptor.data(), sizeof md);
-    auto number = [](const char* digits, int n) {
-        int v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (digits[i] < '0' || digits[i] > '9') return -1;
-            v = v * 10 + (digits[i] - '0');
-        }
-        return v;
-    };
-    std::tm t{};
-    t.tm_year = number(md.PutDate, 4) - 1900;
-    t.tm_mon = number(md.PutDate + 4, 2) - 1;
-    t.tm_mday = number(md.PutDate + 6, 2);
-    t.tm_hour = number(md.PutTime, 2);
-    t.tm_min = number(md.PutTime + 2, 2);
-    t.tm_sec = number(md.PutTime + 4, 2);
-    if (t.tm_year < 70 || t.tm_mon < 0 || t.tm_mday < 1 || t.tm_hour < 0 || t.tm_min < 0 ||
-        t.tm_sec < 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(timegm(&t));
-}
 
 // One logical message that cannot complete: its segments on the queue, taken together.
 struct Orphan {
@@ -111,16 +58,18 @@ int64_t AgeSeconds(const Orphan& o, int64_t now) {
     return o.newest_put == 0 ? -1 : std::max<int64_t>(0, now - o.newest_put);
 }
 
+std::string OneLine(std::string text);
+std::string Advice(const std::string& cause);
+
+}  // namespace
+
 void PrintJson(const nlohmann::ordered_json& doc) {
     std::fprintf(Out(), "%s\n", doc.dump(2).c_str());
 }
 
-std::string OneLine(std::string text);
-std::string Advice(const std::string& cause);
-
 // `qm`: the queue manager asked for (--qm), for the command that creates it when it was never
 // created; null when the request named none.
-int Report(const zotmq::admin::Outcome& outcome, const std::string* qm = nullptr) {
+int Report(const zotmq::admin::Outcome& outcome, const std::string* qm) {
     if (outcome.ok()) return kExitOk;
     const std::string line = OneLine(outcome.error);
     std::string advice = Advice(line);
@@ -128,6 +77,12 @@ int Report(const zotmq::admin::Outcome& outcome, const std::string* qm = nullptr
     Fail(advice.empty() ? line : line + "; " + advice);
     return kExitAdmin;
 }
+
+std::string QmName(const Common& common) {
+    return common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
+}
+
+namespace {
 
 std::string OneLine(std::string text) {
     // The server's pointer into the statement it refused says nothing to an operator.
@@ -216,51 +171,6 @@ namespace {
 
 namespace admin = zotmq::admin;
 
-std::string QmName(const Common& common) {
-    return common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
-}
-
-// The descriptor a message was put with (zero when the store holds none).
-MQMD DescriptorOf(const zotmq::StoredMessage& s) {
-    MQMD md{};
-    if (s.descriptor.size() >= sizeof md) std::memcpy(&md, s.descriptor.data(), sizeof md);
-    return md;
-}
-
-// PutDate and PutTime as "YYYY-MM-DD HH:MM:SS.hh" (UTC), or "" when not set.
-std::string PutText(const zotmq::StoredMessage& s) {
-    const MQMD md = DescriptorOf(s);
-    for (char c : std::string(md.PutDate, 8) + std::string(md.PutTime, 8)) {
-        if (c < '0' || c > '9') return "";
-    }
-    const std::string d(md.PutDate, 8), t(md.PutTime, 8);
-    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + t.substr(0, 2) +
-           ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "." + t.substr(6, 2);
-}
-
-// Printable ASCII as it is, a backslash as \\, every other byte as \xHH: safe on a terminal.
-std::string ShownBytes(const std::string& data, size_t limit) {
-    std::string out;
-    char hex[5];
-    for (size_t i = 0; i < data.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-const char* SegmentText(const zotmq::StoredMessage& s) {
-    if (!s.is_segment()) return "none";
-    return s.is_last_segment() ? "last" : "segment";
-}
-
 int ListQueueManagers(const QmOptions& options) {
     admin::QueueManagers found;
     admin::Outcome outcome = admin::ListQueueManagers(&found);
@@ -269,7 +179,7 @@ int ListQueueManagers(const QmOptions& options) {
     std::string where;
     switch (found.kind) {
         case Kind::Memory: where = "in this process's memory"; break;
-        case Kind::File: where = "in " + found.data_dir; break;
+        case Kind::File: where = "in " + Shown(found.data_dir); break;
         case Kind::Postgres:
             where = "in database " + found.database + " at " + found.host + "(" +
                     std::to_string(found.port) + ")";
@@ -288,7 +198,7 @@ int ListQueueManagers(const QmOptions& options) {
         return kExitOk;
     }
     std::fprintf(Out(), "%zu queue manager(s) %s\n", found.names.size(), where.c_str());
-    for (const std::string& n : found.names) std::fprintf(Out(), "%s\n", n.c_str());
+    for (const std::string& n : found.names) std::fprintf(Out(), "%s\n", Shown(n).c_str());
     return kExitOk;
 }
 
@@ -396,52 +306,8 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     std::fprintf(Out(), "incomplete     %zu logical message(s) in %zu segment(s)\n", incomplete,
                  orphans.size());
     for (const auto& [host, n] : hosts) {
-        std::fprintf(Out(), "host %-24s %" PRId64 "\n", ShownBytes(host, 48).c_str(), n);
+        std::fprintf(Out(), "host %-24s %" PRId64 "\n", Shown(host, 48).c_str(), n);
     }
-    return kExitOk;
-}
-
-int Browse(const Common& common, const QmOptions& options) {
-    std::vector<zotmq::StoredMessage> messages;
-    admin::Outcome outcome = admin::BrowseQueue(common.qm, options.queue, &messages);
-    if (!outcome.ok()) return Report(outcome, &common.qm);
-    if (options.browse_count > 0 && messages.size() > static_cast<size_t>(options.browse_count)) {
-        messages.resize(static_cast<size_t>(options.browse_count));
-    }
-    const size_t limit = static_cast<size_t>(options.browse_bytes);
-    if (options.json) {
-        nlohmann::ordered_json doc;
-        doc["queue_manager"] = QmName(common);
-        doc["queue"] = options.queue;
-        doc["messages"] = nlohmann::ordered_json::array();
-        for (const auto& m : messages) {
-            const std::string put = PutText(m);
-            doc["messages"].push_back({{"host", IdText(m.msg_id)},
-                                       {"msg_id", Hex(m.msg_id)},
-                                       {"put", put.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(put)},
-                                       {"persistent", m.persistence != 0},
-                                       {"priority", m.priority},
-                                       {"length", m.data.size()},
-                                       {"segment", SegmentText(m)},
-                                       {"group_id", Hex(m.group_id)},
-                                       {"sequence", m.msg_seq_number},
-                                       {"offset", m.offset},
-                                       {"first_bytes", ShownBytes(m.data, limit)}});
-        }
-        PrintJson(doc);
-        return kExitOk;
-    }
-    std::fprintf(Out(), "%-24s %-22s %-10s %10s %-8s %10s  %s\n", "host", "put (UTC)", "persistent",
-                 "length", "segment", "offset", "first bytes");
-    for (const auto& m : messages) {
-        const std::string put = PutText(m);
-        std::fprintf(Out(), "%-24s %-22s %-10s %10zu %-8s %10d  %s\n",
-                     ShownBytes(IdText(m.msg_id), 48).c_str(), put.empty() ? "-" : put.c_str(),
-                     m.persistence != 0 ? "yes" : "no", m.data.size(), SegmentText(m), m.offset,
-                     ShownBytes(m.data, limit).c_str());
-    }
-    std::fprintf(Out(), "%zu message(s) on queue %s, left in place\n", messages.size(),
-                 options.queue.c_str());
     return kExitOk;
 }
 
@@ -456,7 +322,12 @@ int RunQmAction(const Common& common, const QmOptions& options) {
         case QmAction::List: return ListQueueManagers(options);
         case QmAction::Queues: return ListQueues(common, options);
         case QmAction::Show: return ShowQueue(common, options);
-        case QmAction::Browse: return Browse(common, options);
+        case QmAction::Browse: return RunBrowse(common, options);
+        case QmAction::Unload: return RunUnload(common, options);
+        case QmAction::Status: return RunStatus(common, options);
+        case QmAction::Compact: return RunCompact(common);
+        case QmAction::DeleteQm: return RunDeleteQm(common, options);
+        case QmAction::Load: return RunLoad(common, options);
         case QmAction::Delete: {
             int64_t removed = 0;
             admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed);

@@ -4,12 +4,16 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "qmgr/admin.h"
 #include "tools/zotcom/host.h"
 
 namespace zotcom {
 
 enum class QmAction {
-    None, Create, List, Queues, Show, Define, Alter, Delete, Purge, Browse, Incomplete, Schema
+    None, Create, List, Queues, Show, Define, Alter, Delete, Purge, Browse, Incomplete, Schema,
+    Unload, Load, Status, Compact, DeleteQm
 };
 
 struct QmOptions {
@@ -38,9 +42,30 @@ struct QmOptions {
     std::optional<bool> new_inhibit_put;  // alter --inhibit-put / --allow-put
     int browse_count = 0;         // browse: messages to show (0: all)
     int browse_bytes = 32;        // browse: bytes of each message to show
+    std::optional<long> browse_max_bytes;  // browse: bytes of each to show, past 4096 (0: all)
+    std::string msg_id;           // browse: only messages with this MsgId (hexadecimal)
+    std::string correl_id;        // browse: only messages with this CorrelId (hexadecimal)
+    std::string file;             // unload, load: the file ("" or "-": standard output, input)
+    int watch_s = 0;              // status: look again every so many seconds (0: once)
+    int watch_count = 0;          // status --watch: this many looks (0: until interrupted)
+    bool force = false;           // delete-qm: with the messages still on its queues
 };
 
 int RunQm(const Common& common, const QmOptions& options);
+int RunBrowse(const Common& common, const QmOptions& options);
+int RunUnload(const Common& common, const QmOptions& options);
+int RunLoad(const Common& common, const QmOptions& options);
+int RunStatus(const Common& common, const QmOptions& options);
+int RunCompact(const Common& common);
+int RunDeleteQm(const Common& common, const QmOptions& options);
+
+// What the qm verbs share: a refused request in one line (status kExitAdmin), a document on
+// standard output, the queue manager's name.
+// `qm`: the queue manager asked for (--qm), so that one never created gets the command that
+// creates it.
+int Report(const zotmq::admin::Outcome& outcome, const std::string* qm = nullptr);
+void PrintJson(const nlohmann::ordered_json& doc);
+std::string QmName(const Common& common);
 
 // Why the remote queue manager `qm` (MQSERVER set) cannot be reached, as its store says, and
 // what to do about it, in one line without secrets; "" when the store opens after all or this

@@ -1,5 +1,7 @@
 // roundtrip: messages of many sizes sent to this host, received back through the background
 // listener, checked byte for byte, and timed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -182,11 +184,12 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         doc["dropped"] = discarded;
     } else {
         std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s\n",
-                    zotmq::admin::Describe(common.qm).c_str(), options.queue.c_str(), host.c_str());
+                    zotmq::admin::Describe(common.qm).c_str(), Shown(options.queue).c_str(),
+                    Shown(host).c_str());
     }
     if (discarded > 0 && !options.json) {
         std::fprintf(Out(), "roundtrip: dropped %d message(s) for %s that were already waiting\n",
-                    discarded, host.c_str());
+                    discarded, Shown(host).c_str());
     }
     std::fflush(Out());
 
@@ -202,6 +205,10 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         if (!connexion) failure_code = code;
         std::string queue = options.queue;
         uint64_t index = 0;
+        // A long run shows how far it has got on a terminal's standard error.
+        const bool progress = isatty(STDERR_FILENO) != 0;
+        bool progress_shown = false;
+        Clock::time_point last_progress = Clock::now();
         for (size_t r = 0; r < rows.size() && connexion && failure_code == kExitOk; ++r) {
             RowResult& result = results[r];
             result.size = rows[r].size;
@@ -233,8 +240,8 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
                 ++result.sent;
                 if (put != 1) {
                     std::string why = ReasonSuffix(mark);
-                    failure = "send of " + std::to_string(payload.size()) + " bytes to " + host +
-                              " on queue " + queue + " failed" +
+                    failure = "send of " + std::to_string(payload.size()) + " bytes to " + Shown(host) +
+                              " on queue " + Shown(queue) + " failed" +
                               (why.empty() ? ": the driver refused it" : why);
                     failure_code = kExitQueue;
                 }
@@ -271,9 +278,16 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
                 }
                 ++result.received;
                 result.latencies.push_back(exchange.latency_ms);
+                if (progress && Clock::now() - last_progress >= std::chrono::milliseconds(200)) {
+                    last_progress = Clock::now();
+                    std::fprintf(stderr, "\rroundtrip: %s, %d of %d   ", SizeLabel(rows[r].size).c_str(),
+                                 i + 1, rows[r].count);
+                    progress_shown = true;
+                }
             }
             result.seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
         }
+        if (progress_shown) std::fputs("\r\033[K", stderr);
         connexion.reset();
         sender_done.store(true);
         ZOTMTMQWakeDispatch();
@@ -350,7 +364,7 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
         std::fflush(Out());
         // An empty failure was reported where it happened (a refused connection).
         if (failure.empty()) return failure_code;
-        Fail("roundtrip on queue " + options.queue + " (queue manager " + QmLabel(common.qm) +
+        Fail("roundtrip on queue " + Shown(options.queue) + " (queue manager " + QmLabel(common.qm) +
              "): " + failure);
         return failure_code;
     }

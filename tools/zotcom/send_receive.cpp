@@ -53,8 +53,15 @@ private:
         long total = TotalLength();
         long done = HandedOver();
         int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
-        std::fprintf(stderr, "\r%s: %ld of %ld bytes (%d%%)", label_.c_str(), done, total,
-                     percent);
+        if (started_ == std::chrono::steady_clock::time_point{}) started_ = now;
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        const double rate = seconds > 0 ? done / seconds : 0;  // bytes per second
+        char left[32] = "";
+        if (rate > 0 && done < total) {
+            std::snprintf(left, sizeof left, ", %.0f s left", (total - done) / rate);
+        }
+        std::fprintf(stderr, "\r%s: %ld of %ld bytes (%d%%), %.1f MiB/s%s   ", label_.c_str(), done,
+                     total, percent, rate / 1048576.0, left);
         std::fflush(stderr);
         shown_ = true;
     }
@@ -63,6 +70,7 @@ private:
     bool show_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point last_report_{};
+    std::chrono::steady_clock::time_point started_{};
 };
 
 bool ReadAll(int fd, std::string* out) {
@@ -78,8 +86,53 @@ bool ReadAll(int fd, std::string* out) {
 
 }  // namespace
 
+// send --lines: one message per line of standard input, with a count on a terminal.
+int SendLines(const Module& module, const Common& common, const SendOptions& options) {
+    int exit_code = kExitOk;
+    ConnexionPtr connexion = OpenConnexion(module, common, nullptr, &exit_code);
+    if (!connexion) return exit_code;
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    std::string queue = options.queue;
+    std::string host = options.to;
+    long sent = 0;
+    auto last_report = std::chrono::steady_clock::now();
+    char* line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t n; (n = getline(&line, &capacity, stdin)) >= 0;) {
+        if (n > 0 && line[n - 1] == '\n') --n;
+        ZOTComByteMessage message(line, static_cast<long>(n));
+        uint64_t mark = Tap().Mark();
+        if (!message.Valid() || connexion->PutComMessage(message, queue.data(), host.data(), nullptr) != 1) {
+            std::string why = ReasonSuffix(mark);
+            Fail("send of line " + std::to_string(sent + 1) + " of standard input to " + Shown(host) +
+                 " on queue " + Shown(queue) + " (queue manager " + QmLabel(common.qm) + ") failed" +
+                 (why.empty() ? ": the driver refused it" : why) + "; " + std::to_string(sent) +
+                 " line(s) before it were sent");
+            exit_code = kExitQueue;
+            break;
+        }
+        ++sent;
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal && now - last_report >= std::chrono::milliseconds(200)) {
+            std::fprintf(stderr, "\rzotcom: sent %ld message(s)", sent);
+            last_report = now;
+        }
+    }
+    std::free(line);
+    if (exit_code == kExitOk && std::ferror(stdin)) {
+        Fail(std::string("cannot read standard input: ") + std::strerror(errno));
+        exit_code = kExitIo;
+    }
+    if (terminal || common.verbose) {
+        std::fprintf(stderr, "%szotcom: sent %ld message(s) to %s on queue %s\n", terminal ? "\r" : "",
+                     sent, Shown(host).c_str(), Shown(queue).c_str());
+    }
+    return exit_code;
+}
+
 int RunSend(const Module& module, const Common& common, const SendOptions& options) {
     UnblockStopSignals();
+    if (options.lines) return SendLines(module, common, options);
     std::vector<std::string> names = options.files;
     if (names.empty()) names.push_back("-");
 
@@ -88,7 +141,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
     for (const std::string& name : names) {
         int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            Fail("cannot open " + name + ": " + std::strerror(errno));
+            Fail("cannot open " + Shown(name) + ": " + std::strerror(errno));
             for (int f : fds) {
                 if (f != STDIN_FILENO) close(f);
             }
@@ -108,7 +161,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
     std::string queue = options.queue;
     std::string host = options.to;
     for (size_t i = 0; i < names.size() && connexion; ++i) {
-        const std::string label = names[i] == "-" ? std::string("standard input") : names[i];
+        const std::string label = names[i] == "-" ? std::string("standard input") : Shown(names[i]);
         std::string data;
         bool read_ok = ReadAll(fds[i], &data);
         int saved_errno = errno;
@@ -135,7 +188,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
             // A split message that failed part way was backed out by the driver: nothing of it
             // is left on the queue.
             std::string why = ReasonSuffix(mark);
-            Fail("send of " + label + " to " + host + " on queue " + queue +
+            Fail("send of " + label + " to " + Shown(host) + " on queue " + Shown(queue) +
                  " (queue manager " + QmLabel(common.qm) + ") failed" +
                  (why.empty() ? ": the driver refused it" : why));
             exit_code = kExitQueue;
@@ -143,7 +196,7 @@ int RunSend(const Module& module, const Common& common, const SendOptions& optio
         }
         if (common.verbose) {
             std::fprintf(stderr, "zotcom: sent %s (%zu bytes) to %s on queue %s\n",
-                         label.c_str(), data.size(), host.c_str(), queue.c_str());
+                         label.c_str(), data.size(), Shown(host).c_str(), Shown(queue).c_str());
         }
     }
     for (int f : fds) {
@@ -178,13 +231,31 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
 
     std::string queue = options.queue;
     int received = 0;
+    // Many messages into a directory or a pipe: a count on a terminal's standard error.
+    const bool counting = options.count != 1 && isatty(STDERR_FILENO) != 0 &&
+                          (!options.out.empty() || isatty(OutFd()) == 0);
+    auto last_count = std::chrono::steady_clock::now();
+    struct EndCount {
+        bool shown = false;
+        void Done() {
+            if (shown) std::fputc('\n', stderr);
+            shown = false;
+        }
+        ~EndCount() { Done(); }
+    } end_count;
     while (options.count == 0 || received < options.count) {
+        if (counting && std::chrono::steady_clock::now() - last_count >= std::chrono::milliseconds(200)) {
+            std::fprintf(stderr, "\rzotcom: received %d message(s)", received);
+            last_count = std::chrono::steady_clock::now();
+            end_count.shown = true;
+        }
         uint64_t mark = Tap().Mark();
         ZOTComMessage* message = connexion->GetComMessage(queue.data(), options.wait_ms, nullptr);
         if (message == nullptr) {
             std::string why = ReasonSuffix(mark, kReasonNoMessage);
             if (!why.empty()) {
-                Fail("receive from queue " + queue + " (queue manager " + QmLabel(common.qm) +
+                end_count.Done();
+                Fail("receive from queue " + Shown(queue) + " (queue manager " + QmLabel(common.qm) +
                      ") failed" + why);
                 return kExitQueue;
             }
@@ -194,11 +265,13 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
                                                             std::to_string(options.wait_ms) +
                                                             " ms";
             if (received == 0) {
-                Fail("no message for " + std::string(ZOTComDriver::GetComHostname()) +
-                     " on queue " + queue + waited);
+                end_count.Done();
+                Fail("no message for " + Shown(ZOTComDriver::GetComHostname()) + " on queue " +
+                     Shown(queue) + waited);
             } else {
+                end_count.Done();
                 Fail("received " + std::to_string(received) + " of " +
-                     std::to_string(options.count) + " messages on queue " + queue +
+                     std::to_string(options.count) + " messages on queue " + Shown(queue) +
                      "; no more came" + waited);
             }
             return kExitNoMessage;
@@ -207,6 +280,7 @@ int RunReceive(const Module& module, const Common& common, const ReceiveOptions&
         delete message;
         ++received;
         if (ctx.failed) {
+            end_count.Done();
             Fail(ctx.error);
             return kExitIo;
         }

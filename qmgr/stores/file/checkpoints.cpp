@@ -24,7 +24,7 @@ void Checkpoints::AfterCommit() {
     if (wal_frames_ < last_checkpoint_at_) last_checkpoint_at_ = 0;  // the log restarted
     if (wal_frames_ >= wal_limit_frames_) {
         Run(SQLITE_CHECKPOINT_RESTART);
-    } else if (wal_frames_ >= kCheckpointFrames &&
+    } else if (!deferred_ && wal_frames_ >= kCheckpointFrames &&
                wal_frames_ >= last_checkpoint_at_ + kCheckpointFrames / 4) {
         last_checkpoint_at_ = wal_frames_;
         Run(SQLITE_CHECKPOINT_PASSIVE);

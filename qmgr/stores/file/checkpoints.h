@@ -42,6 +42,10 @@ public:
     void Start(int64_t page_size);
     // After each commit of this connection's.
     void AfterCommit();
+    // While a unit of work is open its commits are not synced, and a passive checkpoint, which
+    // syncs the log first, would sync what its own commit will sync again: only the restart
+    // that bounds the log runs, and the unit's commit checkpoints as every commit does.
+    void set_deferred(bool deferred) { deferred_ = deferred; }
     // One checkpoint of `mode` (SQLITE_CHECKPOINT_*) now.
     void Run(int mode);
 
@@ -53,6 +57,7 @@ private:
     int wal_frames_ = 0;  // in the WAL after this session's last commit
     int last_checkpoint_at_ = 0;  // wal_frames_ when this session last began a passive one
     int wal_limit_frames_ = static_cast<int>(kWalRestart / (4096 + 24));
+    bool deferred_ = false;
 };
 
 }  // namespace zotmq::filestore

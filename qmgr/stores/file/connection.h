@@ -67,6 +67,8 @@ public:
 
     // synchronous=FULL (a persistent put) or NORMAL for the commits from now on.
     Status SetSync(bool full);
+    // Whether a unit of work is open on this connection (Checkpoints::set_deferred).
+    void set_in_unit(bool in_unit) { checkpoints_.set_deferred(in_unit); }
 
     // Records a failure of `what` with SQLite's message for `rc`.
     Status Fail(int rc, const char* what);

@@ -38,10 +38,7 @@ Status FileSession::PurgeIncomplete(const std::string& queue, std::chrono::secon
         int r = IncompleteIds(queue, min_age, qid, &ids, outcome);
         if (r != SQLITE_OK) return r;
         for (int64_t id : ids) {
-            Stmt d(db_.Prepare(sql::kDeleteMessage));
-            if (!d) return db_.ErrorCode();
-            d.Bind(1, id);
-            if ((r = d.Step()) != SQLITE_DONE) return r;
+            if ((r = DeleteMessage(id)) != SQLITE_OK) return r;
             *count += sqlite3_changes(db_.raw());
         }
         return SQLITE_OK;

@@ -1,5 +1,6 @@
 // Opening a session of the file store, step by step. The data directory and the files in it are
 // handled as data_dir.h says.
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +88,12 @@ Status FileSession::OpenWakeUps(const std::string& dir, const std::string& name)
     if (!OpenWakeFile(dir_fd_, name + kFileStoreWakeSuffix, &wake_fd_, db_.mutable_error())) {
         *db_.mutable_error() += " (in " + dir + ")";
         return Status::Broken;
+    }
+    // Held while the session lives: a deletion of the queue manager waits for no one and
+    // refuses while it is held (maintenance.cpp).
+    if (!LockConnected(wake_fd_, F_RDLCK)) {
+        db_.set_error("the queue manager's store is being deleted");
+        return Status::Error;
     }
     units_.Attach(wake_fd_, wake_path_);
     event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

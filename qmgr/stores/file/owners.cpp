@@ -66,9 +66,15 @@ int UnitsOfWork::Hold(int64_t row) {
     return r == SQLITE_DONE ? SQLITE_OK : r;
 }
 
+void UnitsOfWork::Held() {
+    ++held_;
+    db_.set_in_unit(true);
+}
+
 Status UnitsOfWork::Commit(bool* made_visible) {
     *made_visible = false;
     if (held_ == 0) return Status::Ok;
+    db_.set_in_unit(false);
     Status st = db_.SetSync(persistent_puts_);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "commit", [&] {
@@ -78,6 +84,10 @@ Status UnitsOfWork::Commit(bool* made_visible) {
             p.Bind(1, owner_);
             if (p.Step() != SQLITE_DONE) return db_.ErrorCode();
         }
+        Stmt e(db_.Prepare(sql::kDeleteCommittedPayloads));
+        if (!e) return db_.ErrorCode();
+        e.Bind(1, owner_);
+        if (e.Step() != SQLITE_DONE) return db_.ErrorCode();
         Stmt d(db_.Prepare(sql::kDeleteHeld));
         if (!d) return db_.ErrorCode();
         d.Bind(1, owner_);
@@ -93,6 +103,7 @@ Status UnitsOfWork::Commit(bool* made_visible) {
 Status UnitsOfWork::Backout(bool* gave_back) {
     *gave_back = false;
     if (held_ == 0) return Status::Ok;
+    db_.set_in_unit(false);
     Status st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "back out", [&] { return MoveBack(owner_); });
@@ -134,6 +145,10 @@ int UnitsOfWork::MoveBack(int64_t owner) {
     if (!i) return db_.ErrorCode();
     i.Bind(1, owner);
     if (i.Step() != SQLITE_DONE) return db_.ErrorCode();
+    Stmt e(db_.Prepare(sql::kDeleteBackedOutPayloads));
+    if (!e) return db_.ErrorCode();
+    e.Bind(1, owner);
+    if (e.Step() != SQLITE_DONE) return db_.ErrorCode();
     Stmt d(db_.Prepare(sql::kDeleteHeld));
     if (!d) return db_.ErrorCode();
     d.Bind(1, owner);
@@ -142,7 +157,8 @@ int UnitsOfWork::MoveBack(int64_t owner) {
 
 int UnitsOfWork::DropQueues(int64_t owner) {
     for (const char* text :
-         {sql::kDeleteOwnersQueueMessages, sql::kDeleteOwnersQueuePuts, sql::kDeleteOwnersQueues}) {
+         {sql::kDeleteOwnersQueuePayloads, sql::kDeleteOwnersQueueMessages,
+          sql::kDeleteOwnersQueuePuts, sql::kDeleteOwnersQueues}) {
         Stmt d(db_.Prepare(text));
         if (!d) return db_.ErrorCode();
         d.Bind(1, owner);

@@ -38,10 +38,10 @@ public:
     // Inside a write transaction: copies message `row` into held under this owner (the caller
     // deletes it from messages); counted by Held() once that transaction is committed.
     int Hold(int64_t row);
-    void Held() { ++held_; }
+    void Held();
     // Once a put under syncpoint (kInsertUncommitted, under owner()) is committed.
     void Put(bool persistent) {
-        ++held_;
+        Held();
         persistent_puts_ = persistent_puts_ || persistent;
         puts_ = true;
     }

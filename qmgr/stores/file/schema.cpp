@@ -39,7 +39,17 @@ CREATE TABLE IF NOT EXISTS messages(
   stored_ms INTEGER NOT NULL,
   descriptor BLOB NOT NULL,
   data BLOB NOT NULL,
-  backout_count INTEGER NOT NULL DEFAULT 0);
+  backout_count INTEGER NOT NULL DEFAULT 0,
+  payload INTEGER NOT NULL DEFAULT 0,
+  data_length INTEGER NOT NULL DEFAULT 0);
+-- Data too long to sit in the message's row (version 7), written once at the put and deleted
+-- once at the end, while the row (payload, data_length; data empty), which units of work move
+-- and a backout rewrites, stays small: SQLite copies a whole row on INSERT ... SELECT and
+-- rewrites it on UPDATE, overflow pages and all. Short data stay in the row (payload 0), where
+-- a table of their own would cost a page more for each put and each get.
+CREATE TABLE IF NOT EXISTS payloads(
+  id INTEGER PRIMARY KEY,
+  data BLOB NOT NULL);
 -- Queue order, and queue order among the messages for one MsgId or CorrelId: a getter that
 -- matches its own ids walks only its own messages however many others pile up.
 CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival);
@@ -55,7 +65,8 @@ CREATE INDEX IF NOT EXISTS messages_group
 -- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
 -- is gone (its process died) are moved back by the next session that looks for a message.
 -- From version 6 a message put under syncpoint waits in held too (put = 1) until its commit
--- moves it to messages; a backout drops it.
+-- moves it to messages; a backout drops it. From version 7 only the row moves; a payload
+-- stays where its put wrote it.
 -- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
 -- lock of an old one that is still letting go of it.
 CREATE TABLE IF NOT EXISTS owners(
@@ -78,7 +89,9 @@ CREATE TABLE IF NOT EXISTS held(
   descriptor BLOB NOT NULL,
   data BLOB NOT NULL,
   backout_count INTEGER NOT NULL DEFAULT 0,
-  put INTEGER NOT NULL DEFAULT 0);
+  put INTEGER NOT NULL DEFAULT 0,
+  payload INTEGER NOT NULL DEFAULT 0,
+  data_length INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
 )sql";
 
@@ -103,7 +116,15 @@ constexpr const char kAddBackouts[] =
 constexpr const char kAddHeldBackouts[] =
     "ALTER TABLE held ADD COLUMN backout_count INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE held ADD COLUMN put INTEGER NOT NULL DEFAULT 0;";
-// Version 7: InhibitGet and InhibitPut, and the owner of a temporary dynamic queue (0: none).
+// Version 7: long data in a table of their own. Messages stored before keep theirs in the row.
+constexpr const char kAddPayloads[] =
+    "CREATE TABLE IF NOT EXISTS payloads(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+    "ALTER TABLE messages ADD COLUMN payload INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE messages ADD COLUMN data_length INTEGER NOT NULL DEFAULT 0;";
+constexpr const char kAddHeldPayloads[] =
+    "ALTER TABLE held ADD COLUMN payload INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE held ADD COLUMN data_length INTEGER NOT NULL DEFAULT 0;";
+// Version 8: InhibitGet and InhibitPut, and the owner of a temporary dynamic queue (0: none).
 constexpr const char kAddInhibits[] =
     "ALTER TABLE queues ADD COLUMN inhibit_get INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE queues ADD COLUMN inhibit_put INTEGER NOT NULL DEFAULT 0;"
@@ -124,7 +145,9 @@ int Upgrade(Connection& db, int64_t version) {
     if (version <= 4 && (r = db.Exec(kDepthToBound)) != SQLITE_OK) return r;
     if (version <= 5 && (r = db.Exec(kAddBackouts)) != SQLITE_OK) return r;
     if (version >= 4 && version <= 5 && (r = db.Exec(kAddHeldBackouts)) != SQLITE_OK) return r;
-    if (version <= 6 && (r = db.Exec(kAddInhibits)) != SQLITE_OK) return r;
+    if (version <= 6 && (r = db.Exec(kAddPayloads)) != SQLITE_OK) return r;
+    if (version >= 4 && version <= 6 && (r = db.Exec(kAddHeldPayloads)) != SQLITE_OK) return r;
+    if (version <= 7 && (r = db.Exec(kAddInhibits)) != SQLITE_OK) return r;
     return SQLITE_OK;
 }
 

@@ -161,9 +161,18 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool
     u.Bind(1, qid);
     u.Bind(2, bound + 1);
     if ((r = u.Step()) != SQLITE_DONE) return r;
+    const bool inline_data = msg.data.size() <= kInlineData;
+    int64_t payload = 0;
+    if (!inline_data) {
+        Stmt p(db_.Prepare(sql::kInsertPayload));
+        if (!p) return db_.ErrorCode();
+        p.BindBlob(1, msg.data.data(), msg.data.size());
+        if ((r = p.Step()) != SQLITE_DONE) return r;
+        payload = sqlite3_last_insert_rowid(db_.raw());
+    }
     Stmt i(db_.Prepare(syncpoint ? sql::kInsertUncommitted : sql::kInsertMessage));
     if (!i) return db_.ErrorCode();
-    if (syncpoint) i.Bind(14, units_.owner());
+    if (syncpoint) i.Bind(16, units_.owner());
     i.Bind(1, qid);
     i.Bind(2, *arrival);
     i.Bind(3, static_cast<int64_t>(msg.priority));
@@ -176,7 +185,9 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool
     i.Bind(10, static_cast<int64_t>(msg.persistence));
     i.Bind(11, NowMs());
     i.BindBlob(12, msg.descriptor.data(), msg.descriptor.size());
-    i.BindBlob(13, msg.data.data(), msg.data.size());
+    i.BindBlob(13, msg.data.data(), inline_data ? msg.data.size() : 0);
+    i.Bind(14, payload);
+    i.Bind(15, static_cast<int64_t>(msg.data.size()));
     if ((r = i.Step()) != SQLITE_DONE) return r;
     *outcome = Status::Ok;
     return SQLITE_OK;
@@ -232,10 +243,8 @@ Status FileSession::Purge(const std::string& queue, int64_t* removed) {
     return Remove("purge a queue", removed, [&](int64_t* qid, int64_t* count, Status* outcome) {
         int r = QueueId(queue, qid, outcome);
         if (r != SQLITE_OK) return r;
-        Stmt d(db_.Prepare(sql::kDeleteQueueMessages));
-        if (!d) return db_.ErrorCode();
-        d.Bind(1, *qid);
-        if ((r = d.Step()) != SQLITE_DONE) return r;
+        if ((r = ForQueue(sql::kDeleteQueuePayloads, *qid)) != SQLITE_OK) return r;
+        if ((r = ForQueue(sql::kDeleteQueueMessages, *qid)) != SQLITE_OK) return r;
         *count = sqlite3_changes64(db_.raw());
         return SQLITE_OK;
     });
@@ -259,20 +268,13 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
             outcome = Status::NotEmpty;
             return kRollback;
         }
-        Stmt d(db_.Prepare(sql::kDeleteQueueMessages));
-        if (!d) return db_.ErrorCode();
-        d.Bind(1, qid);
-        if ((r = d.Step()) != SQLITE_DONE) return r;
         // Its uncommitted puts go with it: a queue made later may be given the same id.
-        Stmt u(db_.Prepare(sql::kDeleteQueueUncommitted));
-        if (!u) return db_.ErrorCode();
-        u.Bind(1, qid);
-        if ((r = u.Step()) != SQLITE_DONE) return r;
-        Stmt q(db_.Prepare(sql::kDeleteQueue));
-        if (!q) return db_.ErrorCode();
-        q.Bind(1, qid);
-        r = q.Step();
-        return r == SQLITE_DONE ? SQLITE_OK : r;
+        for (const char* text : {sql::kDeleteQueuePayloads, sql::kDeleteQueueMessages,
+                                 sql::kDeleteQueueUncommittedPayloads,
+                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueue}) {
+            if ((r = ForQueue(text, qid)) != SQLITE_OK) return r;
+        }
+        return SQLITE_OK;
     });
     if (st != Status::Ok) return st;
     if (outcome == Status::Ok && removed != nullptr) *removed = count;
@@ -297,13 +299,32 @@ Status FileSession::AlterQueue(const std::string& queue, const QueueAttrs& attrs
 Status FileSession::Reset() {
     const Status st = db_.Transact(true, "reset the store", [&] {
         int r = db_.Exec(sql::kDeleteAllHeld);
-        if (r != SQLITE_OK) return r;
+        if (r != SQLITE_OK || (r = db_.Exec(sql::kDeleteAllPayloads)) != SQLITE_OK) return r;
         r = db_.Exec(sql::kDeleteAllMessages);
         return r != SQLITE_OK ? r : db_.Exec(sql::kDeleteAllQueues);
     });
     // Waiters on queues that are gone must learn it.
     if (st == Status::Ok) WakeOthers();
     return st;
+}
+
+int FileSession::ForQueue(const char* text, int64_t qid) {
+    Stmt s(db_.Prepare(text));
+    if (!s) return db_.ErrorCode();
+    s.Bind(1, qid);
+    const int r = s.Step();
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+}
+
+int FileSession::DeleteMessage(int64_t row) {
+    for (const char* text : {sql::kDeletePayloadOf, sql::kDeleteMessage}) {
+        Stmt d(db_.Prepare(text));
+        if (!d) return db_.ErrorCode();
+        d.Bind(1, row);
+        const int r = d.Step();
+        if (r != SQLITE_DONE) return r;
+    }
+    return SQLITE_OK;
 }
 
 int FileSession::QueueId(const std::string& queue, int64_t* qid, Status* outcome) {

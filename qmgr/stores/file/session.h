@@ -2,8 +2,11 @@
 // one connection (connection.h), with its unit of work (owners.h) and its wake-ups
 // (wake_watcher.h). Its operations are defined by concern: opening (open.cpp), queues and puts
 // (session.cpp), gets and their waiting (get.cpp), logical messages that cannot complete
-// (incomplete.cpp).
+// (incomplete.cpp), and maintenance: units of work counted, compaction, deletion
+// (maintenance.cpp).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +26,12 @@ int WaitingGets();
 
 // The wall clock in milliseconds, as messages.stored_ms holds it.
 int64_t NowMs();
+
+// The byte of the wake-up file every session holds a read lock on while it lives (far beyond
+// the owners' bytes, maintenance.cpp); LockConnected takes `type` (F_RDLCK, F_WRLCK) on it,
+// without waiting.
+inline constexpr off_t kConnectedByte = off_t{1} << 48;
+bool LockConnected(int fd, short type);
 
 class FileSession final : public Session {
 public:
@@ -53,6 +62,9 @@ public:
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
                            int64_t* removed) override;
     Status Reset() override;
+    Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) override;
+    Status Compact(std::string* done) override;
+    Status DeleteQueueManager(bool force) override;
     std::string LastError() const override { return db_.error(); }
 
 private:
@@ -73,6 +85,10 @@ private:
     // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
     // *outcome UnknownQueue, or an error code.
     int QueueId(const std::string& queue, int64_t* qid, Status* outcome);
+    // Runs `text`, a statement of queue ?1, to its end.
+    int ForQueue(const char* text, int64_t qid);
+    // Removes message `row` for good, its payload with it.
+    int DeleteMessage(int64_t row);
     // Put's transaction: checks the queue and inserts the message (*arrival its number), into
     // this session's unit of work under `syncpoint`.
     Status PutOnce(const std::string& queue, const StoredMessage& msg, bool syncpoint,

@@ -25,17 +25,24 @@
 // database header: about ten page writes instead of four for each put and get. Stores of
 // earlier versions hold positive ids, which new ones simply stay below.
 #define ZOT_NEXT_ID "(SELECT min(coalesce(min(id), 0), 0) FROM messages)"
+// The same for payloads, for the same reason.
+#define ZOT_NEXT_PAYLOAD "(SELECT min(coalesce(min(id), 0), 0) FROM payloads)"
 
 // The columns of a message as ReadMessage reads them (messages as m).
 #define ZOT_COLUMNS                                                                            \
     "m.id, m.arrival, m.priority, m.msg_id, m.correl_id, m.group_id, m.seq, m.seg_offset, " \
-    "m.flags, m.persistence, m.descriptor, m.data, m.backout_count"
+    "m.flags, m.persistence, m.descriptor, CASE WHEN m.payload = 0 THEN m.data ELSE"       \
+    " (SELECT p.data FROM payloads p WHERE p.id = m.payload) END, m.backout_count"
 
 // The columns a message keeps when it moves between messages and held (not its row id), all
-// but its BackoutCount, which a backout raises.
+// but its BackoutCount, which a backout raises. A payload stays where it is.
 #define ZOT_KEPT_COLUMNS                                                                       \
     "queue, arrival, priority, msg_id, correl_id, group_id, seq, seg_offset, flags, "       \
-    "persistence, stored_ms, descriptor, data"
+    "persistence, stored_ms, descriptor, data, payload, data_length"
+
+// The length of a message's data (messages and held alike: data_length is 0 in rows stored
+// before version 7, whose data are all in the row).
+#define ZOT_DATA_LENGTH "(CASE WHEN payload = 0 THEN length(data) ELSE data_length END)"
 #define ZOT_MOVED_COLUMNS ZOT_KEPT_COLUMNS ", backout_count"
 
 // The messages on queue ?1 that count in its depth: those on it and those put under syncpoint
@@ -47,6 +54,10 @@
 namespace zotmq::filestore {
 
 inline constexpr int kFlagsSegmentMask = kFlagSegment | kFlagLastSegment;
+
+// Data up to this long stay in the message's row: with its other columns it still fits in one
+// page (4 KiB), so a hold, commit or backout that copies the row copies no overflow page.
+inline constexpr size_t kInlineData = 2048;
 
 namespace sql {
 
@@ -85,6 +96,8 @@ inline constexpr const char kListQueues[] =
 inline constexpr const char kCountMessages[] = "SELECT " ZOT_DEPTH_OF("?1");
 inline constexpr const char kDeleteQueueUncommitted[] =
     "DELETE FROM held WHERE queue = ?1 AND put = 1";
+inline constexpr const char kDeleteQueueUncommittedPayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE queue = ?1 AND put = 1)";
 inline constexpr const char kLowerDepthBound[] =
     "UPDATE queues SET depth_bound = depth_bound - ?2 WHERE id = ?1";
 
@@ -95,11 +108,14 @@ inline constexpr const char kQueueForPut[] =
 inline constexpr const char kCountPut[] =
     "UPDATE queues SET depth_bound = ?2, next_arrival = next_arrival + 1"
     " WHERE id = ?1";
+// ?1 data longer than kInlineData; its row id is the message's payload.
+inline constexpr const char kInsertPayload[] =
+    "INSERT INTO payloads(id, data) VALUES(" ZOT_NEXT_PAYLOAD " - 1, ?1)";
+// ?13 the data in the row (empty with a payload), ?14 the payload or 0, ?15 the data's length.
 inline constexpr const char kInsertMessage[] =
-    "INSERT INTO messages(id, queue, arrival, priority, msg_id, correl_id, group_id,"
-    " seq, seg_offset, flags, persistence, stored_ms, descriptor, data)"
+    "INSERT INTO messages(id, " ZOT_KEPT_COLUMNS ")"
     " VALUES(" ZOT_NEXT_ID " - 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-    " ?13)";
+    " ?13, ?14, ?15)";
 
 // Messages read and removed.
 inline constexpr const char kMessage[] = "SELECT " ZOT_COLUMNS " FROM messages m WHERE m.id = ?1";
@@ -107,25 +123,32 @@ inline constexpr const char kBrowse[] =
     "SELECT " ZOT_COLUMNS
     " FROM messages m WHERE m.queue = ?1"
     " ORDER BY m.priority DESC, m.arrival";
+// A message removed for good takes its payload with it (first, while its row says which).
 inline constexpr const char kDeleteMessage[] = "DELETE FROM messages WHERE id = ?1";
+inline constexpr const char kDeletePayloadOf[] =
+    "DELETE FROM payloads WHERE id = (SELECT payload FROM messages WHERE id = ?1)";
 inline constexpr const char kDeleteQueueMessages[] = "DELETE FROM messages WHERE queue = ?1";
+inline constexpr const char kDeleteQueuePayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue = ?1)";
 inline constexpr const char kDeleteAllHeld[] = "DELETE FROM held";
+inline constexpr const char kDeleteAllPayloads[] = "DELETE FROM payloads";
 inline constexpr const char kDeleteAllMessages[] = "DELETE FROM messages";
 inline constexpr const char kDeleteAllQueues[] = "DELETE FROM queues";
 
 // Segments of logical messages: one logical message (?2 its GroupId, zero or not, ?3 its
 // MsgSeqNumber), and every segment of a queue that no unit of work holds a part of.
 inline constexpr const char kSegmentsNoGroup[] =
-    "SELECT seg_offset, length(data), flags FROM messages"
+    "SELECT seg_offset, " ZOT_DATA_LENGTH ", flags FROM messages"
     " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
     " AND (flags & 6) != 0 ORDER BY seg_offset, arrival";
 inline constexpr const char kSegmentsOfGroup[] =
-    "SELECT seg_offset, length(data), flags FROM messages"
+    "SELECT seg_offset, " ZOT_DATA_LENGTH ", flags FROM messages"
     " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
     " AND (flags & 6) != 0 AND group_id != " ZOT_NO_ID
     " ORDER BY seg_offset, arrival";
 inline constexpr const char kSegmentsNotHeld[] =
-    "SELECT id, group_id, seq, seg_offset, length(data), flags, stored_ms FROM messages m"
+    "SELECT id, group_id, seq, seg_offset, " ZOT_DATA_LENGTH ", flags, stored_ms"
+    " FROM messages m"
     " WHERE queue = ?1 AND (flags & 6) != 0 AND NOT EXISTS (SELECT 1 FROM held h"
     " WHERE h.queue = m.queue AND h.group_id = m.group_id AND h.seq = m.seq)"
     " ORDER BY group_id, seq, seg_offset, arrival";
@@ -137,21 +160,37 @@ inline constexpr const char kSegmentMessages[] =
 // Units of work: owners and the messages they hold.
 inline constexpr const char kInsertOwner[] = "INSERT INTO owners(pid) VALUES(?1)";
 inline constexpr const char kDeleteOwner[] = "DELETE FROM owners WHERE id = ?1";
-// The temporary queues of owner ?1, with their messages, those put under syncpoint included.
+// The temporary queues of owner ?1, with their messages, those put under syncpoint included, in
+// this order (the payloads first, while the rows say which).
+#define ZOT_OWNERS_QUEUES "(SELECT id FROM queues WHERE owner = ?1)"
+inline constexpr const char kDeleteOwnersQueuePayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue IN "
+    ZOT_OWNERS_QUEUES " UNION ALL SELECT payload FROM held WHERE put = 1 AND queue IN "
+    ZOT_OWNERS_QUEUES ")";
 inline constexpr const char kDeleteOwnersQueueMessages[] =
-    "DELETE FROM messages WHERE queue IN (SELECT id FROM queues WHERE owner = ?1)";
+    "DELETE FROM messages WHERE queue IN " ZOT_OWNERS_QUEUES;
 inline constexpr const char kDeleteOwnersQueuePuts[] =
-    "DELETE FROM held WHERE put = 1 AND queue IN (SELECT id FROM queues WHERE owner = ?1)";
+    "DELETE FROM held WHERE put = 1 AND queue IN " ZOT_OWNERS_QUEUES;
 inline constexpr const char kDeleteOwnersQueues[] = "DELETE FROM queues WHERE owner = ?1";
 inline constexpr const char kOwners[] = "SELECT id FROM owners";
-// ?14 the owner, the rest as kInsertMessage.
+// ?16 the owner, the rest as kInsertMessage.
 inline constexpr const char kInsertUncommitted[] =
-    "INSERT INTO held(owner, put, " ZOT_KEPT_COLUMNS ") VALUES(?14, 1, ?1, ?2, ?3, ?4, ?5, ?6,"
-    " ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    "INSERT INTO held(owner, put, " ZOT_KEPT_COLUMNS ") VALUES(?16, 1, ?1, ?2, ?3, ?4, ?5, ?6,"
+    " ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 inline constexpr const char kHoldMessage[] =
     "INSERT INTO held(owner, " ZOT_MOVED_COLUMNS ") SELECT ?2, " ZOT_MOVED_COLUMNS
     " FROM messages WHERE id = ?1";
 inline constexpr const char kDeleteHeld[] = "DELETE FROM held WHERE owner = ?1";
+// The payloads a commit ends: of the messages the owner got, and of those it put on a queue
+// deleted meanwhile.
+inline constexpr const char kDeleteCommittedPayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE owner = ?1"
+    " AND (put = 0 OR queue NOT IN (SELECT id FROM queues)))";
+// The payloads a backout ends: of the messages the owner put, and of those it got from a queue
+// deleted meanwhile.
+inline constexpr const char kDeleteBackedOutPayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE owner = ?1"
+    " AND (put = 1 OR queue NOT IN (SELECT id FROM queues)))";
 // Messages put under syncpoint were in the bound from their put on.
 inline constexpr const char kRaiseBoundsForHeld[] =
     "UPDATE queues SET depth_bound = depth_bound + (SELECT count(*) FROM held h"

@@ -373,15 +373,21 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 }
 
 // Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
-// none with the tables of units of work, 4 (an exact depth in the queue's row) and 5 (no
-// BackoutCount, backout queue or puts under syncpoint) and 6 (no InhibitGet or InhibitPut) are
-// upgraded in place on open, their messages and depth kept.
+// none with the tables of units of work, 4 (an exact depth in the queue's row), 5 (no
+// BackoutCount, backout queue or puts under syncpoint), 6 (every message's data in its row) and
+// 7 (no InhibitGet, InhibitPut or owners of temporary queues) are upgraded in place on open,
+// their messages, depth and BackoutCount kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
-#define ZOT_BEFORE_7                                                                           \
+#define ZOT_BEFORE_8                                                                           \
     "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; " \
     "ALTER TABLE queues DROP COLUMN owner; "
+#define ZOT_BEFORE_7                                                                           \
+    ZOT_BEFORE_8 "UPDATE messages SET data = (SELECT data FROM payloads WHERE id = payload) WHERE payload "  \
+    "!= 0; DROP TABLE payloads; ALTER TABLE messages DROP COLUMN payload; ALTER TABLE messages DROP " \
+    "COLUMN data_length; ALTER TABLE held DROP COLUMN payload; ALTER TABLE held DROP COLUMN "   \
+    "data_length; "
 #define ZOT_BEFORE_6                                                                           \
-    ZOT_BEFORE_7 "ALTER TABLE queues DROP COLUMN backout_threshold; ALTER TABLE queues DROP COLUMN " \
+    ZOT_BEFORE_7 "ALTER TABLE queues DROP COLUMN backout_threshold; ALTER TABLE queues DROP COLUMN "     \
     "backout_queue; ALTER TABLE messages DROP COLUMN backout_count; "
 #define ZOT_HELD_BEFORE_6 "ALTER TABLE held DROP COLUMN backout_count; ALTER TABLE held DROP COLUMN put; "
     const char* kDowngrade[] = {
@@ -393,22 +399,33 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=3",
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4",
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "PRAGMA user_version=5",
-        ZOT_BEFORE_7 "PRAGMA user_version=6"};
+        ZOT_BEFORE_7 "PRAGMA user_version=6",
+        ZOT_BEFORE_8 "PRAGMA user_version=7"};
+#undef ZOT_BEFORE_8
 #undef ZOT_BEFORE_7
 #undef ZOT_BEFORE_6
 #undef ZOT_HELD_BEFORE_6
-    for (int version : {1, 2, 3, 4, 5, 6}) {
+    // Longer than a row keeps, as a version 6 store held such data.
+    const std::string two(5000, 't');
+    Match held;
+    held.syncpoint = true;
+    StoredMessage out;
+    for (int version : {1, 2, 3, 4, 5, 6, 7}) {
         SCOPED_TRACE("version " + std::to_string(version));
+        // Only a store of version 6 or later had a BackoutCount to keep.
+        const int32_t counted = version >= 6 ? 1 : 0;
         TempDir dir;
         {
             auto s = Open(dir.path());
             ASSERT_TRUE(s);
             ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
-            for (const char* body : {"one", "two"}) {
+            for (const std::string& body : {std::string("one"), two}) {
                 StoredMessage m;
                 m.data = body;
                 ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
             }
+            ASSERT_EQ(TakeAny(*s, "Q", &out, held), Status::Ok) << s->LastError();
+            ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
         }
         const std::string path = dir.path() + "/" + FileStoreDbName("QM1");
         sqlite3* db = nullptr;
@@ -427,20 +444,20 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         ASSERT_EQ(s->ListQueues(&list), Status::Ok);
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].depth, 2);
-        Match held;
-        held.syncpoint = true;
-        StoredMessage out;
         ASSERT_EQ(TakeAny(*s, "Q", &out, held), Status::Ok) << s->LastError();
         EXPECT_EQ(out.data, "one");
+        EXPECT_EQ(out.backout_count, counted);
         ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
-        EXPECT_EQ(Bodies(*s, "Q"), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(Bodies(*s, "Q"), (std::vector<std::string>{"one", two}));
         // The backout's count outlives the session.
         s.reset();
         s = Open(dir.path());
         ASSERT_TRUE(s);
         ASSERT_EQ(TakeAny(*s, "Q", &out, held), Status::Ok) << s->LastError();
-        EXPECT_EQ(out.backout_count, 1);
+        EXPECT_EQ(out.backout_count, counted + 1);
         ASSERT_EQ(s->Commit(), Status::Ok);
+        ASSERT_EQ(TakeAny(*s, "Q", &out), Status::Ok) << s->LastError();
+        EXPECT_EQ(out.data, two);
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
         sqlite3_stmt* v = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
@@ -627,6 +644,32 @@ TEST_F(FileStoreWrites, PutAndGetWriteAsMuchBesideMessagesThatStayAsAlone) {
     // writes its own header once more.
     EXPECT_LE(alone, static_cast<uint64_t>(kPairs) * 2 * 7 + 2) << "four pages a put, three a get";
     EXPECT_LE(beside, alone + 2) << "alone " << alone << ", beside 300 others " << beside;
+}
+
+// A long message's data reach the WAL once, at its put: a unit of work that puts it, commits,
+// takes it, backs out and takes it again moves only its row. Moving the data with the row would
+// write them five times.
+TEST_F(FileStoreWrites, UnitsOfWorkWriteALongMessagesDataOnce) {
+    std::string data(400000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    constexpr uint64_t kDataPages = 400000 / 4096 + 1;
+    vfs_.Clear();
+    StoredMessage m;
+    m.data = data;
+    ASSERT_EQ(s_->Put("Q", m, true), Status::Ok) << s_->LastError();
+    ASSERT_EQ(s_->Commit(), Status::Ok) << s_->LastError();
+    Match held;
+    held.syncpoint = true;
+    StoredMessage got;
+    ASSERT_EQ(TakeAny(*s_, "Q", &got, held), Status::Ok) << s_->LastError();
+    ASSERT_EQ(s_->Backout(), Status::Ok) << s_->LastError();
+    ASSERT_EQ(TakeAny(*s_, "Q", &got, held), Status::Ok) << s_->LastError();
+    ASSERT_EQ(s_->Commit(), Status::Ok) << s_->LastError();
+    EXPECT_EQ(got.data, data);
+    EXPECT_EQ(got.backout_count, 1);
+    // Two writes a page; the data once, and a few dozen small pages for the six transactions.
+    EXPECT_LE(vfs_.For(wal_).writes, 2 * kDataPages + 120) << kDataPages << " pages of data";
+    EXPECT_EQ(Bodies(*s_, "Q"), std::vector<std::string>{});
 }
 
 TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {

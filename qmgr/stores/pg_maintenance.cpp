@@ -1,0 +1,70 @@
+// The PostgreSQL store's session: maintenance. A queue's units of work counted, compaction (the
+// server's own business), and deleting the whole queue manager. Every session holds a shared
+// advisory lock on its queue manager from its open (kTakeSlot) until its backend ends, so a
+// session that gets the exclusive lock knows that no other session of any host is connected.
+// An advisory lock is one any role of the database may take: such a role can keep a deletion
+// from going ahead, never a session from connecting (one that finds the lock taken goes on
+// without it; coming in the moment of a deletion, it finds the queues gone).
+#include "qmgr/stores/pg_session.h"
+
+namespace zotmq::pg {
+
+Status PgSession::Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) {
+    QueueRef ref;
+    const Status st = Fetch(queue, &ref);
+    if (st != Status::Ok) return st;
+    Result r;
+    if (conn_->Exec(sql::kQueueUnits.name, sql::kQueueUnits.sql, Params().Int(ref.id), &r) != ExecStatus::Ok ||
+        r.Rows() != 1)
+        return Failed("cannot count the units of work of queue " + queue);
+    *puts = r.Int(0, 0);
+    *gets = r.Int(0, 1);
+    return Status::Ok;
+}
+
+Status PgSession::Compact(std::string* done) {
+    if (conn_->lost()) return Lost();
+    *done = "nothing to compact: the server's autovacuum makes the room of removed messages "
+            "free for new ones; VACUUM FULL on the zotmq_ tables, by their owner, gives it back "
+            "to the file system, locking each table while it runs";
+    return Status::Ok;
+}
+
+Status PgSession::DeleteQueueManager(bool force) {
+    if (conn_->lost()) return Lost();
+    const Params id = Params().Int(qmgr_id_);
+    Result alone;
+    if (conn_->Exec(sql::kQmgrLockAlone.name, sql::kQmgrLockAlone.sql, id, &alone) != ExecStatus::Ok ||
+        alone.Rows() != 1)
+        return Failed("cannot lock the queue manager");
+    if (alone.Int(0, 0) != 1) {
+        conn_->Exec(sql::kQmgrLockShared.name, sql::kQmgrLockShared.sql, id, nullptr);
+        error_ = "another connection, of this or another host, is open";
+        return Status::Error;
+    }
+    if (!force) {
+        Result count;
+        if (conn_->Exec(sql::kQmgrMessages.name, sql::kQmgrMessages.sql, id, &count) != ExecStatus::Ok ||
+            count.Rows() != 1)
+            return Failed("cannot count the messages");
+        if (const int64_t n = count.Int(0, 0); n > 0) {
+            conn_->Exec(sql::kQmgrLockBack.name, sql::kQmgrLockBack.sql, id, nullptr);
+            error_ = std::to_string(n) + " on its queues or in units of work";
+            return Status::NotEmpty;
+        }
+    }
+    queues_.clear();
+    if (conn_->Simple("BEGIN") != ExecStatus::Ok ||
+        conn_->Exec(sql::kResetHeld.name, sql::kResetHeld.sql, id, nullptr) != ExecStatus::Ok ||
+        conn_->Exec(sql::kResetMessages.name, sql::kResetMessages.sql, id, nullptr) != ExecStatus::Ok ||
+        conn_->Exec(sql::kResetQueues.name, sql::kResetQueues.sql, id, nullptr) != ExecStatus::Ok ||
+        conn_->Exec(sql::kQmgrDelete.name, sql::kQmgrDelete.sql, id, nullptr) != ExecStatus::Ok ||
+        conn_->Simple("COMMIT") != ExecStatus::Ok) {
+        const Status st = Failed("cannot delete the queue manager");
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return st;
+    }
+    return Status::Ok;
+}
+
+}  // namespace zotmq::pg
