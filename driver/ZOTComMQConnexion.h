@@ -22,7 +22,9 @@ enum class Settle;
 class DispatchGate;
 class Link;
 class Receiving;
+class Returning;
 class Sending;
+struct ReceivedForm;
 }
 
 // The listener thread's body (driver/listener.h).
@@ -81,9 +83,25 @@ private:
                                    long* compCode, long* reason);
     // The receive itself, on the handles of `link`, which recovers them when they are lost
     // (driver/link.h). `refused`, when given, is set to whether the receive failed for a
-    // reason other than finding no message within the wait.
+    // reason other than finding no message within the wait; `form`, when given, is filled
+    // with what the receive saw of the message it returns (driver/returning.h).
     ZOTCOMDRV_LOCAL ZOTComMessage* Receive(zotdrv::Link& link, char* queueName, int waitMs,
-                                           bool* refused, zotdrv::Settle settle);
+                                           bool* refused, zotdrv::Settle settle,
+                                           zotdrv::ReceivedForm* form = nullptr);
+    // A queue's backout threshold and backout queue (MQ's BOTHRESH and BOQNAME), as MQINQ gave
+    // them for one handle of it; asked once per handle, on the first message that was backed
+    // out before (driver/backout.cpp). A threshold of 0 or no queue: messages are never moved.
+    struct ZOTCOMDRV_LOCAL BackoutAttrs {
+        long Hconn = 0;
+        long Hobj = 0;
+        long Threshold = 0;
+        char Queue[49] = {};
+    };
+    ZOTCOMDRV_LOCAL BackoutAttrs BackoutAttrsOf(long hconn, long hobj, const char* queueName);
+    // A handle of this number has just been opened: what was asked for an earlier one is not
+    // its answer.
+    ZOTCOMDRV_LOCAL void ForgetBackoutAttrs(long hconn, long hobj);
+    ZOTCOMDRV_LOCAL static BackoutAttrs InquireBackout(long hconn, const char* queueName);
     // At-least-once delivery: the application is done with the message that GetComMessage, or
     // WaitingLoop, handed it last; its unit of work is committed (the listener commits the
     // latter). Caller's thread only; nothing to do when nothing is held.
@@ -119,6 +137,13 @@ private:
     zotdrv::PieceBuffers _ChunkBuffers{zotdrv::kPieceSize};
     zotdrv::PieceBuffers _ReceiveBuffers{zotdrv::kPieceSize + 1};
 
+    // The answers of BackoutAttrsOf, the latest few handles' (an empty slot has Hobj 0);
+    // guarded by _BackoutLock, never held across an MQI call.
+    static constexpr int kBackoutSlots = 16;
+    std::mutex _BackoutLock;
+    BackoutAttrs _Backout[kBackoutSlots];
+    unsigned _BackoutNext = 0;
+
     // The delivery setting, read by the framework's Connect (driver/delivery.h).
     zotdrv::Delivery _Delivery{};
     // GetComMessage handed over a message whose unit of work is still open on _HConn.
@@ -133,6 +158,7 @@ private:
 
     friend class zotdrv::Link;                  // recovery reconnects, reopens, uses the cache
     friend class zotdrv::Receiving;             // a receive's buffers, factory and flag
+    friend class zotdrv::Returning;             // puts undispatched messages back on their queues
     friend class zotdrv::Sending;               // a send's buffers and connection handle
     friend struct ZOTComMQConnexionTestAccess;  // tests read the members
     friend int ::MQThreadLoop(void* record);    // the listener's delivery gate

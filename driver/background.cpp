@@ -18,6 +18,7 @@
 #include "driver/listener.h"
 #include "driver/pause_clock.h"
 #include "driver/results.h"
+#include "driver/returning.h"
 #include "platform/mqi.h"
 #include "thrmsg/ZOTCommThrMessage.h"
 
@@ -66,15 +67,13 @@ ZOTCommThrMessage* AsCommThrMessage(ZOTThrMessage* message) {
     return dynamic_cast<ZOTCommThrMessage*>(message);
 }
 
-// Hands a received message to the main-thread queue. The queue keeps its own reference; the
-// listener drops the one it was created with. `gate`, when given, is told when the message has
-// been dispatched, or dropped (a message that is dropped here is told so at once).
-void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message,
+// Hands a received message to the main-thread queue in `wrapper` (null when there was no memory
+// for one). The queue keeps its own reference; the listener drops the one it was created with.
+// `gate`, when given, is told when the message has been dispatched, or dropped (a message that
+// is dropped here is told so at once).
+void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message, ZOTCommThrMessage* wrapper,
                       const std::shared_ptr<zotdrv::DispatchGate>& gate = nullptr,
                       uint64_t number = 0) {
-    ZOTCommThrMessage* wrapper =
-        gate != nullptr ? new (std::nothrow) zotdrv::SettlingThrMessage(message, gate, number)
-                        : new (std::nothrow) ZOTCommThrMessage(message);
     if (wrapper == nullptr) {
         delete message;
         if (gate != nullptr) {
@@ -104,7 +103,9 @@ void PostToMainThread(ZOTMTMQueue* queue, ZOTComMessage* message,
 bool DeliverAndSettle(ZOTComMQConnexion& connexion, ZOTMTMQueue* queue, ZOTComMessage* message,
                       const std::shared_ptr<zotdrv::DispatchGate>& gate, long& hconn, long& hobj) {
     const uint64_t number = gate->Open();
-    PostToMainThread(queue, message, gate, number);
+    PostToMainThread(queue, message,
+                     new (std::nothrow) zotdrv::SettlingThrMessage(message, gate, number), gate,
+                     number);
     const zotdrv::DispatchGate::Outcome outcome = gate->Await(number);
     zotdrv::Link link(connexion, zotdrv::LinkOwner::Listener, &hconn, &hobj);
     if (outcome == zotdrv::DispatchGate::Outcome::Dispatched) {
@@ -215,9 +216,10 @@ int MQThreadLoop(void* data) {
         // The receive leaves the handles it reconnected to in hconn/hobj, so later cycles use
         // them rather than meeting the broken ones again.
         bool refused = false;
+        zotdrv::ReceivedForm form;
         ZOTComMessage* message =
             zotdrv::Link(*connexion, zotdrv::LinkOwner::Listener, &hconn, &hobj)
-                .Receive(record->QueueName, kListenerWaitMs, &refused, settle);
+                .Receive(record->QueueName, kListenerWaitMs, &refused, settle, &form);
         // "->" in an end line is the system's fixed text.
         ZOTComUtil::debug("\n-> END THREAD GET\n");
 
@@ -225,7 +227,11 @@ int MQThreadLoop(void* data) {
         if (message != nullptr && gate != nullptr) {
             dropped = !DeliverAndSettle(*connexion, record->Queue, message, gate, hconn, hobj);
         } else if (message != nullptr) {
-            PostToMainThread(record->Queue, message);
+            // Committed already: should the object go before the dispatch, the wrapper knows
+            // the way back to the queue.
+            PostToMainThread(record->Queue, message,
+                             new (std::nothrow)
+                                 zotdrv::ReturnableThrMessage(message, form, record->QueueName));
         }
         // A message that could not be delivered comes again at once: not in a tight loop.
         if ((message == nullptr && refused) || dropped) {

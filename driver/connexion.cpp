@@ -8,6 +8,7 @@
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/delivery.h"
 #include "driver/link.h"
+#include "driver/returning.h"
 #include "thrmsg/ZOTCommThrMessage.h"
 
 ZOTComMQConnexion* ZOTComMQConnexion::_TheInst = nullptr;
@@ -57,7 +58,10 @@ ZOTComMQConnexion::~ZOTComMQConnexion() {
         // Received messages not yet dispatched: removing the subscription releases their
         // wrappers, which never own what they carry, so the messages themselves go here.
         // The listener has returned; nothing posts any more. In at-least-once delivery the
-        // listener has backed the message it waited for out: it is on its queue again.
+        // listener has backed the message it waited for out: it is on its queue again. In
+        // at-most-once delivery the listener committed before it posted: each message is put
+        // back on its queue before it is freed, or it would be lost.
+        zotdrv::Returning returning(*this);
         for (;;) {
             ZOTThrMessage_var pending = _MTQueue->Take();
             ZOTThrMessage* taken = pending;
@@ -65,7 +69,9 @@ ZOTComMQConnexion::~ZOTComMQConnexion() {
                 break;
             }
             ZOTCommThrMessage* wrapper = dynamic_cast<ZOTCommThrMessage*>(taken);
-            if (wrapper != nullptr) {
+            if (auto* returnable = dynamic_cast<zotdrv::ReturnableThrMessage*>(wrapper)) {
+                returning.PutBack(*returnable);
+            } else if (wrapper != nullptr) {
                 delete wrapper->_ComMessage;
                 wrapper->_ComMessage = nullptr;
             }
@@ -112,6 +118,12 @@ ZOTComMQConnexion& ZOTComMQConnexion::operator=(const ZOTComMQConnexion& other) 
     {
         std::lock_guard<std::mutex> lock(_QueueDicoLock);
         _RecentQueue = RecentQueue{};
+    }
+    {
+        std::lock_guard<std::mutex> lock(_BackoutLock);
+        for (BackoutAttrs& slot : _Backout) {
+            slot = BackoutAttrs{};
+        }
     }
     _Factory = other._Factory;
     std::memmove(_QMName, other._QMName, sizeof _QMName);

@@ -173,8 +173,9 @@ void Link::BackOut() {
     }
 }
 
-ZOTComMessage* Link::Receive(char* queueName, int waitMs, bool* refused, Settle settle) {
-    return _Connexion.Receive(*this, queueName, waitMs, refused, settle);
+ZOTComMessage* Link::Receive(char* queueName, int waitMs, bool* refused, Settle settle,
+                            ReceivedForm* form) {
+    return _Connexion.Receive(*this, queueName, waitMs, refused, settle, form);
 }
 
 }  // namespace zotdrv

@@ -17,6 +17,8 @@ class ZOTComMessage;
 
 namespace zotdrv {
 
+struct ReceivedForm;
+
 // ---------------------------------------------------------------------------------------------
 // When a link is lost
 // ---------------------------------------------------------------------------------------------
@@ -180,8 +182,9 @@ public:
     // receive); `refused`, when given, says whether it failed for a reason other than finding
     // no message within the wait. The caller owns the result; with Settle::Later a message
     // comes with its unit of work open on Hconn(), for the caller to Commit or BackOut.
+    // `form`, when given, is filled with what the receive saw of the message it returns.
     ZOTComMessage* Receive(char* queueName, int waitMs, bool* refused = nullptr,
-                           Settle settle = Settle::Now);
+                           Settle settle = Settle::Now, ReceivedForm* form = nullptr);
 
 private:
     // A fresh handle for the queue on the same connection in place of this link's, which is

@@ -109,6 +109,7 @@ long ZOTComMQConnexion::OpenQueue(long hconn, const char* queueName) {
         ZOTComUtil::trace("ZOTComMQConnexion::GetQueueHandle failed\n");
         return 0;
     }
+    ForgetBackoutAttrs(hconn, hobj);
     return hobj;
 }
 

@@ -13,9 +13,11 @@
 
 #include "driver/ZOTComMQConnexion.h"
 #include "driver/addressing.h"
+#include "driver/backout.h"
 #include "driver/delivery.h"
 #include "driver/link.h"
 #include "driver/reassembly.h"
+#include "driver/returning.h"
 #include "platform/mqi.h"
 
 namespace {
@@ -47,13 +49,14 @@ namespace zotdrv {
 class Receiving {
 public:
     Receiving(ZOTComMQConnexion& connexion, Link& link, char* queueName, int waitMs,
-              bool* refused, Settle settle)
+              bool* refused, Settle settle, ReceivedForm* form)
         : _Connexion(connexion),
           _Link(link),
           _QueueName(queueName),
           _WaitMs(waitMs),
           _Refused(refused != nullptr ? refused : &_RefusedHere),
-          _Settle(settle) {}
+          _Settle(settle),
+          _Form(form) {}
     ~Receiving() {
         delete _Assembling;
         delete _Result;
@@ -89,6 +92,16 @@ private:
     ZOTComMessage* Finish(ZOTComMessage* message, bool exitLine);
     void ReleaseBuffer();
     void DropUnfinished();
+    // Keeps what the way back needs of the message being received.
+    void NoteForm(SegmentAction action, long received);
+    // A message that begins here and was backed out as often as its queue allows goes to the
+    // queue's backout queue (driver/backout.h) instead of being handed over.
+    bool StartsMove(SegmentAction action);
+    // One piece of the message being moved; once it is all there, the commit. Never a result:
+    // the receive goes on with the next message.
+    bool MovePiece(SegmentAction action, long received);
+    // The move failed: everything goes back, and this receive takes the message as it is.
+    void MoveRefused(MQLONG reason);
 
     ZOTComMQConnexion& _Connexion;
     Link& _Link;
@@ -98,6 +111,7 @@ private:
     bool _RefusedHere = true;
     bool* _Refused;
     Settle _Settle;
+    ReceivedForm* _Form;
 
     MQMD _Md = MQMD_DEFAULT;
     MQGMO _Gmo = MQGMO_DEFAULT;
@@ -116,6 +130,13 @@ private:
     bool _Held = false;
     // The get being judged is the repeat after a reconnect.
     bool _Repeating = false;
+
+    BackoutMove _Move;
+    bool _Moving = false;
+    // A move of this receive failed: the message it meets again is handed over.
+    bool _MoveRefused = false;
+    long _MoveCount = 0;
+    char _MoveTo[MQ_Q_NAME_LENGTH + 1] = {};
 };
 
 ZOTComMessage* Receiving::Run() {
@@ -240,6 +261,12 @@ bool Receiving::Reassemble() {
         ZOTComUtil::debug("MQGET Succeded\n");  // the system's fixed text, as spelt
     }
 
+    if (_Moving || StartsMove(action)) {
+        return MovePiece(action, received);
+    }
+    if (_Form != nullptr) {
+        NoteForm(action, received);
+    }
     switch (action) {
         case SegmentAction::Start:
             DropUnfinished();
@@ -385,6 +412,95 @@ void Receiving::ReleaseBuffer() {
     _Buffer = nullptr;
 }
 
+void Receiving::NoteForm(SegmentAction action, long received) {
+    switch (action) {
+        case SegmentAction::Start:
+        case SegmentAction::Single:
+        case SegmentAction::Whole:
+            std::memcpy(_Form->MsgId, _Md.MsgId, sizeof _Form->MsgId);
+            std::memcpy(_Form->CorrelId, _Md.CorrelId, sizeof _Form->CorrelId);
+            std::memcpy(_Form->Format, _Md.Format, sizeof _Form->Format);
+            _Form->MsgType = _Md.MsgType;
+            _Form->Encoding = _Md.Encoding;
+            _Form->CodedCharSetId = _Md.CodedCharSetId;
+            _Form->Persistence = _Md.Persistence;
+            _Form->Priority = _Md.Priority;
+            _Form->Segmented = action != SegmentAction::Whole;
+            _Form->Length = received;
+            return;
+        case SegmentAction::Append:
+        case SegmentAction::Complete:
+            _Form->Length += received;
+            return;
+        default:
+            return;
+    }
+}
+
+bool Receiving::StartsMove(SegmentAction action) {
+    if (_Md.BackoutCount <= 0 || _MoveRefused ||
+        (action != SegmentAction::Start && action != SegmentAction::Single &&
+         action != SegmentAction::Whole)) {
+        return false;
+    }
+    const ZOTComMQConnexion::BackoutAttrs attrs =
+        _Connexion.BackoutAttrsOf(_Link.Hconn(), _Link.Hobj(), _QueueName);
+    if (attrs.Threshold <= 0 || attrs.Queue[0] == '\0' || _Md.BackoutCount < attrs.Threshold) {
+        return false;
+    }
+    DropUnfinished();
+    _MoveCount = _Md.BackoutCount;
+    std::memcpy(_MoveTo, attrs.Queue, sizeof _MoveTo);
+    return true;
+}
+
+bool Receiving::MovePiece(SegmentAction action, long received) {
+    MQLONG reason = MQRC_NONE;
+    if (!_Moving) {
+        _Moving = true;
+        reason = _Move.Begin(static_cast<MQHCONN>(_Link.Hconn()), _MoveTo);
+    }
+    const bool segment = action != SegmentAction::Whole;
+    const bool ends = action == SegmentAction::Single || action == SegmentAction::Whole ||
+                      action == SegmentAction::Complete;
+    if (reason == MQRC_NONE && !ends && action != SegmentAction::Start &&
+        action != SegmentAction::Append) {
+        // What came does not continue the message: it cannot be moved whole.
+        reason = MQRC_INCOMPLETE_MSG;
+    }
+    if (reason == MQRC_NONE) {
+        reason = _Move.Put(_Md, segment, _Buffer, received);
+    }
+    if (reason != MQRC_NONE) {
+        MoveRefused(reason);
+        return false;
+    }
+    if (!ends) {
+        return false;
+    }
+    _Move.End();
+    _Moving = false;
+    _Reassembly = Reassembly{};
+    // A commit that fails leaves the message where it was, back on its queue.
+    if (Commit()) {
+        ZOTComUtil::trace("MQGET message backed out %ld times moved to backout queue <%s>\n",
+                          _MoveCount, _MoveTo);
+    }
+    return false;
+}
+
+void Receiving::MoveRefused(MQLONG reason) {
+    _Move.End();
+    _Moving = false;
+    _MoveRefused = true;
+    _Reassembly = Reassembly{};
+    ZOTComUtil::trace(
+        "MQGET message backed out %ld times not moved to backout queue <%s>, reason code %ld: "
+        "received as it is\n",
+        _MoveCount, _MoveTo, static_cast<long>(reason));
+    BackOut();
+}
+
 // A message still being built when a new logical message begins has lost its end.
 void Receiving::DropUnfinished() {
     if (_Assembling != nullptr) {
@@ -418,6 +534,7 @@ ZOTComMessage* ZOTComMQConnexion::GetThrComMessage(long hconn, long hobj, char* 
 }
 
 ZOTComMessage* ZOTComMQConnexion::Receive(zotdrv::Link& link, char* queueName, int waitMs,
-                                          bool* refused, zotdrv::Settle settle) {
-    return zotdrv::Receiving(*this, link, queueName, waitMs, refused, settle).Run();
+                                          bool* refused, zotdrv::Settle settle,
+                                          zotdrv::ReceivedForm* form) {
+    return zotdrv::Receiving(*this, link, queueName, waitMs, refused, settle, form).Run();
 }

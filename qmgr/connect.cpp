@@ -103,6 +103,100 @@ struct Route {
     std::string key;            // the store instance
 };
 
+// The options of an MQCNO, if one was passed; the reason when it or they cannot be used.
+MQLONG ReadCnoOptions(const MQCNO* cno, MQLONG* options) {
+    *options = MQCNO_NONE;
+    if (cno == nullptr) return MQRC_NONE;
+    if (!IdIs(cno->StrucId, MQCNO_STRUC_ID) || cno->Version < MQCNO_VERSION_1 || cno->Version > 8) {
+        return MQRC_CNO_ERROR;
+    }
+    *options = cno->Options;
+    return CheckCnoOptions(*options);
+}
+
+// Where a client channel leads: the server (or list of servers) its ConnectionName names, with
+// *remote set, or this machine when it names none. A host that only knows a server's address
+// passes it as the queue-manager name too (the driver puts its one name in both fields): that
+// asks for the queue manager the server runs by default, so *name is then cleared, as a blank
+// name would be.
+MQLONG PlaceByChannel(const MQCD& cd, std::string* name, Location* location, bool* remote) {
+    if (cd.Version < MQCD_VERSION_1) return MQRC_CD_ERROR;
+    const std::string conn_name = cd.Version >= MQCD_VERSION_2
+                                      ? FieldText(cd.ConnectionName, MQ_CONN_NAME_LENGTH)
+                                      : std::string();
+    NetAddress address;
+    if (ParseHostPort(conn_name, &address)) {
+        if (cd.TransportType != MQXPT_TCP) return MQRC_Q_MGR_NOT_AVAILABLE;
+        *remote = true;
+        location->host = address.host;
+        location->port = address.port;
+    } else if (conn_name.find(',') != std::string::npos) {
+        if (cd.TransportType != MQXPT_TCP ||
+            !ParseConnectionList(conn_name, kDefaultPgPort, &location->servers)) {
+            return MQRC_Q_MGR_NOT_AVAILABLE;
+        }
+        *remote = true;
+        location->host = location->servers.front().host;
+        location->port = location->servers.front().port;
+    } else if (!ReadsAsName(conn_name)) {
+        // Meant as an address, but not one (127.0.0.1:5432, a parenthesis left open, a
+        // connection string): a local store would take the host's messages where no other
+        // host ever looks.
+        return MQRC_Q_MGR_NOT_AVAILABLE;
+    }
+    // Otherwise (blank, or a queue-manager name rather than host(port)): local.
+    if (*remote && *name == conn_name) name->clear();
+    return MQRC_NONE;
+}
+
+// The server (or list of servers) MQSERVER names.
+MQLONG PlaceByMqServer(const std::string& text, Location* location) {
+    MqServer server;
+    switch (ParseMqServer(text, kDefaultPgPort, &server)) {
+        case MqServerError::None: break;
+        case MqServerError::UnsupportedTransport: return MQRC_Q_MGR_NOT_AVAILABLE;
+        case MqServerError::Malformed:
+        case MqServerError::UnknownTransport: return MQRC_Q_MGR_NAME_ERROR;
+    }
+    location->host = server.address.host;
+    location->port = server.address.port;
+    if (server.addresses.size() > 1) location->servers = server.addresses;
+    return MQRC_NONE;
+}
+
+// Which side a connect goes to, in the order of the rules at the top of this file: a forced
+// local binding, then a client channel, then MQSERVER.
+MQLONG Place(const ConnectRequest& rq, MQLONG options, std::string* name, Location* location,
+             bool* remote) {
+    *remote = false;
+    if (options & MQCNO_LOCAL_BINDING) return MQRC_NONE;
+    if (rq.cd != nullptr) return PlaceByChannel(*rq.cd, name, location, remote);
+    if (rq.mqserver) {
+        *remote = true;
+        return PlaceByMqServer(*rq.mqserver, location);
+    }
+    // A client connection with no channel to use.
+    if (options & MQCNO_CLIENT_BINDING) return MQRC_Q_MGR_NAME_ERROR;
+    return MQRC_NONE;
+}
+
+// The store instance a location reaches: connections of one thread to the same instance share
+// a handle.
+std::string StoreKey(const Location& location) {
+    switch (location.kind) {
+        case Location::Kind::Postgres: {
+            std::string key = "pg:" + location.host + ":" + std::to_string(location.port);
+            for (size_t i = 1; i < location.servers.size(); ++i) {
+                key += "," + location.servers[i].host + ":" + std::to_string(location.servers[i].port);
+            }
+            return key + "/" + location.qmgr;
+        }
+        case Location::Kind::Memory: return "mem:/" + location.qmgr;
+        case Location::Kind::File: break;
+    }
+    return "file:" + location.data_dir + "/" + location.qmgr;
+}
+
 Route RouteOf(const ConnectRequest& rq) {
     Route route;
     auto fail = [&](MQLONG reason) {
@@ -111,89 +205,26 @@ Route RouteOf(const ConnectRequest& rq) {
     };
     if (rq.qmgr_name == nullptr) return fail(MQRC_Q_MGR_NAME_ERROR);
     std::string name = FieldText(rq.qmgr_name, MQ_Q_MGR_NAME_LENGTH);
-
     MQLONG options = MQCNO_NONE;
-    if (const MQCNO* cno = rq.cno; cno != nullptr) {
-        if (!IdIs(cno->StrucId, MQCNO_STRUC_ID) || cno->Version < MQCNO_VERSION_1 ||
-            cno->Version > 8) {
-            return fail(MQRC_CNO_ERROR);
-        }
-        options = cno->Options;
-        if (MQLONG reason = CheckCnoOptions(options); reason != MQRC_NONE) return fail(reason);
-    }
-
+    if (MQLONG reason = ReadCnoOptions(rq.cno, &options); reason != MQRC_NONE) return fail(reason);
     Location& location = route.location;
     bool remote = false;
-    if (options & MQCNO_LOCAL_BINDING) {
-        remote = false;
-    } else if (const MQCD* cd = rq.cd; cd != nullptr) {
-        if (cd->Version < MQCD_VERSION_1) return fail(MQRC_CD_ERROR);
-        const std::string conn_name = cd->Version >= MQCD_VERSION_2
-                                          ? FieldText(cd->ConnectionName, MQ_CONN_NAME_LENGTH)
-                                          : std::string();
-        NetAddress address;
-        if (ParseHostPort(conn_name, &address)) {
-            if (cd->TransportType != MQXPT_TCP) return fail(MQRC_Q_MGR_NOT_AVAILABLE);
-            remote = true;
-            location.host = address.host;
-            location.port = address.port;
-        } else if (conn_name.find(',') != std::string::npos) {
-            if (cd->TransportType != MQXPT_TCP ||
-                !ParseConnectionList(conn_name, kDefaultPgPort, &location.servers)) {
-                return fail(MQRC_Q_MGR_NOT_AVAILABLE);
-            }
-            remote = true;
-            location.host = location.servers.front().host;
-            location.port = location.servers.front().port;
-        } else if (!ReadsAsName(conn_name)) {
-            // Meant as an address, but not one (127.0.0.1:5432, a parenthesis left open, a
-            // connection string): a local store would take the host's messages where no other
-            // host ever looks.
-            return fail(MQRC_Q_MGR_NOT_AVAILABLE);
-        }
-        // A host that only knows a server's address (or list) passes it as the queue-manager
-        // name too (the driver puts its one name in both fields): that asks for the queue
-        // manager the server runs by default, as a blank name does.
-        if (remote && name == conn_name) name.clear();
-        // Otherwise (blank, or a queue-manager name rather than host(port)): local.
-    } else if (rq.mqserver) {
-        MqServer server;
-        switch (ParseMqServer(*rq.mqserver, kDefaultPgPort, &server)) {
-            case MqServerError::None: break;
-            case MqServerError::UnsupportedTransport: return fail(MQRC_Q_MGR_NOT_AVAILABLE);
-            case MqServerError::Malformed:
-            case MqServerError::UnknownTransport: return fail(MQRC_Q_MGR_NAME_ERROR);
-        }
-        remote = true;
-        location.host = server.address.host;
-        location.port = server.address.port;
-        if (server.addresses.size() > 1) location.servers = server.addresses;
-    } else if (options & MQCNO_CLIENT_BINDING) {
-        // A client connection with no channel to use.
-        return fail(MQRC_Q_MGR_NAME_ERROR);
+    if (MQLONG reason = Place(rq, options, &name, &location, &remote); reason != MQRC_NONE) {
+        return fail(reason);
     }
-
     if (!IsValidQMgrName(name, remote)) return fail(MQRC_Q_MGR_NAME_ERROR);
     name = EffectiveQMgrName(std::move(name));
 
-    // Queue managers are created by their administrator (zotcom qm create), all but the
-    // default one, which its first connect creates so that a new machine works at once.
-    const bool create = name == kDefaultQMgrName;
     if (remote) {
         location.kind = Location::Kind::Postgres;
         location.qmgr = name;
-        route.key = "pg:" + location.host + ":" + std::to_string(location.port);
-        for (size_t i = 1; i < location.servers.size(); ++i) {
-            route.key += "," + location.servers[i].host + ":" + std::to_string(location.servers[i].port);
-        }
-        route.key += "/" + name;
     } else {
         location = LocalLocation(name);
-        route.key = location.kind == Location::Kind::Memory
-                        ? "mem:/" + name
-                        : "file:" + location.data_dir + "/" + name;
     }
-    location.create = create;
+    // Queue managers are created by their administrator (zotcom qm create), all but the
+    // default one, which its first connect creates so that a new machine works at once.
+    location.create = name == kDefaultQMgrName;
+    route.key = StoreKey(location);
     route.remote = remote;
     route.shared = (options & (MQCNO_HANDLE_SHARE_BLOCK | MQCNO_HANDLE_SHARE_NO_BLOCK)) != 0;
     route.share_no_block = (options & MQCNO_HANDLE_SHARE_NO_BLOCK) != 0;
@@ -210,6 +241,49 @@ ConnectRequest ReadConnectRequest(const MQCHAR* qmgr_name, const MQCNO* cno) {
     if (const char* v = std::getenv("MQSERVER"); v != nullptr) rq.mqserver = std::string(v);
     return rq;
 }
+
+namespace {
+
+// The reason a connect answers when the store its route reaches cannot be opened; says why on
+// the diagnostics sink where 2059 alone would leave a person guessing.
+MQLONG OpenFailure(const Route& route, Status status, const std::string& error) {
+    if (status == Status::UnknownQMgr) {
+        DiagnoseOnce(error + "; queue managers other than " + kDefaultQMgrName +
+                     " are created by an administrator before their first connect");
+        return MQRC_Q_MGR_NAME_ERROR;
+    }
+    // A machine-local store that cannot be used is a setup fault only a person can mend,
+    // and 2059 alone does not say which: say why, once per cause (reconnect loops repeat).
+    if (route.location.kind == Location::Kind::File) {
+        DiagnoseOnce("queue manager " + EscapeName(route.location.qmgr) +
+                     " is not available: " + (error.empty() ? "its store cannot be opened" : error));
+    }
+    if (status == Status::Unreachable) return MQRC_HOST_NOT_AVAILABLE;
+    // A refused user or password is the operator's to mend too; the server's reason (its
+    // passwords taken out) says which.
+    if (status == Status::NotAuthorized) {
+        DiagnoseOnce("not authorized to connect to queue manager " +
+                     EscapeName(route.location.qmgr) + ": " + error);
+        return MQRC_NOT_AUTHORIZED;
+    }
+    return MQRC_Q_MGR_NOT_AVAILABLE;
+}
+
+// The connection of the calling thread over a session its route opened.
+std::shared_ptr<Connection> NewConnection(const Route& route, std::unique_ptr<Session> session) {
+    auto conn = std::make_shared<Connection>();
+    conn->thread = std::this_thread::get_id();
+    conn->qmgr = route.location.qmgr;
+    conn->location = route.location;
+    conn->location_key = route.key;
+    conn->remote = route.remote;
+    conn->shared = route.shared;
+    conn->share_no_block = route.share_no_block;
+    conn->session = std::move(session);
+    return conn;
+}
+
+}  // namespace
 
 namespace verbs {
 
@@ -250,44 +324,11 @@ Result Connect(const ConnectRequest& rq, PMQHCONN pHconn) {
     Status status = Status::Ok;
     std::string error;
     std::unique_ptr<Session> session = OpenSession(route.location, &status, &error);
-    if (!session && status == Status::UnknownQMgr) {
-        DiagnoseOnce(error + "; queue managers other than " + kDefaultQMgrName +
-                     " are created by an administrator before their first connect");
-        r.Fail(MQRC_Q_MGR_NAME_ERROR);
-        return r;
-    }
     if (!session) {
-        // A machine-local store that cannot be used is a setup fault only a person can mend,
-        // and 2059 alone does not say which: say why, once per cause (reconnect loops repeat).
-        if (route.location.kind == Location::Kind::File) {
-            DiagnoseOnce("queue manager " + EscapeName(route.location.qmgr) +
-                         " is not available: " + (error.empty() ? "its store cannot be opened" : error));
-        }
-        // A refused user or password is the operator's to mend too; the server's reason (its
-        // passwords taken out) says which.
-        if (status == Status::Unreachable) {
-            r.Fail(MQRC_HOST_NOT_AVAILABLE);
-            return r;
-        }
-        if (status == Status::NotAuthorized) {
-            DiagnoseOnce("not authorized to connect to queue manager " +
-                         EscapeName(route.location.qmgr) + ": " + error);
-            r.Fail(MQRC_NOT_AUTHORIZED);
-            return r;
-        }
-        r.Fail(MQRC_Q_MGR_NOT_AVAILABLE);
+        r.Fail(OpenFailure(route, status, error));
         return r;
     }
-
-    auto conn = std::make_shared<Connection>();
-    conn->thread = std::this_thread::get_id();
-    conn->qmgr = route.location.qmgr;
-    conn->location = route.location;
-    conn->location_key = route.key;
-    conn->remote = route.remote;
-    conn->shared = route.shared;
-    conn->share_no_block = route.share_no_block;
-    conn->session = std::move(session);
+    auto conn = NewConnection(route, std::move(session));
     if (!m.AddConnection(conn)) {
         r.Fail(MQRC_MAX_CONNS_LIMIT_REACHED);
         return r;

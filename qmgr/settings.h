@@ -3,7 +3,7 @@
 // never taken for the default. A refused setting comes with one line that names it, the value
 // set and what it takes.
 //
-// What a refusal does: every connect reads all of them first (AllSettingsReadable), and a
+// What a refusal does: every connect reads all of them first (FirstRefusal), and a
 // connect made while one is refused fails with MQRC_Q_MGR_NOT_AVAILABLE (2059), the line said
 // once on the diagnostics sink (diagnostics.h): the queue manager cannot run as it was set up,
 // which only a person can mend, and which a mistake in a setting of the store a host does not

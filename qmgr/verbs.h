@@ -1,8 +1,8 @@
 // The queue manager's verbs: what MQCONN(X), MQOPEN, MQPUT, MQPUT1, MQGET, MQINQ, MQSET,
 // MQCLOSE, MQDISC, MQCMIT and MQBACK do, with the caller's arguments as passed, over the handle
 // registry and the message stores. Each writes the outputs MQ writes (handles, descriptors,
-// data) and returns CompCode and Reason; the C entry points (mqi.cpp) hand every call here
-// through the recording and fault layer (interpose.h).
+// data) and returns CompCode and Reason; the C entry points (entry_points.cpp) hand every call
+// here through the recording and fault layer (interpose.h).
 // Internal to libmqm.
 #pragma once
 

@@ -281,16 +281,46 @@ ExecStatus Conn::Exec(const char* name, const char* sql, const Params& params, R
                  out);
 }
 
+// What a pipeline reads back, in order: a prepare's result, a statement's, or a sync's.
+struct Conn::Expect {
+    enum class Kind { Prepare, Statement, Sync } kind;
+    const Step* step;  // null for the closing sync
+};
+
+// The first step of a pipeline that failed: its status and error are the pipeline's.
+struct Conn::FirstFailure {
+    ExecStatus status = ExecStatus::Ok;
+    std::string error;
+    std::string sqlstate;
+};
+
 ExecStatus Conn::Pipeline(const std::vector<Step>& steps) {
     if (lost_) return ExecStatus::Lost;
     if (PQenterPipelineMode(c_) != 1) return Check(nullptr, nullptr);
-    // What to read back, in order: a prepare, a statement, or a sync.
-    enum class Kind { Prepare, Statement, Sync };
-    struct Expect {
-        Kind kind;
-        const Step* step;
-    };
     std::vector<Expect> expect;
+    if (!SendSteps(steps, &expect)) {
+        // Nothing can be read back from a connection that would not take what we sent.
+        ExecStatus st = Check(nullptr, nullptr);
+        if (!lost_) PQexitPipelineMode(c_);
+        return st;
+    }
+    FirstFailure first;
+    for (const Expect& e : expect) {
+        if (!ReadExpected(e, &first)) return ExecStatus::Lost;
+    }
+    if (PQexitPipelineMode(c_) != 1) {
+        lost_ = true;
+        error_ = FirstLine(PQerrorMessage(c_));
+        return ExecStatus::Lost;
+    }
+    if (first.status != ExecStatus::Ok) {
+        error_ = first.error;
+        sqlstate_ = first.sqlstate;
+    }
+    return first.status;
+}
+
+bool Conn::SendSteps(const std::vector<Step>& steps, std::vector<Expect>* expect) {
     std::vector<std::string> preparing;
     bool sent = true;
     for (const Step& st : steps) {
@@ -302,84 +332,59 @@ ExecStatus Conn::Pipeline(const std::vector<Step>& steps) {
                 std::find(preparing.begin(), preparing.end(), st.name) == preparing.end()) {
                 sent = sent && PQsendPrepare(c_, st.name, st.sql, 0, nullptr) == 1;
                 preparing.emplace_back(st.name);
-                expect.push_back({Kind::Prepare, &st});
+                expect->push_back({Expect::Kind::Prepare, &st});
             }
             sent = sent && PQsendQueryPrepared(c_, st.name, p.Count(), values.data(), p.Lengths(), p.Formats(), 1) == 1;
         } else {
             sent = sent && PQsendQueryParams(c_, st.sql, p.Count(), nullptr, values.data(), p.Lengths(), p.Formats(),
                                              1) == 1;
         }
-        expect.push_back({Kind::Statement, &st});
+        expect->push_back({Expect::Kind::Statement, &st});
         if (st.sync) {
             sent = sent && PQpipelineSync(c_) == 1;
-            expect.push_back({Kind::Sync, &st});
+            expect->push_back({Expect::Kind::Sync, &st});
         }
     }
-    if (expect.empty() || expect.back().kind != Kind::Sync) {
+    if (expect->empty() || expect->back().kind != Expect::Kind::Sync) {
         sent = sent && PQpipelineSync(c_) == 1;
-        expect.push_back({Kind::Sync, nullptr});
+        expect->push_back({Expect::Kind::Sync, nullptr});
     }
-    if (!sent) {
-        // Nothing can be read back from a connection that would not take what we sent.
-        ExecStatus st = Check(nullptr, nullptr);
-        if (!lost_) PQexitPipelineMode(c_);
-        return st;
-    }
-    ExecStatus first = ExecStatus::Ok;
-    std::string first_error, first_state;
-    for (const Expect& e : expect) {
-        PGresult* r = PQgetResult(c_);
-        if (r == nullptr) {
-            // The connection broke before this result came.
-            lost_ = true;
-            if (first == ExecStatus::Ok) {
-                error_ = FirstLine(PQerrorMessage(c_));
-                if (error_.empty()) error_ = "the server closed the connection";
-                return ExecStatus::Lost;
-            }
-            return ExecStatus::Lost;
-        }
-        const ExecStatusType t = PQresultStatus(r);
-        if (e.kind == Kind::Sync) {
-            PQclear(r);
-            if (t != PGRES_PIPELINE_SYNC) {
-                lost_ = true;
-                return ExecStatus::Lost;
-            }
-            continue;
-        }
-        ExecStatus st;
-        if (t == PGRES_PIPELINE_ABORTED) {
-            PQclear(r);
-            st = ExecStatus::Failed;
-        } else {
-            st = Check(r, e.kind == Kind::Statement ? e.step->out : nullptr);
-            if (st == ExecStatus::Ok && e.kind == Kind::Prepare) prepared_.insert(e.step->name);
-            if (st != ExecStatus::Ok && first == ExecStatus::Ok) {
-                first = st;
-                first_error = error_;
-                first_state = sqlstate_;
-            }
-        }
-        // Each statement's results end with a null.
-        PGresult* end = PQgetResult(c_);
-        if (end != nullptr) {
-            PQclear(end);
-            lost_ = true;
-            return ExecStatus::Lost;
-        }
-        if (lost_) return ExecStatus::Lost;
-    }
-    if (PQexitPipelineMode(c_) != 1) {
+    return sent;
+}
+
+bool Conn::ReadExpected(const Expect& e, FirstFailure* first) {
+    PGresult* r = PQgetResult(c_);
+    if (r == nullptr) {
+        // The connection broke before this result came.
         lost_ = true;
-        error_ = FirstLine(PQerrorMessage(c_));
-        return ExecStatus::Lost;
+        if (first->status == ExecStatus::Ok) {
+            error_ = FirstLine(PQerrorMessage(c_));
+            if (error_.empty()) error_ = "the server closed the connection";
+        }
+        return false;
     }
-    if (first != ExecStatus::Ok) {
-        error_ = first_error;
-        sqlstate_ = first_state;
+    const ExecStatusType t = PQresultStatus(r);
+    if (e.kind == Expect::Kind::Sync) {
+        PQclear(r);
+        if (t != PGRES_PIPELINE_SYNC) lost_ = true;
+        return !lost_;
     }
-    return first;
+    if (t == PGRES_PIPELINE_ABORTED) {
+        // Skipped after an earlier step failed: that one is the failure to report.
+        PQclear(r);
+    } else {
+        const ExecStatus st = Check(r, e.kind == Expect::Kind::Statement ? e.step->out : nullptr);
+        if (st == ExecStatus::Ok && e.kind == Expect::Kind::Prepare) prepared_.insert(e.step->name);
+        if (st != ExecStatus::Ok && first->status == ExecStatus::Ok) {
+            *first = FirstFailure{st, error_, sqlstate_};
+        }
+    }
+    // Each statement's results end with a null.
+    if (PGresult* end = PQgetResult(c_); end != nullptr) {
+        PQclear(end);
+        lost_ = true;
+    }
+    return !lost_;
 }
 
 bool Conn::ConsumeInput() {

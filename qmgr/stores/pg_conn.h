@@ -119,8 +119,15 @@ public:
     bool NextNotification(std::string* channel, std::string* payload);
 
 private:
+    struct Expect;
+    struct FirstFailure;
+
     explicit Conn(pg_conn* c);
     ExecStatus Check(pg_result* r, Result* out);
+    // Pipeline's two halves: sends every step, noting what to read back (false when the
+    // connection would not take them); reads one expected result (false when the link broke).
+    bool SendSteps(const std::vector<Step>& steps, std::vector<Expect>* expect);
+    bool ReadExpected(const Expect& e, FirstFailure* first);
 
     pg_conn* c_;
     int backend_pid_ = 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/returning.h"
 #include "tests/driver/background_alloc_hook.h"
 #include "tests/driver/background_support.h"
 
@@ -102,7 +103,8 @@ TEST_F(BackgroundOutOfMemory, MessageThatCannotBeWrappedIsDestroyedAndTheListene
         ASSERT_EQ(cx->DeclareWait(_Queue.data()), 0);
     }
     ASSERT_TRUE(zotmq::testing::AwaitWaitingGets(1, 20s, _Queue));
-    bgtest::ArmFailure(sizeof(ZOTCommThrMessage), true);
+    // The wrapper that can put its message back should the object go before the dispatch.
+    bgtest::ArmFailure(sizeof(zotdrv::ReturnableThrMessage), true);
     Send(cx, "dropped");
     const char* dropped = "MQThreadLoop: no memory to pass a received message on, message dropped\n";
     ASSERT_TRUE(WaitFor([&] {

@@ -5,6 +5,8 @@
 // breaks, and when the connection object goes before the message was dispatched.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -266,6 +268,143 @@ TEST_F(Delivery, MessageNotYetDispatchedIsBackedOutWhenTheObjectGoes) {
     EXPECT_EQ(Counts().Processed.load(), 0);
     EXPECT_EQ(Counts().Destroyed.load(), 1) << "the undispatched copy is freed";
     EXPECT_EQ(OnQueue(), (std::vector<std::string>{Shown(kLong), "second"}));
+}
+
+// The default delivery, in which the listener commits each message before it posts it: what
+// has been posted but not dispatched when the connection object goes is put back on its queue,
+// whole, before it is freed.
+class DefaultDelivery : public Delivery {
+protected:
+    void SetUp() override {
+        Delivery::SetUp();
+        ::unsetenv(zotdrv::kDeliveryVariable);
+    }
+    // The destruction's trace lines about messages not yet dispatched.
+    static std::vector<std::string> ReturnLines() {
+        std::vector<std::string> out;
+        for (const std::string& text : ZOTComCaptureTexts(ZOTComChannel::Trace))
+            if (text.find("not yet dispatched") != std::string::npos) out.push_back(text);
+        return out;
+    }
+    // The logical messages a new receiver gets, one after the other, until there is none.
+    std::vector<std::string> ReceiveAll() {
+        ZOTComMQConnexion* cx = NewConnexion();
+        std::vector<std::string> out;
+        for (std::string text; !(text = ReceiveText(cx, 0)).empty();) out.push_back(Shown(text));
+        delete cx;
+        return out;
+    }
+};
+
+// The two lines the destruction writes about a message not yet dispatched.
+std::string PutBackLine(const std::string& queue) {
+    return "ZOTComMQConnexion::~ZOTComMQConnexion: message received and not yet dispatched put "
+           "back on queue <" + queue + ">\n";
+}
+std::string LostLine(const std::string& queue, long reason) {
+    return "ZOTComMQConnexion::~ZOTComMQConnexion: message received and not yet dispatched not "
+           "put back on queue <" + queue + ">, reason code " + std::to_string(reason) +
+           ": message lost\n";
+}
+
+// The listener has posted three messages and the main thread dispatched the first when the
+// object goes, on the main thread: the two others come back whole and once, the segmented one
+// as its segments under one unit of work, the dispatched one never.
+TEST_F(DefaultDelivery, MessagesPostedAndNotDispatchedArePutBackWhenTheObjectGoes) {
+    ZOTComMQConnexion* cx = NewConnexion();
+    Listen(cx);
+    for (const std::string& payload : {std::string("first"), kLong, std::string("second")})
+        Send(cx, payload);
+    ZOTMTMQueue* queue = Access::MTQueue(*cx);
+    ASSERT_TRUE(WaitFor([&] { return queue->Count() == 3; }));
+    EXPECT_TRUE(OnQueue().empty()) << "committed before they were posted";
+    ASSERT_TRUE(DispatchOne(cx));
+
+    ZOTComCaptureScope capture;
+    mqt::Recorder rec;
+    Destroy(cx);
+    EXPECT_EQ(Counts().Processed.load(), 1);
+    EXPECT_EQ(Counts().Destroyed.load(), 3) << "every copy freed";
+    EXPECT_EQ(ReturnLines(),
+              std::vector<std::string>(2, PutBackLine(_Queue)));
+
+    // On the main thread: the connection MQ gives it (the object's own), one handle, the
+    // segments under syncpoint and their commit, the whole message outside any unit of work.
+    std::vector<mqt::CallRecord> mine;
+    for (const mqt::CallRecord& c : rec.Calls())
+        if (c.thread == std::this_thread::get_id()) mine.push_back(c);
+    std::vector<mqt::Verb> verbs;
+    for (const mqt::CallRecord& c : mine) verbs.push_back(c.verb);
+    using V = mqt::Verb;
+    EXPECT_EQ(verbs, (std::vector<V>{V::ConnX, V::Open, V::Put, V::Put, V::Put, V::Put, V::Cmit,
+                                     V::Put, V::Close}));
+    ASSERT_EQ(mine.size(), 9u);
+    EXPECT_EQ(mine[0].reason, MQRC_ALREADY_CONNECTED);
+    EXPECT_EQ(mine[0].out_hconn, mine[1].hconn);
+    std::vector<long> lengths;
+    for (std::size_t i = 2; i <= 7; i += (i == 5 ? 2 : 1)) {
+        const mqt::CallRecord& put = mine[i];
+        ASSERT_TRUE(put.md.has_value() && put.pmo.has_value());
+        EXPECT_EQ(put.reason, MQRC_NONE);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(put.md->MsgId), std::strlen(bgtest::kHost)),
+                  bgtest::kHost);
+        EXPECT_EQ((put.pmo->Options & MQPMO_SYNCPOINT) != 0, i < 7) << "put " << i;
+        lengths.push_back(put.buffer_length);
+    }
+    EXPECT_EQ(lengths, (std::vector<long>{50000, 50000, 20000, 0, 6}));
+    EXPECT_EQ(mine[5].md->MsgFlags, MQMF_LAST_SEGMENT);
+
+    EXPECT_EQ(OnQueue(), (std::vector<std::string>{Shown(kLong), "second"}));
+    EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{Shown(kLong), "second"}));
+}
+
+// Where the way back fails, the message is reported lost in one line and freed, the others go
+// on, nothing half-made is left, and the destruction never waits for a queue manager that is
+// gone.
+TEST_F(DefaultDelivery, MessageThatCannotBePutBackIsReportedInOneLine) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // after the posts, before the destruction
+        std::vector<std::string> lines;
+        std::vector<std::string> back;
+        int64_t depth;  // physical messages: the segments of one count one each
+    };
+    const std::string q = _Queue;
+    const std::vector<Case> cases = {
+        {"every connection broken: a new one serves", [] { mqt::BreakAllConnections(kQMgr); },
+         {PutBackLine(q), PutBackLine(q)},
+         {Shown(kLong), "second"},
+         5},
+        {"the queue manager gone", [] { mqt::RefuseConnects(MQRC_Q_MGR_NOT_AVAILABLE, 0); },
+         {LostLine(q, MQRC_Q_MGR_NOT_AVAILABLE),
+          LostLine(q, MQRC_Q_MGR_NOT_AVAILABLE)},
+         {},
+         0},
+        {"the queue full at the second segment",
+         [] { mqt::AddFault({.verb = mqt::Verb::Put, .nth = 2, .reason = MQRC_Q_FULL}); },
+         {LostLine(q, MQRC_Q_FULL), PutBackLine(q)},
+         {"second"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Counts().Destroyed = 0;
+        ZOTComMQConnexion* cx = NewConnexion();
+        Listen(cx);
+        Send(cx, kLong);
+        Send(cx, "second");
+        ZOTMTMQueue* queue = Access::MTQueue(*cx);
+        ASSERT_TRUE(WaitFor([&] { return queue->Count() == 2; }));
+        c.before();
+        ZOTComCaptureScope capture;
+        Destroy(cx);
+        mqt::ClearFaults();
+        EXPECT_EQ(ReturnLines(), c.lines);
+        EXPECT_EQ(Counts().Destroyed.load(), 2);
+        EXPECT_EQ(OnQueue(), c.back);
+        EXPECT_EQ(mqt::QueueDepth(kQMgr, _Queue), c.depth) << "no segment left behind";
+        mqt::PurgeQueue(kQMgr, _Queue);
+    }
 }
 
 // WaitingLoop hands the message to its caller: the caller is done with it when it waits

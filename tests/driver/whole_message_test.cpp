@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -209,6 +210,159 @@ TEST_F(WholeSends, FailureAtAMiddleSegmentLeavesNothingBehind) {
         }
         ExpectNothingLeftAndTheNextMessageWhole();
     }
+}
+
+// The backout queue: a receive that finds a message backed out as often as its queue allows
+// (BOTHRESH) moves it whole to the queue's backout queue (BOQNAME), in its own unit of work,
+// and goes on with the next message.
+class BackedOut : public WholeMessages {
+protected:
+    std::string Boq() const { return queue_ + ".BO"; }
+    // The test's queue with a threshold and a backout queue (defined beside it when named).
+    void Define(int threshold, const std::string& boq) {
+        zotmq::QueueAttrs attrs;
+        attrs.backout_threshold = threshold;
+        attrs.backout_queue = boq;
+        ASSERT_TRUE(zotmq::admin::DefineQueue(kQM, queue_, attrs).ok());
+        if (!boq.empty()) {
+            ASSERT_TRUE(zotmq::admin::DefineQueue(kQM, boq, {}).ok());
+        }
+    }
+    // Another program takes everything on the queue under syncpoint and backs it out, `times`
+    // times over: each message's BackoutCount rises by `times`.
+    void BackOut(int times) {
+        OnOwnThread([&] {
+            MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+            MQHOBJ hobj = MQHO_NONE;
+            MQLONG cc = 0;
+            MQLONG rc = 0;
+            MQCONN(kQM, &hconn, &cc, &rc);
+            MQOD od = MQOD_DEFAULT;
+            std::strncpy(od.ObjectName, queue_.c_str(), sizeof od.ObjectName - 1);
+            MQOPEN(hconn, &od, MQOO_INPUT_SHARED, &hobj, &cc, &rc);
+            ASSERT_EQ(rc, MQRC_NONE);
+            for (int i = 0; i < times; ++i) {
+                for (int got = 0;; ++got) {
+                    ASSERT_LT(got, 100);
+                    MQMD md = MQMD_DEFAULT;
+                    MQGMO gmo = MQGMO_DEFAULT;
+                    gmo.Options = MQGMO_SYNCPOINT | MQGMO_ACCEPT_TRUNCATED_MSG;
+                    char buffer[16];
+                    MQLONG length = 0;
+                    MQGET(hconn, hobj, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+                    if (rc == MQRC_NO_MSG_AVAILABLE) break;
+                    ASSERT_NE(cc, MQCC_FAILED) << rc;
+                }
+                MQBACK(hconn, &cc, &rc);
+                ASSERT_EQ(rc, MQRC_NONE);
+            }
+            MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &rc);
+            MQDISC(&hconn, &cc, &rc);
+        });
+    }
+    // The logical messages on a queue, segments joined, and how many physical ones there are.
+    static std::vector<std::string> Logical(const std::string& queue, size_t* physical = nullptr) {
+        std::vector<zotmq::StoredMessage> stored;
+        EXPECT_TRUE(zotmq::admin::BrowseQueue(kQM, queue, &stored).ok());
+        std::vector<std::string> out;
+        std::string joined;
+        for (const auto& m : stored) {
+            joined += m.data;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.msg_id.data()), 5), kHost);
+            if ((m.msg_flags & (MQMF_SEGMENT | MQMF_LAST_SEGMENT)) != MQMF_SEGMENT) {
+                out.push_back(joined);
+                joined.clear();
+            }
+        }
+        EXPECT_EQ(joined, "") << "a logical message without its end";
+        if (physical != nullptr) *physical = stored.size();
+        return out;
+    }
+    static std::string MovedLine(long times, const std::string& boq) {
+        return "MQGET message backed out " + std::to_string(times) +
+               " times moved to backout queue <" + boq + ">\n";
+    }
+    static std::vector<std::string> BackoutLines() {
+        std::vector<std::string> out;
+        for (const std::string& text : ZOTComCaptureTexts(ZOTComChannel::Trace))
+            if (text.find("backout queue") != std::string::npos) out.push_back(text);
+        return out;
+    }
+};
+
+// Two messages, one plain and one of three segments, backed out twice on a queue whose
+// threshold is 2, then a fresh one: one receive moves the first two whole, with a line each,
+// and hands over the fresh one; the queue is asked once, on the handle it receives on.
+TEST_F(BackedOut, MessageBackedOutAsOftenAsItsQueueAllowsMovesWholeToTheBackoutQueue) {
+    Define(2, Boq());
+    PutPlain(queue_, kHost, "poison");
+    PutSegments(queue_, kHost, {"one-", "two-", "three"});
+    BackOut(2);
+    PutPlain(queue_, kHost, "fresh");
+    ZOTComCaptureScope capture;
+    mqt::Recorder rec;
+    EXPECT_EQ(Next(10000), "fresh");
+    EXPECT_EQ(BackoutLines(), (std::vector<std::string>{MovedLine(2, Boq()), MovedLine(2, Boq())}));
+    EXPECT_EQ(rec.Calls(mqt::Verb::Inq).size(), 1u) << "once per handle, not per message";
+    const auto puts = rec.Calls(mqt::Verb::Put);
+    ASSERT_EQ(puts.size(), 4u) << "the plain message and three segments";
+    for (const auto& put : puts)
+        EXPECT_NE(put.pmo->Options & MQPMO_SYNCPOINT, 0) << "in the receive's unit of work";
+
+    EXPECT_EQ(Next(0), "");
+    size_t physical = 0;
+    EXPECT_TRUE(Logical(queue_).empty());
+    EXPECT_EQ(Logical(Boq(), &physical), (std::vector<std::string>{"poison", "one-two-three"}));
+    EXPECT_EQ(physical, 4u) << "the segments as they came";
+    std::string boq = Boq();
+    for (const char* whole : {"poison", "one-two-three"}) {
+        ZOTComMessage* m = receiver_->GetComMessage(boq.data(), 10000, nullptr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(static_cast<RecordingMessage*>(m)->Bytes, whole);
+        delete m;
+    }
+}
+
+// Without a threshold, without a backout queue, or below the threshold, the message is handed
+// over as before, whole.
+TEST_F(BackedOut, MessageStaysWithItsReceiverUnlessTheQueueSaysWhereItGoes) {
+    struct Case {
+        int threshold;
+        bool named;
+    };
+    for (const Case& c : {Case{0, true}, Case{2, false}, Case{3, true}}) {
+        SCOPED_TRACE(testing::Message() << c.threshold << (c.named ? " named" : " unnamed"));
+        queue_ += "X";  // a queue of each case's own
+        Define(c.threshold, c.named ? Boq() : "");
+        PutSegments(queue_, kHost, {"one-", "two-", "three"});
+        BackOut(2);
+        ZOTComCaptureScope capture;
+        EXPECT_EQ(Next(10000), "one-two-three");
+        EXPECT_EQ(Next(0), "");
+        EXPECT_TRUE(BackoutLines().empty());
+        if (c.named) {
+            EXPECT_TRUE(Logical(Boq()).empty());
+        }
+    }
+}
+
+// A put to the backout queue refused at the second segment backs the whole unit out, the
+// gets with it: the receive says so in one line and hands the message over as it is.
+TEST_F(BackedOut, RefusedMoveLeavesTheMessageWholeToItsReceiver) {
+    Define(1, Boq());
+    PutSegments(queue_, kHost, {"one-", "two-", "three"});
+    BackOut(1);
+    const int rule = mqt::AddFault(
+        {.verb = mqt::Verb::Put, .nth = 2, .queue = Boq(), .reason = MQRC_Q_FULL});
+    ZOTComCaptureScope capture;
+    EXPECT_EQ(Next(10000), "one-two-three");
+    EXPECT_EQ(mqt::FaultHits(rule), 1);
+    EXPECT_EQ(BackoutLines(),
+              std::vector<std::string>{"MQGET message backed out 1 times not moved to backout "
+                                       "queue <" + Boq() + ">, reason code 2053: received as it is\n"});
+    EXPECT_EQ(Next(0), "");
+    EXPECT_TRUE(Logical(queue_).empty());
+    EXPECT_TRUE(Logical(Boq()).empty());
 }
 
 }  // namespace

@@ -275,6 +275,7 @@ void BlockingCallback(ZOTThrMessage*) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!g_releaseCallback.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
+    if (!g_releaseCallback.load()) ADD_FAILURE() << "the callback was never released (30 s)";
     g_removedDuringCallback = g_removeReturned.load();
 }
 

@@ -148,6 +148,7 @@ int WaitingBody(void* data) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!s->release.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
+    if (!s->release.load()) ADD_FAILURE() << "the thread body was never released (60 s)";
     s->returned.store(true);
     return 42;
 }
