@@ -55,7 +55,6 @@ Status PgSession::DeleteQueueManager(bool force) {
     }
     queues_.clear();
     if (conn_->Simple("BEGIN") != ExecStatus::Ok ||
-        conn_->Exec(sql::kResetHeld.name, sql::kResetHeld.sql, id, nullptr) != ExecStatus::Ok ||
         conn_->Exec(sql::kResetMessages.name, sql::kResetMessages.sql, id, nullptr) != ExecStatus::Ok ||
         conn_->Exec(sql::kResetQueues.name, sql::kResetQueues.sql, id, nullptr) != ExecStatus::Ok ||
         conn_->Exec(sql::kQmgrDelete.name, sql::kQmgrDelete.sql, id, nullptr) != ExecStatus::Ok ||

@@ -372,7 +372,6 @@ Status PgSession::Reset() {
     Params p;
     p.Int(qmgr_id_);
     if (conn_->Simple("BEGIN") != ExecStatus::Ok ||
-        conn_->Exec(sql::kResetHeld.name, sql::kResetHeld.sql, p, nullptr) != ExecStatus::Ok ||
         conn_->Exec(sql::kResetMessages.name, sql::kResetMessages.sql, p, nullptr) != ExecStatus::Ok ||
         conn_->Exec(sql::kResetQueues.name, sql::kResetQueues.sql, p, nullptr) != ExecStatus::Ok ||
         conn_->Simple("COMMIT") != ExecStatus::Ok) {

@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 9; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 10; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -9,7 +9,18 @@
 //                  number in zotmq_owners; 0 for every other queue)
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
-//                  non-persistent messages on a restart)
+//                  non-persistent messages on a restart). A message in a unit of work names
+//                  its owner in holder (a number from the sequence zotmq_owner; NULL: on its
+//                  queue for every getter), and put is true while the put that made it is not
+//                  committed. Every get, browse, purge and completeness test looks only at rows
+//                  no one holds, and the indexes of the gets hold only those. Like MQ's
+//                  CurrentDepth, the depth leaves a held message out from its get on and counts
+//                  it again when it goes back; a put never takes the depth past MaxQDepth
+//                  (pg_session.cpp), a backout may, as MQ's may. A backout releases each
+//                  message where it lies with its backout_count (MQMD.BackoutCount) one higher.
+//                  Messages put under syncpoint count in the depth from their put on: a commit
+//                  releases them, a backout deletes them. A message is written once: holding and
+//                  releasing it update its short row and leave its data (in TOAST) as it is.
 //   zotmq_depth_persistent, zotmq_depth_volatile
 //                  a queue's depth, as counters in slots: a put adds 1 and a get takes 1 from the
 //                  slot of its session, in the transaction that adds or removes the row, in the
@@ -20,14 +31,6 @@
 //                  their rows, so a crash of the server empties both together and the depth
 //                  never drifts from the rows.
 //   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
-//   zotmq_held     messages got under syncpoint and not yet committed, by owner (a number from
-//                  the sequence zotmq_owner), partitioned by persistence like zotmq_msg. Like
-//                  MQ's CurrentDepth, the depth leaves a held message out from its get on and
-//                  counts it again when it goes back; a put never takes the depth past
-//                  MaxQDepth (pg_session.cpp), a backout may, as MQ's may. A backout gives
-//                  each message back with its backout_count (MQMD.BackoutCount) one higher.
-//                  Messages put under syncpoint wait here too (put true), in the depth from
-//                  their put on: a commit moves them to zotmq_msg, a backout drops them.
 //   zotmq_owners   (unlogged) the owners of units of work and their backends (pid and start), so
 //                  that a unit whose backend has gone is told from a live one (pg_units.cpp)
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
@@ -36,7 +39,9 @@
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 8 lacked InhibitGet, InhibitPut and the owners of temporary queues.
+// Version 9 lacked InhibitGet, InhibitPut and the owners of temporary queues.
+// Version 8 kept a unit of work's messages as copies of their rows in a table zotmq_held (a
+// get under syncpoint wrote the message's data a second time, its backout a third).
 // Version 7 lacked the tables' storage and vacuum settings (see the end of kSchema).
 // Version 6 lacked the owners (each session held an advisory lock of its owner number, which
 // any role of the database could take), and its CorrelId index did not order the rows, so that
@@ -128,14 +133,48 @@ CREATE TABLE IF NOT EXISTS zotmq_msg (
     put_time timestamptz NOT NULL DEFAULT now(),
     descriptor bytea NOT NULL,
     data bytea NOT NULL,
-    backout_count int NOT NULL DEFAULT 0) PARTITION BY LIST (persistence);
+    backout_count int NOT NULL DEFAULT 0,
+    holder int,
+    put bool NOT NULL DEFAULT false) PARTITION BY LIST (persistence);
 CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
+ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
+ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS holder int;
+ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
+-- From version 8 and before, where a unit of work's messages were copies in zotmq_held: they
+-- come back to their rows, still held by their owners, and the indexes of the gets, which
+-- held every row, are made again for the rows no one holds.
+DO $u$
+BEGIN
+    IF to_regclass('zotmq_held') IS NOT NULL THEN
+        ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
+        ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
+        INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id,
+                               msg_seq_number, msg_offset, msg_flags, data_length, put_time, descriptor, data,
+                               backout_count, holder, put)
+            SELECT queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number,
+                   msg_offset, msg_flags, data_length, put_time, descriptor, data, backout_count, owner, put
+            FROM zotmq_held;
+        DROP TABLE zotmq_held;
+    END IF;
+    IF EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = to_regclass('zotmq_msg_order') AND
+               i.indpred IS NULL) THEN
+        DROP INDEX zotmq_msg_order;
+        DROP INDEX IF EXISTS zotmq_msg_by_msg_id_order;
+        DROP INDEX IF EXISTS zotmq_msg_by_correl_id_order;
+        DROP INDEX IF EXISTS zotmq_msg_by_group;
+    END IF;
+END
+$u$;
 CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
-CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id_order ON zotmq_msg (queue_id, correl_id, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
+CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival) WHERE holder IS NULL;
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival)
+    WHERE holder IS NULL;
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id_order ON zotmq_msg (queue_id, correl_id, priority DESC, arrival)
+    WHERE holder IS NULL;
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset)
+    WHERE holder IS NULL;
+CREATE INDEX IF NOT EXISTS zotmq_msg_by_holder ON zotmq_msg (holder) WHERE holder IS NOT NULL;
 CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
     queue_id bigint NOT NULL,
     slot int NOT NULL,
@@ -155,27 +194,6 @@ CREATE OR REPLACE FUNCTION zotmq_depth(q bigint) RETURNS bigint LANGUAGE sql STA
            (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = q)
 $f$;
 CREATE SEQUENCE IF NOT EXISTS zotmq_owner AS integer CYCLE;
-CREATE TABLE IF NOT EXISTS zotmq_held (
-    owner int NOT NULL,
-    queue_id bigint NOT NULL,
-    arrival bigint NOT NULL,
-    persistence int NOT NULL,
-    priority int NOT NULL,
-    msg_id bytea NOT NULL,
-    correl_id bytea NOT NULL,
-    group_id bytea NOT NULL,
-    msg_seq_number int NOT NULL,
-    msg_offset int NOT NULL,
-    msg_flags int NOT NULL,
-    data_length int NOT NULL,
-    put_time timestamptz NOT NULL,
-    descriptor bytea NOT NULL,
-    data bytea NOT NULL,
-    backout_count int NOT NULL DEFAULT 0,
-    put bool NOT NULL DEFAULT false) PARTITION BY LIST (persistence);
-CREATE TABLE IF NOT EXISTS zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
-CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
-CREATE INDEX IF NOT EXISTS zotmq_held_by_owner ON zotmq_held (owner);
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_owners (
     owner int PRIMARY KEY,
     pid int NOT NULL,
@@ -195,13 +213,11 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_mark_volatile (LIKE zotmq_mark INCLUDI
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_threshold int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_queue text NOT NULL DEFAULT '';
+-- From version 9 and before: InhibitGet, InhibitPut and the owners of temporary queues.
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_get bool NOT NULL DEFAULT false;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_put bool NOT NULL DEFAULT false;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS owner int NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS zotmq_queue_temporary ON zotmq_queue (owner) WHERE owner <> 0;
-ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
-ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
-ALTER TABLE zotmq_held ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
 DO $u$
 BEGIN
     IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND
@@ -227,16 +243,9 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 -- row's next version there (a HOT update, no index touched) and vacuum runs after a few
 -- hundred of them.
 )SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_msg_volatile")
-    ZOTMQ_QUEUE_STORAGE("zotmq_held_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_held_volatile")
         ZOTMQ_COUNTER_STORAGE("zotmq_depth_persistent") ZOTMQ_COUNTER_STORAGE("zotmq_depth_volatile")
             ZOTMQ_COUNTER_STORAGE("zotmq_mark") ZOTMQ_COUNTER_STORAGE("zotmq_mark_volatile")
                 ZOTMQ_COUNTER_STORAGE("zotmq_waiter");
-
-// The columns a message keeps when it moves between zotmq_msg and zotmq_held, but for its
-// backout_count, which a backout raises.
-#define ZOTMQ_MOVED_COLS                                                                          \
-    "queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, "     \
-    "msg_offset, msg_flags, data_length, put_time, descriptor, data"
 
 // Whether the backend of the owner row `o` of zotmq_owners is still there: its pid, with its
 // start when the server shows it (it shows another role's to no one but the privileged; a pid
@@ -250,24 +259,25 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
     "pg_notify('zotmq_q' || " r ".queue_id::text, encode(" r ".msg_id, 'hex') || encode(" r       \
     ".correl_id, 'hex') || encode(" r ".group_id, 'hex'))::text"
 
-// Backs out the units of work that `dead` (a CTE of owners) selects: their held rows go back to
-// their queues with their backout_count one higher, counted again in slot $2 of each row's own
-// kind and their waiters told, and the rows they put go, off the depth in the same slot; a
-// queue deleted meanwhile takes nothing back. The number of rows backed out.
+// Backs out the units of work that `dead` (a CTE of owners) selects: their held rows are
+// released where they lie with their backout_count one higher, counted again in slot $2 of each
+// row's own kind and their waiters told, and the rows they put go, off the depth in the same
+// slot. The number of rows backed out.
 #define ZOTMQ_MOVE_BACK                                                                           \
-    "d AS (DELETE FROM zotmq_held h USING dead WHERE h.owner = dead.owner RETURNING h.*), "       \
-    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ", backout_count) SELECT " ZOTMQ_MOVED_COLS  \
-    ", d.backout_count + 1 FROM d WHERE NOT d.put AND d.queue_id IN (SELECT id FROM zotmq_queue) " \
-    "RETURNING queue_id, persistence), "                                                          \
+    "d AS (DELETE FROM zotmq_msg m USING dead WHERE m.holder = dead.owner AND m.put RETURNING "    \
+    "m.queue_id, m.persistence), "                                                                \
+    "i AS (UPDATE zotmq_msg m SET holder = NULL, backout_count = m.backout_count + 1 FROM dead "   \
+    "WHERE m.holder = dead.owner AND NOT m.put RETURNING m.queue_id, m.persistence, m.msg_id, "   \
+    "m.correl_id, m.group_id), "                                                                  \
     "g AS (SELECT i.queue_id, i.persistence, 1 AS n FROM i UNION ALL SELECT d.queue_id, "         \
-    "d.persistence, -1 FROM d WHERE d.put AND d.queue_id IN (SELECT id FROM zotmq_queue)), "      \
+    "d.persistence, -1 FROM d), "                                                                 \
     "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT g.queue_id, $2::int4, " \
     "sum(g.n) FROM g WHERE g.persistence = 1 GROUP BY g.queue_id ON CONFLICT (queue_id, slot) DO "  \
     "UPDATE SET n = t.n + excluded.n), "                                                          \
     "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT g.queue_id, $2::int4, " \
     "sum(g.n) FROM g WHERE g.persistence = 0 GROUP BY g.queue_id ON CONFLICT (queue_id, slot) DO "  \
     "UPDATE SET n = t.n + excluded.n) "                                                           \
-    "SELECT count(CASE WHEN d.put THEN '' ELSE " ZOTMQ_NOTIFY("d") " END) FROM d"
+    "SELECT (SELECT count(" ZOTMQ_NOTIFY("i") ") FROM i) + (SELECT count(*) FROM d)"
 
 // The columns of a message, in the order ReadMessage expects.
 #define ZOTMQ_MSG_COLS(p)                                                                        \
@@ -291,7 +301,7 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 // statement against SegmentWalk.
 #define ZOTMQ_SEGMENTS_OF(m)                                                                      \
     "SELECT DISTINCT ON (s.msg_offset) s.msg_offset, s.data_length, s.msg_flags FROM zotmq_msg s " \
-    "WHERE s.queue_id = " m ".queue_id AND s.group_id = " m ".group_id AND s.msg_seq_number = " m \
+    "WHERE s.holder IS NULL AND s.queue_id = " m ".queue_id AND s.group_id = " m ".group_id AND s.msg_seq_number = " m \
     ".msg_seq_number AND s.msg_flags & 6 <> 0 ORDER BY s.msg_offset, s.arrival"
 #define ZOTMQ_COMPLETE(m)                                                                         \
     "EXISTS (SELECT 1 FROM (SELECT w.msg_flags, bool_and(w.msg_offset = w.expect) OVER "           \
@@ -302,9 +312,9 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 // Segments whose logical message is not complete, and none of whose segments arrived within the
 // last $2 seconds.
 #define ZOTMQ_INCOMPLETE                                                                          \
-    "m.queue_id = $1::int8 AND m.msg_flags & 6 <> 0 AND NOT " ZOTMQ_COMPLETE("m") " AND NOT "     \
-    "EXISTS (SELECT 1 FROM zotmq_held h WHERE h.queue_id = m.queue_id AND h.group_id = m.group_id " \
-    "AND h.msg_seq_number = m.msg_seq_number) AND NOT "                                          \
+    "m.queue_id = $1::int8 AND m.holder IS NULL AND m.msg_flags & 6 <> 0 AND NOT " ZOTMQ_COMPLETE("m") \
+    " AND NOT EXISTS (SELECT 1 FROM zotmq_msg h WHERE h.queue_id = m.queue_id AND h.group_id = "  \
+    "m.group_id AND h.msg_seq_number = m.msg_seq_number AND h.holder IS NOT NULL) AND NOT "      \
     "EXISTS (SELECT 1 FROM zotmq_msg s WHERE s.queue_id = m.queue_id AND s.group_id = m.group_id " \
     "AND s.msg_seq_number = m.msg_seq_number AND s.msg_flags & 6 <> 0 AND s.put_time >= now() - " \
     "make_interval(secs => $2::int8))"
@@ -399,14 +409,12 @@ const Statement kQmgrLockBack = {
 const Statement kQmgrUnlockShared = {nullptr, "SELECT pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
 const Statement kQmgrMessages = {
     nullptr,
-    "SELECT (SELECT count(*) FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE "
-    "qmgr_id = $1::int4)) + (SELECT count(*) FROM zotmq_held WHERE queue_id IN (SELECT id FROM "
-    "zotmq_queue WHERE qmgr_id = $1::int4))"};
+    "SELECT count(*) FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4)"};
 const Statement kQmgrDelete = {nullptr, "DELETE FROM zotmq_qmgr WHERE id = $1::int4"};
 const Statement kQueueUnits = {
     nullptr,
-    "SELECT count(*) FILTER (WHERE put), count(*) FILTER (WHERE NOT put) FROM zotmq_held WHERE "
-    "queue_id = $1::int8"};
+    "SELECT count(*) FILTER (WHERE put), count(*) FILTER (WHERE NOT put) FROM zotmq_msg WHERE "
+    "queue_id = $1::int8 AND holder IS NOT NULL"};
 const Statement kDatabaseInfo = {
     nullptr, "SELECT current_database()::text, (to_regclass('zotmq_qmgr') IS NOT NULL)::int4"};
 const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY name"};
@@ -447,15 +455,11 @@ const Statement kDeleteQueue = {
     "zotmq_delete_queue",
     "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text "
     "AND ($3::int4 = 1 OR zotmq_depth(id) = 0) FOR UPDATE), "
-    "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id RETURNING 1), "
+    "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id RETURNING m.holder), "
     "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
     "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
     "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
-    "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM x)"};
-const Statement kResetHeld = {
-    nullptr,
-    "DELETE FROM zotmq_held WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
-    "$1::int4)"};
+    "SELECT (SELECT count(*) FROM d WHERE d.holder IS NULL), (SELECT count(*) FROM x)"};
 const Statement kResetMessages = {
     nullptr,
     "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
@@ -472,11 +476,12 @@ const Statement kResetQueues = {
 
 const Statement kBrowse = {
     "zotmq_browse",
-    "SELECT " ZOTMQ_MSG_COLS("m.") " FROM zotmq_msg m WHERE m.queue_id = $1::int8 "
+    "SELECT " ZOTMQ_MSG_COLS("m.") " FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS NULL "
     "ORDER BY m.priority DESC, m.arrival"};
 const Statement kPurge = {
     "zotmq_purge",
-    "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 RETURNING m.persistence), "
+    "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS NULL RETURNING "
+    "m.persistence), "
     ZOTMQ_UNCOUNT("$2") "SELECT count(*) FROM d"};
 const Statement kIncomplete = {
     "zotmq_incomplete",
@@ -510,10 +515,10 @@ namespace {
 // into the unit of work of owner $14, telling no one.
 std::string PutSql(const std::string& depth_table, bool held) {
     const std::string insert =
-        held ? "INSERT INTO zotmq_held (owner, put, queue_id, arrival, persistence, priority, msg_id, correl_id, "
-               "group_id, msg_seq_number, msg_offset, msg_flags, data_length, put_time, descriptor, data) SELECT "
+        held ? "INSERT INTO zotmq_msg (holder, put, queue_id, arrival, persistence, priority, msg_id, correl_id, "
+               "group_id, msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT "
                "$14::int4, true, $1::int8, nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, "
-               "$7::bytea, $8::int4, $9::int4, $10::int4, $11::int4, now(), $12::bytea, $13::bytea "
+               "$7::bytea, $8::int4, $9::int4, $10::int4, $11::int4, $12::bytea, $13::bytea "
              : "INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, "
                "msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT $1::int8, "
                "nextval('zotmq_arrival'), $3::int4, $4::int4, $5::bytea, $6::bytea, $7::bytea, $8::int4, $9::int4, "
@@ -563,7 +568,8 @@ Statement Put(bool persistent, bool held) {
 // the selected row to a walk of the whole partition.
 std::string GetSql(unsigned filters) {
     std::string sql =
-        "WITH c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8";
+        "WITH c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS "
+        "NULL";
     int n = 2;
     auto param = [&](const char* cond, const char* type) {
         sql += std::string(" AND ") + cond + " = $" + std::to_string(n++) + "::" + type;
@@ -574,20 +580,20 @@ std::string GetSql(unsigned filters) {
     if (filters & kBySeqNumber) param("m.msg_seq_number", "int4");
     if (filters & kByOffset) param("m.msg_offset", "int4");
     if (filters & kCompleteOnly) sql += " AND (m.msg_flags & 6 = 0 OR (m.msg_offset = 0 AND " ZOTMQ_COMPLETE("m") "))";
-    sql +=
-        " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), "
-        "d AS (DELETE FROM zotmq_msg m WHERE m.ctid = (SELECT c.r FROM c) AND m.tableoid = (SELECT c.t FROM c) "
-        "RETURNING m.*) ";
-    // Under syncpoint the row goes to the session's unit of work and off the depth in the same
-    // statement, so that its transaction can commit in the same round trip.
+    sql += " ORDER BY m.priority DESC, m.arrival LIMIT 1 FOR UPDATE OF m SKIP LOCKED), ";
+    const std::string place = "WHERE m.ctid = (SELECT c.r FROM c) AND m.tableoid = (SELECT c.t FROM c) ";
     if (filters & kHeld) {
-        sql += ", h AS (INSERT INTO zotmq_held (owner, " ZOTMQ_MOVED_COLS ", backout_count) SELECT $" +
-               std::to_string(n) + "::int4, " ZOTMQ_MOVED_COLS ", backout_count FROM d), ";
+        // Under syncpoint the row is held where it lies (its data, in TOAST, is not written
+        // again: an update keeps an unchanged value's pointer) and goes off the depth in the same
+        // statement, so that its transaction can commit in the same round trip.
+        sql += "d AS (UPDATE zotmq_msg m SET holder = $" + std::to_string(n) + "::int4 " + place + "RETURNING m.*), ";
         // ZOTMQ_UNCOUNT with the slot's parameter, $n + 1.
         std::string uncount = ZOTMQ_UNCOUNT("$slot");
         for (size_t at; (at = uncount.find("$slot")) != std::string::npos;)
             uncount.replace(at, 5, "$" + std::to_string(n + 1));
         sql += uncount;
+    } else {
+        sql += "d AS (DELETE FROM zotmq_msg m " + place + "RETURNING m.*) ";
     }
     sql += "SELECT " ZOTMQ_MSG_COLS("d.") " FROM d";
     return sql;
@@ -612,10 +618,8 @@ Statement Uncount(bool persistent, bool marked) {
 
 const Statement kUnhold = {
     "zotmq_unhold",
-    "WITH d AS (DELETE FROM zotmq_held WHERE owner = $1::int4 AND queue_id = $2::int8 AND arrival = $3::int8 AND "
-    "persistence = $4::int4 AND NOT put RETURNING *), "
-    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ", backout_count) SELECT " ZOTMQ_MOVED_COLS ", backout_count "
-    "FROM d RETURNING persistence), "
+    "WITH i AS (UPDATE zotmq_msg SET holder = NULL WHERE holder = $1::int4 AND queue_id = $2::int8 AND arrival = "
+    "$3::int8 AND persistence = $4::int4 AND NOT put RETURNING persistence), "
     "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $2::int8, $5::int4, count(*) FROM i "
     "WHERE i.persistence = 1 HAVING count(*) > 0 ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + excluded.n), "
     "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $2::int8, $5::int4, count(*) FROM i "
@@ -630,13 +634,12 @@ const Statement kBecomeOwner = {
     "INSERT INTO zotmq_owners (owner, pid, backend_start) SELECT nextval('zotmq_owner')::int4, "
     "pg_backend_pid(), $1::int8 ON CONFLICT (owner) DO NOTHING RETURNING owner"};
 const Statement kDisown = {"zotmq_disown", "DELETE FROM zotmq_owners WHERE owner = $1::int4"};
-// The rows the unit put reach their queues (unless deleted meanwhile), their arrivals kept, and
-// their waiters are told.
+// The rows the unit got go, and those it put are released to their queues where they lie, their
+// arrivals kept, and their waiters told.
 #define ZOTMQ_COMMIT_UNIT                                                                         \
-    ", d AS (DELETE FROM zotmq_held WHERE owner = $1::int4 RETURNING *), "                       \
-    "i AS (INSERT INTO zotmq_msg (" ZOTMQ_MOVED_COLS ", backout_count) SELECT " ZOTMQ_MOVED_COLS  \
-    ", backout_count FROM d WHERE d.put AND d.queue_id IN (SELECT id FROM zotmq_queue) RETURNING " \
-    "queue_id, msg_id, correl_id, group_id) "                                                     \
+    ", d AS (DELETE FROM zotmq_msg WHERE holder = $1::int4 AND NOT put), "                        \
+    "i AS (UPDATE zotmq_msg SET holder = NULL, put = false WHERE holder = $1::int4 AND put "       \
+    "RETURNING queue_id, msg_id, correl_id, group_id) "                                           \
     "SELECT count(" ZOTMQ_NOTIFY("i") ") FROM i WHERE EXISTS (SELECT 1 FROM zotmq_waiter w WHERE " \
     "w.queue_id = i.queue_id)"
 const Statement kCommit = {"zotmq_commit", "WITH " ZOTMQ_MARK("zotmq_mark", "$2", "$3", "$4") ZOTMQ_COMMIT_UNIT};
@@ -651,8 +654,8 @@ const Statement kRestoreDeadOwners = {
     "zotmq_restore",
     "WITH " ZOTMQ_SWEEP("swept", "zotmq_mark") ", " ZOTMQ_SWEEP("swept_v", "zotmq_mark_volatile") ", "
     "gone AS (DELETE FROM zotmq_owners o WHERE o.owner <> $1::int4 AND NOT " ZOTMQ_OWNER_ALIVE("o") " RETURNING "
-    "o.owner), dead AS (SELECT owner FROM gone UNION SELECT h.owner FROM (SELECT DISTINCT owner FROM zotmq_held) h "
-    "WHERE h.owner <> $1::int4 AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = h.owner)), "
+    "o.owner), dead AS (SELECT owner FROM gone UNION SELECT h.owner FROM (SELECT DISTINCT holder AS owner FROM zotmq_msg "
+    "WHERE holder IS NOT NULL) h WHERE h.owner <> $1::int4 AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = h.owner)), "
     ZOTMQ_MOVE_BACK};
 // After kRestoreDeadOwners, which has taken the rows of owners gone: their temporary queues, and
 // those of owners whose sessions ended without deleting them, go with their messages.

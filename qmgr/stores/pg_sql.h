@@ -76,7 +76,7 @@ extern const Statement kQmgrLockBack;
 extern const Statement kQmgrUnlockShared;
 // $1 the queue manager's id: messages on its queues and in units of work.
 extern const Statement kQmgrMessages;
-// $1 the queue manager's id: its row (once kResetHeld, kResetMessages and kResetQueues ran).
+// $1 the queue manager's id: its row (once kResetMessages and kResetQueues ran).
 extern const Statement kQmgrDelete;
 // $1 the queue id: messages put (first) and got (second) under syncpoint, not yet committed.
 extern const Statement kQueueUnits;
@@ -100,8 +100,7 @@ extern const Statement kListQueues;
 // $1 queue manager, $2 queue name, $3 1 to delete a queue that holds messages: the messages
 // removed and whether the queue was (1).
 extern const Statement kDeleteQueue;
-// $1 queue manager; the three run in one transaction in this order.
-extern const Statement kResetHeld;
+// $1 queue manager; the two run in one transaction in this order.
 extern const Statement kResetMessages;
 extern const Statement kResetQueues;
 
@@ -140,11 +139,11 @@ enum GetFilter : unsigned {
     kBySeqNumber = 8u,
     kByOffset = 16u,
     kCompleteOnly = 32u,  // a logical message's first segment only once it is complete
-    kHeld = 64u,          // under syncpoint: the row moves to the unit of work and off the depth
+    kHeld = 64u,          // under syncpoint: the row is held by the unit of work and off the depth
                           // (parameters: owner, slot)
 };
-// The statement that takes (deletes, RETURNING it) the first message `filters` select, and its
-// name, for the combination of filters.
+// The statement that takes (deletes, or under kHeld holds, RETURNING it) the first message no
+// one holds that `filters` select, and its name, for the combination of filters.
 std::string GetSql(unsigned filters);
 std::string GetName(unsigned filters);
 // Sent before a get's statement when one plan made once suits every call, and when the best
@@ -159,7 +158,7 @@ Statement Uncount(bool persistent, bool marked);
 // $1 queue, $2 payload: tells the waiters of a message that a get left on the queue.
 extern const Statement kRenotify;
 // $1 owner, $2 queue, $3 arrival, $4 persistence, $5 slot, $6 payload: a message a get under
-// syncpoint held and its caller kept goes back where it was, its BackoutCount as it was,
+// syncpoint held and its caller kept is released where it lies, its BackoutCount as it was,
 // counted in the depth again, its waiters told.
 extern const Statement kUnhold;
 
@@ -169,11 +168,11 @@ extern const Statement kUnhold;
 extern const Statement kBecomeOwner;
 // $1 owner: its registration goes, when its session ends.
 extern const Statement kDisown;
-// $1 owner, $2 .. $4 the mark: the held rows go and the rows put reach their queues; for a unit
+// $1 owner, $2 .. $4 the mark: the held rows go and the rows put are released; for a unit
 // that holds a persistent message or only non-persistent ones.
 extern const Statement kCommit;
 extern const Statement kCommitVolatile;
-// $1 owner, $2 slot: the owner's unit backed out (held rows back, rows put gone); the number
+// $1 owner, $2 slot: the owner's unit backed out (held rows released, rows put gone); the number
 // of rows.
 extern const Statement kBackout;
 // $1 this session's owner, $2 slot: the rows of owners that have gone back to their queues

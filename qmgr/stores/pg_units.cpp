@@ -1,17 +1,17 @@
 // The PostgreSQL store's session: units of work, and the messages of those whose session has
 // gone.
 //
-// Units of work: a get under syncpoint moves its row, in the same statement, into zotmq_held
-// under the session's owner number (from the sequence zotmq_owner), registered in zotmq_owners
-// with the session's backend (pid and start), and a put under syncpoint puts its row there
-// (counted in the depth, seen by no get). A commit deletes the owner's rows, moving those it put
-// to their queues; a backout moves the held ones back with their arrival, so each is where it
-// was, their BackoutCount one higher, and drops those it put. When a session's backend ends
+// Units of work: a get under syncpoint holds its row where it lies, in the same statement, under
+// the session's owner number (from the sequence zotmq_owner), registered in zotmq_owners with
+// the session's backend (pid and start), and a put under syncpoint makes its row held by that
+// owner (counted in the depth, seen by no get). A commit deletes the rows the owner got and
+// releases those it put; a backout releases the ones it got, each where it was with its arrival,
+// their BackoutCount one higher, and deletes those it put. When a session's backend ends
 // (its client died or its link broke), the next session that looks for a message and finds
-// nothing sees that the owner's backend is no longer in pg_stat_activity and moves its rows
-// back. Nothing here is a lock that a role without rights on the tables could take (an advisory
-// lock is anyone's in the database: one held by another role would keep a dead owner's messages
-// held for ever, or refuse every unit of work).
+// nothing sees that the owner's backend is no longer in pg_stat_activity and backs its unit out
+// the same way. Nothing here is a lock that a role without rights on the tables could take (an
+// advisory lock is anyone's in the database: one held by another role would keep a dead owner's
+// messages held for ever, or refuse every unit of work).
 #include "qmgr/stores/pg_session.h"
 
 namespace zotmq::pg {

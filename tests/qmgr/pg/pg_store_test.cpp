@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -598,8 +599,7 @@ TEST_F(PgBreak, CommitCutOffByABreakAnswersWhatTheServerDid) {
         auto committed = [&] {
             pg::Result k;
             return admin_->Exec(nullptr,
-                                "SELECT (SELECT count(*) FROM zotmq_msg WHERE data = $1::bytea) + (SELECT "
-                                "count(*) FROM zotmq_held WHERE data = $1::bytea)",
+                                "SELECT count(*) FROM zotmq_msg WHERE data = $1::bytea",
                                 pg::Params().Bytes(data), &k) == pg::ExecStatus::Ok &&
                    k.Int(0, 0) == 0;
         };
@@ -807,9 +807,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     go = true;
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
-    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, held partitions (2) +
-    // held parent, owners, marks (2)
-    EXPECT_EQ(TablesInSchema(), 15);
+    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, owners, marks (2)
+    EXPECT_EQ(TablesInSchema(), 12);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -859,19 +858,37 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, 
 )SQL";
 
 // The tables whose storage and vacuum settings the schema sets (a queue's, its counters').
-const char* const kTunedTables[] = {"zotmq_msg_persistent",  "zotmq_msg_volatile",   "zotmq_held_persistent",
-                                    "zotmq_held_volatile",   "zotmq_depth_persistent", "zotmq_depth_volatile",
-                                    "zotmq_mark",            "zotmq_mark_volatile",  "zotmq_waiter"};
+const char* const kTunedTables[] = {"zotmq_msg_persistent", "zotmq_msg_volatile",  "zotmq_depth_persistent",
+                                    "zotmq_depth_volatile", "zotmq_mark",          "zotmq_mark_volatile",
+                                    "zotmq_waiter"};
+
+// Version 8 from today's tables: a unit of work's messages in a table of their own, and the gets'
+// indexes over every message.
+const char kVersion8Sql[] = R"SQL(
+DROP INDEX zotmq_msg_order, zotmq_msg_by_msg_id_order, zotmq_msg_by_correl_id_order, zotmq_msg_by_group,
+    zotmq_msg_by_holder;
+ALTER TABLE zotmq_msg DROP COLUMN holder, DROP COLUMN put;
+CREATE INDEX zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival);
+CREATE INDEX zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival);
+CREATE INDEX zotmq_msg_by_correl_id_order ON zotmq_msg (queue_id, correl_id, priority DESC, arrival);
+CREATE INDEX zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
+CREATE TABLE zotmq_held (owner int NOT NULL, LIKE zotmq_msg INCLUDING DEFAULTS, put bool NOT NULL DEFAULT false)
+    PARTITION BY LIST (persistence);
+CREATE TABLE zotmq_held_persistent PARTITION OF zotmq_held FOR VALUES IN (1);
+CREATE UNLOGGED TABLE zotmq_held_volatile PARTITION OF zotmq_held FOR VALUES IN (0);
+CREATE INDEX zotmq_held_by_owner ON zotmq_held (owner);
+)SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 8: today's tables without InhibitGet, InhibitPut and the owners of temporary
-        // queues; version 7 with PostgreSQL's default storage settings too; version 6
+        // Version 9: today's tables without InhibitGet, InhibitPut and the owners of temporary
+        // queues; version 8 with a unit of work's messages copied into a table of their own too;
+        // version 7 with PostgreSQL's default storage settings too; version 6
         // without the owners too and with a CorrelId index that does not order; version 5
         // without BackoutCount, the backout queue and puts under syncpoint either; version 4
         // without the commit marks either; version 3 without the held messages either. All
@@ -879,6 +896,11 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+        }
+        if (counters && version <= 8) {
+            ASSERT_EQ(admin_->Simple(kVersion8Sql), pg::ExecStatus::Ok) << admin_->error();
+        }
+        if (counters && version <= 7) {
             for (const char* t : kTunedTables) {
                 ASSERT_EQ(admin_->Simple((std::string("ALTER TABLE ") + t + " RESET (fillfactor, "
                                           "autovacuum_vacuum_scale_factor, autovacuum_vacuum_threshold, "
@@ -937,6 +959,21 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                                      .c_str()),
                   pg::ExecStatus::Ok)
             << admin_->error();
+        // From version 4 on, a message held by a unit of work whose owner has gone: in the copies'
+        // table up to version 8, in its own row from version 9.
+        const bool held_table = version >= 4;
+        if (held_table) {
+            const std::string table = version <= 8 ? "zotmq_held (owner, " : "zotmq_msg (holder, ";
+            ASSERT_EQ(admin_->Simple(("INSERT INTO " + table + "queue_id, arrival, persistence, priority, msg_id, "
+                                      "correl_id, group_id, msg_seq_number, msg_offset, msg_flags, data_length, "
+                                      "put_time, descriptor, data) SELECT 424242, id, nextval('zotmq_arrival'), 1, 0, "
+                                      "decode('02' || repeat('00', 23), 'hex'), decode(repeat('00', 24), 'hex'), "
+                                      "decode(repeat('00', 24), 'hex'), 1, 0, 0, 4, now(), 'd', 'held' FROM "
+                                      "zotmq_queue")
+                                         .c_str()),
+                      pg::ExecStatus::Ok)
+                << admin_->error();
+        }
 
         Status st = Status::Error;
         std::string err;
@@ -957,6 +994,17 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                   pg::ExecStatus::Ok);
         EXPECT_EQ(r.Int(0, 0), 2);
         EXPECT_EQ(r.Int(0, 1), 0);
+        // The gets' indexes hold only the messages no one holds, and the copies' table is gone.
+        ASSERT_EQ(admin_->Exec(nullptr,
+                               "SELECT count(*) FILTER (WHERE indexdef LIKE '%WHERE (holder IS NULL)'), "
+                               "(to_regclass($1::text || '.zotmq_held') IS NULL)::int4 FROM pg_indexes WHERE "
+                               "schemaname = $1::text AND indexname IN ('zotmq_msg_order', "
+                               "'zotmq_msg_by_msg_id_order', 'zotmq_msg_by_correl_id_order', 'zotmq_msg_by_group')",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+        EXPECT_EQ(r.Int(0, 0), 4);
+        EXPECT_EQ(r.Int(0, 1), 1);
         // Every queue table and counter is vacuumed at full speed after a fixed number of dead
         // rows, and the counters leave room for their next versions.
         for (const char* t : kTunedTables) {
@@ -969,8 +1017,7 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
             const std::string options(r.View(0, 0));
             EXPECT_NE(options.find("autovacuum_vacuum_scale_factor=0"), std::string::npos) << t << ": " << options;
             EXPECT_NE(options.find("autovacuum_vacuum_cost_delay=0"), std::string::npos) << t << ": " << options;
-            const bool counter = std::string(t).find("_msg_") == std::string::npos &&
-                                 std::string(t).find("_held_") == std::string::npos;
+            const bool counter = std::string(t).find("_msg_") == std::string::npos;
             if (counter) {
                 EXPECT_NE(options.find("fillfactor=50"), std::string::npos) << t << ": " << options;
             }
@@ -985,6 +1032,10 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         EXPECT_EQ(qs[0].depth, 3);
         StoredMessage extra = Msg(9);
         EXPECT_EQ(s->Put("OLD", extra), Status::QueueFull);
+        // The full queue's put gave back what the gone owner held, which fills it past its limit.
+        const int64_t depth = held_table ? 4 : 3;
+        ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+        EXPECT_EQ(qs[0].depth, depth);
         Match by_msg_id;
         by_msg_id.msg_id = Id24{1};
         StoredMessage out;
@@ -993,14 +1044,23 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         held.syncpoint = true;
         ASSERT_EQ(s->Get("OLD", held, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
-        EXPECT_EQ(qs[0].depth, 2);
+        EXPECT_EQ(qs[0].depth, depth - 1);
         ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
-        EXPECT_EQ(qs[0].depth, 3);
+        EXPECT_EQ(qs[0].depth, depth);
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(s->Get("OLD", by_msg_id, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
             EXPECT_EQ(out.data, "old");
             EXPECT_EQ(out.backout_count, i == 0 ? 1 : 0) << "the one backed out first, once";
+        }
+        if (held_table) {
+            // The message the gone owner held, back where it lay.
+            Match by_held_id;
+            by_held_id.msg_id = Id24{2};
+            ASSERT_EQ(s->Get("OLD", by_held_id, Clock::now(), kRemove, &out, nullptr), Status::Ok)
+                << s->LastError();
+            EXPECT_EQ(out.data, "held");
+            EXPECT_EQ(out.backout_count, 1);
         }
         ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
         EXPECT_EQ(qs[0].depth, 0);
@@ -1019,9 +1079,9 @@ TEST_F(PgSchema, AKeptMessageTheServerWouldNotTakeBackIsPutBackByTheCommit) {
     StoredMessage m = Msg(1, 0, "kept");
     ASSERT_EQ(s->Put("KEPT", m), Status::Ok);
     ASSERT_EQ(admin_->Simple(("CREATE FUNCTION " + schema_ + ".zt_refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                              "$f$BEGIN RAISE EXCEPTION 'refused'; END$f$; CREATE TRIGGER zt_refuse BEFORE INSERT "
-                              "ON " + schema_ + ".zotmq_msg_persistent FOR EACH ROW EXECUTE FUNCTION " + schema_ +
-                              ".zt_refuse()")
+                              "$f$BEGIN RAISE EXCEPTION 'refused'; END$f$; CREATE TRIGGER zt_refuse BEFORE UPDATE "
+                              "ON " + schema_ + ".zotmq_msg_persistent FOR EACH ROW WHEN (NEW.holder IS NULL) EXECUTE FUNCTION " +
+                              schema_ + ".zt_refuse()")
                                  .c_str()),
               pg::ExecStatus::Ok)
         << admin_->error();
@@ -1039,6 +1099,77 @@ TEST_F(PgSchema, AKeptMessageTheServerWouldNotTakeBackIsPutBackByTheCommit) {
     ASSERT_EQ(s->Get("KEPT", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
     EXPECT_EQ(out.data, "kept");
     EXPECT_EQ(out.backout_count, 0);
+}
+
+// A message got under syncpoint is held where it lies: its data is not written again by the get,
+// its backout or its commit, so the store's tables (TOAST included) grow by no message's data
+// while a unit of work takes, gives back and takes again messages that fill many pages.
+TEST_F(PgSchema, AMessageHeldUnderSyncpointIsNotWrittenAgain) {
+    Status st = Status::Error;
+    std::string err;
+    auto s = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(s) << err;
+    ASSERT_EQ(s->Define("ONCE", {}), Status::Ok);
+    constexpr int kMessages = 8;
+    constexpr size_t kSize = 50000;
+    std::vector<std::string> data;
+    uint32_t x = 2463534242u;  // xorshift: bytes no compression shrinks, so each lies in TOAST
+    for (int n = 0; n < kMessages; ++n) {
+        std::string d(kSize, '\0');
+        for (char& c : d) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        StoredMessage m = Msg(n, 0, d);
+        ASSERT_EQ(s->Put("ONCE", m), Status::Ok) << s->LastError();
+        data.push_back(std::move(d));
+    }
+    auto stored_bytes = [&] {
+        pg::Result r;
+        EXPECT_EQ(admin_->Exec(nullptr,
+                               "SELECT coalesce(sum(pg_total_relation_size(c.oid)), 0)::int8 FROM pg_class c JOIN "
+                               "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1::text AND c.relkind = "
+                               "'r'",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+        return r.Int(0, 0);
+    };
+    // The server's log, for the figure printed (not asserted: other sessions write there too).
+    auto wal_at = [&] {
+        pg::Result r;
+        EXPECT_EQ(admin_->Exec(nullptr, "SELECT pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '0/0')::int8",
+                               pg::Params(), &r),
+                  pg::ExecStatus::Ok);
+        return r.Int(0, 0);
+    };
+    const int64_t before = stored_bytes();
+    Match held;
+    held.syncpoint = true;
+    StoredMessage out;
+    for (int round = 0; round < 2; ++round) {
+        int64_t wal = wal_at();
+        for (int n = 0; n < kMessages; ++n) {
+            ASSERT_EQ(s->Get("ONCE", held, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
+            EXPECT_TRUE(zottest::SameBytes(out.data, data[n]));
+            EXPECT_EQ(out.backout_count, round);
+        }
+        const int64_t held_wal = wal_at() - wal;
+        wal = wal_at();
+        ASSERT_EQ(round == 0 ? s->Backout() : s->Commit(), Status::Ok) << s->LastError();
+        std::cout << "log per hold of " << kSize << " bytes: " << held_wal / kMessages << " bytes; per message "
+                  << (round == 0 ? "backed out: " : "committed: ") << (wal_at() - wal) / kMessages << " bytes\n";
+    }
+    const int64_t grown = stored_bytes() - before;
+    std::cout << "the store's tables grew by " << grown << " bytes over " << 2 * kMessages << " holds of "
+              << kSize << " bytes\n";
+    EXPECT_LT(grown, static_cast<int64_t>(kSize)) << "a held message's data was written again";
+    std::vector<QueueInfo> qs;
+    ASSERT_EQ(s->ListQueues(&qs), Status::Ok);
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].depth, 0);
 }
 
 TEST_F(PgSchema, ManualModeNeedsTheAdminInstall) {
