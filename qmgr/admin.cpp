@@ -65,6 +65,7 @@ const char* StatusText(Status s) {
         case Status::Cancelled: return "cancelled";
         case Status::QueueFull: return "queue full";
         case Status::PutInhibited: return "puts inhibited";
+        case Status::GetInhibited: return "gets inhibited";
         case Status::TooLong: return "message too long";
         case Status::UnknownQueue: return "queue not defined";
         case Status::Exists: return "queue already defined";

@@ -171,6 +171,7 @@ enum class Status {
     Cancelled,    // Get: the cancel flag was raised
     QueueFull,    // Put: the queue holds max_depth messages
     PutInhibited, // Put: the queue's puts are inhibited (QueueAttrs::inhibit_put): MQ 2051
+    GetInhibited, // Get, on a store whose Get checks (Session::GetChecksInhibit): MQ 2016
     TooLong,      // Put: data longer than the queue's max_msg_length
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
@@ -208,6 +209,11 @@ public:
     virtual Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
                        const Decide& decide, StoredMessage* out,
                        const std::atomic<bool>* cancel) = 0;
+    // Whether Get answers GetInhibited (and UnknownQueue for a queue deleted since) itself, in
+    // the statement that takes the message. A store where that costs nothing more than the
+    // look it makes anyway says so, and the queue manager asks no Lookup before each get;
+    // every store's browse is checked by a Lookup.
+    virtual bool GetChecksInhibit() const { return false; }
     // Wakes this session's waiting Get so that it looks at its cancel flag. Any thread.
     virtual void Interrupt() = 0;
 

@@ -85,6 +85,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::Cancelled: return MQRC_CONNECTION_BROKEN;
         case Status::QueueFull: return MQRC_Q_FULL;
         case Status::PutInhibited: return MQRC_PUT_INHIBITED;
+        case Status::GetInhibited: return MQRC_GET_INHIBITED;
         case Status::TooLong: return MQRC_MSG_TOO_BIG_FOR_Q;
         case Status::UnknownQueue: return MQRC_Q_DELETED;
         case Status::Exists: return MQRC_NONE;
@@ -527,9 +528,11 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
         r.Fail(plan.reason);
         return r;
     }
-    if (MQLONG reason = GetAllowed(conn, obj.queue); reason != MQRC_NONE) {
-        r.Fail(reason);
-        return r;
+    if (browse || !conn.session->GetChecksInhibit()) {
+        if (MQLONG reason = GetAllowed(conn, obj.queue); reason != MQRC_NONE) {
+            r.Fail(reason);
+            return r;
+        }
     }
 
     // The handle's get state as the unit of work found it, for MQBACK.

@@ -504,9 +504,11 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
         }
         return st;
     }
-    if (r.Rows() == 0) {
+    const int state = r.Rows() == 0 ? 0 : static_cast<int>(r.Int(0, 12));
+    if (r.Rows() == 0 || state != 0) {
         if (!match.syncpoint && conn_->Simple("COMMIT") != ExecStatus::Ok) return Failed("cannot get a message");
-        return Status::NoMessage;
+        if (state == 0) return Status::NoMessage;
+        return state == 1 ? Status::GetInhibited : Status::UnknownQueue;
     }
     StoredMessage m = ReadMessage(r, 0, 0);
     Disposition disposition = decide ? decide(m) : Disposition::Remove;

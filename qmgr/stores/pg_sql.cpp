@@ -567,9 +567,12 @@ Statement Put(bool persistent, bool held) {
 // from changing until the transaction ends: a plan made on an empty table could otherwise join
 // the selected row to a walk of the whole partition.
 std::string GetSql(unsigned filters) {
+    // g: whether the queue's gets may take (0), are inhibited (1) or the queue is gone (2), read
+    // in the statement's own snapshot, so that the check costs the get no round trip of its own.
     std::string sql =
-        "WITH c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS "
-        "NULL";
+        "WITH g AS (SELECT coalesce((SELECT z.inhibit_get::int4 FROM zotmq_queue z WHERE z.id = $1::int8), 2) AS s), "
+        "c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND (SELECT g.s FROM "
+        "g) = 0 AND m.holder IS NULL";
     int n = 2;
     auto param = [&](const char* cond, const char* type) {
         sql += std::string(" AND ") + cond + " = $" + std::to_string(n++) + "::" + type;
@@ -595,7 +598,8 @@ std::string GetSql(unsigned filters) {
     } else {
         sql += "d AS (DELETE FROM zotmq_msg m " + place + "RETURNING m.*) ";
     }
-    sql += "SELECT " ZOTMQ_MSG_COLS("d.") " FROM d";
+    // A row for the message taken, or with no message the queue's state when it is not 0.
+    sql += "SELECT " ZOTMQ_MSG_COLS("d.") ", g.s FROM g LEFT JOIN d ON true WHERE g.s <> 0 OR d.arrival IS NOT NULL";
     return sql;
 }
 

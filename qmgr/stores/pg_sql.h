@@ -143,7 +143,9 @@ enum GetFilter : unsigned {
                           // (parameters: owner, slot)
 };
 // The statement that takes (deletes, or under kHeld holds, RETURNING it) the first message no
-// one holds that `filters` select, and its name, for the combination of filters.
+// one holds that `filters` select, and its name, for the combination of filters. Its row: the
+// message's columns (ReadMessage), then 0; with no message taken, a row of NULLs and 1 when the
+// queue's gets are inhibited, 2 when the queue is gone, no row when nothing matched.
 std::string GetSql(unsigned filters);
 std::string GetName(unsigned filters);
 // Sent before a get's statement when one plan made once suits every call, and when the best

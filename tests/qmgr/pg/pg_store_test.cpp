@@ -227,6 +227,40 @@ TEST_F(PgStore, ListBrowsePurge) {
     EXPECT_EQ(session_->Purge("NONE", &removed), Status::UnknownQueue);
 }
 
+// The get's own statement tells an inhibited queue and a deleted one from an empty one, for a
+// session that cached the queue before another changed it, in and out of syncpoint; a queue
+// defined again under the same name is found once the deleted one has been answered.
+TEST_F(PgStore, AGetAnswersInhibitedAndDeletedQueuesFromItsOwnStatement) {
+    Define("INH");
+    Put("INH", Msg(1));
+    auto other = Open();
+    ASSERT_TRUE(other);
+    StoredMessage out;
+    Match any;
+    Match held;
+    held.syncpoint = true;
+    EXPECT_EQ(GetNow("INH", any, &out, other.get(), [](const StoredMessage&) { return Disposition::Keep; }),
+              Status::Ok) << "the id cached";
+    QueueAttrs inhibited;
+    inhibited.inhibit_get = true;
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited), Status::Ok) << session_->LastError();
+    for (const Match& m : {any, held}) {
+        EXPECT_EQ(GetNow("INH", m, &out, other.get()), Status::GetInhibited) << m.syncpoint;
+    }
+    EXPECT_EQ(Depth("INH"), 1) << "nothing taken";
+    ASSERT_EQ(session_->AlterQueue("INH", QueueAttrs{}), Status::Ok);
+    ASSERT_EQ(GetNow("INH", any, &out, other.get()), Status::Ok);
+    EXPECT_EQ(GetNow("INH", any, &out, other.get()), Status::NoMessage);
+
+    int64_t removed = 0;
+    ASSERT_EQ(session_->DeleteQueue("INH", true, &removed), Status::Ok);
+    Define("INH");
+    Put("INH", Msg(2));
+    EXPECT_EQ(GetNow("INH", held, &out, other.get()), Status::UnknownQueue) << "the cached queue is gone";
+    ASSERT_EQ(GetNow("INH", any, &out, other.get()), Status::Ok) << other->LastError();
+    EXPECT_EQ(out.msg_id, Msg(2).msg_id);
+}
+
 TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
     Define("SEG");
     Put("SEG", Segment(1, 0, "ab", false));  // never completes
