@@ -64,6 +64,8 @@ const char* StatusText(Status s) {
         case Status::NoMessage: return "no message";
         case Status::Cancelled: return "cancelled";
         case Status::QueueFull: return "queue full";
+        case Status::PutInhibited: return "puts inhibited";
+        case Status::GetInhibited: return "gets inhibited";
         case Status::TooLong: return "message too long";
         case Status::UnknownQueue: return "queue not defined";
         case Status::Exists: return "queue already defined";
@@ -326,6 +328,8 @@ Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const Queu
         if (change.def_persistence) attrs.def_persistence = *change.def_persistence == 1 ? 1 : 0;
         if (change.backout_threshold) attrs.backout_threshold = *change.backout_threshold;
         if (change.backout_queue) attrs.backout_queue = *change.backout_queue;
+        if (change.inhibit_get) attrs.inhibit_get = *change.inhibit_get;
+        if (change.inhibit_put) attrs.inhibit_put = *change.inhibit_put;
         if (!LimitsInRange(attrs)) return Status::Error;
         st = s.AlterQueue(queue, attrs);
         if (st == Status::Ok && applied != nullptr) *applied = attrs;

@@ -95,6 +95,8 @@ struct QueueChange {
     std::optional<int32_t> def_persistence;  // 0 not persistent, 1 persistent
     std::optional<int32_t> backout_threshold;   // BOTHRESH, 0 for none
     std::optional<std::string> backout_queue;   // BOQNAME, "" for none
+    std::optional<bool> inhibit_get;            // GET(DISABLED)
+    std::optional<bool> inhibit_put;            // PUT(DISABLED)
 };
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);

@@ -42,8 +42,12 @@ bool IntAttr(const QueueSnapshot& q, MQLONG selector, MQLONG* value) {
         case MQIA_OPEN_OUTPUT_COUNT: *value = q.open_output; return true;
         case MQIA_BACKOUT_THRESHOLD: *value = q.attrs.backout_threshold; return true;
         case MQIA_HARDEN_GET_BACKOUT: *value = MQQA_BACKOUT_NOT_HARDENED; return true;
-        case MQIA_INHIBIT_GET: *value = MQQA_GET_ALLOWED; return true;
-        case MQIA_INHIBIT_PUT: *value = MQQA_PUT_ALLOWED; return true;
+        case MQIA_INHIBIT_GET:
+            *value = q.attrs.inhibit_get ? MQQA_GET_INHIBITED : MQQA_GET_ALLOWED;
+            return true;
+        case MQIA_INHIBIT_PUT:
+            *value = q.attrs.inhibit_put ? MQQA_PUT_INHIBITED : MQQA_PUT_ALLOWED;
+            return true;
         case MQIA_DEF_PRIORITY: *value = 0; return true;
         case MQIA_DEF_INPUT_OPEN_OPTION: *value = MQOO_INPUT_SHARED; return true;
         case MQIA_SHAREABILITY: *value = MQQA_SHAREABLE; return true;
@@ -130,10 +134,11 @@ MQLONG InquireQueue(const QueueSnapshot& q, const AttrArrays& a) {
     return warning;
 }
 
-MQLONG CheckSetQueue(const AttrArrays& a) {
+MQLONG SetQueue(const AttrArrays& a, QueueAttrs* attrs) {
     MQLONG ints = 0;
     MQLONG chars = 0;
     bool changes = false;
+    QueueAttrs set = *attrs;
     const QueueSnapshot fixed;
     for (MQLONG i = 0; i < a.selector_count; ++i) {
         const MQLONG s = a.selectors[i];
@@ -148,16 +153,20 @@ MQLONG CheckSetQueue(const AttrArrays& a) {
         }
         if (ints >= a.int_count) return MQRC_INT_ATTR_COUNT_ERROR;
         const MQLONG v = a.ints[ints++];
-        if ((s == MQIA_INHIBIT_GET || s == MQIA_INHIBIT_PUT) && v != 0 && v != 1) {
-            return MQRC_INHIBIT_VALUE_ERROR;
+        if (s == MQIA_INHIBIT_GET || s == MQIA_INHIBIT_PUT) {
+            if (v != MQQA_GET_ALLOWED && v != MQQA_GET_INHIBITED) return MQRC_INHIBIT_VALUE_ERROR;
+            (s == MQIA_INHIBIT_GET ? set.inhibit_get : set.inhibit_put) = v == MQQA_GET_INHIBITED;
+            continue;
         }
         MQLONG current = 0;
         IntAttr(fixed, s, &current);
         changes = changes || v != current;
     }
-    // The stores keep none of these attributes: setting one to the value it has is all that
-    // can be done.
-    return changes ? MQRC_FUNCTION_NOT_SUPPORTED : MQRC_NONE;
+    // The trigger attributes and DistList stay at MQ's values for a queue manager without
+    // triggering or distribution lists: setting one to the value it has is all that can be done.
+    if (changes) return MQRC_FUNCTION_NOT_SUPPORTED;
+    *attrs = set;
+    return MQRC_NONE;
 }
 
 }  // namespace zotmq

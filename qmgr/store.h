@@ -41,11 +41,13 @@
 //   PostgreSQL, its backend ended) leaves its unit to any other session, of any process: at the
 //   latest when that session's get finds nothing it can take, or its put finds the queue full,
 //   the unit is backed out as a Backout would have (place and order kept, what it put gone), and
-//   its messages never go to two sessions. (The in-process store's sessions die with their
-//   process, messages and all.)
+//   its messages never go to two sessions; a temporary queue the dead session defined
+//   (QueueAttrs::temporary) goes with its messages at the same time. (The in-process store's
+//   sessions die with their process, messages and all.)
 // - Depth and length. Put refuses a message when the queue holds max_depth messages
 //   (QueueFull) or its data are longer than max_msg_length (TooLong), checked in the same
-//   transaction as the put; AlterQueue never takes messages away.
+//   transaction as the put; AlterQueue never takes messages away. A put to a queue whose
+//   inhibit_put is set, by any session, answers PutInhibited, checked in the same transaction.
 // - Durability. A persistent message is durable where the store is (file, server) when Put
 //   returns Ok (under syncpoint: when Commit does); a non-persistent one may be lost when the
 //   store's machine or server stops.
@@ -100,6 +102,16 @@ struct QueueAttrs {
     // keeps them; 0 and "" (MQ's defaults) mean none.
     int32_t backout_threshold = 0;
     std::string backout_queue{};
+    // InhibitGet and InhibitPut (MQ's GET(DISABLED), PUT(DISABLED)), set by MQSET or an
+    // administrator: a put to a queue whose puts are inhibited answers PutInhibited, checked in
+    // the put's own transaction; the verbs refuse gets (and browses) before they reach the store.
+    bool inhibit_get = false;
+    bool inhibit_put = false;
+    // Define only: a temporary dynamic queue, tied to the session that defines it. A shared
+    // store deletes it with its messages once that session has ended without deleting it (its
+    // process died, its link was lost) when another session backs out dead owners' units of
+    // work (the contract above); the verbs delete it themselves at close and disconnect.
+    bool temporary = false;
 };
 
 struct QueueInfo {
@@ -158,6 +170,8 @@ enum class Status {
     NoMessage,    // Get: nothing matched before the deadline
     Cancelled,    // Get: the cancel flag was raised
     QueueFull,    // Put: the queue holds max_depth messages
+    PutInhibited, // Put: the queue's puts are inhibited (QueueAttrs::inhibit_put): MQ 2051
+    GetInhibited, // Get, on a store whose Get checks (Session::GetChecksInhibit): MQ 2016
     TooLong,      // Put: data longer than the queue's max_msg_length
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
@@ -195,6 +209,11 @@ public:
     virtual Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
                        const Decide& decide, StoredMessage* out,
                        const std::atomic<bool>* cancel) = 0;
+    // Whether Get answers GetInhibited (and UnknownQueue for a queue deleted since) itself, in
+    // the statement that takes the message. A store where that costs nothing more than the
+    // look it makes anyway says so, and the queue manager asks no Lookup before each get;
+    // every store's browse is checked by a Lookup.
+    virtual bool GetChecksInhibit() const { return false; }
     // Wakes this session's waiting Get so that it looks at its cancel flag. Any thread.
     virtual void Interrupt() = 0;
 

@@ -27,9 +27,15 @@
 //   Offset with a version-1 MQMD give 2257.
 // - SYSTEM.DEFAULT.MODEL.QUEUE is the one model queue: opening it makes a temporary dynamic
 //   queue (refusing persistent messages: 2048), deleted with its messages when the handle that
-//   made it is closed or its connection disconnects. A connection that breaks, or a process
-//   that dies, leaves its temporary queues in a shared store. MQCLOSE's delete options are for
-//   that handle; on any other they give 2045.
+//   made it is closed or its connection disconnects. Those of a connection that breaks, or of
+//   a process that dies, a shared store deletes (store.h: QueueAttrs::temporary). MQCLOSE's
+//   delete options are for that handle; on any other they give 2045. MQPUT1 of a model queue
+//   gives 2057, as MQ's does.
+// - InhibitGet and InhibitPut are the queue's, kept by its store and set by MQSET or an
+//   administrator: a put or MQPUT1 gives 2051 (the store checks it in the put's transaction),
+//   a get or browse 2016 (the verbs ask the store at each call, before it waits; a get already
+//   waiting is not ended by a later MQSET). The trigger attributes and DistList stay at MQ's
+//   values for a queue manager without triggering: a change gives 2298.
 // - A failed connect writes MQHC_UNUSABLE_HCONN into Hconn, a failed open MQHO_UNUSABLE_HOBJ.
 #include "qmgr/verbs.h"
 
@@ -78,6 +84,8 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::NoMessage: return MQRC_NO_MSG_AVAILABLE;
         case Status::Cancelled: return MQRC_CONNECTION_BROKEN;
         case Status::QueueFull: return MQRC_Q_FULL;
+        case Status::PutInhibited: return MQRC_PUT_INHIBITED;
+        case Status::GetInhibited: return MQRC_GET_INHIBITED;
         case Status::TooLong: return MQRC_MSG_TOO_BIG_FOR_Q;
         case Status::UnknownQueue: return MQRC_Q_DELETED;
         case Status::Exists: return MQRC_NONE;
@@ -133,7 +141,9 @@ MQLONG CreateTemporaryQueue(Connection& conn, const MQOD& od, std::string* name)
         if (MQLONG reason = DynamicQueueName(pattern, unique, name); reason != MQRC_NONE) {
             return reason;
         }
-        const Status s = conn.session->Define(*name, QueueAttrs{});
+        QueueAttrs attrs;
+        attrs.temporary = true;  // the store deletes it if the session ends without doing so
+        const Status s = conn.session->Define(*name, attrs);
         if (s == Status::Ok) {
             HandleRegistry::Get().MarkTemporary(conn, *name, true);
             return MQRC_NONE;
@@ -151,7 +161,9 @@ void DeleteTemporaryQueue(Connection& conn, const std::string& name) {
     if (!conn.broken.load()) conn.session->DeleteQueue(name, true, nullptr);
 }
 
-Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object>* out) {
+// `put1`: the open of MQPUT1, which may not name a model queue (2057, as MQ answers).
+Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object>* out,
+              bool put1 = false) {
     Result r;
     if (MQLONG reason = CheckOpen(od, options, conn.qmgr); reason != MQRC_NONE) {
         r.Fail(reason);
@@ -160,6 +172,10 @@ Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object
     std::string name = FieldText(od->ObjectName, MQ_Q_NAME_LENGTH);
     QueueAttrs attrs;
     const bool temporary = IsModelQueue(name);
+    if (temporary && put1) {
+        r.Fail(MQRC_Q_TYPE_ERROR);
+        return r;
+    }
     if (temporary) {
         if (MQLONG reason = CreateTemporaryQueue(conn, *od, &name); reason != MQRC_NONE) {
             r.Fail(reason);
@@ -484,6 +500,16 @@ void Deliver(const StoredMessage& msg, const std::string& queue, MQMD* md, MQGMO
     }
 }
 
+// Whether a get or browse may look at the queue now: the queue's InhibitGet as the store has it
+// (any connection or administrator may have set it since the open), and 2052 for a queue
+// deleted since the open (another connection's temporary queue).
+MQLONG GetAllowed(Connection& conn, const std::string& queue) {
+    QueueAttrs attrs;
+    const Status s = conn.session->Lookup(queue, &attrs);
+    if (s != Status::Ok) return StoreReason(s, conn);
+    return attrs.inhibit_get ? MQRC_GET_INHIBITED : MQRC_NONE;
+}
+
 Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
              void* buffer, MQLONG* data_length, AfterStore after_store) {
     Result r;
@@ -501,6 +527,12 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
     if (plan.reason != MQRC_NONE) {
         r.Fail(plan.reason);
         return r;
+    }
+    if (browse || !conn.session->GetChecksInhibit()) {
+        if (MQLONG reason = GetAllowed(conn, obj.queue); reason != MQRC_NONE) {
+            r.Fail(reason);
+            return r;
+        }
     }
 
     // The handle's get state as the unit of work found it, for MQBACK.
@@ -600,7 +632,7 @@ Result Put1(MQHCONN hconn, MQOD* od, MQMD* md, MQPMO* pmo, MQLONG length, const 
             if (pmo->Options & c.put) options |= c.open;
         }
         std::shared_ptr<Object> obj;
-        r = OpenOn(*h.conn, od, options, &obj);
+        r = OpenOn(*h.conn, od, options, &obj, true);
         if (r.failed()) return r;
         r = PutOn(*h.conn, *obj, md, pmo, length, buffer);
         HandleRegistry::Get().DropObject(*h.conn, *obj);
@@ -644,7 +676,16 @@ Result Set(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
         Result r;
         MQLONG reason = (h.obj->options & MQOO_SET) ? CheckAttrArrays(arrays)
                                                     : MQRC_NOT_OPEN_FOR_SET;
-        if (reason == MQRC_NONE) reason = CheckSetQueue(arrays);
+        QueueAttrs attrs;
+        if (reason == MQRC_NONE) {
+            const Status s = h.conn->session->Lookup(h.obj->queue, &attrs);
+            if (s != Status::Ok) reason = StoreReason(s, *h.conn);
+        }
+        if (reason == MQRC_NONE) reason = SetQueue(arrays, &attrs);
+        if (reason == MQRC_NONE) {
+            const Status s = h.conn->session->AlterQueue(h.obj->queue, attrs);
+            if (s != Status::Ok) reason = StoreReason(s, *h.conn);
+        }
         if (reason != MQRC_NONE) r.Fail(reason);
         return r;
     });

@@ -79,8 +79,8 @@ struct Waiter {
 using WaiterPtr = std::shared_ptr<Waiter>;
 
 struct MemQueue {
-    QueueAttrs attrs;  // set before the queue is published, never changed
     std::mutex mu;     // guards everything below
+    QueueAttrs attrs;  // AlterQueue and MQSET change them
     bool removed = false;  // taken out of its queue manager by a reset
     std::map<Key, Entry> messages;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
@@ -285,8 +285,15 @@ public:
     explicit MemorySession(std::shared_ptr<MemQmgr> qm) : qm_(std::move(qm)) {}
     MemorySession(const MemorySession&) = delete;
     MemorySession& operator=(const MemorySession&) = delete;
-    // What the session still holds goes back: its connection ended without committing.
-    ~MemorySession() override { Backout(); }
+    // What the session still holds goes back: its connection ended without committing. Its
+    // temporary queues go with it (a broken connection leaves them to the session's end).
+    ~MemorySession() override {
+        Backout();
+        for (const auto& [name, made] : temporaries_) {
+            // Only the queue it made: one of that name made since by someone else stays.
+            if (const QueuePtr q = made.lock(); q && Queue(name) == q) DeleteQueue(name, true, nullptr);
+        }
+    }
 
     Status Define(const std::string& queue, const QueueAttrs& attrs) override {
         std::unique_lock<std::shared_mutex> lock(qm_->mu);
@@ -294,12 +301,15 @@ public:
         if (!inserted) return Status::Exists;
         it->second = std::make_shared<MemQueue>();
         it->second->attrs = attrs;
+        if (attrs.temporary) temporaries_.emplace_back(queue, it->second);
         return Status::Ok;
     }
 
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override {
         QueuePtr q = Queue(queue);
         if (!q) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(q->mu);
+        if (q->removed) return Status::UnknownQueue;
         if (attrs != nullptr) *attrs = q->attrs;
         return Status::Ok;
     }
@@ -312,6 +322,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(q.mu);
             if (q.removed) return Status::UnknownQueue;
+            if (q.attrs.inhibit_put) return Status::PutInhibited;
             if (q.depth() >= q.attrs.max_depth) return Status::QueueFull;
             if (static_cast<int64_t>(msg.data.size()) > q.attrs.max_msg_length) {
                 return Status::TooLong;
@@ -648,6 +659,8 @@ private:
 
     std::shared_ptr<MemQmgr> qm_;
     std::string error_;       // why the last administrative request was refused
+    // The temporary queues it defined, gone with the session unless deleted before.
+    std::vector<std::pair<std::string, std::weak_ptr<MemQueue>>> temporaries_;
     std::vector<Held> held_;  // in the order taken; used only by the session's thread
     std::vector<Held> put_;   // put under syncpoint, in the order put; the same thread's
     // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,

@@ -149,7 +149,11 @@ PgSession::~PgSession() {
     // unit of work: ended now, over a new connection if one can be had at once, the messages go
     // back without waiting for the server to notice (its keepalives take about 20 s).
     if (!held_.empty() && conn_->lost()) OnceOldBackendGone([](Conn&) { return true; }, true);
-    if (owner_ != 0 && !conn_->lost()) conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
+    if (owner_ != 0 && !conn_->lost()) {
+        conn_->Exec(sql::kDisown.name, sql::kDisown.sql, Params().Int(owner_), nullptr);
+        // The temporary queues it made and left (a broken connection's) go with it.
+        conn_->Exec(sql::kDropDeadTemporaries.name, sql::kDropDeadTemporaries.sql, Params().Int(0), nullptr);
+    }
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
     // So that a deletion of the queue manager right after this session sees it gone.
     if (!conn_->lost()) conn_->Exec(sql::kQmgrUnlockShared.name, sql::kQmgrUnlockShared.sql, Params().Int(qmgr_id_), nullptr);
@@ -159,8 +163,14 @@ PgSession::~PgSession() {
 Status PgSession::Define(const std::string& queue, const QueueAttrs& attrs) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
+    // A temporary queue belongs to an owner, whose end the other sessions can tell.
+    if (attrs.temporary && owner_ == 0) {
+        if (Status st = BecomeOwner(); st != Status::Ok) return st;
+    }
     Result r;
-    if (conn_->Exec(sql::kDefine.name, sql::kDefine.sql, QueueParams(queue, attrs), &r) != ExecStatus::Ok)
+    Params params = QueueParams(queue, attrs);
+    params.Int(attrs.temporary ? owner_ : 0);
+    if (conn_->Exec(sql::kDefine.name, sql::kDefine.sql, params, &r) != ExecStatus::Ok)
         return Failed("cannot define queue " + queue);
     if (r.Rows() == 1) {
         queues_[queue] = QueueRef{r.Int(0, 0), attrs};
@@ -181,7 +191,9 @@ Params PgSession::QueueParams(const std::string& queue, const QueueAttrs& attrs)
         .Int(attrs.def_persistence == 1 ? 1 : 0)
         .Int(attrs.backout_threshold)
         .Text(attrs.backout_queue)
-        .Int(slot_);
+        .Int(slot_)
+        .Int(attrs.inhibit_get ? 1 : 0)
+        .Int(attrs.inhibit_put ? 1 : 0);
 }
 
 Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
@@ -222,6 +234,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         }
         const bool near = r.Rows() == 1 && r.View(0, 1) == std::string_view("\1", 1);
         const bool put_done = r.Rows() == 1 && !r.IsNull(0, 0);
+        if (!put_done && r.Rows() == 1 && r.Int(0, 4) == 1) return Status::PutInhibited;
         const bool retry = near && !ref.near_limit && !put_done && r.Int(0, 2) == 1;
         if (near != ref.near_limit) {
             ref.near_limit = near;
@@ -273,6 +286,8 @@ Status PgSession::ListQueues(std::vector<QueueInfo>* out) {
         q.attrs.def_persistence = static_cast<int32_t>(r.Int(i, 4));
         q.attrs.backout_threshold = static_cast<int32_t>(r.Int(i, 5));
         q.attrs.backout_queue = r.Bytes(i, 6);
+        q.attrs.inhibit_get = r.Int(i, 7) != 0;
+        q.attrs.inhibit_put = r.Int(i, 8) != 0;
         out->push_back(std::move(q));
     }
     return Status::Ok;
@@ -413,6 +428,8 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
     ref->attrs.def_persistence = static_cast<int32_t>(r.Int(0, 3));
     ref->attrs.backout_threshold = static_cast<int32_t>(r.Int(0, 4));
     ref->attrs.backout_queue = r.Bytes(0, 5);
+    ref->attrs.inhibit_get = r.Int(0, 6) != 0;
+    ref->attrs.inhibit_put = r.Int(0, 7) != 0;
     queues_[queue] = *ref;
     return Status::Ok;
 }
@@ -487,9 +504,11 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
         }
         return st;
     }
-    if (r.Rows() == 0) {
+    const int state = r.Rows() == 0 ? 0 : static_cast<int>(r.Int(0, 12));
+    if (r.Rows() == 0 || state != 0) {
         if (!match.syncpoint && conn_->Simple("COMMIT") != ExecStatus::Ok) return Failed("cannot get a message");
-        return Status::NoMessage;
+        if (state == 0) return Status::NoMessage;
+        return state == 1 ? Status::GetInhibited : Status::UnknownQueue;
     }
     StoredMessage m = ReadMessage(r, 0, 0);
     Disposition disposition = decide ? decide(m) : Disposition::Remove;

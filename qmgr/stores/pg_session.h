@@ -65,6 +65,7 @@ public:
     Status DeleteQueueManager(bool force) override;
 
     // pg_wait.cpp
+    bool GetChecksInhibit() const override { return true; }
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline, const Decide& decide,
                StoredMessage* out, const std::atomic<bool>* cancel) override;
     void Interrupt() override;

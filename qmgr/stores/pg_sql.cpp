@@ -1,10 +1,12 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 9; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 10; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
-//                  def_persistence, backout_threshold, backout_queue
+//                  def_persistence, backout_threshold, backout_queue, inhibit_get,
+//                  inhibit_put, owner (of a temporary dynamic queue: its session's owner
+//                  number in zotmq_owners; 0 for every other queue)
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
 //                  non-persistent messages on a restart). A message in a unit of work names
@@ -37,6 +39,7 @@
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
+// Version 9 lacked InhibitGet, InhibitPut and the owners of temporary queues.
 // Version 8 kept a unit of work's messages as copies of their rows in a table zotmq_held (a
 // get under syncpoint wrote the message's data a second time, its backout a third).
 // Version 7 lacked the tables' storage and vacuum settings (see the end of kSchema).
@@ -110,6 +113,9 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     def_persistence int NOT NULL DEFAULT 0,
     backout_threshold int NOT NULL DEFAULT 0,
     backout_queue text NOT NULL DEFAULT '',
+    inhibit_get bool NOT NULL DEFAULT false,
+    inhibit_put bool NOT NULL DEFAULT false,
+    owner int NOT NULL DEFAULT 0,
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
@@ -207,6 +213,11 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_mark_volatile (LIKE zotmq_mark INCLUDI
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS def_persistence int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_threshold int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS backout_queue text NOT NULL DEFAULT '';
+-- From version 9 and before: InhibitGet, InhibitPut and the owners of temporary queues.
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_get bool NOT NULL DEFAULT false;
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS inhibit_put bool NOT NULL DEFAULT false;
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS owner int NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS zotmq_queue_temporary ON zotmq_queue (owner) WHERE owner <> 0;
 DO $u$
 BEGIN
     IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND
@@ -418,23 +429,26 @@ const Statement kQmgrNames = {nullptr, "SELECT name FROM zotmq_qmgr ORDER BY nam
 const Statement kDefine = {
     "zotmq_define",
     "WITH q AS (INSERT INTO zotmq_queue (qmgr_id, name, max_depth, max_msg_length, def_persistence, "
-    "backout_threshold, backout_queue) VALUES ($1::int4, $2::text, $3::int4, $4::int4, $5::int4, "
-    "$6::int4, $7::text) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
+    "backout_threshold, backout_queue, inhibit_get, inhibit_put, owner) VALUES ($1::int4, $2::text, "
+    "$3::int4, $4::int4, $5::int4, $6::int4, $7::text, $9::int4 = 1, $10::int4 = 1, $11::int4) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
     "SELECT id FROM q"};
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
     "WITH q AS (UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
-    "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text WHERE qmgr_id = $1::int4 AND "
+    "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text, inhibit_get = $9::int4 = 1, "
+    "inhibit_put = $10::int4 = 1 WHERE qmgr_id = $1::int4 AND "
     "name = $2::text RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8") "SELECT id FROM q"};
 const Statement kLookup = {
     "zotmq_lookup",
-    "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM "
-    "zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text), " ZOTMQ_SLOT_ROW("q", "$3")
-    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue FROM q"};
+    "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "
+    "inhibit_get::int4 AS ig, inhibit_put::int4 AS ip FROM zotmq_queue WHERE qmgr_id = $1::int4 AND "
+    "name = $2::text), " ZOTMQ_SLOT_ROW("q", "$3")
+    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, ig, ip FROM q"};
 const Statement kListQueues = {
     "zotmq_list",
     "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence, backout_threshold, "
-    "backout_queue FROM zotmq_queue WHERE qmgr_id = $1::int4 ORDER BY name"};
+    "backout_queue, inhibit_get::int4, inhibit_put::int4 FROM zotmq_queue WHERE qmgr_id = $1::int4 "
+    "ORDER BY name"};
 // One statement: the queue's row is locked before its messages go, so a put waits for it and
 // then finds no queue.
 const Statement kDeleteQueue = {
@@ -514,17 +528,17 @@ std::string PutSql(const std::string& depth_table, bool held) {
              : "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
                "zotmq_waiter WHERE queue_id = $1::int8)) ";
     // The depth is read once (MATERIALIZED): inlined, each use of it summed the slots again.
-    return "WITH q AS (SELECT max_depth FROM zotmq_queue WHERE id = $1::int8), "
+    return "WITH q AS (SELECT max_depth, inhibit_put FROM zotmq_queue WHERE id = $1::int8), "
            "s AS MATERIALIZED (SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = "
            "$1::int8) + (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth), "
-           "k AS (SELECT q.max_depth, s.depth, s.depth + 1 >= q.max_depth - "
+           "k AS (SELECT q.max_depth, q.inhibit_put, s.depth, s.depth + 1 >= q.max_depth - "
            "current_setting('max_connections')::int AS near FROM q, s), "
-           "i AS (" + insert + "FROM k WHERE k.depth < k.max_depth AND (NOT k.near OR "
+           "i AS (" + insert + "FROM k WHERE NOT k.inhibit_put AND k.depth < k.max_depth AND (NOT k.near OR "
            "$15::bool) RETURNING arrival), "
            "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
            "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), " + notify +
            "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
-           "(SELECT count(*) FROM w) FROM k";
+           "(SELECT count(*) FROM w), k.inhibit_put::int4 FROM k";
 }
 
 std::string UncountSql(bool persistent, bool marked) {
@@ -553,9 +567,12 @@ Statement Put(bool persistent, bool held) {
 // from changing until the transaction ends: a plan made on an empty table could otherwise join
 // the selected row to a walk of the whole partition.
 std::string GetSql(unsigned filters) {
+    // g: whether the queue's gets may take (0), are inhibited (1) or the queue is gone (2), read
+    // in the statement's own snapshot, so that the check costs the get no round trip of its own.
     std::string sql =
-        "WITH c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS "
-        "NULL";
+        "WITH g AS (SELECT coalesce((SELECT z.inhibit_get::int4 FROM zotmq_queue z WHERE z.id = $1::int8), 2) AS s), "
+        "c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND (SELECT g.s FROM "
+        "g) = 0 AND m.holder IS NULL";
     int n = 2;
     auto param = [&](const char* cond, const char* type) {
         sql += std::string(" AND ") + cond + " = $" + std::to_string(n++) + "::" + type;
@@ -581,7 +598,8 @@ std::string GetSql(unsigned filters) {
     } else {
         sql += "d AS (DELETE FROM zotmq_msg m " + place + "RETURNING m.*) ";
     }
-    sql += "SELECT " ZOTMQ_MSG_COLS("d.") " FROM d";
+    // A row for the message taken, or with no message the queue's state when it is not 0.
+    sql += "SELECT " ZOTMQ_MSG_COLS("d.") ", g.s FROM g LEFT JOIN d ON true WHERE g.s <> 0 OR d.arrival IS NOT NULL";
     return sql;
 }
 
@@ -643,6 +661,17 @@ const Statement kRestoreDeadOwners = {
     "o.owner), dead AS (SELECT owner FROM gone UNION SELECT h.owner FROM (SELECT DISTINCT holder AS owner FROM zotmq_msg "
     "WHERE holder IS NOT NULL) h WHERE h.owner <> $1::int4 AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = h.owner)), "
     ZOTMQ_MOVE_BACK};
+// After kRestoreDeadOwners, which has taken the rows of owners gone: their temporary queues, and
+// those of owners whose sessions ended without deleting them, go with their messages.
+const Statement kDropDeadTemporaries = {
+    "zotmq_drop_temporaries",
+    "WITH q AS (SELECT z.id FROM zotmq_queue z WHERE z.owner <> 0 AND z.owner <> $1::int4 AND NOT EXISTS "
+    "(SELECT 1 FROM zotmq_owners o WHERE o.owner = z.owner) FOR UPDATE), "
+    "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id), "
+    "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
+    "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
+    "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
+    "SELECT count(*) FROM x"};
 
 // --- Waiting -----------------------------------------------------------------------------------
 

@@ -87,14 +87,15 @@ extern const Statement kQmgrNames;
 // --- Queues --------------------------------------------------------------------------------
 // $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence,
 // $6 backout threshold, $7 backout queue, $8 the session's slot (its row for the put's lock is
-// made, as by kLookup).
+// made, as by kLookup), $9 gets inhibited (1), $10 puts inhibited (1); kDefine: $11 the owner
+// of a temporary queue (0: none).
 extern const Statement kDefine;
 extern const Statement kAlterQueue;
 // $1 queue manager, $2 queue name, $3 the session's slot: id, max_depth, max_msg_length,
-// def_persistence, backout_threshold, backout_queue.
+// def_persistence, backout_threshold, backout_queue, inhibit_get, inhibit_put (1 or 0).
 extern const Statement kLookup;
 // $1 queue manager: name, max_depth, max_msg_length, depth, def_persistence, backout_threshold,
-// backout_queue, by name.
+// backout_queue, inhibit_get, inhibit_put, by name.
 extern const Statement kListQueues;
 // $1 queue manager, $2 queue name, $3 1 to delete a queue that holds messages: the messages
 // removed and whether the queue was (1).
@@ -124,8 +125,8 @@ extern const Statement kLockTimeout;
 // $10 MsgFlags, $11 data length, $12 descriptor, $13 data, $14 notification payload (`held`:
 // the owner whose unit of work it joins, under syncpoint, telling no one), $15 't' when the put
 // holds the lock alone. Its columns: the arrival (NULL when nothing was put), whether the depth
-// is near the limit, and whether the put was left for a try alone (near, and this one not
-// alone: 1).
+// is near the limit, whether the put was left for a try alone (near, and this one not
+// alone: 1), the notifications sent, and whether the queue's puts are inhibited (1: nothing put).
 Statement Put(bool persistent, bool held);
 
 // What a get selects its message by: the flags of GetSql, each adding a condition (and for
@@ -142,7 +143,9 @@ enum GetFilter : unsigned {
                           // (parameters: owner, slot)
 };
 // The statement that takes (deletes, or under kHeld holds, RETURNING it) the first message no
-// one holds that `filters` select, and its name, for the combination of filters.
+// one holds that `filters` select, and its name, for the combination of filters. Its row: the
+// message's columns (ReadMessage), then 0; with no message taken, a row of NULLs and 1 when the
+// queue's gets are inhibited, 2 when the queue is gone, no row when nothing matched.
 std::string GetSql(unsigned filters);
 std::string GetName(unsigned filters);
 // Sent before a get's statement when one plan made once suits every call, and when the best
@@ -177,6 +180,9 @@ extern const Statement kBackout;
 // $1 this session's owner, $2 slot: the rows of owners that have gone back to their queues
 // (and the marks of ended sessions swept); the number of rows.
 extern const Statement kRestoreDeadOwners;
+// $1 this session's owner (0 as it ends, its registration gone): the temporary queues of owners
+// that have gone deleted, with their messages; the number of queues.
+extern const Statement kDropDeadTemporaries;
 
 // --- Waiting -----------------------------------------------------------------------------------
 // The notification channel of a queue.

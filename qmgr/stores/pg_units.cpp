@@ -73,9 +73,13 @@ Status PgSession::BecomeOwner() {
 // the marks of sessions whose backends have gone, once no one can be waiting to read them.
 Status PgSession::RestoreDeadOwners(bool* restored) {
     Result r;
-    if (conn_->Exec(sql::kRestoreDeadOwners.name, sql::kRestoreDeadOwners.sql, Params().Int(owner_).Int(slot_),
-                    &r) != ExecStatus::Ok)
-        return Failed("cannot back out ended units of work");
+    Result dropped;
+    const Params restore = Params().Int(owner_).Int(slot_);
+    const Params drop = Params().Int(owner_);
+    const std::vector<Step> steps = {
+        {sql::kRestoreDeadOwners.name, sql::kRestoreDeadOwners.sql, &restore, &r, true},
+        {sql::kDropDeadTemporaries.name, sql::kDropDeadTemporaries.sql, &drop, &dropped, true}};
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) return Failed("cannot back out ended units of work");
     *restored = r.Rows() == 1 && r.Int(0, 0) > 0;
     return Status::Ok;
 }

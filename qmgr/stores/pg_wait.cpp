@@ -116,6 +116,8 @@ Status PgSession::Get(const std::string& queue, const Match& match, Clock::time_
         if (st != Status::Ok) break;
     }
     if (registered) Unregister(ref.id);
+    // Deleted since its id was cached: a queue of that name defined again has another id.
+    if (st == Status::UnknownQueue) queues_.erase(queue);
     return st;
 }
 

@@ -2018,33 +2018,92 @@ TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
     EXPECT_EQ(Close(hconn_, &out_only), kOk);
 }
 
+Rc SetAttrs(MQHCONN hconn, MQHOBJ h, std::vector<MQLONG> selectors, std::vector<MQLONG> ints,
+            std::string chars = "") {
+    Rc r;
+    MQSET(hconn, h, static_cast<MQLONG>(selectors.size()), selectors.data(),
+          static_cast<MQLONG>(ints.size()), ints.data(), static_cast<MQLONG>(chars.size()),
+          chars.data(), &r.cc, &r.reason);
+    return r;
+}
+
 TEST_F(Conformance, SetAcceptsOnlyWhatMqLetsAProgramSet) {
-    MQHOBJ o = OpenQueue("q", MQOO_OUTPUT | MQOO_SET);
+    MQHOBJ o = OpenQueue("q", MQOO_OUTPUT | MQOO_SET | MQOO_INQUIRE);
     MQHOBJ no_set = 0;
     ASSERT_EQ(Open(hconn_, last_queue_, MQOO_OUTPUT, &no_set), kOk);
     auto set = [&](MQHOBJ h, std::vector<MQLONG> selectors, std::vector<MQLONG> ints,
-                   std::string chars = "") {
-        Rc r;
-        MQSET(hconn_, h, static_cast<MQLONG>(selectors.size()), selectors.data(),
-              static_cast<MQLONG>(ints.size()), ints.data(), static_cast<MQLONG>(chars.size()),
-              chars.data(), &r.cc, &r.reason);
-        return r;
-    };
+                   std::string chars = "") { return SetAttrs(hconn_, h, selectors, ints, chars); };
     EXPECT_EQ(set(o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, {MQQA_GET_ALLOWED, MQQA_PUT_ALLOWED}),
               kOk)
         << "the values the queue has";
     EXPECT_EQ(set(o, {MQCA_TRIGGER_DATA}, {}, std::string(MQ_TRIGGER_DATA_LENGTH, ' ')), kOk);
-    EXPECT_EQ(set(o, {MQIA_INHIBIT_PUT}, {MQQA_PUT_INHIBITED}),
-              Failed(MQRC_FUNCTION_NOT_SUPPORTED))
-        << "no store keeps an inhibited queue";
+    EXPECT_EQ(set(o, {MQIA_TRIGGER_CONTROL}, {1}), Failed(MQRC_FUNCTION_NOT_SUPPORTED))
+        << "no triggering";
+    EXPECT_EQ(set(o, {MQIA_DIST_LISTS}, {1}), Failed(MQRC_FUNCTION_NOT_SUPPORTED))
+        << "no distribution lists";
+    EXPECT_EQ(set(o, {MQIA_INHIBIT_PUT, MQIA_TRIGGER_DEPTH}, {MQQA_PUT_INHIBITED, 5}),
+              Failed(MQRC_FUNCTION_NOT_SUPPORTED));
     EXPECT_EQ(set(o, {MQIA_INHIBIT_GET}, {5}), Failed(MQRC_INHIBIT_VALUE_ERROR));
     EXPECT_EQ(set(o, {MQIA_MAX_Q_DEPTH}, {10}), Failed(MQRC_SELECTOR_ERROR))
         << "MaxQDepth is set by an administrator, never through MQSET";
     EXPECT_EQ(set(o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, {0}), Failed(MQRC_INT_ATTR_COUNT_ERROR));
     EXPECT_EQ(set(o, {MQCA_TRIGGER_DATA}, {}, "short"), Failed(MQRC_CHAR_ATTR_LENGTH_ERROR));
     EXPECT_EQ(set(no_set, {MQIA_INHIBIT_GET}, {0}), Failed(MQRC_NOT_OPEN_FOR_SET));
+    EXPECT_EQ(Inq(hconn_, o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, 2, 0).ints,
+              (std::vector<MQLONG>{MQQA_GET_ALLOWED, MQQA_PUT_ALLOWED}))
+        << "a refused MQSET changes nothing, not even the InhibitPut beside the trigger depth";
     EXPECT_EQ(PutMsg(hconn_, o, "still allowed"), kOk);
     EXPECT_EQ(Close(hconn_, &no_set), kOk);
+}
+
+// InhibitGet and InhibitPut are the queue's, kept by the store: every handle and connection
+// meets them, and an administrator sees and changes them.
+TEST_F(Conformance, InhibitedGetsAndPutsFailForEveryHandle) {
+    MQHOBJ o = OpenQueue("q", kInOut | MQOO_SET | MQOO_INQUIRE | MQOO_BROWSE);
+    const std::string name = last_queue_;
+    ASSERT_EQ(PutMsg(hconn_, o, "before"), kOk);
+    MQHOBJ held_by_uow = 0;
+    ASSERT_EQ(Open(hconn_, name, kInOut, &held_by_uow), kOk);
+    ASSERT_EQ(SetAttrs(hconn_, o, {MQIA_INHIBIT_PUT, MQIA_INHIBIT_GET},
+                       {MQQA_PUT_INHIBITED, MQQA_GET_INHIBITED}),
+              kOk);
+    EXPECT_EQ(Inq(hconn_, o, {MQIA_INHIBIT_GET, MQIA_INHIBIT_PUT}, 2, 0).ints,
+              (std::vector<MQLONG>{MQQA_GET_INHIBITED, MQQA_PUT_INHIBITED}));
+    MQOD od = MQOD_DEFAULT;
+    SetField(od.ObjectName, name);
+    EXPECT_EQ(PutMsg(hconn_, o, "refused"), Failed(MQRC_PUT_INHIBITED));
+    EXPECT_EQ(PutMsg(hconn_, held_by_uow, "refused"), Failed(MQRC_PUT_INHIBITED))
+        << "a handle opened before the MQSET";
+    EXPECT_EQ(Put1(hconn_, &od, "refused"), Failed(MQRC_PUT_INHIBITED));
+    EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_GET_INHIBITED));
+    EXPECT_EQ(GetMsg(hconn_, o, "", 0, 100, MQGMO_BROWSE_FIRST).rc, Failed(MQRC_GET_INHIBITED))
+        << "browsing is getting, for InhibitGet";
+
+    // Another connection meets them too.
+    std::thread other_thread([&] {
+        MQHCONN other = 0;
+        MQHOBJ h = 0;
+        EXPECT_EQ(Conn(SuiteQMgr(), &other), kOk);
+        EXPECT_EQ(Open(other, name, kInOut, &h), kOk) << "MQOPEN is not inhibited";
+        EXPECT_EQ(PutMsg(other, h, "refused"), Failed(MQRC_PUT_INHIBITED));
+        EXPECT_EQ(GetMsg(other, h).rc, Failed(MQRC_GET_INHIBITED));
+        EXPECT_EQ(Disc(&other), kOk);
+    });
+    other_thread.join();
+
+    zotmq::QueueInfo info;
+    ASSERT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), name, &info).ok());
+    EXPECT_TRUE(info.attrs.inhibit_get && info.attrs.inhibit_put) << "the store keeps them";
+    zotmq::admin::QueueChange allow_get;
+    allow_get.inhibit_get = false;
+    ASSERT_TRUE(zotmq::admin::AlterQueue(SuiteQMgr(), name, allow_get, nullptr).ok());
+    const Got got = GetMsg(hconn_, o);
+    EXPECT_EQ(got.rc, kOk);
+    EXPECT_EQ(got.data, "before") << "nothing refused reached the queue";
+    EXPECT_EQ(PutMsg(hconn_, o, "refused"), Failed(MQRC_PUT_INHIBITED)) << "puts stay inhibited";
+    ASSERT_EQ(SetAttrs(hconn_, o, {MQIA_INHIBIT_PUT}, {MQQA_PUT_ALLOWED}), kOk);
+    EXPECT_EQ(PutMsg(hconn_, o, "after"), kOk);
+    EXPECT_EQ(Close(hconn_, &held_by_uow), kOk);
 }
 
 TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
@@ -2148,7 +2207,8 @@ TEST_F(Conformance, ModelQueueMakesTemporaryQueuesThatGoAtClose) {
     MQCLOSE(hconn_, &second, MQCO_DELETE_PURGE, &r.cc, &r.reason);
     EXPECT_EQ(r, kOk) << "the delete options on the handle that made it";
 
-    // A connection's temporary queues go when it disconnects.
+    // A connection's temporary queues go when it disconnects; another connection's handle on
+    // one then answers 2052.
     std::promise<std::string> made;
     std::promise<void> opened;
     std::thread other_thread([&] {
@@ -2164,10 +2224,36 @@ TEST_F(Conformance, ModelQueueMakesTemporaryQueuesThatGoAtClose) {
     const std::string theirs = made.get_future().get();
     zotmq::QueueInfo info;
     EXPECT_TRUE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok()) << theirs;
+    MQHOBJ on_theirs = 0;
+    EXPECT_EQ(Open(hconn_, theirs, kInOut | MQOO_BROWSE, &on_theirs), kOk);
     opened.set_value();
     other_thread.join();
     EXPECT_FALSE(zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok())
         << theirs << " is gone at the disconnect";
+    EXPECT_EQ(GetMsg(hconn_, on_theirs).rc, Failed(MQRC_Q_DELETED));
+    EXPECT_EQ(GetMsg(hconn_, on_theirs, "", 0, 100, MQGMO_BROWSE_FIRST).rc,
+              Failed(MQRC_Q_DELETED));
+    Close(hconn_, &on_theirs);
+
+    MQOD model_od = MQOD_DEFAULT;
+    SetField(model_od.ObjectName, "SYSTEM.DEFAULT.MODEL.QUEUE");
+    SetField(model_od.DynamicQName, "ZOT.TMP.*");
+    EXPECT_EQ(Put1(hconn_, &model_od, "never"), Failed(MQRC_Q_TYPE_ERROR))
+        << "MQPUT1 makes no dynamic queue";
+
+    // A broken connection's temporary queues go when it is done with (its MQDISC).
+    std::string broken_ones;
+    std::thread([&] {
+        MQHCONN h = 0;
+        MQHOBJ o = 0;
+        ASSERT_EQ(Conn(SuiteQMgr(), &h), kOk);
+        ASSERT_EQ(OpenModel(h, "ZOT.BROKEN.*", kInOut, &o, &broken_ones), kOk);
+        ASSERT_EQ(PutMsg(h, o, "on it"), kOk);
+        ASSERT_TRUE(zotmq::testing::BreakConnection(h));
+        EXPECT_EQ(Disc(&h), Failed(MQRC_CONNECTION_BROKEN));
+    }).join();
+    EXPECT_FALSE(zotmq::admin::ShowQueue(SuiteQMgr(), broken_ones, &info).ok())
+        << broken_ones << " outlived its broken connection";
 
     const struct {
         const char* pattern;
@@ -2309,6 +2395,34 @@ TEST_F(SeveralProcesses, MessagesHeldByAProcessKilledWithSigkillComeBackInOrder)
     EXPECT_EQ(GetMsg(hconn_, o, "", 30000).data, "h1");
     EXPECT_EQ(GetMsg(hconn_, o).data, "h2");
     EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "each once";
+}
+
+// A temporary queue whose process died goes with its messages once another process looks for a
+// message and finds none (the PostgreSQL server needs a moment to end the backend).
+TEST_F(SeveralProcesses, TemporaryQueuesOfAProcessKilledWithSigkillGo) {
+    auto maker = Start({"model", SuiteQMgr(), "SYSTEM.DEFAULT.MODEL.QUEUE", "ZOT.DIES.*"});
+    std::string line;
+    ASSERT_TRUE(maker->ReadLine(&line));
+    ASSERT_EQ(line.rfind("made ZOT.DIES.", 0), 0u) << line;
+    const std::string theirs = line.substr(5);
+    MQHOBJ on_theirs = 0;
+    ASSERT_EQ(Open(hconn_, theirs, kInOut, &on_theirs), kOk);
+    ASSERT_EQ(PutMsg(hconn_, on_theirs, "left"), kOk);
+    maker->Kill();
+    EXPECT_EQ(maker->Wait(), 128 + SIGKILL);
+
+    MQHOBJ empty = OpenQueue("empty");
+    zotmq::QueueInfo info;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(GetMsg(hconn_, empty, "", 200).rc, Failed(MQRC_NO_MSG_AVAILABLE));
+        gone = !zotmq::admin::ShowQueue(SuiteQMgr(), theirs, &info).ok();
+    }
+    ASSERT_TRUE(gone) << theirs << " outlived its process";
+    EXPECT_EQ(GetMsg(hconn_, on_theirs).rc, Failed(MQRC_Q_DELETED));
+    EXPECT_EQ(PutMsg(hconn_, on_theirs, "late"), Failed(MQRC_Q_DELETED));
+    Close(hconn_, &on_theirs);
 }
 
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {

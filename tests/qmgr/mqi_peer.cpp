@@ -8,6 +8,8 @@
 //                                      then waits, uncommitted, until it is killed
 //   mqi_peer putsp QM QUEUE COUNT      COUNT MQPUTs under syncpoint ("put N" after each), then
 //                                      the same
+//   mqi_peer model QM MODEL PATTERN    opens model queue MODEL with DynamicQName PATTERN ("made
+//                                      NAME"), then waits, the queue open, until it is killed
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     if (cc != MQCC_OK) return Fail("MQCONN", cc, reason);
     MQOD od = MQOD_DEFAULT;
     SetField(od.ObjectName, argv[3]);
+    if (mode == "model" && argc == 5) SetField(od.DynamicQName, argv[4]);
     MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
     MQOPEN(hconn, &od, mode == "put" || mode == "putsp" ? MQOO_OUTPUT : MQOO_INPUT_SHARED, &hobj, &cc, &reason);
     if (cc != MQCC_OK) return Fail("MQOPEN", cc, reason);
@@ -113,6 +116,12 @@ int main(int argc, char** argv) {
             std::printf("held %s\n", std::string(buf.data(), static_cast<size_t>(len)).c_str());
             std::fflush(stdout);
         }
+        for (;;) pause();
+    } else if (mode == "model" && argc == 5) {
+        std::string made(od.ObjectName, sizeof od.ObjectName);
+        made.erase(made.find_last_not_of(std::string(" \0", 2)) + 1);
+        std::printf("made %s\n", made.c_str());
+        std::fflush(stdout);
         for (;;) pause();
     } else {
         return 2;

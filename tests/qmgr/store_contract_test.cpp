@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -443,6 +444,43 @@ TEST_P(StoreContract, PutsKeepTheQueuesLimits) {
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->Lookup("SMALL", &attrs), Status::UnknownQueue);
     elsewhere->Reset();
+}
+
+// InhibitGet and InhibitPut are the queue's: kept by Define and AlterQueue, seen by every
+// session's Lookup and ListQueues, and a put through a session that used the queue before the
+// change is refused all the same, under syncpoint too, with nothing put.
+TEST_P(StoreContract, InhibitedPutsAreRefusedForEverySession) {
+    QueueAttrs inhibited;
+    inhibited.inhibit_get = true;
+    ASSERT_EQ(session_->Define("INHIBITED", inhibited), Status::Ok);
+    auto other = Open();
+    QueueAttrs attrs;
+    ASSERT_EQ(other->Lookup("INHIBITED", &attrs), Status::Ok);
+    EXPECT_TRUE(attrs.inhibit_get);
+    EXPECT_FALSE(attrs.inhibit_put);
+    StoredMessage m = Msg(1);
+    ASSERT_EQ(other->Put("INHIBITED", m), Status::Ok) << "only gets are inhibited";
+
+    attrs.inhibit_get = false;
+    attrs.inhibit_put = true;
+    ASSERT_EQ(session_->AlterQueue("INHIBITED", attrs), Status::Ok);
+    for (bool syncpoint : {false, true}) {
+        StoredMessage refused = Msg(2);
+        EXPECT_EQ(other->Put("INHIBITED", refused, syncpoint), Status::PutInhibited) << syncpoint;
+    }
+    EXPECT_EQ(other->Commit(), Status::Ok);
+    EXPECT_EQ(Depth("INHIBITED"), 1);
+    std::vector<QueueInfo> list;
+    ASSERT_EQ(other->ListQueues(&list), Status::Ok);
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [](const QueueInfo& q) { return q.name == "INHIBITED"; });
+    ASSERT_NE(it, list.end());
+    EXPECT_TRUE(it->attrs.inhibit_put);
+    EXPECT_FALSE(it->attrs.inhibit_get);
+    attrs.inhibit_put = false;
+    ASSERT_EQ(session_->AlterQueue("INHIBITED", attrs), Status::Ok);
+    StoredMessage again = Msg(3);
+    EXPECT_EQ(other->Put("INHIBITED", again), Status::Ok);
 }
 
 // A held message is off the queue for everyone (gets, browsing, the depth) until Commit removes

@@ -387,6 +387,25 @@ protected:
             ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--backout-threshold", "0", "--backout-queue", ""});
         ASSERT_EQ(no_backout.exit_code, 0) << no_backout.err;
         EXPECT_THAT(no_backout.out, HasSubstr("default persistence persistent, backout none"));
+        // Inhibited puts and gets: the queue's, until allowed again.
+        Outcome inhibited = ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--inhibit-put", "--inhibit-get"});
+        ASSERT_EQ(inhibited.exit_code, 0) << inhibited.err;
+        EXPECT_THAT(inhibited.out, HasSubstr("backout none, get inhibited, put inhibited"));
+        Outcome refused_put = ZotOn(env, qm, {"send", "--queue", kQueue, "--to", "NODEB"}, "not now");
+        EXPECT_NE(refused_put.exit_code, 0);
+        EXPECT_THAT(refused_put.err, HasSubstr("2051"));
+        EXPECT_THAT(ZotOn(env, qm, {"qm", "show", "--queue", kQueue}).out, HasSubstr("inhibit        get inhibited, put inhibited\n"));
+        EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--allow-put", "--inhibit-put"}).exit_code, 2);
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", kQueue, "--allow-put", "--allow-get"}).exit_code, 0);
+        shown = ZotOn(env, qm, {"qm", "show", "--queue", kQueue, "--json"});
+        doc = nlohmann::json::parse(shown.out);
+        EXPECT_EQ(doc["inhibit_get"], false);
+        EXPECT_EQ(doc["inhibit_put"], false);
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "define", "--queue", "ZOTCOM.SHUT", "--inhibit-get"}).exit_code, 0);
+        doc = nlohmann::json::parse(ZotOn(env, qm, {"qm", "show", "--queue", "ZOTCOM.SHUT", "--json"}).out);
+        EXPECT_EQ(doc["inhibit_get"], true);
+        EXPECT_EQ(doc["inhibit_put"], false);
+        ASSERT_EQ(ZotOn(env, qm, {"qm", "delete", "--queue", "ZOTCOM.SHUT"}).exit_code, 0);
         EXPECT_EQ(ZotOn(env, qm, {"qm", "alter", "--queue", "ZOTCOM.NONE", "--max-depth", "9"}).exit_code, 8);
 
         // Delete: refused while messages are there, then with --purge; the browse saw nothing

@@ -335,6 +335,8 @@ int main(int argc, char** argv) {
                            "a receiver moves a message backed out this many times to the backout queue (0: never)")
         ->check(CLI::Range(0, 999999999));
     define_cmd->add_option("--backout-queue", qm.backout_queue, "where such messages go")->check(MqNameLength());
+    define_cmd->add_flag("--inhibit-get", qm.inhibit_get, "gets and browses of the queue fail (2016) until allowed");
+    define_cmd->add_flag("--inhibit-put", qm.inhibit_put, "puts to the queue fail (2051) until allowed");
     define_cmd->callback([&] { qm.action = QmAction::Define; });
     CLI::App* alter_cmd = qm_cmd->add_subcommand("alter", "change a queue's limits or default persistence");
     alter_cmd->add_option("-q,--queue", qm.queue, "queue to alter")->required()->check(MqNameLength());
@@ -351,6 +353,16 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 999999999));
     alter_cmd->add_option("--backout-queue", qm.new_backout_queue, "where such messages go (\"\": none)")
         ->check(MqNameLength());
+    // One flag of each pair sets the attribute; the pairs are exclusive.
+    const auto inhibit_pair = [&](const char* inhibit, const char* allow, std::optional<bool>& target,
+                                  const char* what) {
+        CLI::Option* on = alter_cmd->add_flag_callback(
+            inhibit, [&target] { target = true; }, std::string(what) + " of the queue fail until allowed");
+        alter_cmd->add_flag_callback(allow, [&target] { target = false; }, std::string(what) + " are allowed again")
+            ->excludes(on);
+    };
+    inhibit_pair("--inhibit-get", "--allow-get", qm.new_inhibit_get, "gets and browses");
+    inhibit_pair("--inhibit-put", "--allow-put", qm.new_inhibit_put, "puts");
     alter_cmd->callback([&] { qm.action = QmAction::Alter; });
     CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
     delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());

@@ -209,6 +209,12 @@ std::string BackoutText(const zotmq::QueueAttrs& attrs) {
            (attrs.backout_queue.empty() ? std::string("(none)") : attrs.backout_queue);
 }
 
+// Whether gets and puts are allowed, as qm show and qm alter print them.
+std::string InhibitText(const zotmq::QueueAttrs& attrs) {
+    return std::string("get ") + (attrs.inhibit_get ? "inhibited" : "allowed") + ", put " +
+           (attrs.inhibit_put ? "inhibited" : "allowed");
+}
+
 int ListQueues(const Common& common, const QmOptions& options) {
     std::vector<zotmq::QueueInfo> queues;
     admin::Outcome outcome = admin::ListQueues(common.qm, &queues);
@@ -276,6 +282,8 @@ int ShowQueue(const Common& common, const QmOptions& options) {
         doc["persistent"] = info.attrs.def_persistence == 1;
         doc["backout_threshold"] = info.attrs.backout_threshold;
         doc["backout_queue"] = info.attrs.backout_queue;
+        doc["inhibit_get"] = info.attrs.inhibit_get;
+        doc["inhibit_put"] = info.attrs.inhibit_put;
         doc["oldest_age_seconds"] = oldest_age < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(oldest_age);
         doc["incomplete_messages"] = incomplete;
         doc["incomplete_segments"] = orphans.size();
@@ -292,6 +300,7 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     std::fprintf(Out(), "persistence    %s\n",
                  info.attrs.def_persistence == 1 ? "persistent" : "not persistent");
     std::fprintf(Out(), "backout        %s\n", BackoutText(info.attrs).c_str());
+    std::fprintf(Out(), "inhibit        %s\n", InhibitText(info.attrs).c_str());
     std::fprintf(Out(), "oldest         %s\n",
                  oldest_age < 0 ? "-" : (std::to_string(oldest_age) + " s").c_str());
     std::fprintf(Out(), "incomplete     %zu logical message(s) in %zu segment(s)\n", incomplete,
@@ -340,19 +349,23 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             if (options.alter_not_persistent) change.def_persistence = 0;
             change.backout_threshold = options.new_backout_threshold;
             change.backout_queue = options.new_backout_queue;
+            change.inhibit_get = options.new_inhibit_get;
+            change.inhibit_put = options.new_inhibit_put;
             if (!change.max_depth && !change.max_msg_length && !change.def_persistence &&
-                !change.backout_threshold && !change.backout_queue) {
+                !change.backout_threshold && !change.backout_queue && !change.inhibit_get &&
+                !change.inhibit_put) {
                 Fail("qm alter: give --max-depth, --max-length, --persistent, --not-persistent, "
-                     "--backout-threshold or --backout-queue");
+                     "--backout-threshold, --backout-queue, --inhibit-get, --allow-get, "
+                     "--inhibit-put or --allow-put");
                 return kExitUsage;
             }
             zotmq::QueueAttrs applied;
             admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
             if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s, backout %s\n",
+            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s, backout %s, %s\n",
                          options.queue.c_str(), applied.max_depth, applied.max_msg_length,
                          applied.def_persistence == 1 ? "persistent" : "not persistent",
-                         BackoutText(applied).c_str());
+                         BackoutText(applied).c_str(), InhibitText(applied).c_str());
             return kExitOk;
         }
         case QmAction::Define: {
@@ -362,6 +375,8 @@ int RunQmAction(const Common& common, const QmOptions& options) {
             attrs.def_persistence = options.persistent ? 1 : 0;
             attrs.backout_threshold = options.backout_threshold;
             attrs.backout_queue = options.backout_queue;
+            attrs.inhibit_get = options.inhibit_get;
+            attrs.inhibit_put = options.inhibit_put;
             admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
             if (!outcome.ok()) return Report(outcome, &common.qm);
             std::fprintf(Out(), "defined queue %s (max depth %d, max length %d%s) on queue manager %s\n",

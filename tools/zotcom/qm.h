@@ -24,6 +24,8 @@ struct QmOptions {
     bool persistent = false;     // DefPersistence; MQ's default is not persistent
     int backout_threshold = 0;   // BOTHRESH; 0: none
     std::string backout_queue;   // BOQNAME; "": none
+    bool inhibit_get = false;    // define: GET(DISABLED)
+    bool inhibit_put = false;    // define: PUT(DISABLED)
     int min_age_s = 60;
     bool purge_incomplete = false;
     bool json = false;            // list, incomplete: JSON instead of the table
@@ -36,6 +38,8 @@ struct QmOptions {
     bool alter_not_persistent = false;  // alter --not-persistent
     std::optional<int> new_backout_threshold;
     std::optional<std::string> new_backout_queue;
+    std::optional<bool> new_inhibit_get;  // alter --inhibit-get / --allow-get
+    std::optional<bool> new_inhibit_put;  // alter --inhibit-put / --allow-put
     int browse_count = 0;         // browse: messages to show (0: all)
     int browse_bytes = 32;        // browse: bytes of each message to show
     std::optional<long> browse_max_bytes;  // browse: bytes of each to show, past 4096 (0: all)

@@ -119,6 +119,7 @@ void UnitsOfWork::End() {
     // anyway).
     Unlock(owner_);
     db_.Transact(true, "end a unit-of-work owner", [&] {
+        if (int r = DropQueues(owner_); r != SQLITE_OK) return r;
         Stmt d(db_.Prepare(sql::kDeleteOwner));
         if (!d) return db_.ErrorCode();
         d.Bind(1, owner_);
@@ -154,6 +155,18 @@ int UnitsOfWork::MoveBack(int64_t owner) {
     return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
 }
 
+int UnitsOfWork::DropQueues(int64_t owner) {
+    for (const char* text :
+         {sql::kDeleteOwnersQueuePayloads, sql::kDeleteOwnersQueueMessages,
+          sql::kDeleteOwnersQueuePuts, sql::kDeleteOwnersQueues}) {
+        Stmt d(db_.Prepare(text));
+        if (!d) return db_.ErrorCode();
+        d.Bind(1, owner);
+        if (d.Step() != SQLITE_DONE) return db_.ErrorCode();
+    }
+    return SQLITE_OK;
+}
+
 // A read finds the owners; only when one has lost its lock does a write transaction follow.
 Status UnitsOfWork::RestoreDeadOwners(bool* restored) {
     *restored = false;
@@ -176,6 +189,7 @@ Status UnitsOfWork::RestoreDeadOwners(bool* restored) {
             // Checked again under the write lock: an owner made since holds its lock.
             if (OwnerAlive(wake_fd_, id)) continue;
             int r = MoveBack(id);
+            if (r == SQLITE_OK) r = DropQueues(id);
             if (r != SQLITE_OK) return r;
             Stmt d(db_.Prepare(sql::kDeleteOwner));
             if (!d) return db_.ErrorCode();

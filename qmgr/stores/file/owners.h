@@ -52,13 +52,16 @@ public:
     Status Backout(bool* gave_back);
     // Puts back what owners whose process has died still held (*restored: some were).
     Status RestoreDeadOwners(bool* restored);
-    // When the session ends, after its Backout: gives up the lock and the owner row.
+    // When the session ends, after its Backout: gives up the lock and the owner row, and
+    // deletes the temporary queues the session left.
     void End();
 
 private:
     // Inside a write transaction: puts the messages `owner` holds back on their queues, the
     // queues' depth bounds raised.
     int MoveBack(int64_t owner);
+    // Inside a write transaction: deletes the temporary queues of `owner`, with their messages.
+    int DropQueues(int64_t owner);
     void Unlock(int64_t id);
 
     Connection& db_;

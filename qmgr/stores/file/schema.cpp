@@ -20,7 +20,10 @@ CREATE TABLE IF NOT EXISTS queues(
   depth_bound INTEGER NOT NULL DEFAULT 0,
   next_arrival INTEGER NOT NULL DEFAULT 1,
   backout_threshold INTEGER NOT NULL DEFAULT 0,
-  backout_queue TEXT NOT NULL DEFAULT '');
+  backout_queue TEXT NOT NULL DEFAULT '',
+  inhibit_get INTEGER NOT NULL DEFAULT 0,
+  inhibit_put INTEGER NOT NULL DEFAULT 0,
+  owner INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
   queue INTEGER NOT NULL,
@@ -121,6 +124,11 @@ constexpr const char kAddPayloads[] =
 constexpr const char kAddHeldPayloads[] =
     "ALTER TABLE held ADD COLUMN payload INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE held ADD COLUMN data_length INTEGER NOT NULL DEFAULT 0;";
+// Version 8: InhibitGet and InhibitPut, and the owner of a temporary dynamic queue (0: none).
+constexpr const char kAddInhibits[] =
+    "ALTER TABLE queues ADD COLUMN inhibit_get INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE queues ADD COLUMN inhibit_put INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE queues ADD COLUMN owner INTEGER NOT NULL DEFAULT 0;";
 
 // Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
 // then adds what is missing (its statements leave existing tables and indexes be).
@@ -139,6 +147,7 @@ int Upgrade(Connection& db, int64_t version) {
     if (version >= 4 && version <= 5 && (r = db.Exec(kAddHeldBackouts)) != SQLITE_OK) return r;
     if (version <= 6 && (r = db.Exec(kAddPayloads)) != SQLITE_OK) return r;
     if (version >= 4 && version <= 6 && (r = db.Exec(kAddHeldPayloads)) != SQLITE_OK) return r;
+    if (version <= 7 && (r = db.Exec(kAddInhibits)) != SQLITE_OK) return r;
     return SQLITE_OK;
 }
 

@@ -10,9 +10,10 @@ class Connection;
 
 // 1: the first schema. 2: queues.def_persistence. 3: the CorrelId and GroupId indexes hold only
 // messages that have one. 4: the tables of units of work (owners, held). 5: queues.depth became
-// depth_bound, which gets no longer lower (see FileSession::Insert). Older versions are
-// upgraded in place.
-inline constexpr int kSchemaVersion = 7;
+// depth_bound, which gets no longer lower (see FileSession::Insert). 6: the backout queue,
+// BackoutCount, puts under syncpoint. 7: long data in payloads. 8: queues.inhibit_get,
+// inhibit_put and owner. Older versions are upgraded in place.
+inline constexpr int kSchemaVersion = 8;
 
 // Refuses (Error, naming them) a database that holds tables, indexes, views or triggers the
 // store did not create: a planted trigger could copy or rewrite every message, a view stand in

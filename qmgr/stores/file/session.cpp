@@ -30,11 +30,16 @@ FileSession::~FileSession() {
 
 Status FileSession::Define(const std::string& queue, const QueueAttrs& attrs) {
     Status outcome = Status::Ok;
+    // A temporary queue belongs to an owner, whose death the other sessions can tell.
+    if (attrs.temporary && units_.owner() == 0 && (outcome = units_.BecomeOwner()) != Status::Ok) {
+        return outcome;
+    }
     Status st = db_.Transact(true, "define a queue", [&] {
         Stmt s(db_.Prepare(sql::kDefineQueue));
         if (!s) return db_.ErrorCode();
         s.Bind(1, queue);
         BindAttrs(s, attrs);
+        s.Bind(9, attrs.temporary ? units_.owner() : int64_t{0});
         int r = s.Step();
         if (r != SQLITE_DONE) return r;
         outcome = sqlite3_changes(db_.raw()) == 0 ? Status::Exists : Status::Ok;
@@ -61,6 +66,8 @@ Status FileSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
             attrs->def_persistence = static_cast<int32_t>(s.Int(2));
             attrs->backout_threshold = static_cast<int32_t>(s.Int(3));
             attrs->backout_queue = s.Text(4);
+            attrs->inhibit_get = s.Int(5) != 0;
+            attrs->inhibit_put = s.Int(6) != 0;
         }
         outcome = Status::Ok;
         return SQLITE_OK;
@@ -110,6 +117,8 @@ void FileSession::BindAttrs(Stmt& s, const QueueAttrs& attrs) {
     s.Bind(4, static_cast<int64_t>(attrs.def_persistence == 1 ? 1 : 0));
     s.Bind(5, static_cast<int64_t>(attrs.backout_threshold));
     s.Bind(6, attrs.backout_queue);
+    s.Bind(7, static_cast<int64_t>(attrs.inhibit_get ? 1 : 0));
+    s.Bind(8, static_cast<int64_t>(attrs.inhibit_put ? 1 : 0));
 }
 
 int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool syncpoint,
@@ -132,7 +141,12 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool
     // counts the queue (its index) and sets it to the exact depth.
     int64_t bound = q.Int(3);
     *arrival = q.Int(4);
+    const bool inhibited = q.Int(5) != 0;
     sqlite3_reset(q.get());
+    if (inhibited) {
+        *outcome = Status::PutInhibited;
+        return kRollback;
+    }
     if (bound >= max_depth && (r = CountDepth(qid, &bound)) != SQLITE_OK) return r;
     if (bound >= max_depth) {
         *outcome = Status::QueueFull;
@@ -210,6 +224,8 @@ Status FileSession::ListQueues(std::vector<QueueInfo>* out) {
             info.attrs.def_persistence = static_cast<int32_t>(s.Int(3));
             info.attrs.backout_threshold = static_cast<int32_t>(s.Int(4));
             info.attrs.backout_queue = s.Text(5);
+            info.attrs.inhibit_get = s.Int(7) != 0;
+            info.attrs.inhibit_put = s.Int(8) != 0;
             info.depth = s.Int(6);
             list.push_back(std::move(info));
         }

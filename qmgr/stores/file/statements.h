@@ -75,21 +75,24 @@ inline constexpr const char kPageSize[] = "PRAGMA page_size";
 
 // Queues.
 // ?1 name, ?2 max depth, ?3 max length, ?4 default persistence, ?5 backout threshold, ?6
-// backout queue; the attributes read in that order after the name.
+// backout queue, ?7 gets inhibited, ?8 puts inhibited; the attributes read in that order after
+// the name. Define only: ?9 the owner of a temporary queue (0: a queue of no session's).
 inline constexpr const char kDefineQueue[] =
     "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence, backout_threshold,"
-    " backout_queue) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(name) DO NOTHING";
+    " backout_queue, inhibit_get, inhibit_put, owner) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+    " ON CONFLICT(name) DO NOTHING";
 inline constexpr const char kQueueAttrs[] =
-    "SELECT max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue"
-    " FROM queues WHERE name = ?1";
+    "SELECT max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue,"
+    " inhibit_get, inhibit_put FROM queues WHERE name = ?1";
 inline constexpr const char kQueueId[] = "SELECT id FROM queues WHERE name = ?1";
 inline constexpr const char kAlterQueue[] =
     "UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4,"
-    " backout_threshold = ?5, backout_queue = ?6 WHERE name = ?1";
+    " backout_threshold = ?5, backout_queue = ?6, inhibit_get = ?7, inhibit_put = ?8"
+    " WHERE name = ?1";
 inline constexpr const char kDeleteQueue[] = "DELETE FROM queues WHERE id = ?1";
 inline constexpr const char kListQueues[] =
     "SELECT name, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "
-    ZOT_DEPTH_OF("queues.id") " FROM queues ORDER BY name";
+    ZOT_DEPTH_OF("queues.id") ", inhibit_get, inhibit_put FROM queues ORDER BY name";
 inline constexpr const char kCountMessages[] = "SELECT " ZOT_DEPTH_OF("?1");
 inline constexpr const char kDeleteQueueUncommitted[] =
     "DELETE FROM held WHERE queue = ?1 AND put = 1";
@@ -100,7 +103,7 @@ inline constexpr const char kLowerDepthBound[] =
 
 // Puts.
 inline constexpr const char kQueueForPut[] =
-    "SELECT id, max_depth, max_msg_length, depth_bound, next_arrival FROM queues"
+    "SELECT id, max_depth, max_msg_length, depth_bound, next_arrival, inhibit_put FROM queues"
     " WHERE name = ?1";
 inline constexpr const char kCountPut[] =
     "UPDATE queues SET depth_bound = ?2, next_arrival = next_arrival + 1"
@@ -157,6 +160,18 @@ inline constexpr const char kSegmentMessages[] =
 // Units of work: owners and the messages they hold.
 inline constexpr const char kInsertOwner[] = "INSERT INTO owners(pid) VALUES(?1)";
 inline constexpr const char kDeleteOwner[] = "DELETE FROM owners WHERE id = ?1";
+// The temporary queues of owner ?1, with their messages, those put under syncpoint included, in
+// this order (the payloads first, while the rows say which).
+#define ZOT_OWNERS_QUEUES "(SELECT id FROM queues WHERE owner = ?1)"
+inline constexpr const char kDeleteOwnersQueuePayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue IN "
+    ZOT_OWNERS_QUEUES " UNION ALL SELECT payload FROM held WHERE put = 1 AND queue IN "
+    ZOT_OWNERS_QUEUES ")";
+inline constexpr const char kDeleteOwnersQueueMessages[] =
+    "DELETE FROM messages WHERE queue IN " ZOT_OWNERS_QUEUES;
+inline constexpr const char kDeleteOwnersQueuePuts[] =
+    "DELETE FROM held WHERE put = 1 AND queue IN " ZOT_OWNERS_QUEUES;
+inline constexpr const char kDeleteOwnersQueues[] = "DELETE FROM queues WHERE owner = ?1";
 inline constexpr const char kOwners[] = "SELECT id FROM owners";
 // ?16 the owner, the rest as kInsertMessage.
 inline constexpr const char kInsertUncommitted[] =

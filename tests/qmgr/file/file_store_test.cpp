@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qmgr/stores/file/schema.h"
 #include "qmgr/stores/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
@@ -373,11 +374,15 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 
 // Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
 // none with the tables of units of work, 4 (an exact depth in the queue's row), 5 (no
-// BackoutCount, backout queue or puts under syncpoint) and 6 (every message's data in its row)
-// are upgraded in place on open, their messages, depth and BackoutCount kept.
+// BackoutCount, backout queue or puts under syncpoint), 6 (every message's data in its row) and
+// 7 (no InhibitGet, InhibitPut or owners of temporary queues) are upgraded in place on open,
+// their messages, depth and BackoutCount kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
+#define ZOT_BEFORE_8                                                                           \
+    "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; " \
+    "ALTER TABLE queues DROP COLUMN owner; "
 #define ZOT_BEFORE_7                                                                           \
-    "UPDATE messages SET data = (SELECT data FROM payloads WHERE id = payload) WHERE payload "  \
+    ZOT_BEFORE_8 "UPDATE messages SET data = (SELECT data FROM payloads WHERE id = payload) WHERE payload "  \
     "!= 0; DROP TABLE payloads; ALTER TABLE messages DROP COLUMN payload; ALTER TABLE messages DROP " \
     "COLUMN data_length; ALTER TABLE held DROP COLUMN payload; ALTER TABLE held DROP COLUMN "   \
     "data_length; "
@@ -394,7 +399,9 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=3",
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4",
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "PRAGMA user_version=5",
-        ZOT_BEFORE_7 "PRAGMA user_version=6"};
+        ZOT_BEFORE_7 "PRAGMA user_version=6",
+        ZOT_BEFORE_8 "PRAGMA user_version=7"};
+#undef ZOT_BEFORE_8
 #undef ZOT_BEFORE_7
 #undef ZOT_BEFORE_6
 #undef ZOT_HELD_BEFORE_6
@@ -403,9 +410,9 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
     Match held;
     held.syncpoint = true;
     StoredMessage out;
-    for (int version : {1, 2, 3, 4, 5, 6}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7}) {
         SCOPED_TRACE("version " + std::to_string(version));
-        // Only a store of version 6 had a BackoutCount to keep.
+        // Only a store of version 6 or later had a BackoutCount to keep.
         const int32_t counted = version >= 6 ? 1 : 0;
         TempDir dir;
         {
@@ -432,6 +439,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         QueueAttrs a;
         ASSERT_EQ(s->Lookup("Q", &a), Status::Ok);
         EXPECT_EQ(a.def_persistence, 0);
+        EXPECT_FALSE(a.inhibit_get || a.inhibit_put) << "gets and puts allowed, as before";
         std::vector<QueueInfo> list;
         ASSERT_EQ(s->ListQueues(&list), Status::Ok);
         ASSERT_EQ(list.size(), 1u);
@@ -454,7 +462,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         sqlite3_stmt* v = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(v, 0), 7);
+        EXPECT_EQ(sqlite3_column_int(v, 0), filestore::kSchemaVersion);
         sqlite3_finalize(v);
         sqlite3_close(db);
     }
@@ -515,7 +523,7 @@ PRAGMA user_version=1;
         sqlite3_finalize(st);
         return text;
     };
-    EXPECT_EQ(one("PRAGMA user_version"), "7");
+    EXPECT_EQ(one("PRAGMA user_version"), std::to_string(filestore::kSchemaVersion));
     for (const char* index : {"messages_correl_id", "messages_group"}) {
         const std::string sql =
             std::string("SELECT sql FROM sqlite_master WHERE name = '") + index + "'";

@@ -227,6 +227,40 @@ TEST_F(PgStore, ListBrowsePurge) {
     EXPECT_EQ(session_->Purge("NONE", &removed), Status::UnknownQueue);
 }
 
+// The get's own statement tells an inhibited queue and a deleted one from an empty one, for a
+// session that cached the queue before another changed it, in and out of syncpoint; a queue
+// defined again under the same name is found once the deleted one has been answered.
+TEST_F(PgStore, AGetAnswersInhibitedAndDeletedQueuesFromItsOwnStatement) {
+    Define("INH");
+    Put("INH", Msg(1));
+    auto other = Open();
+    ASSERT_TRUE(other);
+    StoredMessage out;
+    Match any;
+    Match held;
+    held.syncpoint = true;
+    EXPECT_EQ(GetNow("INH", any, &out, other.get(), [](const StoredMessage&) { return Disposition::Keep; }),
+              Status::Ok) << "the id cached";
+    QueueAttrs inhibited;
+    inhibited.inhibit_get = true;
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited), Status::Ok) << session_->LastError();
+    for (const Match& m : {any, held}) {
+        EXPECT_EQ(GetNow("INH", m, &out, other.get()), Status::GetInhibited) << m.syncpoint;
+    }
+    EXPECT_EQ(Depth("INH"), 1) << "nothing taken";
+    ASSERT_EQ(session_->AlterQueue("INH", QueueAttrs{}), Status::Ok);
+    ASSERT_EQ(GetNow("INH", any, &out, other.get()), Status::Ok);
+    EXPECT_EQ(GetNow("INH", any, &out, other.get()), Status::NoMessage);
+
+    int64_t removed = 0;
+    ASSERT_EQ(session_->DeleteQueue("INH", true, &removed), Status::Ok);
+    Define("INH");
+    Put("INH", Msg(2));
+    EXPECT_EQ(GetNow("INH", held, &out, other.get()), Status::UnknownQueue) << "the cached queue is gone";
+    ASSERT_EQ(GetNow("INH", any, &out, other.get()), Status::Ok) << other->LastError();
+    EXPECT_EQ(out.msg_id, Msg(2).msg_id);
+}
+
 TEST_F(PgStore, IncompleteLogicalMessagesAreListedAndPurged) {
     Define("SEG");
     Put("SEG", Segment(1, 0, "ab", false));  // never completes
@@ -827,14 +861,15 @@ CREATE INDEX zotmq_held_by_owner ON zotmq_held (owner);
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 8: a unit of work's messages copied into a table of their own; version 7 with
-        // PostgreSQL's default storage settings too; version 6
+        // Version 9: today's tables without InhibitGet, InhibitPut and the owners of temporary
+        // queues; version 8 with a unit of work's messages copied into a table of their own too;
+        // version 7 with PostgreSQL's default storage settings too; version 6
         // without the owners too and with a CorrelId index that does not order; version 5
         // without BackoutCount, the backout queue and puts under syncpoint either; version 4
         // without the commit marks either; version 3 without the held messages either. All
@@ -842,6 +877,8 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         const bool counters = version >= 3;
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
+        }
+        if (counters && version <= 8) {
             ASSERT_EQ(admin_->Simple(kVersion8Sql), pg::ExecStatus::Ok) << admin_->error();
         }
         if (counters && version <= 7) {
@@ -853,6 +890,12 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                           pg::ExecStatus::Ok)
                     << admin_->error();
             }
+        }
+        if (counters) {
+            ASSERT_EQ(admin_->Simple("ALTER TABLE zotmq_queue DROP COLUMN inhibit_get, DROP COLUMN inhibit_put, "
+                                     "DROP COLUMN owner"),
+                      pg::ExecStatus::Ok)
+                << admin_->error();
         }
         if (counters && version <= 6) {
             ASSERT_EQ(admin_->Simple("DROP TABLE zotmq_owners; DROP INDEX zotmq_msg_by_correl_id_order; CREATE "
@@ -897,15 +940,18 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                                      .c_str()),
                   pg::ExecStatus::Ok)
             << admin_->error();
-        // From version 4 on, a message held by a unit of work whose owner has gone.
+        // From version 4 on, a message held by a unit of work whose owner has gone: in the copies'
+        // table up to version 8, in its own row from version 9.
         const bool held_table = version >= 4;
         if (held_table) {
-            ASSERT_EQ(admin_->Simple("INSERT INTO zotmq_held (owner, queue_id, arrival, persistence, priority, msg_id, "
-                                     "correl_id, group_id, msg_seq_number, msg_offset, msg_flags, data_length, "
-                                     "put_time, descriptor, data) SELECT 424242, id, nextval('zotmq_arrival'), 1, 0, "
-                                     "decode('02' || repeat('00', 23), 'hex'), decode(repeat('00', 24), 'hex'), "
-                                     "decode(repeat('00', 24), 'hex'), 1, 0, 0, 4, now(), 'd', 'held' FROM "
-                                     "zotmq_queue"),
+            const std::string table = version <= 8 ? "zotmq_held (owner, " : "zotmq_msg (holder, ";
+            ASSERT_EQ(admin_->Simple(("INSERT INTO " + table + "queue_id, arrival, persistence, priority, msg_id, "
+                                      "correl_id, group_id, msg_seq_number, msg_offset, msg_flags, data_length, "
+                                      "put_time, descriptor, data) SELECT 424242, id, nextval('zotmq_arrival'), 1, 0, "
+                                      "decode('02' || repeat('00', 23), 'hex'), decode(repeat('00', 24), 'hex'), "
+                                      "decode(repeat('00', 24), 'hex'), 1, 0, 0, 4, now(), 'd', 'held' FROM "
+                                      "zotmq_queue")
+                                         .c_str()),
                       pg::ExecStatus::Ok)
                 << admin_->error();
         }
