@@ -250,7 +250,20 @@ std::vector<Span> SecretsOfText(std::string_view text) {
 
 }  // namespace
 
-std::string RedactSecrets(std::string_view text) { return Apply(text, SecretsOfText(text)); }
+std::string RedactSecrets(std::string_view text) {
+    std::string shown = Apply(text, SecretsOfText(text));
+    // A mask can change how the rest reads (a value cut where its mask ends, a string libpq now
+    // parses or no longer does, quotes paired anew), so the text is masked again until nothing
+    // changes: what is shown is its own redaction. A pass that changes the text hides at least
+    // one character that is not a mask's, or turns a run of mask characters into one mask, so
+    // this ends within as many passes as the text has characters.
+    for (size_t pass = 0; pass <= text.size() + 1; ++pass) {
+        std::string again = Apply(shown, SecretsOfText(shown));
+        if (again == shown) break;
+        shown = std::move(again);
+    }
+    return shown;
+}
 
 std::string RedactMqServer(std::string_view value) {
     std::vector<Span> spans;
