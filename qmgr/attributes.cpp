@@ -104,6 +104,13 @@ MQLONG CheckAttrArrays(const AttrArrays& a) {
     return MQRC_NONE;
 }
 
+bool AsksOpenCounts(const AttrArrays& a) {
+    for (MQLONG i = 0; i < a.selector_count; ++i) {
+        if (a.selectors[i] == MQIA_OPEN_INPUT_COUNT || a.selectors[i] == MQIA_OPEN_OUTPUT_COUNT) return true;
+    }
+    return false;
+}
+
 MQLONG InquireQueue(const QueueSnapshot& q, const AttrArrays& a) {
     MQLONG warning = MQRC_NONE;
     MQLONG next_int = 0;

@@ -16,7 +16,7 @@ struct QueueSnapshot {
     std::string name;
     QueueAttrs attrs;
     int64_t depth = 0;
-    int32_t open_input = 0;   // handles of this process open for input on the queue
+    int32_t open_input = 0;   // handles open for input on the queue, of every live process
     int32_t open_output = 0;  // and for output
     bool temporary_dynamic = false;
 };
@@ -33,6 +33,9 @@ struct AttrArrays {
 // The checks of the counts and arrays both calls share (2065, 2021, 2006...), then, for each
 // selector, whether a queue has it (2067 otherwise). MQRC_NONE when the call may go on.
 MQLONG CheckAttrArrays(const AttrArrays& a);
+
+// Whether the selectors ask for the open handles' counts (which cost the store a look).
+bool AsksOpenCounts(const AttrArrays& a);
 
 // Writes the attributes the selectors ask for into the arrays, in selector order, as far as
 // they fit. Returns MQRC_NONE, or the warning for arrays too short (2022, 2008).

@@ -120,6 +120,25 @@ struct QueueInfo {
     int64_t depth = 0;
 };
 
+// Who has a queue open, and when it was last used (MQ's queue status: IPPROCS, OPPROCS, the
+// handles by process, LPUTTIME, LGETTIME), as Session::Activity tells it.
+struct QueueOpener {
+    int64_t pid = 0;      // the opener's process
+    std::string host;     // its machine ("" for this machine's processes)
+    int32_t input = 0;    // its handles open for input (MQOO_INPUT_*)
+    int32_t output = 0;   // and for output
+};
+struct QueueActivity {
+    int32_t open_input = 0;   // handles open for input, of every live session of every process
+    int32_t open_output = 0;  // and for output
+    std::vector<QueueOpener> openers;  // by process, in pid order
+    // The wall clock of the last put and the last get (removing a message) of any session, in
+    // ms since 1970; 0 when the store has seen none. The file store writes a get's time only
+    // when the one kept is a second old, so it may be up to a second early.
+    int64_t last_put_ms = 0;
+    int64_t last_get_ms = 0;
+};
+
 // One message (or one segment) as a queue holds it.
 struct StoredMessage {
     uint64_t arrival = 0;       // set by the store on put: increasing within a queue
@@ -241,6 +260,13 @@ public:
     // UNCOM): *puts put under syncpoint and not yet committed (in the depth), *gets got under
     // syncpoint and not yet committed (off it).
     virtual Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) = 0;
+    // Handles on queues: the verbs tell the session of each handle it opens (`input`, `output`
+    // 1) and closes (-1) on `queue`, where every process sees it. What a session recorded ends
+    // with it, and a session whose process died (on PostgreSQL, whose backend ended) is not
+    // counted. A failure leaves the record as it was.
+    virtual Status NoteOpen(const std::string& queue, int input, int output) = 0;
+    // Who has `queue` open now and when it was last put to and got from.
+    virtual Status Activity(const std::string& queue, QueueActivity* out) = 0;
     // Gives the file system back the room that removed messages left behind; *done says in a
     // few words what was done, or why the store needs no such step.
     virtual Status Compact(std::string* done) = 0;

@@ -161,6 +161,15 @@ void DeleteTemporaryQueue(Connection& conn, const std::string& name) {
     if (!conn.broken.load()) conn.session->DeleteQueue(name, true, nullptr);
 }
 
+// Tells the store of a handle opened (`delta` 1) or closed (-1), so that every process counts
+// it (MQ's IPPROCS, OPPROCS). MQPUT1's own handle, which lives for one call, is not told.
+Status NoteHandle(Connection& conn, const Object& obj, int delta) {
+    const int input = obj.input ? delta : 0;
+    const int output = (obj.options & MQOO_OUTPUT) ? delta : 0;
+    if (input == 0 && output == 0) return Status::Ok;
+    return conn.session->NoteOpen(obj.queue, input, output);
+}
+
 // `put1`: the open of MQPUT1, which may not name a model queue (2057, as MQ answers).
 Result OpenOn(Connection& conn, MQOD* od, MQLONG options, std::shared_ptr<Object>* out,
               bool put1 = false) {
@@ -595,7 +604,16 @@ Result Open(MQHCONN hconn, MQOD* od, MQLONG options, PMQHOBJ pHobj) {
         }
         std::shared_ptr<Object> obj;
         Result opened = OpenOn(*h.conn, od, options, &obj);
-        if (obj) hobj = obj->hobj;
+        if (!obj) return opened;
+        // A handle no other process would count is not given out.
+        if (const Status s = NoteHandle(*h.conn, *obj, 1); s != Status::Ok) {
+            HandleRegistry::Get().DropObject(*h.conn, *obj);
+            if (obj->temporary) DeleteTemporaryQueue(*h.conn, obj->queue);
+            Result unrecorded;
+            unrecorded.Fail(StoreReason(s, *h.conn));
+            return unrecorded;
+        }
+        hobj = obj->hobj;
         return opened;
     });
     if (pHobj != nullptr) *pHobj = r.failed() ? MQHO_UNUSABLE_HOBJ : hobj;
@@ -664,8 +682,14 @@ Result Inq(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
         q.attrs = it->attrs;
         q.depth = it->depth;
         q.temporary_dynamic = h.obj->on_temporary;
-        std::tie(q.open_input, q.open_output) =
-            HandleRegistry::Get().OpenCounts(h.conn->location_key, q.name);
+        QueueActivity activity;
+        if (const Status a = AsksOpenCounts(arrays) ? h.conn->session->Activity(q.name, &activity) : Status::Ok;
+            a != Status::Ok) {
+            r.Fail(StoreReason(a, *h.conn));
+            return r;
+        }
+        q.open_input = activity.open_input;
+        q.open_output = activity.open_output;
         if (MQLONG warning = InquireQueue(q, arrays); warning != MQRC_NONE) r.Warn(warning);
         return r;
     });
@@ -718,6 +742,9 @@ Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options) {
                 std::max(UnfinishedReason(h.obj->put.in_group, h.obj->put.in_msg),
                          UnfinishedReason(h.obj->get.in_group, h.obj->get.in_msg));
             m.DropObject(*h.conn, *h.obj);
+            // Not counted any more, whatever the store answers: the record goes with the
+            // session at the latest.
+            NoteHandle(*h.conn, *h.obj, -1);
             if (h.obj->temporary) DeleteTemporaryQueue(*h.conn, h.obj->queue);
             *pHobj = MQHO_UNUSABLE_HOBJ;
             if (unfinished != MQRC_NONE) done.Warn(unfinished);

@@ -14,7 +14,10 @@
 // there are.
 #include "qmgr/stores/memory_store.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -95,6 +98,11 @@ struct MemQueue {
     int64_t uncommitted = 0;
     // Messages got under syncpoint and not yet committed: off the depth.
     int64_t held = 0;
+    // Handles open on it for input and for output, of every session; the last put and get.
+    int32_t open_input = 0;
+    int32_t open_output = 0;
+    int64_t last_put_ms = 0;
+    int64_t last_get_ms = 0;
     int64_t depth() const { return static_cast<int64_t>(messages.size()) + uncommitted; }
 };
 
@@ -105,6 +113,12 @@ struct MemQmgr {
     std::map<std::string, QueuePtr> queues;  // guarded by mu
     std::atomic<uint64_t> next_arrival{1};
 };
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 bool IsNoneId(const Id24& id) {
     for (unsigned char b : id) {
@@ -289,6 +303,11 @@ public:
     // temporary queues go with it (a broken connection leaves them to the session's end).
     ~MemorySession() override {
         Backout();
+        for (auto& [q, counts] : opens_) {
+            std::lock_guard<std::mutex> lock(q->mu);
+            q->open_input -= counts.first;
+            q->open_output -= counts.second;
+        }
         for (const auto& [name, made] : temporaries_) {
             // Only the queue it made: one of that name made since by someone else stays.
             if (const QueuePtr q = made.lock(); q && Queue(name) == q) DeleteQueue(name, true, nullptr);
@@ -329,6 +348,7 @@ public:
             }
             msg.arrival = qm_->next_arrival.fetch_add(1, std::memory_order_relaxed);
             msg.backout_count = 0;
+            q.last_put_ms = WallMs();
             if (syncpoint) {
                 // Its place (the arrival) is the put's; it takes it at the commit. Its logical
                 // message is not incomplete meanwhile.
@@ -389,6 +409,7 @@ public:
             if (it != q.messages.end()) {
                 unregister();
                 const Disposition d = decide ? decide(it->second.msg) : Disposition::Remove;
+                if (d == Disposition::Remove) q.last_get_ms = WallMs();
                 if (d == Disposition::Remove && !match.syncpoint) {
                     // Erase reads only the ids, flags and offsets, which a move leaves in place.
                     *out = std::move(it->second.msg);
@@ -588,6 +609,40 @@ public:
         return Status::Ok;
     }
 
+    // Counted on the queue itself, and by the session so that its end takes its handles off
+    // the very queue they were opened on (one defined again since under the name is another).
+    Status NoteOpen(const std::string& queue, int input, int output) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        {
+            std::lock_guard<std::mutex> lock(qp->mu);
+            if (qp->removed) return Status::UnknownQueue;
+            qp->open_input += input;
+            qp->open_output += output;
+        }
+        auto& counts = opens_[qp];
+        counts.first += input;
+        counts.second += output;
+        if (counts.first == 0 && counts.second == 0) opens_.erase(qp);
+        return Status::Ok;
+    }
+
+    Status Activity(const std::string& queue, QueueActivity* out) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        *out = QueueActivity{};
+        out->open_input = qp->open_input;
+        out->open_output = qp->open_output;
+        if (qp->open_input > 0 || qp->open_output > 0) {
+            out->openers.push_back({static_cast<int64_t>(getpid()), "", qp->open_input, qp->open_output});
+        }
+        out->last_put_ms = qp->last_put_ms;
+        out->last_get_ms = qp->last_get_ms;
+        return Status::Ok;
+    }
+
     Status Compact(std::string* done) override {
         *done = "nothing to compact: the queues live in this process's memory, which a removed "
                 "message gives back at once";
@@ -663,6 +718,8 @@ private:
     std::vector<std::pair<std::string, std::weak_ptr<MemQueue>>> temporaries_;
     std::vector<Held> held_;  // in the order taken; used only by the session's thread
     std::vector<Held> put_;   // put under syncpoint, in the order put; the same thread's
+    // The handles it has open, by queue: for input (first) and output (second).
+    std::map<QueuePtr, std::pair<int32_t, int32_t>> opens_;
     // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,
     // never before it.
     std::mutex current_mu_;

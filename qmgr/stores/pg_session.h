@@ -1,7 +1,8 @@
 // One session of the PostgreSQL store: a Session over one connection. Its parts are in files of
 // their own: the operations on queues and messages (pg_session.cpp), units of work and the
 // messages of ended ones (pg_units.cpp), a get's waiting and the notifications that end it
-// (pg_wait.cpp), and the commit marks that settle a commit a break cut off (pg_marks.cpp). Every
+// (pg_wait.cpp), the commit marks that settle a commit a break cut off (pg_marks.cpp), and who
+// has a queue open (pg_opens.cpp). Every
 // statement they send is in pg_sql.*; sessions are opened by pg_store.cpp.
 #pragma once
 
@@ -74,6 +75,10 @@ public:
     Status Commit() override;
     Status Backout() override;
 
+    // pg_opens.cpp
+    Status NoteOpen(const std::string& queue, int input, int output) override;
+    Status Activity(const std::string& queue, QueueActivity* out) override;
+
 private:
     // pg_session.cpp: errors, the queues, taking a message.
     Status Lost();
@@ -107,6 +112,9 @@ private:
     Status BecomeOwner();
     Status RestoreDeadOwners(bool* restored);
 
+    // pg_opens.cpp: this backend's handles forgotten, as the session ends.
+    void CloseAll();
+
     // pg_marks.cpp
     void AddMark(Params* p);
     void Unmark();
@@ -131,6 +139,7 @@ private:
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
     int32_t owner_ = 0;    // this session's unit-of-work owner number, once it has held a message
+    bool has_opens_ = false;  // it has recorded a handle in zotmq_open
     // The messages its unit of work holds now: how many, and whether one is persistent (its
     // commit's mark is then the logged one).
     struct Held {

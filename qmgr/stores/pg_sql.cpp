@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 10; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 14; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -29,16 +29,22 @@
 //                  lives, so hosts do not queue on one row and a queue has only as many slots
 //                  as sessions ever used it at once; and the volatile counters are unlogged like
 //                  their rows, so a crash of the server empties both together and the depth
-//                  never drifts from the rows.
+//                  never drifts from the rows. Each slot's row also keeps the time of the
+//                  last put and of the last get through it (last_put, last_get), written by
+//                  the update the counter needs anyway.
 //   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
 //   zotmq_owners   (unlogged) the owners of units of work and their backends (pid and start), so
 //                  that a unit whose backend has gone is told from a live one (pg_units.cpp)
+//   zotmq_open     (unlogged) the handles open on each queue, one row per queue and backend
+//                  (pid and start, as for the owners, so that an ended backend's are not
+//                  counted), with its client's pid and host (pg_opens.cpp)
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
+// Version 13 and before lacked zotmq_open and the slots' times of the last put and get.
 // Version 9 lacked InhibitGet, InhibitPut and the owners of temporary queues.
 // Version 8 kept a unit of work's messages as copies of their rows in a table zotmq_held (a
 // get under syncpoint wrote the message's data a second time, its backout a third).
@@ -179,12 +185,21 @@ CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
     queue_id bigint NOT NULL,
     slot int NOT NULL,
     n bigint NOT NULL,
+    last_put timestamptz,
+    last_get timestamptz,
     PRIMARY KEY (queue_id, slot));
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_depth_volatile (
     queue_id bigint NOT NULL,
     slot int NOT NULL,
     n bigint NOT NULL,
+    last_put timestamptz,
+    last_get timestamptz,
     PRIMARY KEY (queue_id, slot));
+-- From version 13 and before: the slots' times of the last put and get.
+ALTER TABLE zotmq_depth_persistent ADD COLUMN IF NOT EXISTS last_put timestamptz;
+ALTER TABLE zotmq_depth_persistent ADD COLUMN IF NOT EXISTS last_get timestamptz;
+ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS last_put timestamptz;
+ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS last_get timestamptz;
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_waiter (
     queue_id bigint NOT NULL,
     pid int NOT NULL,
@@ -198,6 +213,15 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_owners (
     owner int PRIMARY KEY,
     pid int NOT NULL,
     backend_start bigint NOT NULL);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_open (
+    queue_id bigint NOT NULL,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL,
+    client_pid bigint NOT NULL,
+    host text NOT NULL,
+    input int NOT NULL,
+    output int NOT NULL,
+    PRIMARY KEY (queue_id, pid));
 -- backend_start in microseconds since 1970. Room on each page for a row's next version, so that
 -- a session's update of its own row stays on its page and touches no index.
 CREATE TABLE IF NOT EXISTS zotmq_mark (
@@ -245,7 +269,7 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 )SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_msg_volatile")
         ZOTMQ_COUNTER_STORAGE("zotmq_depth_persistent") ZOTMQ_COUNTER_STORAGE("zotmq_depth_volatile")
             ZOTMQ_COUNTER_STORAGE("zotmq_mark") ZOTMQ_COUNTER_STORAGE("zotmq_mark_volatile")
-                ZOTMQ_COUNTER_STORAGE("zotmq_waiter");
+                ZOTMQ_COUNTER_STORAGE("zotmq_waiter") ZOTMQ_COUNTER_STORAGE("zotmq_open");
 
 // Whether the backend of the owner row `o` of zotmq_owners is still there: its pid, with its
 // start when the server shows it (it shows another role's to no one but the privileged; a pid
@@ -285,14 +309,18 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
     p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data, " p "backout_count"
 
 // After a CTE d that deleted rows of queue $1 (RETURNING their persistence): takes them off
-// the depth, in slot `slot` of each row's own kind.
-#define ZOTMQ_UNCOUNT(slot)                                                                        \
-    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $1::int8, " slot     \
-    "::int4, -count(*) FROM d WHERE d.persistence = 1 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
-    "slot) DO UPDATE SET n = t.n + excluded.n), "                                                   \
-    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $1::int8, " slot       \
-    "::int4, -count(*) FROM d WHERE d.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
-    "slot) DO UPDATE SET n = t.n + excluded.n) "
+// the depth, in slot `slot` of each row's own kind; `got` is the time of the get they were
+// (NULL for a removal that is not one), kept in the slot's last_get.
+#define ZOTMQ_UNCOUNT_GOT(slot, got)                                                                  \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n, last_get) SELECT $1::int8, " slot \
+    "::int4, -count(*), " got " FROM d WHERE d.persistence = 1 HAVING count(*) > 0 ON CONFLICT "       \
+    "(queue_id, slot) DO UPDATE SET n = t.n + excluded.n, last_get = coalesce(excluded.last_get, "      \
+    "t.last_get)), "                                                                                    \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n, last_get) SELECT $1::int8, " slot  \
+    "::int4, -count(*), " got " FROM d WHERE d.persistence = 0 HAVING count(*) > 0 ON CONFLICT "        \
+    "(queue_id, slot) DO UPDATE SET n = t.n + excluded.n, last_get = coalesce(excluded.last_get, "      \
+    "t.last_get)) "
+#define ZOTMQ_UNCOUNT(slot) ZOTMQ_UNCOUNT_GOT(slot, "NULL::timestamptz")
 
 // A logical message (group_id, msg_seq_number of row m) is complete: the rule of
 // completeness.h, stated in SQL. d: its segments in offset order, the first to arrive at each
@@ -535,8 +563,9 @@ std::string PutSql(const std::string& depth_table, bool held) {
            "current_setting('max_connections')::int AS near FROM q, s), "
            "i AS (" + insert + "FROM k WHERE NOT k.inhibit_put AND k.depth < k.max_depth AND (NOT k.near OR "
            "$15::bool) RETURNING arrival), "
-           "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
-           "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), " + notify +
+           "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n, last_put) SELECT $1::int8, $2::int4, 1, "
+           "now() FROM i ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1, last_put = excluded.last_put), " +
+           notify +
            "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
            "(SELECT count(*) FROM w), k.inhibit_put::int4 FROM k";
 }
@@ -548,8 +577,8 @@ std::string UncountSql(bool persistent, bool marked) {
                          : "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$3", "$4", "$5");
     }
     return sql + "INSERT INTO " + (persistent ? "zotmq_depth_persistent" : "zotmq_depth_volatile") +
-           " AS t (queue_id, slot, n) VALUES ($1::int8, $2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET "
-           "n = t.n - 1";
+           " AS t (queue_id, slot, n, last_get) VALUES ($1::int8, $2::int4, -1, now()) ON CONFLICT (queue_id, slot) "
+           "DO UPDATE SET n = t.n - 1, last_get = excluded.last_get";
 }
 
 }  // namespace
@@ -591,7 +620,7 @@ std::string GetSql(unsigned filters) {
         // statement, so that its transaction can commit in the same round trip.
         sql += "d AS (UPDATE zotmq_msg m SET holder = $" + std::to_string(n) + "::int4 " + place + "RETURNING m.*), ";
         // ZOTMQ_UNCOUNT with the slot's parameter, $n + 1.
-        std::string uncount = ZOTMQ_UNCOUNT("$slot");
+        std::string uncount = ZOTMQ_UNCOUNT_GOT("$slot", "now()");
         for (size_t at; (at = uncount.find("$slot")) != std::string::npos;)
             uncount.replace(at, 5, "$" + std::to_string(n + 1));
         sql += uncount;
@@ -672,6 +701,31 @@ const Statement kDropDeadTemporaries = {
     "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
     "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
     "SELECT count(*) FROM x"};
+
+// --- Open handles ------------------------------------------------------------------------------
+
+// Rows of backends that have gone are dropped by the next open of the queue; a row of a
+// backend whose pid was given again to this one starts again from nothing.
+const Statement kNoteOpen = {
+    "zotmq_note_open",
+    "WITH gone AS (DELETE FROM zotmq_open o WHERE o.queue_id = $1::int8 AND o.pid <> pg_backend_pid() AND NOT "
+    ZOTMQ_OWNER_ALIVE("o") ") INSERT INTO zotmq_open AS t (queue_id, pid, backend_start, client_pid, host, input, "
+    "output) VALUES ($1::int8, pg_backend_pid(), $2::int8, $3::int8, $4::text, $5::int4, $6::int4) ON CONFLICT "
+    "(queue_id, pid) DO UPDATE SET input = excluded.input + CASE WHEN t.backend_start = excluded.backend_start "
+    "THEN t.input ELSE 0 END, output = excluded.output + CASE WHEN t.backend_start = excluded.backend_start THEN "
+    "t.output ELSE 0 END, backend_start = excluded.backend_start, client_pid = excluded.client_pid, host = "
+    "excluded.host"};
+const Statement kOpeners = {
+    "zotmq_openers",
+    "SELECT o.host, o.client_pid, sum(o.input)::int4, sum(o.output)::int4 FROM zotmq_open o WHERE o.queue_id = "
+    "$1::int8 AND (o.input > 0 OR o.output > 0) AND " ZOTMQ_OWNER_ALIVE("o") " GROUP BY o.host, o.client_pid "
+    "ORDER BY o.host, o.client_pid"};
+const Statement kLastUse = {
+    "zotmq_last_use",
+    "SELECT coalesce((extract(epoch FROM max(u.last_put)) * 1000)::int8, 0), coalesce((extract(epoch FROM "
+    "max(u.last_get)) * 1000)::int8, 0) FROM (SELECT last_put, last_get FROM zotmq_depth_persistent WHERE queue_id "
+    "= $1::int8 UNION ALL SELECT last_put, last_get FROM zotmq_depth_volatile WHERE queue_id = $1::int8) u"};
+const Statement kCloseAll = {"zotmq_close_all", "DELETE FROM zotmq_open WHERE pid = pg_backend_pid()"};
 
 // --- Waiting -----------------------------------------------------------------------------------
 

@@ -184,6 +184,17 @@ extern const Statement kRestoreDeadOwners;
 // that have gone deleted, with their messages; the number of queues.
 extern const Statement kDropDeadTemporaries;
 
+// --- Open handles ------------------------------------------------------------------------------
+// $1 queue, $2 the backend's start, $3 the client's pid, $4 its host, $5 input, $6 output: added
+// to what this backend has open on the queue.
+extern const Statement kNoteOpen;
+// $1 queue: host, client pid and its handles open for input and output, of live backends.
+extern const Statement kOpeners;
+// $1 queue: the last put and the last get through any slot, in ms since 1970 (0: none).
+extern const Statement kLastUse;
+// This backend's handles, as its session ends.
+extern const Statement kCloseAll;
+
 // --- Waiting -----------------------------------------------------------------------------------
 // The notification channel of a queue.
 std::string Channel(int64_t queue_id);

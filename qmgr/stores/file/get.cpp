@@ -153,6 +153,11 @@ Status FileSession::Take(const std::string& queue, const Match& match, const std
         } else if ((r = DeleteMessage(row)) != SQLITE_OK) {
             return r;
         }
+        Stmt t(db_.Prepare(sql::kNoteGet));
+        if (!t) return db_.ErrorCode();
+        t.Bind(1, qid);
+        t.Bind(2, NowMs());
+        if ((r = t.Step()) != SQLITE_DONE) return r;
         holds = hold;
         outcome = Status::Ok;
         return SQLITE_OK;

@@ -160,6 +160,7 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool
     if (!u) return db_.ErrorCode();
     u.Bind(1, qid);
     u.Bind(2, bound + 1);
+    u.Bind(3, NowMs());
     if ((r = u.Step()) != SQLITE_DONE) return r;
     const bool inline_data = msg.data.size() <= kInlineData;
     int64_t payload = 0;
@@ -271,7 +272,8 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
         // Its uncommitted puts go with it: a queue made later may be given the same id.
         for (const char* text : {sql::kDeleteQueuePayloads, sql::kDeleteQueueMessages,
                                  sql::kDeleteQueueUncommittedPayloads,
-                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueue}) {
+                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueueOpens,
+                                 sql::kDeleteQueue}) {
             if ((r = ForQueue(text, qid)) != SQLITE_OK) return r;
         }
         return SQLITE_OK;
@@ -299,6 +301,7 @@ Status FileSession::AlterQueue(const std::string& queue, const QueueAttrs& attrs
 Status FileSession::Reset() {
     const Status st = db_.Transact(true, "reset the store", [&] {
         int r = db_.Exec(sql::kDeleteAllHeld);
+        if (r == SQLITE_OK) r = db_.Exec(sql::kDeleteAllOpens);
         if (r != SQLITE_OK || (r = db_.Exec(sql::kDeleteAllPayloads)) != SQLITE_OK) return r;
         r = db_.Exec(sql::kDeleteAllMessages);
         return r != SQLITE_OK ? r : db_.Exec(sql::kDeleteAllQueues);

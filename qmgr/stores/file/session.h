@@ -2,8 +2,8 @@
 // one connection (connection.h), with its unit of work (owners.h) and its wake-ups
 // (wake_watcher.h). Its operations are defined by concern: opening (open.cpp), queues and puts
 // (session.cpp), gets and their waiting (get.cpp), logical messages that cannot complete
-// (incomplete.cpp), and maintenance: units of work counted, compaction, deletion
-// (maintenance.cpp).
+// (incomplete.cpp), maintenance: units of work counted, compaction, deletion
+// (maintenance.cpp), and who has a queue open (opens.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +64,9 @@ public:
                            int64_t* removed) override;
     Status Reset() override;
     Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) override;
+    // opens.cpp
+    Status NoteOpen(const std::string& queue, int input, int output) override;
+    Status Activity(const std::string& queue, QueueActivity* out) override;
     Status Compact(std::string* done) override;
     Status DeleteQueueManager(bool force) override;
     std::string LastError() const override { return db_.error(); }
