@@ -247,8 +247,9 @@ Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueStat
     *out = QueueState{};
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "status of " + queue, [&](Session& s) {
-        const Status st = FindQueue(s, queue, &out->info);
-        return st != Status::Ok ? st : s.Uncommitted(queue, &out->uncommitted_puts, &out->uncommitted_gets);
+        Status st = FindQueue(s, queue, &out->info);
+        if (st == Status::Ok) st = s.Uncommitted(queue, &out->uncommitted_puts, &out->uncommitted_gets);
+        return st != Status::Ok ? st : s.Activity(queue, &out->activity);
     });
 }
 

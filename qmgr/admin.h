@@ -101,12 +101,14 @@ struct QueueChange {
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
 
-// How a queue stands now (MQ's queue status): its depth and limits as ShowQueue gives them, and
-// its units of work (UNCOM), of every session of every process.
+// How a queue stands now (MQ's queue status): its depth and limits as ShowQueue gives them, its
+// units of work (UNCOM), of every session of every process, who has it open (IPPROCS, OPPROCS,
+// by process) and when it was last put to and got from (LPUTTIME, LGETTIME).
 struct QueueState {
     QueueInfo info;
     int64_t uncommitted_puts = 0;  // put under syncpoint, not yet committed (in the depth)
     int64_t uncommitted_gets = 0;  // got under syncpoint, not yet committed (off the depth)
+    QueueActivity activity;
 };
 MQM_API Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueState* out);
 

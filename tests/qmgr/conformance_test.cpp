@@ -24,6 +24,7 @@
 #include "qmgr/testing.h"
 #include "tests/qmgr/mqi_helpers.h"
 #include "tests/qmgr/peer_data.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq::test {
 namespace {
@@ -1960,6 +1961,64 @@ TEST_F(Conformance, Put1PutsOneMessageWithoutLeavingAHandle) {
     EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "no failed MQPUT1 put";
 }
 
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+zotmq::QueueActivity ActivityOf(const std::string& queue) {
+    zotmq::admin::QueueState state;
+    const zotmq::admin::Outcome o = zotmq::admin::QueueStatus(SuiteQMgr(), queue, &state);
+    EXPECT_TRUE(o.ok()) << queue << ": " << o.error;
+    return state.activity;
+}
+
+// MQ's queue status: the handles open on the queue, by process, and the times of its last put
+// and get, as the store keeps them for every process. The file store writes a get's time once
+// a second at most, so the get's is up to a second before the get.
+TEST_F(Conformance, StatusTellsWhoHasTheQueueOpenAndWhenItWasLastUsed) {
+    const std::string name = NewQueue("use");
+    zotmq::QueueActivity a = ActivityOf(name);
+    EXPECT_EQ(a.open_input + a.open_output, 0);
+    EXPECT_EQ(a.last_put_ms, 0);
+    EXPECT_EQ(a.last_get_ms, 0);
+
+    MQHOBJ both = 0, out_only = 0, browse = 0;
+    ASSERT_EQ(Open(hconn_, name, kInOut, &both), kOk);
+    ASSERT_EQ(Open(hconn_, name, MQOO_OUTPUT, &out_only), kOk);
+    ASSERT_EQ(Open(hconn_, name, MQOO_BROWSE | MQOO_INQUIRE, &browse), kOk);
+    const int64_t before = WallMs();
+    ASSERT_EQ(PutMsg(hconn_, out_only, "one"), kOk);
+    const int64_t put_done = WallMs();
+    a = ActivityOf(name);
+    EXPECT_EQ(a.open_input, 1) << "a browse is not an input open";
+    EXPECT_EQ(a.open_output, 2);
+    ASSERT_EQ(a.openers.size(), 1u);
+    EXPECT_EQ(a.openers[0].pid, getpid());
+    EXPECT_EQ(a.openers[0].input, 1);
+    EXPECT_EQ(a.openers[0].output, 2);
+    EXPECT_GE(a.last_put_ms, before - 5);
+    EXPECT_LE(a.last_put_ms, put_done + 5);
+    EXPECT_EQ(a.last_get_ms, 0) << "no get yet";
+
+    ASSERT_EQ(GetMsg(hconn_, both).data, "one");
+    const int64_t got = WallMs();
+    EXPECT_EQ(Close(hconn_, &out_only), kOk);
+    a = ActivityOf(name);
+    EXPECT_EQ(a.open_output, 1) << "closed, not counted";
+    EXPECT_GE(a.last_get_ms, put_done - 1000);
+    EXPECT_LE(a.last_get_ms, got + 5);
+    const Inquiry q = Inq(hconn_, browse, {MQIA_OPEN_INPUT_COUNT, MQIA_OPEN_OUTPUT_COUNT}, 2, 0);
+    ASSERT_EQ(q.rc, kOk);
+    EXPECT_EQ(q.ints, (std::vector<MQLONG>{1, 1}));
+    EXPECT_EQ(Close(hconn_, &both), kOk);
+    EXPECT_EQ(Close(hconn_, &browse), kOk);
+    a = ActivityOf(name);
+    EXPECT_EQ(a.open_input + a.open_output, 0);
+    EXPECT_TRUE(a.openers.empty());
+}
+
 TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
     const std::string name = NewQueue("q", false);
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(
@@ -2423,6 +2482,42 @@ TEST_F(SeveralProcesses, TemporaryQueuesOfAProcessKilledWithSigkillGo) {
     EXPECT_EQ(GetMsg(hconn_, on_theirs).rc, Failed(MQRC_Q_DELETED));
     EXPECT_EQ(PutMsg(hconn_, on_theirs, "late"), Failed(MQRC_Q_DELETED));
     Close(hconn_, &on_theirs);
+}
+
+// Another process's handles count in MQINQ and the queue's status while it lives, and no longer
+// once it is killed (on PostgreSQL, once the server has ended its backend).
+TEST_F(SeveralProcesses, HandlesOfAnotherProcessCountUntilItIsKilled) {
+    const std::string q = NewQueue("opens");
+    auto opener = Start({"open", SuiteQMgr(), q});
+    std::string line;
+    ASSERT_TRUE(opener->ReadLine(&line));
+    ASSERT_EQ(line.rfind("open ", 0), 0u) << line;
+    const int64_t their_pid = std::stoll(line.substr(5));
+    MQHOBJ mine = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_INPUT_SHARED | MQOO_INQUIRE, &mine), kOk);
+    const auto counts = [&] {
+        const Inquiry i = Inq(hconn_, mine, {MQIA_OPEN_INPUT_COUNT, MQIA_OPEN_OUTPUT_COUNT}, 2, 0);
+        EXPECT_EQ(i.rc, kOk);
+        return i.ints;
+    };
+    EXPECT_EQ(counts(), (std::vector<MQLONG>{2, 2})) << "its input and two outputs, and my input";
+    zotmq::QueueActivity a = ActivityOf(q);
+    EXPECT_EQ(a.open_input, 2);
+    EXPECT_EQ(a.open_output, 2);
+    std::map<int64_t, std::pair<int32_t, int32_t>> by_pid;
+    for (const zotmq::QueueOpener& o : a.openers) by_pid[o.pid] = {o.input, o.output};
+    EXPECT_EQ(by_pid, (std::map<int64_t, std::pair<int32_t, int32_t>>{{their_pid, {1, 2}}, {getpid(), {1, 0}}}));
+
+    opener->Kill();
+    EXPECT_EQ(opener->Wait(), 128 + SIGKILL);
+    EXPECT_TRUE(zottest::WaitUntil([&] { return counts() == std::vector<MQLONG>{1, 0}; },
+                                   "MQINQ no longer counts the killed process's handles"));
+    a = ActivityOf(q);
+    EXPECT_EQ(a.open_input, 1);
+    EXPECT_EQ(a.open_output, 0);
+    ASSERT_EQ(a.openers.size(), 1u);
+    EXPECT_EQ(a.openers[0].pid, getpid());
+    EXPECT_EQ(Close(hconn_, &mine), kOk);
 }
 
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {

@@ -395,7 +395,8 @@ int main(int argc, char** argv) {
     load_cmd->add_option("-f,--file", qm.file, "the file (default, or '-': standard input)");
     load_cmd->callback([&] { qm.action = QmAction::Load; });
     CLI::App* status_cmd = qm_cmd->add_subcommand(
-        "status", "how a queue stands now: depth, uncommitted puts and gets, oldest and newest message");
+        "status", "how a queue stands now: depth, uncommitted puts and gets, who has it open (IPPROCS, "
+        "OPPROCS), last put and get, oldest and newest message");
     status_cmd->add_option("-q,--queue", qm.queue, "queue to look at")->required()->check(MqNameLength());
     CLI::Option* watch = status_cmd->add_option("--watch", qm.watch_s,
                                                 "look again every SECONDS, one line each, with the depth's change per second")
