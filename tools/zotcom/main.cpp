@@ -94,6 +94,7 @@ constexpr const char* kExamples[] = {
     "zotcom qm unload --queue APP.IN --file app-in.txt --purge",
     "zotcom qm load --queue APP.COPY --file app-in.txt",
     "zotcom qm show --queue APP.IN",
+    "zotcom qm status --queue APP.IN --watch 5",
     "zotcom qm list --json",
     "MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN",
 };
