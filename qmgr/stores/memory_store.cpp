@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -633,10 +634,11 @@ public:
         std::lock_guard<std::mutex> lock(qp->mu);
         if (qp->removed) return Status::UnknownQueue;
         *out = QueueActivity{};
-        out->open_input = qp->open_input;
-        out->open_output = qp->open_output;
-        if (qp->open_input > 0 || qp->open_output > 0) {
-            out->openers.push_back({static_cast<int64_t>(getpid()), "", qp->open_input, qp->open_output});
+        // A handle closed on a queue deleted and defined again since counts against the new one.
+        out->open_input = std::max(qp->open_input, 0);
+        out->open_output = std::max(qp->open_output, 0);
+        if (out->open_input > 0 || out->open_output > 0) {
+            out->openers.push_back({static_cast<int64_t>(getpid()), "", out->open_input, out->open_output});
         }
         out->last_put_ms = qp->last_put_ms;
         out->last_get_ms = qp->last_get_ms;

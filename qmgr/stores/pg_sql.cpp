@@ -717,7 +717,8 @@ const Statement kNoteOpen = {
     "excluded.host"};
 const Statement kOpeners = {
     "zotmq_openers",
-    "SELECT o.host, o.client_pid, sum(o.input)::int4, sum(o.output)::int4 FROM zotmq_open o WHERE o.queue_id = "
+    "SELECT o.host, o.client_pid, sum(greatest(o.input, 0))::int4, sum(greatest(o.output, 0))::int4 FROM "
+    "zotmq_open o WHERE o.queue_id = "
     "$1::int8 AND (o.input > 0 OR o.output > 0) AND " ZOTMQ_OWNER_ALIVE("o") " GROUP BY o.host, o.client_pid "
     "ORDER BY o.host, o.client_pid"};
 const Statement kLastUse = {

@@ -21,10 +21,11 @@ constexpr const char kAddOpens[] =
     " output = output + excluded.output";
 constexpr const char kDropClosed[] =
     "DELETE FROM opens WHERE owner = ?1 AND input <= 0 AND output <= 0";
-// ?1 queue id: each owner's handles on it, with its process.
+// ?1 queue id: each owner's handles on it, with its process. A close of a handle on a queue
+// deleted and defined again since counts against the new one, never below nothing.
 constexpr const char kOpeners[] =
-    "SELECT o.owner, w.pid, o.input, o.output FROM opens o JOIN owners w ON w.id = o.owner"
-    " WHERE o.queue = ?1";
+    "SELECT o.owner, w.pid, max(o.input, 0), max(o.output, 0) FROM opens o"
+    " JOIN owners w ON w.id = o.owner WHERE o.queue = ?1";
 constexpr const char kLastUse[] = "SELECT last_put_ms, last_get_ms FROM queues WHERE id = ?1";
 
 }  // namespace
