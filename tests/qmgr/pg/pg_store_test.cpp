@@ -778,7 +778,15 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     std::atomic<bool> go{false};
     for (int i = 0; i < kHosts; ++i) {
         ts.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
+            // A spin, not WaitUntil's pauses, so that the hosts start as nearly at once as can be.
+            const auto until = std::chrono::steady_clock::now() + zottest::kWaitLimit;
+            while (!go) {
+                if (std::chrono::steady_clock::now() > until) {
+                    ADD_FAILURE() << "host " << i << " was never told to start";
+                    return;
+                }
+                std::this_thread::yield();
+            }
             auto s = OpenPgSession(server_.host, server_.port, "QM.SAME", &results[i], &errors[i]);
             if (s) {
                 results[i] = s->Define("Q" + std::to_string(i), {});
