@@ -241,14 +241,15 @@ TEST_F(PgStore, AGetAnswersInhibitedAndDeletedQueuesFromItsOwnStatement) {
     held.syncpoint = true;
     EXPECT_EQ(GetNow("INH", any, &out, other.get(), [](const StoredMessage&) { return Disposition::Keep; }),
               Status::Ok) << "the id cached";
-    QueueAttrs inhibited;
+    QueueChange inhibited;
     inhibited.inhibit_get = true;
-    ASSERT_EQ(session_->AlterQueue("INH", inhibited), Status::Ok) << session_->LastError();
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited, nullptr), Status::Ok) << session_->LastError();
     for (const Match& m : {any, held}) {
         EXPECT_EQ(GetNow("INH", m, &out, other.get()), Status::GetInhibited) << m.syncpoint;
     }
     EXPECT_EQ(Depth("INH"), 1) << "nothing taken";
-    ASSERT_EQ(session_->AlterQueue("INH", QueueAttrs{}), Status::Ok);
+    inhibited.inhibit_get = false;
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited, nullptr), Status::Ok);
     ASSERT_EQ(GetNow("INH", any, &out, other.get()), Status::Ok);
     EXPECT_EQ(GetNow("INH", any, &out, other.get()), Status::NoMessage);
 
