@@ -87,17 +87,9 @@ MQM_API Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
 // `removed` gets how many messages went with it.
 MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
                             int64_t* removed);
-// New limits for a defined queue; unset fields keep their value. `applied` gets the limits the
-// queue has afterwards.
-struct QueueChange {
-    std::optional<int32_t> max_depth;
-    std::optional<int32_t> max_msg_length;
-    std::optional<int32_t> def_persistence;  // 0 not persistent, 1 persistent
-    std::optional<int32_t> backout_threshold;   // BOTHRESH, 0 for none
-    std::optional<std::string> backout_queue;   // BOQNAME, "" for none
-    std::optional<bool> inhibit_get;            // GET(DISABLED)
-    std::optional<bool> inhibit_put;            // PUT(DISABLED)
-};
+// New limits for a defined queue; unset fields keep their value, whatever an MQSET or another
+// alter changes at the same moment. `applied` gets the limits the queue has afterwards.
+using QueueChange = zotmq::QueueChange;
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
 

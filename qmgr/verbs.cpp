@@ -33,9 +33,10 @@
 //   gives 2057, as MQ's does.
 // - InhibitGet and InhibitPut are the queue's, kept by its store and set by MQSET or an
 //   administrator: a put or MQPUT1 gives 2051 (the store checks it in the put's transaction),
-//   a get or browse 2016 (the verbs ask the store at each call, before it waits; a get already
-//   waiting is not ended by a later MQSET). The trigger attributes and DistList stay at MQ's
-//   values for a queue manager without triggering: a change gives 2298.
+//   a get or browse 2016 (the store answers it at each look, so a get waiting when the queue
+//   becomes get-inhibited wakes and answers it too; the cursor of a browse past the head asks
+//   at each of its polls). The trigger attributes and DistList stay at MQ's values for a queue
+//   manager without triggering: a change gives 2298.
 // - A failed connect writes MQHC_UNUSABLE_HCONN into Hconn, a failed open MQHO_UNUSABLE_HOBJ.
 #include "qmgr/verbs.h"
 
@@ -376,7 +377,11 @@ Status Browse(Connection& conn, Object& obj, const Match& match, bool first,
         return conn.session->Get(obj.queue, match, deadline, keep, msg, &conn.cancel);
     }
     for (;;) {
-        Status s = conn.session->BrowseNext(obj.queue, match, after, msg);
+        // BrowseNext reads no attribute, so each look asks for InhibitGet first.
+        QueueAttrs attrs;
+        Status s = conn.session->Lookup(obj.queue, &attrs);
+        if (s == Status::Ok && attrs.inhibit_get) s = Status::GetInhibited;
+        if (s == Status::Ok) s = conn.session->BrowseNext(obj.queue, match, after, msg);
         if (s == Status::Ok) decide(*msg);
         if (s != Status::NoMessage) return s;
         const Clock::time_point now = Clock::now();
@@ -509,16 +514,6 @@ void Deliver(const StoredMessage& msg, const std::string& queue, MQMD* md, MQGMO
     }
 }
 
-// Whether a get or browse may look at the queue now: the queue's InhibitGet as the store has it
-// (any connection or administrator may have set it since the open), and 2052 for a queue
-// deleted since the open (another connection's temporary queue).
-MQLONG GetAllowed(Connection& conn, const std::string& queue) {
-    QueueAttrs attrs;
-    const Status s = conn.session->Lookup(queue, &attrs);
-    if (s != Status::Ok) return StoreReason(s, conn);
-    return attrs.inhibit_get ? MQRC_GET_INHIBITED : MQRC_NONE;
-}
-
 Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
              void* buffer, MQLONG* data_length, AfterStore after_store) {
     Result r;
@@ -537,13 +532,6 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
         r.Fail(plan.reason);
         return r;
     }
-    if (browse || !conn.session->GetChecksInhibit()) {
-        if (MQLONG reason = GetAllowed(conn, obj.queue); reason != MQRC_NONE) {
-            r.Fail(reason);
-            return r;
-        }
-    }
-
     // The handle's get state as the unit of work found it, for MQBACK.
     const GetLogicalState state_before = obj.get;
     StoredMessage msg;
@@ -700,14 +688,12 @@ Result Set(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
         Result r;
         MQLONG reason = (h.obj->options & MQOO_SET) ? CheckAttrArrays(arrays)
                                                     : MQRC_NOT_OPEN_FOR_SET;
-        QueueAttrs attrs;
+        // Only what the selectors set goes to the store, in one step: an administrator's
+        // change of another attribute at the same moment stays.
+        QueueChange change;
+        if (reason == MQRC_NONE) reason = SetQueue(arrays, &change);
         if (reason == MQRC_NONE) {
-            const Status s = h.conn->session->Lookup(h.obj->queue, &attrs);
-            if (s != Status::Ok) reason = StoreReason(s, *h.conn);
-        }
-        if (reason == MQRC_NONE) reason = SetQueue(arrays, &attrs);
-        if (reason == MQRC_NONE) {
-            const Status s = h.conn->session->AlterQueue(h.obj->queue, attrs);
+            const Status s = h.conn->session->AlterQueue(h.obj->queue, change, nullptr);
             if (s != Status::Ok) reason = StoreReason(s, *h.conn);
         }
         if (reason != MQRC_NONE) r.Fail(reason);

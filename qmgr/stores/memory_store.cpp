@@ -248,6 +248,14 @@ void Insert(MemQueue& q, Entry e) {
 
 // Marks the waiters that can now find a message woken and adds them to `wake`, to be notified
 // once the caller lets go of the queue's lock.
+// Every waiter of `q` (its lock held) looks again: the queue is gone or its gets are inhibited.
+void WakeAll(MemQueue& q) {
+    for (const WaiterPtr& w : q.waiters) {
+        w->woken = true;
+        w->cv.notify_one();
+    }
+}
+
 void CollectWoken(MemQueue& q, std::vector<WaiterPtr>* wake) {
     for (const WaiterPtr& w : q.waiters) {
         if (!w->woken && Find(q, *w->match) != q.messages.end()) {
@@ -406,6 +414,10 @@ public:
                 continue;
             }
             MemQueue& q = *qp;
+            if (q.attrs.inhibit_get) {
+                unregister();
+                return Status::GetInhibited;
+            }
             auto it = Find(q, match);
             if (it != q.messages.end()) {
                 unregister();
@@ -576,21 +588,22 @@ public:
             if (q.depth() > 0 && !purge) return Status::NotEmpty;
             if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
             q.removed = true;
-            for (const WaiterPtr& w : q.waiters) {
-                w->woken = true;
-                w->cv.notify_one();
-            }
+            WakeAll(q);
         }
         qm_->queues.erase(it);
         return Status::Ok;
     }
 
-    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override {
+    Status AlterQueue(const std::string& queue, const QueueChange& change,
+                      QueueAttrs* applied) override {
         QueuePtr qp = Queue(queue);
         if (!qp) return Status::UnknownQueue;
         std::lock_guard<std::mutex> lock(qp->mu);
         if (qp->removed) return Status::UnknownQueue;
-        qp->attrs = attrs;
+        qp->attrs = change.AppliedTo(qp->attrs);
+        if (applied != nullptr) *applied = qp->attrs;
+        // Waiting gets must answer GetInhibited now.
+        if (change.InhibitsGets()) WakeAll(*qp);
         return Status::Ok;
     }
 
@@ -693,10 +706,7 @@ public:
         for (auto& [name, q] : qm.queues) {
             std::lock_guard<std::mutex> ql(q->mu);
             q->removed = true;
-            for (const WaiterPtr& w : q->waiters) {
-                w->woken = true;
-                w->cv.notify_one();
-            }
+            WakeAll(*q);
         }
         qm.queues.clear();
     }

@@ -330,17 +330,33 @@ Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* rem
     return st == Status::Ok ? Status::NotEmpty : st;
 }
 
-Status PgSession::AlterQueue(const std::string& queue, const QueueAttrs& attrs) {
+Status PgSession::AlterQueue(const std::string& queue, const QueueChange& change, QueueAttrs* applied) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
+    Params p = Params().Int(qmgr_id_).Text(queue);
+    auto number = [&p](const std::optional<int32_t>& v) { v ? p.Int(*v) : p.Null(); };
+    auto flag = [&p](const std::optional<bool>& v) { v ? p.Int(*v ? 1 : 0) : p.Null(); };
+    number(change.max_depth);
+    number(change.max_msg_length);
+    std::optional<int32_t> persistence;
+    if (change.def_persistence) persistence = *change.def_persistence == 1 ? 1 : 0;
+    number(persistence);
+    number(change.backout_threshold);
+    change.backout_queue ? p.Text(*change.backout_queue) : p.Null();
+    p.Int(slot_);
+    flag(change.inhibit_get);
+    flag(change.inhibit_put);
     Result r;
-    if (conn_->Exec(sql::kAlterQueue.name, sql::kAlterQueue.sql, QueueParams(queue, attrs), &r) != ExecStatus::Ok)
+    if (conn_->Exec(sql::kAlterQueue.name, sql::kAlterQueue.sql, p, &r) != ExecStatus::Ok)
         return Failed("cannot alter queue " + queue);
     if (r.Rows() != 1) {
         queues_.erase(queue);
         return Status::UnknownQueue;
     }
-    queues_[queue] = QueueRef{r.Int(0, 0), attrs};
+    QueueRef ref;
+    ReadQueueRow(r, &ref);
+    queues_[queue] = ref;
+    if (applied != nullptr) *applied = ref.attrs;
     return Status::Ok;
 }
 
@@ -423,6 +439,13 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
         queues_.erase(queue);
         return Status::UnknownQueue;
     }
+    ReadQueueRow(r, ref);
+    queues_[queue] = *ref;
+    return Status::Ok;
+}
+
+// A queue's row as kLookup and kAlterQueue answer it.
+void PgSession::ReadQueueRow(const Result& r, QueueRef* ref) {
     ref->id = r.Int(0, 0);
     ref->attrs.max_depth = static_cast<int32_t>(r.Int(0, 1));
     ref->attrs.max_msg_length = static_cast<int32_t>(r.Int(0, 2));
@@ -431,8 +454,6 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
     ref->attrs.backout_queue = r.Bytes(0, 5);
     ref->attrs.inhibit_get = r.Int(0, 6) != 0;
     ref->attrs.inhibit_put = r.Int(0, 7) != 0;
-    queues_[queue] = *ref;
-    return Status::Ok;
 }
 
 // From the cache when it can (a queue's id and attributes never change while it exists).

@@ -53,7 +53,7 @@ public:
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;
     Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
-    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override;
+    Status AlterQueue(const std::string& queue, const QueueChange& change, QueueAttrs* applied) override;
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override;
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age, int64_t* removed) override;
@@ -66,7 +66,6 @@ public:
     Status DeleteQueueManager(bool force) override;
 
     // pg_wait.cpp
-    bool GetChecksInhibit() const override { return true; }
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline, const Decide& decide,
                StoredMessage* out, const std::atomic<bool>* cancel) override;
     void Interrupt() override;
@@ -86,6 +85,7 @@ private:
     Status Invalid(const std::string& queue);
     Params QueueParams(const std::string& queue, const QueueAttrs& attrs) const;
     Status Fetch(const std::string& queue, QueueRef* ref);
+    static void ReadQueueRow(const Result& r, QueueRef* ref);
     Status Resolve(const std::string& queue, QueueRef* ref);
     Status RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what);
     Status LookOnce(const QueueRef& ref, const Match& match, const Decide& decide, StoredMessage* out);

@@ -460,12 +460,21 @@ const Statement kDefine = {
     "backout_threshold, backout_queue, inhibit_get, inhibit_put, owner) VALUES ($1::int4, $2::text, "
     "$3::int4, $4::int4, $5::int4, $6::int4, $7::text, $9::int4 = 1, $10::int4 = 1, $11::int4) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
     "SELECT id FROM q"};
+// An attribute whose parameter is null keeps its value: the row's latest, as the update locks
+// it, so a change made meanwhile by another session stays. The queue's waiters are told when
+// its gets become inhibited (an empty payload, which every waiter looks for).
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
-    "WITH q AS (UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
-    "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text, inhibit_get = $9::int4 = 1, "
-    "inhibit_put = $10::int4 = 1 WHERE qmgr_id = $1::int4 AND "
-    "name = $2::text RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8") "SELECT id FROM q"};
+    "WITH q AS (UPDATE zotmq_queue SET max_depth = coalesce($3::int4, max_depth), max_msg_length = "
+    "coalesce($4::int4, max_msg_length), def_persistence = coalesce($5::int4, def_persistence), "
+    "backout_threshold = coalesce($6::int4, backout_threshold), backout_queue = coalesce($7::text, "
+    "backout_queue), inhibit_get = coalesce($9::int4 = 1, inhibit_get), inhibit_put = coalesce($10::int4 = 1, "
+    "inhibit_put) WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id, max_depth, max_msg_length, "
+    "def_persistence, backout_threshold, backout_queue, inhibit_get::int4 AS ig, inhibit_put::int4 AS ip), "
+    ZOTMQ_SLOT_ROW("q", "$8") ", w AS (SELECT pg_notify('zotmq_q' || q.id::text, '') FROM q WHERE $9::int4 = 1 "
+    "AND EXISTS (SELECT 1 FROM zotmq_waiter z WHERE z.queue_id = q.id)) "
+    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, ig, ip, "
+    "(SELECT count(*) FROM w) FROM q"};
 const Statement kLookup = {
     "zotmq_lookup",
     "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "

@@ -88,7 +88,8 @@ extern const Statement kQmgrNames;
 // $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence,
 // $6 backout threshold, $7 backout queue, $8 the session's slot (its row for the put's lock is
 // made, as by kLookup), $9 gets inhibited (1), $10 puts inhibited (1); kDefine: $11 the owner
-// of a temporary queue (0: none).
+// of a temporary queue (0: none). kAlterQueue: $3 to $7, $9 and $10 null for an attribute that
+// keeps its value; the queue's row as kLookup answers it.
 extern const Statement kDefine;
 extern const Statement kAlterQueue;
 // $1 queue manager, $2 queue name, $3 the session's slot: id, max_depth, max_msg_length,

@@ -2165,6 +2165,57 @@ TEST_F(Conformance, InhibitedGetsAndPutsFailForEveryHandle) {
     EXPECT_EQ(Close(hconn_, &held_by_uow), kOk);
 }
 
+// A get waiting when its queue becomes get-inhibited, by another connection's MQSET or by an
+// administrator, is woken and answers 2016, as is a browse waiting past its cursor; once gets
+// are allowed again the message is there for them.
+TEST_F(Conformance, AWaitingGetAnswers2016WhenItsQueueBecomesGetInhibited) {
+    MQHOBJ o = OpenQueue("q", MQOO_OUTPUT | MQOO_SET);
+    const std::string queue = last_queue_;
+    ASSERT_EQ(PutMsg(hconn_, o, "seen"), kOk);
+    struct Case {
+        const char* what;
+        bool by_admin;
+        MQLONG options;
+    };
+    const Case cases[] = {
+        {"a get, inhibited by MQSET", false, 0},
+        {"a get, inhibited by an administrator", true, MQGMO_SYNCPOINT},
+        {"a browse past its cursor, inhibited by MQSET", false, MQGMO_BROWSE_NEXT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Got got;
+        std::thread getter([&] {
+            MQHCONN h = 0;
+            ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+            MQHOBJ in = 0;
+            ASSERT_EQ(Open(h, queue, MQOO_INPUT_SHARED | MQOO_BROWSE, &in), kOk);
+            // The browse's cursor past the one message, so that its wait is past the head.
+            if (c.options & MQGMO_BROWSE_NEXT) {
+                EXPECT_EQ(GetMsg(h, in, "", 0, 100, c.options).data, "seen");
+            }
+            const MQLONG wait_ms = 50000;
+            got = GetMsg(h, in, c.options & MQGMO_BROWSE_NEXT ? "" : "NONE", wait_ms, 100, c.options);
+            Disc(&h);
+        });
+        const bool waiting = AwaitWaitingGet(queue);
+        if (c.by_admin) {
+            zotmq::admin::QueueChange inhibit;
+            inhibit.inhibit_get = true;
+            EXPECT_TRUE(zotmq::admin::AlterQueue(SuiteQMgr(), queue, inhibit, nullptr).ok());
+        } else {
+            EXPECT_EQ(SetAttrs(hconn_, o, {MQIA_INHIBIT_GET}, {MQQA_GET_INHIBITED}), kOk);
+        }
+        getter.join();
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(got.rc, Failed(MQRC_GET_INHIBITED));
+        ASSERT_EQ(SetAttrs(hconn_, o, {MQIA_INHIBIT_GET}, {MQQA_GET_ALLOWED}), kOk);
+    }
+    MQHOBJ in = 0;
+    ASSERT_EQ(Open(hconn_, queue, MQOO_INPUT_SHARED, &in), kOk);
+    EXPECT_EQ(GetMsg(hconn_, in).data, "seen") << "nothing was taken while inhibited";
+}
+
 TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
     // Said on the library's sink, which a host may take over: nothing then reaches stderr.
     std::mutex said_mu;

@@ -57,7 +57,8 @@ public:
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;
     Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
-    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override;
+    Status AlterQueue(const std::string& queue, const QueueChange& change,
+                      QueueAttrs* applied) override;
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override;
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
@@ -89,6 +90,9 @@ private:
     // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
     // *outcome UnknownQueue, or an error code.
     int QueueId(const std::string& queue, int64_t* qid, Status* outcome);
+    // Inside a transaction: the queue's attributes (UnknownQueue in *outcome when there is no
+    // such queue).
+    int ReadAttrs(const std::string& queue, QueueAttrs* attrs, Status* outcome);
     // Runs `text`, a statement of queue ?1, to its end.
     int ForQueue(const char* text, int64_t qid);
     // Removes message `row` for good, its payload with it.
@@ -108,8 +112,8 @@ private:
                  bool* there);
     Status Take(const std::string& queue, const Match& match, const std::string& sql,
                 const Decide& decide, StoredMessage* out);
-    // Looks up the queue (as QueueId) and then the first message in it that `match` can take
-    // (as FindRow).
+    // Looks up the queue (as QueueId; GetInhibited in *outcome when its gets are inhibited)
+    // and then the first message in it that `match` can take (as FindRow).
     int FindInQueue(const std::string& queue, const Match& match, const std::string& sql,
                     int64_t* qid, int64_t* row, Status* outcome);
     // The row id of the first message of queue `qid` that `match` (listed by `sql`, from

@@ -85,6 +85,7 @@ inline constexpr const char kQueueAttrs[] =
     "SELECT max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue,"
     " inhibit_get, inhibit_put FROM queues WHERE name = ?1";
 inline constexpr const char kQueueId[] = "SELECT id FROM queues WHERE name = ?1";
+inline constexpr const char kQueueToGet[] = "SELECT id, inhibit_get FROM queues WHERE name = ?1";
 inline constexpr const char kAlterQueue[] =
     "UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4,"
     " backout_threshold = ?5, backout_queue = ?6, inhibit_get = ?7, inhibit_put = ?8"

@@ -23,6 +23,7 @@
 #include "tests/qmgr/file/file_test_data.h"
 #include "tests/qmgr/file/sync_recording_vfs.h"
 #include "tests/support/payload.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq {
 namespace {
@@ -856,7 +857,7 @@ TEST_F(FileStore, ForkedChildUsesItsOwnSessionsAndDropsInheritedOnes) {
     m.msg_id = IdOf("forked");
     ASSERT_EQ(session_->Put("Q", m), Status::Ok);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(zottest::WaitForExit(pid, &status, "the forked child"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The parent still hears other processes' puts through its watcher.
     ExpectWokenByAnotherProcess(*session_, dir_.path());

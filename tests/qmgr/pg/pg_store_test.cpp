@@ -241,14 +241,15 @@ TEST_F(PgStore, AGetAnswersInhibitedAndDeletedQueuesFromItsOwnStatement) {
     held.syncpoint = true;
     EXPECT_EQ(GetNow("INH", any, &out, other.get(), [](const StoredMessage&) { return Disposition::Keep; }),
               Status::Ok) << "the id cached";
-    QueueAttrs inhibited;
+    QueueChange inhibited;
     inhibited.inhibit_get = true;
-    ASSERT_EQ(session_->AlterQueue("INH", inhibited), Status::Ok) << session_->LastError();
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited, nullptr), Status::Ok) << session_->LastError();
     for (const Match& m : {any, held}) {
         EXPECT_EQ(GetNow("INH", m, &out, other.get()), Status::GetInhibited) << m.syncpoint;
     }
     EXPECT_EQ(Depth("INH"), 1) << "nothing taken";
-    ASSERT_EQ(session_->AlterQueue("INH", QueueAttrs{}), Status::Ok);
+    inhibited.inhibit_get = false;
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited, nullptr), Status::Ok);
     ASSERT_EQ(GetNow("INH", any, &out, other.get()), Status::Ok);
     EXPECT_EQ(GetNow("INH", any, &out, other.get()), Status::NoMessage);
 
@@ -778,7 +779,15 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     std::atomic<bool> go{false};
     for (int i = 0; i < kHosts; ++i) {
         ts.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
+            // A spin, not WaitUntil's pauses, so that the hosts start as nearly at once as can be.
+            const auto until = std::chrono::steady_clock::now() + zottest::kWaitLimit;
+            while (!go) {
+                if (std::chrono::steady_clock::now() > until) {
+                    ADD_FAILURE() << "host " << i << " was never told to start";
+                    return;
+                }
+                std::this_thread::yield();
+            }
             auto s = OpenPgSession(server_.host, server_.port, "QM.SAME", &results[i], &errors[i]);
             if (s) {
                 results[i] = s->Define("Q" + std::to_string(i), {});
