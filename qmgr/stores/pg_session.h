@@ -103,6 +103,10 @@ private:
     bool DrainNotifications(const std::string& channel, const Match& match);
     std::chrono::milliseconds PollInterval();
 
+    // pg_maintenance.cpp: after a put that reached arrival `arrival`, the generations rotated
+    // when it is time (sql::kRotate).
+    void MaybeRotate(int64_t arrival);
+
     // pg_units.cpp
     Status BecomeOwner();
     Status RestoreDeadOwners(bool* restored);
@@ -145,6 +149,11 @@ private:
     } held_;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     bool storage_full_ = false;         // the server's full disk was said on standard error
+    // The arrival at which the session next asks for a rotation (0: at its first put), and
+    // whether the server refused it (said once).
+    int64_t next_rotation_ = 0;
+    bool rotation_refused_ = false;
+    static constexpr int64_t kRotationRetry = 2000;
     std::string error_;
 };
 

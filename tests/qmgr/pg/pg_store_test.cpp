@@ -788,8 +788,9 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     go = true;
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
-    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, owners, marks (2)
-    EXPECT_EQ(TablesInSchema(), 12);
+    // schema, qmgr, queue, msg parent, its partitions by persistence (2) and their generations
+    // (6), depth (2), waiter, owners, marks (2), rotation, generations
+    EXPECT_EQ(TablesInSchema(), 20);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -838,10 +839,35 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
 )SQL";
 
-// The tables whose storage and vacuum settings the schema sets (a queue's, its counters').
-const char* const kTunedTables[] = {"zotmq_msg_persistent", "zotmq_msg_volatile",  "zotmq_depth_persistent",
-                                    "zotmq_depth_volatile", "zotmq_mark",          "zotmq_mark_volatile",
-                                    "zotmq_waiter"};
+// The tables whose storage and vacuum settings the schema sets (a queue's, its counters'), as
+// version 10 had them and as today's tables have them.
+const char* const kTunedTables10[] = {"zotmq_msg_persistent", "zotmq_msg_volatile",  "zotmq_depth_persistent",
+                                      "zotmq_depth_volatile", "zotmq_mark",          "zotmq_mark_volatile",
+                                      "zotmq_waiter"};
+const char* const kTunedTables[] = {"zotmq_msg_p0",         "zotmq_msg_p1",         "zotmq_msg_p2",
+                                    "zotmq_msg_v0",         "zotmq_msg_v1",         "zotmq_msg_v2",
+                                    "zotmq_depth_persistent", "zotmq_depth_volatile", "zotmq_mark",
+                                    "zotmq_mark_volatile",  "zotmq_waiter",         "zotmq_rotation"};
+
+// Version 10 from today's tables: each kind of message in one table, no generations.
+const char kVersion10Sql[] = R"SQL(
+ALTER TABLE zotmq_msg RENAME TO zotmq_msg_today;
+CREATE TABLE zotmq_msg (LIKE zotmq_msg_today INCLUDING DEFAULTS) PARTITION BY LIST (persistence);
+DROP TABLE zotmq_msg_today, zotmq_rotation, zotmq_generation;
+ALTER TABLE zotmq_msg DROP COLUMN gen;
+DROP FUNCTION zotmq_rotate(), zotmq_put_gen();
+CREATE TABLE zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
+CREATE UNLOGGED TABLE zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
+CREATE UNIQUE INDEX zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
+CREATE INDEX zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival) WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival) WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_correl_id_order ON zotmq_msg (queue_id, correl_id, priority DESC, arrival)
+    WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset) WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_holder ON zotmq_msg (holder) WHERE holder IS NOT NULL;
+ALTER TABLE zotmq_msg_persistent SET (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_cost_delay = 0);
+ALTER TABLE zotmq_msg_volatile SET (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_cost_delay = 0);
+)SQL";
 
 // Version 8 from today's tables: a unit of work's messages in a table of their own, and the gets'
 // indexes over every message.
@@ -861,13 +887,14 @@ CREATE INDEX zotmq_held_by_owner ON zotmq_held (owner);
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 9: today's tables without InhibitGet, InhibitPut and the owners of temporary
+        // Version 10: today's tables with each kind of message in one table; version 9 without
+        // InhibitGet, InhibitPut and the owners of temporary
         // queues; version 8 with a unit of work's messages copied into a table of their own too;
         // version 7 with PostgreSQL's default storage settings too; version 6
         // without the owners too and with a CorrelId index that does not order; version 5
@@ -878,11 +905,14 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
         }
+        if (counters) {
+            ASSERT_EQ(admin_->Simple(kVersion10Sql), pg::ExecStatus::Ok) << admin_->error();
+        }
         if (counters && version <= 8) {
             ASSERT_EQ(admin_->Simple(kVersion8Sql), pg::ExecStatus::Ok) << admin_->error();
         }
         if (counters && version <= 7) {
-            for (const char* t : kTunedTables) {
+            for (const char* t : kTunedTables10) {
                 ASSERT_EQ(admin_->Simple((std::string("ALTER TABLE ") + t + " RESET (fillfactor, "
                                           "autovacuum_vacuum_scale_factor, autovacuum_vacuum_threshold, "
                                           "autovacuum_vacuum_cost_delay)")
@@ -891,7 +921,7 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                     << admin_->error();
             }
         }
-        if (counters) {
+        if (counters && version <= 9) {
             ASSERT_EQ(admin_->Simple("ALTER TABLE zotmq_queue DROP COLUMN inhibit_get, DROP COLUMN inhibit_put, "
                                      "DROP COLUMN owner"),
                       pg::ExecStatus::Ok)
@@ -986,6 +1016,16 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
             << admin_->error();
         EXPECT_EQ(r.Int(0, 0), 4);
         EXPECT_EQ(r.Int(0, 1), 1);
+        // The messages are in the generations, and the tables they were in are gone.
+        ASSERT_EQ(admin_->Exec(nullptr,
+                               "SELECT (SELECT count(*) FROM zotmq_msg_p0) + (SELECT count(*) FROM zotmq_msg_v0), "
+                               "count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                               "n.nspname = $1::text AND c.relname LIKE '%\\_v10'",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+        EXPECT_EQ(r.Int(0, 0), held_table ? 4 : 3);
+        EXPECT_EQ(r.Int(0, 1), 0);
         // Every queue table and counter is vacuumed at full speed after a fixed number of dead
         // rows, and the counters leave room for their next versions.
         for (const char* t : kTunedTables) {
