@@ -1122,6 +1122,119 @@ TEST_F(PgSchema, AKeptMessageTheServerWouldNotTakeBackIsPutBackByTheCommit) {
     EXPECT_EQ(out.backout_count, 0);
 }
 
+// ---- rotation --------------------------------------------------------------------------------
+
+// The store's tables in the test's own schema, with generations of 100 puts, so that a few
+// hundred messages rotate through all three of them several times.
+class PgRotation : public PgSchema {
+protected:
+    void SetUp() override {
+        PgSchema::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Status st = Status::Error;
+        std::string err;
+        s_ = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+        ASSERT_TRUE(s_) << err;
+        ASSERT_EQ(s_->Define("BUSY", {}), Status::Ok);
+        Sql("UPDATE " + schema_ + ".zotmq_rotation SET threshold = 100");
+    }
+    void Sql(const std::string& text, pg::Conn* c = nullptr) {
+        ASSERT_EQ((c ? c : admin_.get())->Simple(text.c_str()), pg::ExecStatus::Ok) << (c ? c : admin_.get())->error();
+    }
+    int64_t Number(const std::string& text) {
+        pg::Result r;
+        EXPECT_EQ(admin_->Exec(nullptr, text.c_str(), pg::Params(), &r), pg::ExecStatus::Ok) << admin_->error();
+        return r.Rows() == 1 && !r.IsNull(0, 0) ? r.Int(0, 0) : -1;
+    }
+    // The file of each generation's table of persistent messages, which a TRUNCATE replaces.
+    std::vector<int64_t> Files() {
+        std::vector<int64_t> files;
+        for (int g = 0; g < 3; ++g)
+            files.push_back(Number("SELECT pg_relation_filenode('" + schema_ + ".zotmq_msg_p" + std::to_string(g) + "')::int8"));
+        return files;
+    }
+    int64_t Current() { return Number("SELECT gen FROM " + schema_ + ".zotmq_rotation"); }
+    // `n` persistent messages through queue BUSY, a put and a get each.
+    void Traffic(int n) {
+        for (int i = 0; i < n; ++i) {
+            StoredMessage m = Msg(i), out;
+            ASSERT_EQ(s_->Put("BUSY", m), Status::Ok) << s_->LastError();
+            ASSERT_EQ(s_->Get("BUSY", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s_->LastError();
+        }
+    }
+    std::unique_ptr<Session> s_;
+};
+
+// A table of a generation that someone else has locked (a pg_dump reads every table under
+// ACCESS SHARE) is passed over without waiting while the other two go on rotating, and is
+// emptied once the lock is gone.
+TEST_F(PgRotation, AGenerationLockedBySomeoneElseIsSkippedAndEmptiedOnceReleased) {
+    Traffic(1);
+    const int64_t locked = Current();
+    auto locker = pgtest::AdminConn(server_);
+    ASSERT_TRUE(locker);
+    Sql("BEGIN; LOCK TABLE " + schema_ + ".zotmq_msg_p" + std::to_string(locked) + " IN ACCESS SHARE MODE",
+        locker.get());
+    const std::vector<int64_t> before = Files();
+    Traffic(600);
+    std::vector<int64_t> files = Files();
+    for (int g = 0; g < 3; ++g) {
+        SCOPED_TRACE("generation " + std::to_string(g));
+        if (g == locked) {
+            EXPECT_EQ(files[g], before[g]) << "emptied under someone else's lock";
+        } else {
+            EXPECT_NE(files[g], before[g]) << "not emptied beside the locked one";
+        }
+    }
+    EXPECT_NE(Current(), locked);
+    Sql("COMMIT", locker.get());
+    for (int i = 0; i < 10 && Files()[locked] == before[locked]; ++i) Traffic(50);
+    EXPECT_NE(Files()[locked], before[locked]) << "not emptied within 500 messages of its lock's end";
+}
+
+// Messages on a queue, one held by a unit of work and one put under syncpoint keep their
+// generation from being emptied while the others rotate many times over, and come out as they
+// would have: by priority then put order, the held one backed out in its place.
+TEST_F(PgRotation, MessagesOnTheQueueHeldOrPutUnderSyncpointOutlastTheRotation) {
+    ASSERT_EQ(s_->Define("KEEP", {}), Status::Ok);
+    Status st = Status::Error;
+    std::string err;
+    auto holder = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(holder) << err;
+    auto putter = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(putter) << err;
+    const int64_t kept = Current();
+    for (auto [n, priority] : {std::pair{1, 0}, {2, 0}, {3, 5}}) {
+        StoredMessage m = Msg(n, priority, "kept " + std::to_string(n));
+        ASSERT_EQ(s_->Put("KEEP", m), Status::Ok) << s_->LastError();
+    }
+    Match first;
+    first.msg_id = Id(1);
+    first.syncpoint = true;
+    StoredMessage out;
+    ASSERT_EQ(holder->Get("KEEP", first, Clock::now(), kRemove, &out, nullptr), Status::Ok) << holder->LastError();
+    StoredMessage late = Msg(4, 0, "kept 4");
+    ASSERT_EQ(putter->Put("KEEP", late, true), Status::Ok) << putter->LastError();
+    const std::vector<int64_t> before = Files();
+    Traffic(600);
+    const std::vector<int64_t> files = Files();
+    for (int g = 0; g < 3; ++g) {
+        SCOPED_TRACE("generation " + std::to_string(g));
+        EXPECT_EQ(files[g] == before[g], g == kept);
+    }
+    ASSERT_EQ(holder->Backout(), Status::Ok) << holder->LastError();
+    ASSERT_EQ(putter->Commit(), Status::Ok) << putter->LastError();
+    std::vector<QueueInfo> qs;
+    ASSERT_EQ(s_->ListQueues(&qs), Status::Ok);
+    for (const QueueInfo& q : qs) EXPECT_EQ(q.depth, q.name == "KEEP" ? 4 : 0) << q.name;
+    for (auto [n, backouts] : {std::pair{3, 0}, {1, 1}, {2, 0}, {4, 0}}) {
+        ASSERT_EQ(s_->Get("KEEP", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s_->LastError();
+        EXPECT_EQ(out.data, "kept " + std::to_string(n));
+        EXPECT_EQ(out.backout_count, backouts);
+    }
+    EXPECT_EQ(s_->Get("KEEP", {}, Clock::now(), kRemove, &out, nullptr), Status::NoMessage);
+}
+
 // A message got under syncpoint is held where it lies: its data is not written again by the get,
 // its backout or its commit, so the store's tables (TOAST included) grow by no message's data
 // while a unit of work takes, gives back and takes again messages that fill many pages.
