@@ -360,17 +360,25 @@ BEGIN
             NULL;  -- held by someone else: at the next call
         END;
     END LOOP;
-    IF last - r.started < r.threshold THEN
-        RETURN r.started + r.threshold;
+    IF last - r.started >= r.threshold THEN
+        SELECT z.gen INTO next FROM zotmq_generation z WHERE z.clean AND z.gen <> r.gen
+            ORDER BY z.gen > r.gen DESC, z.gen LIMIT 1;
+        IF FOUND THEN
+            UPDATE zotmq_generation SET clean = false WHERE gen = next;
+            UPDATE zotmq_rotation SET gen = next, started = last WHERE id = 0;
+            r.gen := next;
+            r.started := last;
+        END IF;  -- else none is empty yet: the current one goes on taking the puts
     END IF;
-    SELECT z.gen INTO next FROM zotmq_generation z WHERE z.clean AND z.gen <> r.gen
-        ORDER BY z.gen > r.gen DESC, z.gen LIMIT 1;
-    IF NOT FOUND THEN
-        RETURN last + greatest(r.threshold / 8, 1);  -- none emptied yet: the current one goes on
+    -- A generation left to empty (the one just left is, until its last messages are got) is
+    -- tried again a quarter of a generation later: the gets walk its dead rows until then.
+    -- A current one that is full already (none was empty) is tried again in the same way.
+    IF r.started + r.threshold <= last THEN
+        RETURN last + greatest(r.threshold / 4, 1);
+    ELSIF EXISTS (SELECT 1 FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen) THEN
+        RETURN least(last + greatest(r.threshold / 4, 1), r.started + r.threshold);
     END IF;
-    UPDATE zotmq_generation SET clean = false WHERE gen = next;
-    UPDATE zotmq_rotation SET gen = next, started = last WHERE id = 0;
-    RETURN last + r.threshold;
+    RETURN r.started + r.threshold;
 END
 $f$;
 -- It runs with its owner's rights (TRUNCATE, which the hosts' role need not have), so it names
