@@ -1235,6 +1235,19 @@ TEST_F(PgRotation, MessagesOnTheQueueHeldOrPutUnderSyncpointOutlastTheRotation) 
     EXPECT_EQ(s_->Get("KEEP", {}, Clock::now(), kRemove, &out, nullptr), Status::NoMessage);
 }
 
+// A role that may not run the rotation (not granted the function) still puts and gets; the
+// session says once why its tables are not rotated.
+TEST_F(PgRotation, ARotationTheServerRefusesIsSaidOnceAndPutsGoOn) {
+    Sql("REVOKE EXECUTE ON FUNCTION " + schema_ + ".zotmq_rotate() FROM CURRENT_USER");
+    ::testing::internal::CaptureStderr();
+    Traffic(300);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("libmqm: the PostgreSQL store cannot rotate its message tables"), 0u) << said;
+    EXPECT_NE(said.find("permission denied"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(Current(), 0);
+}
+
 // A message got under syncpoint is held where it lies: its data is not written again by the get,
 // its backout or its commit, so the store's tables (TOAST included) grow by no message's data
 // while a unit of work takes, gives back and takes again messages that fill many pages.
