@@ -342,7 +342,11 @@ BEGIN
     IF NOT FOUND THEN
         RETURN last + greatest((SELECT z.threshold FROM zotmq_rotation z WHERE z.id = 0) / 8, 1);
     END IF;
-    FOR g IN SELECT z.gen FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen ORDER BY z.gen LOOP
+    -- Only a statement's own snapshot, taken once the lock is granted, sees every message
+    -- committed before it: a transaction's older one (REPEATABLE READ, were the server's
+    -- default so) could miss one, which TRUNCATE would then take with it.
+    FOR g IN SELECT z.gen FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen AND
+             current_setting('transaction_isolation') = 'read committed' ORDER BY z.gen LOOP
         EXECUTE format('SELECT NOT EXISTS (SELECT 1 FROM %I) AND NOT EXISTS (SELECT 1 FROM %I)',
                        'zotmq_msg_p' || g, 'zotmq_msg_v' || g) INTO empty;
         CONTINUE WHEN NOT empty;

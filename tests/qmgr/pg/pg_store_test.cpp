@@ -1248,6 +1248,25 @@ TEST_F(PgRotation, ARotationTheServerRefusesIsSaidOnceAndPutsGoOn) {
     EXPECT_EQ(Current(), 0);
 }
 
+// A session whose transactions keep one snapshot from their start (the server's default
+// isolation made REPEATABLE READ) would check a generation's emptiness on a snapshot older than
+// its lock, which may miss a message: it rotates but empties nothing.
+TEST_F(PgRotation, ASessionWhoseSnapshotsPredateTheLockEmptiesNothing) {
+    const char* options = std::getenv("PGOPTIONS");
+    ASSERT_NE(options, nullptr);
+    const std::string plain = options;
+    ::setenv("PGOPTIONS", (plain + " -c default_transaction_isolation=repeatable\\ read").c_str(), 1);
+    Status st = Status::Error;
+    std::string err;
+    s_ = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ::setenv("PGOPTIONS", plain.c_str(), 1);
+    ASSERT_TRUE(s_) << err;
+    const std::vector<int64_t> before = Files();
+    Traffic(300);
+    EXPECT_NE(Current(), 0) << "no rotation at all";
+    EXPECT_EQ(Files(), before);
+}
+
 // A message got under syncpoint is held where it lies: its data is not written again by the get,
 // its backout or its commit, so the store's tables (TOAST included) grow by no message's data
 // while a unit of work takes, gives back and takes again messages that fill many pages.
