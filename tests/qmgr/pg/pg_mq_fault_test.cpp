@@ -234,9 +234,11 @@ TEST_F(PgMqFault, TablesStayBoundedUnderSustainedTrafficAndARestart) {
 // server counts them for the get's own statement (EXPLAIN ANALYZE, rolled back): the index
 // entries and rows it walks, dead or alive, with the session settings of the store's own.
 int64_t GetBuffers(pg::Conn& admin, int64_t qid, const Id24& id) {
-    const std::string explain = "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) " + pg::sql::GetSql(pg::sql::kByMsgId);
+    const std::string explain =
+        "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) " + pg::sql::GetSql(pg::sql::kByMsgId);
     pg::Result r;
-    if (admin.Simple("BEGIN; SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off") != pg::ExecStatus::Ok ||
+    if (admin.Simple("BEGIN; SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off") !=
+            pg::ExecStatus::Ok ||
         admin.Exec(nullptr, explain.c_str(), pg::Params().Int(qid).Bytes(id.data(), id.size()), &r) !=
             pg::ExecStatus::Ok ||
         admin.Simple("ROLLBACK") != pg::ExecStatus::Ok)

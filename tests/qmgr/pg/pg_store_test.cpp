@@ -1150,7 +1150,8 @@ protected:
     std::vector<int64_t> Files() {
         std::vector<int64_t> files;
         for (int g = 0; g < 3; ++g)
-            files.push_back(Number("SELECT pg_relation_filenode('" + schema_ + ".zotmq_msg_p" + std::to_string(g) + "')::int8"));
+            files.push_back(Number("SELECT pg_relation_filenode('" + schema_ + ".zotmq_msg_p" + std::to_string(g) +
+                                   "')::int8"));
         return files;
     }
     int64_t Current() { return Number("SELECT gen FROM " + schema_ + ".zotmq_rotation"); }
