@@ -14,8 +14,8 @@ namespace zotmq::pg {
 
 // After the put's own transaction, so that a put never waits for a rotation: the put has
 // happened whatever this answers. A server that refuses the call (a role not granted the
-// function) leaves the tables as they are, said once a session, and the session asks again only
-// a generation later.
+// function) leaves the tables as they are, said once a process (a host that reconnects does not
+// repeat it), and the session asks again only a generation later.
 void PgSession::MaybeRotate(int64_t arrival) {
     if (arrival < next_rotation_ || conn_->lost()) return;
     Result r;
@@ -25,10 +25,9 @@ void PgSession::MaybeRotate(int64_t arrival) {
         return;
     }
     next_rotation_ = arrival + kRotationRetry;
-    if (conn_->lost() || rotation_refused_) return;
-    rotation_refused_ = true;
-    Diagnose("the PostgreSQL store cannot rotate its message tables, which grow while a snapshot is kept: " +
-             conn_->error());
+    if (!conn_->lost())
+        DiagnoseOnce("the PostgreSQL store cannot rotate its message tables, which grow while a snapshot is kept: " +
+                     conn_->error());
 }
 
 Status PgSession::Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) {

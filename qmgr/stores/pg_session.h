@@ -149,10 +149,9 @@ private:
     } held_;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     bool storage_full_ = false;         // the server's full disk was said on standard error
-    // The arrival at which the session next asks for a rotation (0: at its first put), and
-    // whether the server refused it (said once).
+    // The arrival at which the session next asks for a rotation (0: at its first put), and how
+    // many arrivals later it asks again when the server refused.
     int64_t next_rotation_ = 0;
-    bool rotation_refused_ = false;
     static constexpr int64_t kRotationRetry = 2000;
     std::string error_;
 };

@@ -1237,11 +1237,16 @@ TEST_F(PgRotation, MessagesOnTheQueueHeldOrPutUnderSyncpointOutlastTheRotation) 
 }
 
 // A role that may not run the rotation (not granted the function) still puts and gets; the
-// session says once why its tables are not rotated.
+// process says once why its tables are not rotated, however many sessions meet the refusal.
 TEST_F(PgRotation, ARotationTheServerRefusesIsSaidOnceAndPutsGoOn) {
     Sql("REVOKE EXECUTE ON FUNCTION " + schema_ + ".zotmq_rotate() FROM CURRENT_USER");
     ::testing::internal::CaptureStderr();
     Traffic(300);
+    Status st = Status::Error;
+    std::string err;
+    s_ = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(s_) << err;
+    Traffic(1);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("libmqm: the PostgreSQL store cannot rotate its message tables"), 0u) << said;
     EXPECT_NE(said.find("permission denied"), std::string::npos) << said;
