@@ -1,5 +1,6 @@
 // The PostgreSQL store's session: maintenance. A queue's units of work counted, compaction (the
-// server's own business), and deleting the whole queue manager. Every session holds a shared
+// server's own business), the rotation of the message tables' generations (zotmq_rotate in
+// pg_sql.cpp), and deleting the whole queue manager. Every session holds a shared
 // advisory lock on its queue manager from its open (kTakeSlot) until its backend ends, so a
 // session that gets the exclusive lock knows that no other session of any host is connected.
 // An advisory lock is one any role of the database may take: such a role can keep a deletion
@@ -7,7 +8,27 @@
 // without it; coming in the moment of a deletion, it finds the queues gone).
 #include "qmgr/stores/pg_session.h"
 
+#include "qmgr/diagnostics.h"
+
 namespace zotmq::pg {
+
+// After the put's own transaction, so that a put never waits for a rotation: the put has
+// happened whatever this answers. A server that refuses the call (a role not granted the
+// function) leaves the tables as they are, said once a process (a host that reconnects does not
+// repeat it), and the session asks again only a generation later.
+void PgSession::MaybeRotate(int64_t arrival) {
+    if (arrival < next_rotation_ || conn_->lost()) return;
+    Result r;
+    if (conn_->Exec(sql::kRotate.name, sql::kRotate.sql, Params(), &r) == ExecStatus::Ok && r.Rows() == 1 &&
+        !r.IsNull(0, 0)) {
+        next_rotation_ = r.Int(0, 0);
+        return;
+    }
+    next_rotation_ = arrival + kRotationRetry;
+    if (!conn_->lost())
+        DiagnoseOnce("the PostgreSQL store cannot rotate its message tables, which grow while a snapshot is kept: " +
+                     conn_->error());
+}
 
 Status PgSession::Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) {
     QueueRef ref;

@@ -249,6 +249,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
             msg.arrival = static_cast<uint64_t>(r.Int(0, 0));
             msg.backout_count = 0;
             if (syncpoint) held_.Add(msg.persistence == 1);
+            MaybeRotate(r.Int(0, 0));
             return Status::Ok;
         }
         // Full, or the queue went away (and may be there again under a new id).

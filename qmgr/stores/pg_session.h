@@ -108,6 +108,10 @@ private:
     bool DrainNotifications(const std::string& channel, const Match& match);
     std::chrono::milliseconds PollInterval();
 
+    // pg_maintenance.cpp: after a put that reached arrival `arrival`, the generations rotated
+    // when it is time (sql::kRotate).
+    void MaybeRotate(int64_t arrival);
+
     // pg_units.cpp
     Status BecomeOwner();
     Status RestoreDeadOwners(bool* restored);
@@ -154,6 +158,10 @@ private:
     } held_;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     bool storage_full_ = false;         // the server's full disk was said on standard error
+    // The arrival at which the session next asks for a rotation (0: at its first put), and how
+    // many arrivals later it asks again when the server refused.
+    int64_t next_rotation_ = 0;
+    static constexpr int64_t kRotationRetry = 2000;
     std::string error_;
 };
 

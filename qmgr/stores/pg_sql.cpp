@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 14; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 12; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -9,7 +9,9 @@
 //                  number in zotmq_owners; 0 for every other queue)
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
-//                  non-persistent messages on a restart). A message in a unit of work names
+//                  non-persistent messages on a restart), each partitioned again by gen into
+//                  three generations, zotmq_msg_p0 .. p2 and zotmq_msg_v0 .. v2, which are
+//                  emptied by turns (zotmq_rotate, below). A message in a unit of work names
 //                  its owner in holder (a number from the sequence zotmq_owner; NULL: on its
 //                  queue for every getter), and put is true while the put that made it is not
 //                  committed. Every get, browse, purge and completeness test looks only at rows
@@ -44,7 +46,11 @@
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
-// Version 13 and before lacked zotmq_open and the slots' times of the last put and get.
+//   zotmq_rotation, zotmq_generation
+//                  the generation puts go to, and which generations were emptied since they
+//                  last took puts.
+// Version 11 lacked zotmq_open and the slots' times of the last put and get.
+// Version 10 kept each kind of message in one table, which only vacuum could clean.
 // Version 9 lacked InhibitGet, InhibitPut and the owners of temporary queues.
 // Version 8 kept a unit of work's messages as copies of their rows in a table zotmq_held (a
 // get under syncpoint wrote the message's data a second time, its backout a third).
@@ -92,6 +98,11 @@ namespace zotmq::pg::sql {
     name " AS (DELETE FROM " t " k WHERE k.written < now() - " ZOTMQ_MARK_KEEP " AND NOT EXISTS (SELECT " \
     "1 FROM pg_stat_activity a WHERE a.pid = k.pid AND " ZOTMQ_BACKEND_START("a") " = k.backend_start))"
 
+// How many puts a generation of messages takes before the next begins (zotmq_rotation.threshold,
+// which an administrator may change): few enough that walking a generation's dead rows stays
+// cheap while a snapshot is kept, enough that emptying one is rare.
+#define ZOTMQ_ROTATION_THRESHOLD "2000"
+
 // The settings of a table of messages (and of its TOAST table, where large messages' data goes).
 #define ZOTMQ_QUEUE_VACUUM(p)                                                                      \
     p "autovacuum_vacuum_scale_factor = 0, " p "autovacuum_vacuum_threshold = 1000, " p             \
@@ -124,6 +135,26 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     owner int NOT NULL DEFAULT 0,
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
+-- The generations of the messages (see zotmq_rotate below): the one puts go to, when it began
+-- (zotmq_arrival's value then) and how many puts it takes before the next one begins; and
+-- whether each generation has been emptied since it last took puts.
+CREATE TABLE IF NOT EXISTS zotmq_rotation (
+    id int PRIMARY KEY CHECK (id = 0),
+    gen int NOT NULL,
+    started bigint NOT NULL,
+    threshold bigint NOT NULL CHECK (threshold > 0));
+INSERT INTO zotmq_rotation (id, gen, started, threshold) VALUES (0, 0, 0, )SQL" ZOTMQ_ROTATION_THRESHOLD R"SQL()
+    ON CONFLICT (id) DO NOTHING;
+CREATE TABLE IF NOT EXISTS zotmq_generation (gen int PRIMARY KEY, clean bool NOT NULL);
+INSERT INTO zotmq_generation (gen, clean) VALUES (0, false), (1, true), (2, true) ON CONFLICT (gen) DO NOTHING;
+-- A put's generation, as the column's default: the put's own statement names none. PL/pgSQL
+-- keeps the plan of its query for the session, which a SQL function in a default would make
+-- again at every put.
+CREATE OR REPLACE FUNCTION zotmq_put_gen() RETURNS int LANGUAGE plpgsql STABLE AS $f$
+BEGIN
+    RETURN (SELECT gen FROM zotmq_rotation WHERE id = 0);
+END
+$f$;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
     queue_id bigint NOT NULL,
     arrival bigint NOT NULL,
@@ -141,12 +172,51 @@ CREATE TABLE IF NOT EXISTS zotmq_msg (
     data bytea NOT NULL,
     backout_count int NOT NULL DEFAULT 0,
     holder int,
-    put bool NOT NULL DEFAULT false) PARTITION BY LIST (persistence);
-CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
-CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
+    put bool NOT NULL DEFAULT false,
+    gen int NOT NULL DEFAULT zotmq_put_gen()) PARTITION BY LIST (persistence);
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS holder int;
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
+ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS gen int NOT NULL DEFAULT 0;
+-- From version 10 and before, where each kind of message lived in one table: the two are set
+-- aside (their rows are moved below into generation 0), with the unique key that lacks the
+-- generation, which a table partitioned by it cannot have.
+DO $u$
+BEGIN
+    IF (SELECT c.relkind FROM pg_class c WHERE c.oid = to_regclass('zotmq_msg_persistent')) = 'r' THEN
+        ALTER TABLE zotmq_msg DETACH PARTITION zotmq_msg_persistent;
+        ALTER TABLE zotmq_msg DETACH PARTITION zotmq_msg_volatile;
+        ALTER TABLE zotmq_msg_persistent RENAME TO zotmq_msg_persistent_v10;
+        ALTER TABLE zotmq_msg_volatile RENAME TO zotmq_msg_volatile_v10;
+        DROP INDEX IF EXISTS zotmq_msg_key;
+    END IF;
+END
+$u$;
+CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1) PARTITION BY LIST (gen);
+CREATE TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0) PARTITION BY LIST (gen);
+CREATE TABLE IF NOT EXISTS zotmq_msg_p0 PARTITION OF zotmq_msg_persistent FOR VALUES IN (0);
+CREATE TABLE IF NOT EXISTS zotmq_msg_p1 PARTITION OF zotmq_msg_persistent FOR VALUES IN (1);
+CREATE TABLE IF NOT EXISTS zotmq_msg_p2 PARTITION OF zotmq_msg_persistent FOR VALUES IN (2);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_v0 PARTITION OF zotmq_msg_volatile FOR VALUES IN (0);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_v1 PARTITION OF zotmq_msg_volatile FOR VALUES IN (1);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_v2 PARTITION OF zotmq_msg_volatile FOR VALUES IN (2);
+DO $u$
+BEGIN
+    IF to_regclass('zotmq_msg_persistent_v10') IS NOT NULL THEN
+        INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number,
+                               msg_offset, msg_flags, data_length, put_time, descriptor, data, backout_count, holder,
+                               put, gen)
+            SELECT queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, msg_offset,
+                   msg_flags, data_length, put_time, descriptor, data, backout_count, holder, put, 0
+            FROM zotmq_msg_persistent_v10 UNION ALL
+            SELECT queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, msg_offset,
+                   msg_flags, data_length, put_time, descriptor, data, backout_count, holder, put, 0
+            FROM zotmq_msg_volatile_v10;
+        DROP TABLE zotmq_msg_persistent_v10, zotmq_msg_volatile_v10;
+    END IF;
+END
+$u$;
+ALTER TABLE zotmq_msg ALTER COLUMN gen SET DEFAULT zotmq_put_gen();
 -- From version 8 and before, where a unit of work's messages were copies in zotmq_held: they
 -- come back to their rows, still held by their owners, and the indexes of the gets, which
 -- held every row, are made again for the rows no one holds.
@@ -172,7 +242,7 @@ BEGIN
     END IF;
 END
 $u$;
-CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
+CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence, gen);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival) WHERE holder IS NULL;
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival)
     WHERE holder IS NULL;
@@ -195,7 +265,7 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_depth_volatile (
     last_put timestamptz,
     last_get timestamptz,
     PRIMARY KEY (queue_id, slot));
--- From version 13 and before: the slots' times of the last put and get.
+-- From version 11 and before: the slots' times of the last put and get.
 ALTER TABLE zotmq_depth_persistent ADD COLUMN IF NOT EXISTS last_put timestamptz;
 ALTER TABLE zotmq_depth_persistent ADD COLUMN IF NOT EXISTS last_get timestamptz;
 ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS last_put timestamptz;
@@ -266,10 +336,90 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 -- and marks are rewritten in place by every put, get and commit: room on each page keeps a
 -- row's next version there (a HOT update, no index touched) and vacuum runs after a few
 -- hundred of them.
-)SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_msg_volatile")
+)SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_p0") ZOTMQ_QUEUE_STORAGE("zotmq_msg_p1") ZOTMQ_QUEUE_STORAGE("zotmq_msg_p2")
+    ZOTMQ_QUEUE_STORAGE("zotmq_msg_v0") ZOTMQ_QUEUE_STORAGE("zotmq_msg_v1") ZOTMQ_QUEUE_STORAGE("zotmq_msg_v2")
         ZOTMQ_COUNTER_STORAGE("zotmq_depth_persistent") ZOTMQ_COUNTER_STORAGE("zotmq_depth_volatile")
             ZOTMQ_COUNTER_STORAGE("zotmq_mark") ZOTMQ_COUNTER_STORAGE("zotmq_mark_volatile")
-                ZOTMQ_COUNTER_STORAGE("zotmq_waiter") ZOTMQ_COUNTER_STORAGE("zotmq_open");
+                ZOTMQ_COUNTER_STORAGE("zotmq_waiter") ZOTMQ_COUNTER_STORAGE("zotmq_open")
+                    ZOTMQ_COUNTER_STORAGE("zotmq_rotation") R"SQL(
+-- Rotation. A transaction that keeps an old snapshot (a long REPEATABLE READ transaction,
+-- pg_dump, a logical replication slot, a standby's feedback) keeps every vacuum from reclaiming
+-- what the gets delete, and every get then walks the dead rows before it. Each kind of message
+-- is therefore kept in generations, tables of its own: puts go to the current one, gets look in
+-- all of them at once (in priority then arrival order, whichever generation a message is in),
+-- and a generation that holds no message at all, live, held by a unit of work or put under
+-- syncpoint, is emptied with TRUNCATE, which leaves no dead row whatever snapshot is kept. Its
+-- lock is asked for briefly: a session that holds it (a pg_dump) only puts the emptying off, to
+-- the next call. Only the session that has the rotation's row rotates, the others go on.
+--
+-- Called by a session after a put whose arrival reached the number this returned last: the
+-- arrival at which to call again.
+CREATE OR REPLACE FUNCTION zotmq_rotate() RETURNS bigint LANGUAGE plpgsql SECURITY DEFINER
+    SET lock_timeout = '20ms' SET enable_seqscan = on AS $f$
+DECLARE
+    r record;
+    last bigint := (SELECT s.last_value FROM zotmq_arrival s);
+    g int;
+    empty bool;
+    next int;
+BEGIN
+    SELECT z.gen, z.started, z.threshold INTO r FROM zotmq_rotation z WHERE z.id = 0 FOR UPDATE SKIP LOCKED;
+    IF NOT FOUND THEN
+        RETURN last + greatest((SELECT z.threshold FROM zotmq_rotation z WHERE z.id = 0) / 8, 1);
+    END IF;
+    -- Only a statement's own snapshot, taken once the lock is granted, sees every message
+    -- committed before it: a transaction's older one (REPEATABLE READ, were the server's
+    -- default so) could miss one, which TRUNCATE would then take with it.
+    FOR g IN SELECT z.gen FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen AND
+             current_setting('transaction_isolation') = 'read committed' ORDER BY z.gen LOOP
+        EXECUTE format('SELECT NOT EXISTS (SELECT 1 FROM %I) AND NOT EXISTS (SELECT 1 FROM %I)',
+                       'zotmq_msg_p' || g, 'zotmq_msg_v' || g) INTO empty;
+        CONTINUE WHEN NOT empty;
+        BEGIN
+            EXECUTE format('LOCK TABLE %I, %I IN ACCESS EXCLUSIVE MODE', 'zotmq_msg_p' || g, 'zotmq_msg_v' || g);
+            -- Again under the lock, which no put, get or unit of work holds now: what was
+            -- committed before it is seen, and nothing is added until this transaction ends.
+            EXECUTE format('SELECT NOT EXISTS (SELECT 1 FROM %I) AND NOT EXISTS (SELECT 1 FROM %I)',
+                           'zotmq_msg_p' || g, 'zotmq_msg_v' || g) INTO empty;
+            IF empty THEN
+                EXECUTE format('TRUNCATE %I, %I', 'zotmq_msg_p' || g, 'zotmq_msg_v' || g);
+                UPDATE zotmq_generation SET clean = true WHERE gen = g;
+            END IF;
+        EXCEPTION WHEN lock_not_available THEN
+            NULL;  -- held by someone else: at the next call
+        END;
+    END LOOP;
+    IF last - r.started >= r.threshold THEN
+        SELECT z.gen INTO next FROM zotmq_generation z WHERE z.clean AND z.gen <> r.gen
+            ORDER BY z.gen > r.gen DESC, z.gen LIMIT 1;
+        IF FOUND THEN
+            UPDATE zotmq_generation SET clean = false WHERE gen = next;
+            UPDATE zotmq_rotation SET gen = next, started = last WHERE id = 0;
+            r.gen := next;
+            r.started := last;
+        END IF;  -- else none is empty yet: the current one goes on taking the puts
+    END IF;
+    -- A generation left to empty (the one just left is, until its last messages are got) is
+    -- tried again a quarter of a generation later: the gets walk its dead rows until then.
+    -- A current one that is full already (none was empty) is tried again in the same way.
+    IF r.started + r.threshold <= last THEN
+        RETURN last + greatest(r.threshold / 4, 1);
+    ELSIF EXISTS (SELECT 1 FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen) THEN
+        RETURN least(last + greatest(r.threshold / 4, 1), r.started + r.threshold);
+    END IF;
+    RETURN r.started + r.threshold;
+END
+$f$;
+-- It runs with its owner's rights (TRUNCATE, which the hosts' role need not have), so it names
+-- its own schema, and only roles granted it may call it: one that kept its locks in an open
+-- transaction would stop every get.
+DO $u$
+BEGIN
+    EXECUTE format('ALTER FUNCTION zotmq_rotate() SET search_path = pg_catalog, %I, pg_temp', current_schema());
+END
+$u$;
+REVOKE ALL ON FUNCTION zotmq_rotate() FROM PUBLIC;
+)SQL";
 
 // Whether the backend of the owner row `o` of zotmq_owners is still there: its pid, with its
 // start when the server shows it (it shows another role's to no one but the privileged; a pid
@@ -668,6 +818,8 @@ const Statement kUnhold = {
     "WHERE i.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + excluded.n) "
     "SELECT count(pg_notify('zotmq_q' || $2::int8::text, $6::text)) FROM i"};
 const Statement kRenotify = {"zotmq_renotify", "SELECT pg_notify('zotmq_q' || $1::int8::text, $2::text)::text"};
+
+const Statement kRotate = {"zotmq_rotate", "SELECT zotmq_rotate()"};
 
 // --- Units of work ---------------------------------------------------------------------------
 

@@ -165,6 +165,10 @@ extern const Statement kRenotify;
 // counted in the depth again, its waiters told.
 extern const Statement kUnhold;
 
+// The generations of the messages rotated when it is time (zotmq_rotate in pg_sql.cpp): the
+// arrival after which to call again.
+extern const Statement kRotate;
+
 // --- Units of work ---------------------------------------------------------------------------
 // $1 the backend's start: a new owner number, registered in zotmq_owners with this backend (no
 // row when the number, from a sequence that has wrapped round, is still in use).

@@ -173,10 +173,10 @@ TEST_F(PgShared, GetsPreparedOnAnEmptyQueueReadFewRowsFromABacklog) {
 
     const std::string read_sql =
         "SELECT sum(coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0))::int8 FROM pg_stat_user_tables WHERE "
-        "schemaname = $1::text AND relname IN ('zotmq_msg_volatile', 'zotmq_msg_persistent')";
+        "schemaname = $1::text AND relname ~ '^zotmq_msg_[pv][0-9]+$'";
     const std::string scans_sql =
         "SELECT sum(coalesce(seq_scan, 0) + coalesce(idx_scan, 0))::int8 FROM pg_stat_user_tables WHERE "
-        "schemaname = $1::text AND relname IN ('zotmq_msg_volatile', 'zotmq_msg_persistent')";
+        "schemaname = $1::text AND relname ~ '^zotmq_msg_[pv][0-9]+$'";
     const int64_t read_before = Number(read_sql, pg::Params().Text(schema_));
     const int64_t scans_before = Number(scans_sql, pg::Params().Text(schema_));
     constexpr int kGets = 5;
@@ -443,7 +443,8 @@ TEST_F(PgShared, FullServerDiskAnswersStorageFullWithTheServersReason) {
     ASSERT_TRUE(session);
     ASSERT_EQ(session->Define("D", {5000, 4194304, 1}), Status::Ok);
     Sql("CREATE TABLESPACE " + space + " LOCATION '" + dir + "'", super.get());
-    Sql("ALTER TABLE " + schema_ + ".zotmq_msg_persistent SET TABLESPACE " + space, super.get());
+    for (const char* gen : {"zotmq_msg_p0", "zotmq_msg_p1", "zotmq_msg_p2"})
+        Sql("ALTER TABLE " + schema_ + "." + gen + " SET TABLESPACE " + space, super.get());
     std::mt19937 rng(7);
     std::string noise(256 * 1024, '\0');
     Status st = Status::Ok;
