@@ -156,7 +156,8 @@ PgSession::~PgSession() {
     }
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
     // So that a deletion of the queue manager right after this session sees it gone.
-    if (!conn_->lost()) conn_->Exec(sql::kQmgrUnlockShared.name, sql::kQmgrUnlockShared.sql, Params().Int(qmgr_id_), nullptr);
+    if (!conn_->lost())
+        conn_->Exec(sql::kUnregisterSession.name, sql::kUnregisterSession.sql, Params().Int(backend_start_), nullptr);
     ::close(wake_fd_);
 }
 
