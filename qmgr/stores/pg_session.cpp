@@ -224,10 +224,14 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         const Params put = PutParams(ref, slot_, msg, syncpoint ? owner_ : 0);
         const sql::Statement& take_lock = ref.near_limit ? sql::kQueueLock : sql::kPutLock;
         const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint);
-        const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
-                                         {take_lock.name, take_lock.sql, &lock, nullptr, false},
-                                         {statement.name, statement.sql, &put, &r, false},
-                                         {nullptr, "COMMIT", nullptr, nullptr, true}};
+        // Under syncpoint the row is only held by the unit of work, so its transaction need not
+        // wait for the disk: a crash ends the putting session, whose unit is then backed out
+        // anyway, and the unit's commit waits for the log up to its own record, past every put.
+        std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false}};
+        if (syncpoint) steps.push_back({nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false});
+        steps.push_back({take_lock.name, take_lock.sql, &lock, nullptr, false});
+        steps.push_back({statement.name, statement.sql, &put, &r, false});
+        steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
         if (conn_->Pipeline(steps) != ExecStatus::Ok) {
             Status failed = Failed("cannot put to queue " + queue);
             if (!conn_->lost()) conn_->Simple("ROLLBACK");
@@ -477,11 +481,16 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     // afresh: the completeness test makes every plan look costly, the generic one most, and
     // planning costs more than the get itself once the queue holds messages for other hosts. A
     // get by GroupId alone has indexes to choose from, and which one selects fewer rows depends
-    // on the value and the depth: it is planned for each call.
+    // on the value and the depth: it is planned for each call, unless it names one segment
+    // (GroupId, MsgSeqNumber and Offset: the next segment of a logical message in logical
+    // order), which the group's index finds exactly, at any depth.
     const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
-    const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId ? sql::kForceGenericPlan
-                       : ids == sql::kByGroupId                                   ? sql::kForceCustomPlan
-                                                                                  : nullptr;
+    const unsigned segment = sql::kByGroupId | sql::kBySeqNumber | sql::kByOffset;
+    const bool one_segment = ids == sql::kByGroupId && (filters & segment) == segment;
+    const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId || one_segment
+                           ? sql::kForceGenericPlan
+                       : ids == sql::kByGroupId ? sql::kForceCustomPlan
+                                                : nullptr;
     // The transaction opens with the statement that takes the message, in one round trip.
     // Outside syncpoint it stays open until Decide has answered. Under syncpoint it commits in
     // that round trip, without waiting for the disk: the message is only held, and a message
