@@ -462,6 +462,11 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     Params p;
     p.Int(ref.id);
     unsigned filters = AddFilters(match, &p);
+    const unsigned segment = sql::kByGroupId | sql::kBySeqNumber | sql::kByOffset;
+    // The next segment of a logical message, under syncpoint: it and the ones after it at once.
+    const bool read_ahead = match.syncpoint && filters == segment;
+    if (read_ahead && ReadAheadServes(ref.id, match)) return FromReadAhead(decide, out);
+    if (Status st = ReleaseReadAhead(); st != Status::Ok) return st;
     if (match.syncpoint) {
         if (owner_ == 0) {
             Status st = BecomeOwner();
@@ -471,8 +476,9 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
         p.Int(owner_).Int(slot_);
     }
     g_looks.fetch_add(1, std::memory_order_relaxed);
-    const std::string name = sql::GetName(filters);
-    const std::string statement = sql::GetSql(filters);
+    if (read_ahead) p.Int(kReadAheadBytes);
+    const std::string name = read_ahead ? sql::kReadAhead.name : sql::GetName(filters);
+    const std::string statement = read_ahead ? sql::kReadAhead.sql : sql::GetSql(filters);
 
     // A get by MsgId alone (every get of the driver), by CorrelId alone, or by nothing, has one
     // index that both selects and orders its rows, whatever the values, so the plan made once per
@@ -485,7 +491,6 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     // (GroupId, MsgSeqNumber and Offset: the next segment of a logical message in logical
     // order), which the group's index finds exactly, at any depth.
     const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
-    const unsigned segment = sql::kByGroupId | sql::kBySeqNumber | sql::kByOffset;
     const bool one_segment = ids == sql::kByGroupId && (filters & segment) == segment;
     const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId || one_segment
                            ? sql::kForceGenericPlan
@@ -520,6 +525,10 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
         if (state == 0) return Status::NoMessage;
         return state == 1 ? Status::GetInhibited : Status::UnknownQueue;
     }
+    if (read_ahead) {
+        KeepReadAhead(ref.id, r);
+        return FromReadAhead(decide, out);
+    }
     StoredMessage m = ReadMessage(r, 0, 0);
     Disposition disposition = decide ? decide(m) : Disposition::Remove;
     if (disposition == Disposition::Keep) {
@@ -541,8 +550,7 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
 
 // Puts back `m`, which a get under syncpoint held and its caller keeps.
 Status PgSession::Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* out) {
-    const Params p =
-        Params().Int(owner_).Int(ref.id).Int(m.arrival).Int(m.persistence).Int(slot_).Text(Payload(m));
+    const Params p = UnholdParams(owner_, ref.id, m, slot_);
     Result r;
     const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                      {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},

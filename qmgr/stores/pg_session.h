@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,12 @@ struct QueueRef {
 StoredMessage ReadMessage(const Result& r, int row, int col);
 // What a put's notification carries: the message's MsgId, CorrelId and GroupId in hex.
 std::string Payload(const StoredMessage& m);
+// sql::kUnhold's parameters for message `m` of queue `queue_id`, held by `owner`, going back to
+// the depth in `slot` (pg_read_ahead.cpp).
+Params UnholdParams(int32_t owner, int64_t queue_id, const StoredMessage& m, int slot);
+// How much data a read-ahead holds at most beyond its first segment (and one more segment):
+// what a session keeps of a logical message that its gets have not yet handed out.
+inline constexpr int64_t kReadAheadBytes = 1 << 20;
 
 class PgSession final : public Session {
 public:
@@ -103,6 +110,13 @@ private:
     bool DrainNotifications(const std::string& channel, const Match& match);
     std::chrono::milliseconds PollInterval();
 
+    // pg_read_ahead.cpp
+    bool ReadAheadServes(int64_t queue_id, const Match& match) const;
+    Status FromReadAhead(const Decide& decide, StoredMessage* out);
+    void KeepReadAhead(int64_t queue_id, const Result& r);
+    void ReadAheadToKept();
+    Status ReleaseReadAhead();
+
     // pg_units.cpp
     Status BecomeOwner();
     Status RestoreDeadOwners(bool* restored);
@@ -143,6 +157,13 @@ private:
         bool empty() const { return count == 0; }
         void clear() { *this = Held{}; }
     } held_;
+    // The segments of a logical message that the read-ahead of a get under syncpoint held after
+    // the one it took (sql::kReadAhead), in offset order: in the unit of work, off the depth,
+    // not yet handed out; the gets of them that follow take them from here.
+    struct ReadAhead {
+        int64_t queue_id = 0;
+        std::deque<StoredMessage> rows;
+    } ahead_;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     bool storage_full_ = false;         // the server's full disk was said on standard error
     std::string error_;

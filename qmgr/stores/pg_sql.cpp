@@ -617,6 +617,24 @@ std::string GetSql(unsigned filters) {
 
 std::string GetName(unsigned filters) { return "zotmq_get_" + std::to_string(filters); }
 
+// The rows are updated by their places (ctid), as GetSql's are, in the partition of the
+// segment asked for (f): a plan made once on an empty table then walks nothing. A segment in the
+// other partition ends nothing: it is not held, and its get finds it on the queue.
+const Statement kReadAhead = {
+    "zotmq_read_ahead",
+    "WITH g AS (SELECT coalesce((SELECT z.inhibit_get::int4 FROM zotmq_queue z WHERE z.id = $1::int8), 2) AS s), "
+    "c AS (SELECT m.tableoid AS t, m.ctid AS r, m.arrival AS a, m.msg_offset AS o, m.data_length AS l FROM "
+    "zotmq_msg m WHERE m.queue_id = $1::int8 AND (SELECT g.s FROM g) = 0 AND m.holder IS NULL AND m.group_id = "
+    "$2::bytea AND m.msg_seq_number = $3::int4 AND m.msg_offset >= $4::int4 ORDER BY m.msg_offset LIMIT 64 FOR "
+    "UPDATE OF m SKIP LOCKED), "
+    "f AS (SELECT c.t FROM c WHERE c.o = $4::int4 ORDER BY c.a LIMIT 1), "
+    "w AS (SELECT x.r FROM (SELECT c.t, c.r, sum(c.l) OVER (ORDER BY c.o, c.a) - c.l AS before FROM c) x "
+    "WHERE x.before < $7::int8 AND x.t = (SELECT f.t FROM f)), "
+    "d AS (UPDATE zotmq_msg m SET holder = $5::int4 WHERE m.ctid = ANY (ARRAY(SELECT w.r FROM w)) AND "
+    "m.tableoid = (SELECT f.t FROM f) RETURNING m.*), " ZOTMQ_UNCOUNT("$6")
+    "SELECT " ZOTMQ_MSG_COLS("d.") ", g.s FROM g LEFT JOIN d ON true WHERE g.s <> 0 OR d.arrival IS NOT NULL "
+    "ORDER BY d.msg_offset, d.arrival"};
+
 const char kForceGenericPlan[] = "SET LOCAL plan_cache_mode = force_generic_plan";
 const char kForceCustomPlan[] = "SET LOCAL plan_cache_mode = force_custom_plan";
 // A hold lost in a crash of the server leaves the message on its queue, which is where a crash

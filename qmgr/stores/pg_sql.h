@@ -148,6 +148,13 @@ enum GetFilter : unsigned {
 // queue's gets are inhibited, 2 when the queue is gone, no row when nothing matched.
 std::string GetSql(unsigned filters);
 std::string GetName(unsigned filters);
+// The get under syncpoint of the next segment of a logical message in logical order, which
+// holds that segment and the ones after it in the same statement (a read-ahead): $1 queue,
+// $2 GroupId, $3 MsgSeqNumber, $4 Offset, $5 owner, $6 slot, $7 a number of bytes: a row is
+// taken while the data of the rows before it is shorter (at most 64 rows). Its rows, in offset
+// order: as GetSql's, the first being the segment at $4 (nothing is held when that one is not
+// there to take).
+extern const Statement kReadAhead;
 // Sent before a get's statement when one plan made once suits every call, and when the best
 // plan depends on the values (which of two indexes selects fewer rows).
 extern const char kForceGenericPlan[];

@@ -1670,6 +1670,48 @@ TEST_F(Conformance, BackoutMidLogicalMessageStartsItAgainWhole) {
     EXPECT_EQ(g.Next().rc, Failed(MQRC_NO_MSG_AVAILABLE));
 }
 
+// A unit of work that ends part way through a logical message takes only the segments it got:
+// a backout counts one more for those alone, a commit removes those alone, and a segment too
+// long for the buffer stays where it is in between. The rest keep their places and counts.
+TEST_F(Conformance, UnitEndedPartWayThroughALogicalMessageTakesOnlyTheSegmentsItGot) {
+    MQHOBJ o = OpenQueue();
+    MQHOBJ browser = 0;  // a handle of its own, outside the getter's logical message
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_BROWSE, &browser), kOk);
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTP");
+    const std::vector<std::string> segments = {"s1", "s2", "s3", "s4", "s5", "s6"};
+    for (size_t i = 0; i < segments.size(); ++i)
+        ASSERT_EQ(s.Put(segments[i], i + 1 < segments.size() ? MQMF_SEGMENT : MQMF_LAST_SEGMENT), kOk);
+    // Each message on the queue, in order: its data and BackoutCount.
+    auto on_queue = [&] {
+        std::vector<std::string> seen;
+        for (Got b = GetMsg(hconn_, browser, "", 0, 100, MQGMO_BROWSE_FIRST); b.rc == kOk;
+             b = GetMsg(hconn_, browser, "", 0, 100, MQGMO_BROWSE_NEXT))
+            seen.push_back(b.data + ":" + std::to_string(b.md.BackoutCount));
+        return seen;
+    };
+    LogicalGetter g{hconn_, o, "HOSTP"};
+    g.gmo.Options |= MQGMO_SYNCPOINT;
+    ASSERT_EQ(g.Next().data, "s1");
+    ASSERT_EQ(g.Next().data, "s2");
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(on_queue(), (std::vector<std::string>{"s1:1", "s2:1", "s3:0", "s4:0", "s5:0", "s6:0"}));
+
+    ASSERT_EQ(g.Next().data, "s1");
+    EXPECT_EQ(g.Next(0, 1).rc, Warning(MQRC_TRUNCATED_MSG_FAILED));
+    ASSERT_EQ(g.Next().data, "s2");
+    ASSERT_EQ(g.Next().data, "s3");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(on_queue(), (std::vector<std::string>{"s4:0", "s5:0", "s6:0"}));
+    std::vector<zotmq::QueueInfo> list;
+    ASSERT_TRUE(zotmq::admin::ListQueues(SuiteQMgr(), &list).ok());
+    for (const auto& q : list) {
+        if (q.name == last_queue_) {
+            EXPECT_EQ(q.depth, 3);
+        }
+    }
+}
+
 TEST_F(Conformance, BrokenConnectionPutsHeldMessagesBack) {
     MQHOBJ o = OpenQueue();
     ASSERT_EQ(PutMsg(hconn_, o, "a"), kOk);
