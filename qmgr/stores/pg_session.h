@@ -1,8 +1,9 @@
 // One session of the PostgreSQL store: a Session over one connection. Its parts are in files of
 // their own: the operations on queues and messages (pg_session.cpp), units of work and the
-// messages of ended ones (pg_units.cpp), a get's waiting and the notifications that end it
-// (pg_wait.cpp), and the commit marks that settle a commit a break cut off (pg_marks.cpp). Every
-// statement they send is in pg_sql.*; sessions are opened by pg_store.cpp.
+// messages of ended ones (pg_units.cpp), the segments a get holds ahead (pg_read_ahead.cpp), a
+// get's waiting and the notifications that end it (pg_wait.cpp), and the commit marks that
+// settle a commit a break cut off (pg_marks.cpp). Every statement they send is in pg_sql.*;
+// sessions are opened by pg_store.cpp.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 //   pg_sql.*       every SQL text: the tables (described there), the statements, the locks
 //   pg_session.*   a session's operations on queues and messages: define, put, get, browse ...
 //   pg_units.cpp   units of work, and the messages of those whose session has gone
+//   pg_read_ahead.cpp  a logical message's segments held ahead of the gets that take them
 //   pg_wait.cpp    a get's waiting: registration, barrier, notifications
 //   pg_marks.cpp   the commit marks that settle a commit a break cut off
 //   pg_conn.*      one libpq connection
