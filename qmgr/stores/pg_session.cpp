@@ -205,6 +205,7 @@ Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
 }
 
 Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoint) {
+    SendDeferred();  // they come first, as they were put
     QueueRef ref;
     Status st = Resolve(queue, &ref);
     if (st != Status::Ok) return st;
@@ -274,6 +275,83 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         return Status::QueueFull;
     }
     return Status::QueueFull;
+}
+
+// A put under syncpoint whose outcome can wait: kept with the ones before it, and sent with
+// them in one round trip once they hold kDeferredBytes, or when the session does anything it
+// must do after them (SendDeferred). Near the queue's limit, where a put may have to be tried
+// again alone, it is put at once.
+Status PgSession::PutDeferred(const std::string& queue, StoredMessage& msg) {
+    QueueRef ref;
+    Status st = Resolve(queue, &ref);
+    if (st == Status::Ok && msg.data.size() > static_cast<size_t>(std::max(ref.attrs.max_msg_length, 0)))
+        st = Status::TooLong;
+    if (st == Status::Ok && msg.persistence != 0 && msg.persistence != 1) {
+        error_ = "persistence must be resolved to 0 or 1";
+        st = Status::Error;
+    }
+    if (st == Status::Ok && owner_ == 0) st = BecomeOwner();
+    if (st != Status::Ok || ref.near_limit) {
+        Deferred(queue, st == Status::Ok ? Put(queue, msg, true) : st);
+        return Status::Ok;
+    }
+    DeferredPut d;
+    d.queue = queue;
+    d.ref = ref;
+    deferred_bytes_ += msg.data.size();
+    held_.Add(msg.persistence == 1);
+    d.msg = std::move(msg);  // its data and descriptor taken, as a put may take them
+    deferred_puts_.push_back(std::move(d));
+    if (deferred_bytes_ >= kDeferredBytes) SendDeferred();
+    return Status::Ok;
+}
+
+Session::DeferredPuts PgSession::Settle() {
+    SendDeferred();
+    return Session::Settle();
+}
+
+// Sends the deferred puts, each its own transaction as Put makes it, all in one round trip, and
+// notes their outcomes. After a put the server refused, the ones behind it in the same round
+// trip fail too (its transaction is aborted until the rollback). One that found the queue near
+// its limit put nothing and goes again alone, as Put does it (a get of another session that
+// took the queue back from near its limit meanwhile may let a later one of the same round trip
+// arrive before it).
+void PgSession::SendDeferred() {
+    if (deferred_puts_.empty()) return;
+    std::vector<DeferredPut> puts = std::move(deferred_puts_);
+    deferred_puts_.clear();
+    deferred_bytes_ = 0;
+    std::vector<Params> params;
+    params.reserve(2 * puts.size());
+    std::vector<Step> steps;
+    for (DeferredPut& d : puts) {
+        const sql::Statement statement = sql::Put(d.msg.persistence == 1, true);
+        params.push_back(Params().Int(d.ref.id).Int(slot_));
+        params.push_back(PutParams(d.ref, slot_, d.msg, owner_));
+        steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
+        steps.push_back({nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false});
+        steps.push_back({sql::kPutLock.name, sql::kPutLock.sql, &params[params.size() - 2], nullptr, false});
+        steps.push_back({statement.name, statement.sql, &params.back(), &d.r, false});
+        steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
+    }
+    const bool sent = conn_->Pipeline(steps) == ExecStatus::Ok;
+    const Status failed = sent ? Status::Ok : Failed("cannot put to queue");
+    if (!sent && !conn_->lost()) conn_->Simple("ROLLBACK");
+    for (DeferredPut& d : puts) {
+        const Result& r = d.r;
+        if (r.Rows() != 1) {
+            Deferred(d.queue, failed == Status::Ok ? Status::UnknownQueue : failed);  // deleted meanwhile
+        } else if (!r.IsNull(0, 0)) {
+            Deferred(d.queue, Status::Ok);
+        } else if (r.Int(0, 2) == 1 && !conn_->lost()) {
+            queues_[d.queue].near_limit = true;
+            Deferred(d.queue, Put(d.queue, d.msg, true));
+        } else {
+            error_ = "cannot put to queue " + d.queue;
+            Deferred(d.queue, r.Int(0, 4) == 1 ? Status::PutInhibited : Status::QueueFull);
+        }
+    }
 }
 
 Status PgSession::ListQueues(std::vector<QueueInfo>* out) {

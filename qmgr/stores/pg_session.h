@@ -43,6 +43,9 @@ Params UnholdParams(int32_t owner, int64_t queue_id, const StoredMessage& m, int
 // How much data a read-ahead holds at most beyond its first segment (and one more segment):
 // what a session keeps of a logical message that its gets have not yet handed out.
 inline constexpr int64_t kReadAheadBytes = 1 << 20;
+// How much data deferred puts gather before they are sent (and one put more): what a session
+// keeps of the messages it was given and has not yet put.
+inline constexpr size_t kDeferredBytes = 1 << 20;
 
 class PgSession final : public Session {
 public:
@@ -56,6 +59,8 @@ public:
     Status Define(const std::string& queue, const QueueAttrs& attrs) override;
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override;
     Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint) override;
+    Status PutDeferred(const std::string& queue, StoredMessage& msg) override;
+    DeferredPuts Settle() override;
     Status ListQueues(std::vector<QueueInfo>* out) override;
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;
@@ -83,7 +88,8 @@ public:
     Status Backout() override;
 
 private:
-    // pg_session.cpp: errors, the queues, taking a message.
+    // pg_session.cpp: deferred puts, errors, the queues, taking a message.
+    void SendDeferred();
     Status Lost();
     Status Failed(const std::string& what);
     Status Invalid(const std::string& queue);
@@ -165,6 +171,15 @@ private:
         int64_t queue_id = 0;
         std::deque<StoredMessage> rows;
     } ahead_;
+    // Puts under syncpoint taken on by PutDeferred and not yet sent, in the order they came.
+    struct DeferredPut {
+        std::string queue;
+        QueueRef ref;
+        StoredMessage msg;
+        Result r;
+    };
+    std::vector<DeferredPut> deferred_puts_;
+    size_t deferred_bytes_ = 0;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     bool storage_full_ = false;         // the server's full disk was said on standard error
     std::string error_;

@@ -17,6 +17,7 @@
 namespace zotmq::pg {
 
 Status PgSession::Commit() {
+    SendDeferred();
     if (held_.empty()) return Status::Ok;
     if (conn_->lost()) return Lost();
     // Segments held ahead and not handed out stay on their queue: given back in the commit.
@@ -48,6 +49,7 @@ Status PgSession::Commit() {
 }
 
 Status PgSession::Backout() {
+    SendDeferred();
     if (held_.empty()) return Status::Ok;
     if (conn_->lost()) return Lost();  // the server puts them back when the backend ends
     // What was held but never handed out (segments held ahead, messages a caller kept) goes

@@ -1750,12 +1750,13 @@ TEST_F(Conformance, DisconnectCommitsTheUnitOfWork) {
 
 // Syncpoint puts, BackoutCount and the backout queue's attributes.
 
-Rc PutUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG persistence = MQPER_NOT_PERSISTENT) {
+Rc PutUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG persistence = MQPER_NOT_PERSISTENT,
+                     MQLONG more_options = 0) {
     Rc r;
     MQMD md = MQMD_DEFAULT;
     md.Persistence = persistence;
     MQPMO pmo = MQPMO_DEFAULT;
-    pmo.Options = MQPMO_SYNCPOINT;
+    pmo.Options = MQPMO_SYNCPOINT | more_options;
     MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
     return r;
 }
@@ -1861,6 +1862,68 @@ TEST_F(Conformance, PutsUnderSyncpointCountAgainstMaxQDepthFromThePut) {
     ASSERT_EQ(Cmit(hconn_), kOk);
     EXPECT_EQ(GetMsg(hconn_, o).data, "e");
     EXPECT_EQ(GetMsg(hconn_, o).data, "f");
+}
+
+// Puts under syncpoint that ask for no response (MQPMO_ASYNC_RESPONSE) answer at once, and
+// MQSTAT tells how they went: the puts done, the puts failed and the first failure with its
+// queue, counting again from nothing after each call. The puts keep their order; a put outside
+// syncpoint answers for itself.
+TEST_F(Conformance, StatTellsTheOutcomeOfPutsThatAskedForNoResponse) {
+    auto stat = [&](MQSTS* sts, MQLONG type = MQSTAT_TYPE_ASYNC_ERROR, MQHCONN h = 0) {
+        Rc r;
+        MQSTAT(h != 0 ? h : hconn_, type, sts, &r.cc, &r.reason);
+        return r;
+    };
+    MQHOBJ o = OpenQueue();
+    for (const char* m : {"m1", "m2", "m3", "m4", "m5"})
+        ASSERT_EQ(PutUnderSyncpoint(hconn_, o, m, MQPER_PERSISTENT, MQPMO_ASYNC_RESPONSE), kOk);
+    MQSTS sts = {MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.Reason, sts.PutSuccessCount, sts.PutFailureCount),
+              std::tuple(MQCC_OK, MQRC_NONE, 5, 0));
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    for (const char* m : {"m1", "m2", "m3", "m4", "m5"}) EXPECT_EQ(GetMsg(hconn_, o).data, m);
+
+    const std::string q = NewQueue("f", false);
+    ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 2));
+    MQHOBJ full = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &full), kOk);
+    for (const char* m : {"a", "b", "c"})
+        EXPECT_EQ(PutUnderSyncpoint(hconn_, full, m, MQPER_NOT_PERSISTENT, MQPMO_ASYNC_RESPONSE), kOk) << m;
+    sts = MQSTS{MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.Reason, sts.PutSuccessCount, sts.PutFailureCount, sts.ObjectType),
+              std::tuple(MQCC_FAILED, MQRC_Q_FULL, 2, 1, MQOT_Q));
+    std::string name(sts.ObjectName, MQ_Q_NAME_LENGTH);
+    name.erase(name.find_last_not_of(' ') + 1);
+    EXPECT_EQ(name, q);
+    sts = MQSTS{MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.PutSuccessCount, sts.PutFailureCount), std::tuple(MQCC_OK, 0, 0))
+        << "counted again from nothing";
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = MQPMO_ASYNC_RESPONSE;
+    Rc outside;
+    MQPUT(hconn_, full, &md, &pmo, 1, "d", &outside.cc, &outside.reason);
+    EXPECT_EQ(outside, Failed(MQRC_Q_FULL));
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(DepthOf(q), 0);
+
+    struct Case {
+        const char* what;
+        MQLONG type;
+        bool structure;
+        MQHCONN hconn;
+        Rc want;
+    };
+    for (const Case& c : {Case{"unknown type", 99, true, 0, Failed(MQRC_STAT_TYPE_ERROR)},
+                          Case{"no structure", MQSTAT_TYPE_ASYNC_ERROR, false, 0, Failed(MQRC_STAT_TYPE_ERROR)},
+                          Case{"reconnection", MQSTAT_TYPE_RECONNECTION, true, 0, Failed(MQRC_FUNCTION_NOT_SUPPORTED)},
+                          Case{"bad handle", MQSTAT_TYPE_ASYNC_ERROR, true, hconn_ + 7777, Failed(MQRC_HCONN_ERROR)}}) {
+        sts = MQSTS{MQSTS_DEFAULT};
+        EXPECT_EQ(stat(c.structure ? &sts : nullptr, c.type, c.hconn), c.want) << c.what;
+    }
 }
 
 TEST_F(Conformance, BackoutCountRisesWithEachBackoutOfAGetAndEveryGetAndBrowseReturnsIt) {
@@ -2183,7 +2246,6 @@ TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
              MQCB(hconn_, 0, nullptr, hobj, nullptr, nullptr, &r->cc, &r->reason);
          }},
         {"MQCTL", [&](Rc* r) { MQCTL(hconn_, 0, nullptr, &r->cc, &r->reason); }},
-        {"MQSTAT", [&](Rc* r) { MQSTAT(hconn_, 0, nullptr, &r->cc, &r->reason); }},
     };
     for (const auto& [verb, call] : calls) {
         for (int i = 0; i < 2; ++i) {
