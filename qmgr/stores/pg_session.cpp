@@ -311,12 +311,12 @@ Session::DeferredPuts PgSession::Settle() {
     return Session::Settle();
 }
 
-// Sends the deferred puts, each its own transaction as Put makes it, all in one round trip, and
-// notes their outcomes. After a put the server refused, the ones behind it in the same round
-// trip fail too (its transaction is aborted until the rollback). One that found the queue near
-// its limit put nothing and goes again alone, as Put does it (a get of another session that
-// took the queue back from near its limit meanwhile may let a later one of the same round trip
-// arrive before it).
+// Sends the deferred puts in one transaction and one round trip (each with its queue's lock
+// and statement as Put sends them: a put that finds its queue full puts nothing and the others
+// go on), and notes their outcomes. When the server refuses one, the transaction rolls back
+// and every one of them failed. One that found the queue near its limit put nothing and goes
+// again alone, as Put does it (a get of another session that took the queue back from near its
+// limit meanwhile may let a later one of the same transaction arrive before it).
 void PgSession::SendDeferred() {
     if (deferred_puts_.empty()) return;
     std::vector<DeferredPut> puts = std::move(deferred_puts_);
@@ -324,17 +324,16 @@ void PgSession::SendDeferred() {
     deferred_bytes_ = 0;
     std::vector<Params> params;
     params.reserve(2 * puts.size());
-    std::vector<Step> steps;
+    std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                               {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false}};
     for (DeferredPut& d : puts) {
         const sql::Statement statement = sql::Put(d.msg.persistence == 1, true);
         params.push_back(Params().Int(d.ref.id).Int(slot_));
         params.push_back(PutParams(d.ref, slot_, d.msg, owner_));
-        steps.push_back({nullptr, "BEGIN", nullptr, nullptr, false});
-        steps.push_back({nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false});
         steps.push_back({sql::kPutLock.name, sql::kPutLock.sql, &params[params.size() - 2], nullptr, false});
         steps.push_back({statement.name, statement.sql, &params.back(), &d.r, false});
-        steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
     }
+    steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
     const bool sent = conn_->Pipeline(steps) == ExecStatus::Ok;
     const Status failed = sent ? Status::Ok : Failed("cannot put to queue");
     if (!sent && !conn_->lost()) conn_->Simple("ROLLBACK");
