@@ -217,6 +217,19 @@ TEST_F(WholeSends, FailureAtAMiddleSegmentLeavesNothingBehind) {
     }
 }
 
+// The store refuses a segment that the send put without waiting for its answer (the queue holds
+// three): MQSTAT tells it before the commit, and the send fails, backs out and leaves nothing.
+TEST_F(WholeSends, SegmentTheStoreRefusesFailsTheSendBeforeItsCommit) {
+    zotmq::QueueAttrs attrs;
+    attrs.max_depth = 3;
+    ASSERT_TRUE(zotmq::admin::DefineQueue(kQM, queue_, attrs).ok());
+    mqt::Recorder rec;
+    EXPECT_EQ(Send({"one-", "two-", "three-", "four-", "five", ""}), kEFail);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
+    EXPECT_EQ(rec.Calls(mqt::Verb::Back).size(), 1u);
+    ExpectNothingLeftAndTheNextMessageWhole();
+}
+
 // The backout queue: a receive that finds a message backed out as often as its queue allows
 // (BOTHRESH) moves it whole to the queue's backout queue (BOQNAME), in its own unit of work,
 // and goes on with the next message.
