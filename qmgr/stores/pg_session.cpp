@@ -339,11 +339,13 @@ void PgSession::SendDeferred() {
     if (!sent && !conn_->lost()) conn_->Simple("ROLLBACK");
     for (DeferredPut& d : puts) {
         const Result& r = d.r;
-        if (r.Rows() != 1) {
-            Deferred(d.queue, failed == Status::Ok ? Status::UnknownQueue : failed);  // deleted meanwhile
+        if (!sent) {
+            Deferred(d.queue, failed);  // rolled back, the ones the server had done too
+        } else if (r.Rows() != 1) {
+            Deferred(d.queue, Status::UnknownQueue);  // deleted meanwhile
         } else if (!r.IsNull(0, 0)) {
             Deferred(d.queue, Status::Ok);
-        } else if (r.Int(0, 2) == 1 && !conn_->lost()) {
+        } else if (r.Int(0, 2) == 1) {
             queues_[d.queue].near_limit = true;
             Deferred(d.queue, Put(d.queue, d.msg, true));
         } else {
