@@ -107,6 +107,24 @@ unsigned AddFilters(const Match& match, Params* p) {
     return filters;
 }
 
+
+// What a get's statement is told of its plan (null: nothing). A get by MsgId alone (every get
+// of the driver), by CorrelId alone, or by nothing, has one index that both selects and orders
+// its rows, whatever the values, so the plan made once per session is the right one at any
+// depth (sequential scans being ruled out for the session, a plan made on an empty queue is that
+// one too). Left to choose, the server plans each call afresh: the completeness test makes every
+// plan look costly, the generic one most, and planning costs more than the get itself once the
+// queue holds messages for other hosts. A get by GroupId alone has indexes to choose from, and
+// which one selects fewer rows depends on the value and the depth: it is planned for each call,
+// unless it names one segment (GroupId, MsgSeqNumber and Offset: the next segment of a logical
+// message in logical order), which the group's index finds exactly, at any depth.
+const char* PlanOf(unsigned filters) {
+    const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
+    const unsigned segment = sql::kByGroupId | sql::kBySeqNumber | sql::kByOffset;
+    const bool one_segment = ids == sql::kByGroupId && (filters & segment) == segment;
+    if (ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId || one_segment) return sql::kForceGenericPlan;
+    return ids == sql::kByGroupId ? sql::kForceCustomPlan : nullptr;
+}
 }  // namespace
 
 StoredMessage ReadMessage(const Result& r, int row, int col) {
@@ -559,22 +577,7 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     const std::string name = read_ahead ? sql::kReadAhead.name : sql::GetName(filters);
     const std::string statement = read_ahead ? sql::kReadAhead.sql : sql::GetSql(filters);
 
-    // A get by MsgId alone (every get of the driver), by CorrelId alone, or by nothing, has one
-    // index that both selects and orders its rows, whatever the values, so the plan made once per
-    // session is the right one at any depth (sequential scans being ruled out for the session, a
-    // plan made on an empty queue is that one too). Left to choose, the server plans each call
-    // afresh: the completeness test makes every plan look costly, the generic one most, and
-    // planning costs more than the get itself once the queue holds messages for other hosts. A
-    // get by GroupId alone has indexes to choose from, and which one selects fewer rows depends
-    // on the value and the depth: it is planned for each call, unless it names one segment
-    // (GroupId, MsgSeqNumber and Offset: the next segment of a logical message in logical
-    // order), which the group's index finds exactly, at any depth.
-    const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
-    const bool one_segment = ids == sql::kByGroupId && (filters & segment) == segment;
-    const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId || one_segment
-                           ? sql::kForceGenericPlan
-                       : ids == sql::kByGroupId ? sql::kForceCustomPlan
-                                                : nullptr;
+    const char* plan = PlanOf(filters);
     // The transaction opens with the statement that takes the message, in one round trip.
     // Outside syncpoint it stays open until Decide has answered. Under syncpoint it commits in
     // that round trip, without waiting for the disk: the message is only held, and a message
