@@ -86,6 +86,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qmgr/names.h"
@@ -254,6 +255,24 @@ public:
     // Under `syncpoint` (MQPMO_SYNCPOINT) the message joins the session's unit of work,
     // uncommitted until Commit (the contract above).
     virtual Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint = false) = 0;
+    // A put under syncpoint whose outcome the caller learns later (MQPMO_ASYNC_RESPONSE): Ok
+    // once the store has taken it on, its outcome among Settle's. A store that sends several in
+    // one round trip keeps them until a Put, Commit, Backout or Settle of the session, which
+    // send them first, in the order they were put; this one puts at once.
+    virtual Status PutDeferred(const std::string& queue, StoredMessage& msg) {
+        Deferred(queue, Put(queue, msg, true));
+        return Status::Ok;
+    }
+    // The outcomes of the deferred puts since the last call, every one sent first: how many
+    // were put and how many failed, and the first failure.
+    struct DeferredPuts {
+        int64_t done = 0;
+        int64_t failed = 0;
+        Status first = Status::Ok;
+        std::string first_queue;
+        std::string first_error;
+    };
+    virtual DeferredPuts Settle() { return std::exchange(deferred_, DeferredPuts{}); }
     // Finds the first message matching `match` (highest priority, then earliest arrival),
     // waiting until `deadline` for one (a deadline in the past: look once). Asks `decide`,
     // then removes it or leaves it, atomically with respect to every other getter in any
@@ -330,6 +349,23 @@ public:
 
     // A readable account of the last failure; never contains a password or other secret.
     virtual std::string LastError() const = 0;
+
+protected:
+    // Notes the outcome `st` of a deferred put to `queue`.
+    void Deferred(const std::string& queue, Status st) {
+        if (st == Status::Ok) {
+            ++deferred_.done;
+            return;
+        }
+        if (deferred_.failed++ == 0) {
+            deferred_.first = st;
+            deferred_.first_queue = queue;
+            deferred_.first_error = LastError();
+        }
+    }
+
+private:
+    DeferredPuts deferred_;
 };
 
 // Where a connection's queue manager lives.

@@ -341,9 +341,13 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     MQMD stored;
     StoredMessage msg =
         MessageOf(conn, obj, *md, o, rq, plan, quality, length, buffer, &stored);
-    // MQ's default on this platform is outside syncpoint.
+    // MQ's default on this platform is outside syncpoint. A put under syncpoint that asks for
+    // no response waits for none: its outcome is MQSTAT's (a put outside syncpoint answers at
+    // once, as MQ may answer any put it does not take asynchronously).
     const bool syncpoint = (o & MQPMO_SYNCPOINT) != 0;
-    const Status s = conn.session->Put(obj.queue, msg, syncpoint);
+    const bool deferred = syncpoint && (o & MQPMO_ASYNC_RESPONSE) != 0;
+    const Status s = deferred ? conn.session->PutDeferred(obj.queue, msg)
+                              : conn.session->Put(obj.queue, msg, syncpoint);
     if (s != Status::Ok) {
         r.Fail(StoreReason(s, conn));
         return r;
@@ -773,6 +777,34 @@ Result CommitLocked(Connection& conn) {
 Result Cmit(MQHCONN hconn) {
     return WithHandles(HandleRegistry::Get().FindConn(hconn),
                        [&](Lookup& h) { return CommitLocked(*h.conn); });
+}
+
+Result Stat(MQHCONN hconn, MQLONG type, MQSTS* sts) {
+    return WithHandles(HandleRegistry::Get().FindConn(hconn), [&](Lookup& h) {
+        Result r;
+        if (type == MQSTAT_TYPE_RECONNECTION || type == MQSTAT_TYPE_RECONNECTION_ERROR) {
+            r.Fail(MQRC_FUNCTION_NOT_SUPPORTED);  // no connection reconnects by itself
+            return r;
+        }
+        if (type != MQSTAT_TYPE_ASYNC_ERROR || sts == nullptr ||
+            std::memcmp(sts->StrucId, MQSTS_STRUC_ID, 4) != 0 || sts->Version < MQSTS_VERSION_1 ||
+            sts->Version > MQSTS_VERSION_2) {
+            r.Fail(MQRC_STAT_TYPE_ERROR);
+            return r;
+        }
+        const Session::DeferredPuts puts = h.conn->session->Settle();
+        sts->CompCode = puts.failed > 0 ? MQCC_FAILED : MQCC_OK;
+        sts->Reason = puts.failed > 0 ? StoreReason(puts.first, *h.conn) : MQRC_NONE;
+        sts->PutSuccessCount = static_cast<MQLONG>(puts.done);
+        sts->PutWarningCount = 0;
+        sts->PutFailureCount = static_cast<MQLONG>(puts.failed);
+        sts->ObjectType = puts.failed > 0 ? MQOT_Q : 0;
+        SetFieldBlank(sts->ObjectName, MQ_Q_NAME_LENGTH, puts.first_queue);
+        SetFieldBlank(sts->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, puts.failed > 0 ? h.conn->qmgr : "");
+        SetFieldBlank(sts->ResolvedObjectName, MQ_Q_NAME_LENGTH, puts.first_queue);
+        SetFieldBlank(sts->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, puts.failed > 0 ? h.conn->qmgr : "");
+        return r;
+    });
 }
 
 Result Back(MQHCONN hconn) {

@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 12; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 13; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -40,6 +40,9 @@
 //   zotmq_open     (unlogged) the handles open on each queue, one row per queue and backend
 //                  (pid and start, as for the owners, so that an ended backend's are not
 //                  counted), with its client's pid and host (pg_opens.cpp)
+//   zotmq_sessions (unlogged) the sessions connected to each queue manager, by backend (pid and
+//                  start), from their open to their end, so that a deletion of the queue manager
+//                  tells whether another is connected (the live ones, by pg_stat_activity)
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
@@ -49,6 +52,9 @@
 //   zotmq_rotation, zotmq_generation
 //                  the generation puts go to, and which generations were emptied since they
 //                  last took puts.
+// Version 12 lacked zotmq_sessions: each session held a shared advisory lock on its queue
+// manager, which any role of the database could take, and so keep a deletion from going ahead,
+// or make sessions go on without the lock, unseen by a deletion.
 // Version 11 lacked zotmq_open and the slots' times of the last put and get.
 // Version 10 kept each kind of message in one table, which only vacuum could clean.
 // Version 9 lacked InhibitGet, InhibitPut and the owners of temporary queues.
@@ -292,6 +298,12 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_open (
     input int NOT NULL,
     output int NOT NULL,
     PRIMARY KEY (queue_id, pid));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_sessions (
+    qmgr_id int NOT NULL REFERENCES zotmq_qmgr (id) ON DELETE CASCADE,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL,
+    PRIMARY KEY (pid, backend_start));
+CREATE INDEX IF NOT EXISTS zotmq_sessions_qmgr ON zotmq_sessions (qmgr_id);
 -- backend_start in microseconds since 1970. Room on each page for a row's next version, so that
 -- a session's update of its own row stays on its page and touches no index.
 CREATE TABLE IF NOT EXISTS zotmq_mark (
@@ -565,26 +577,26 @@ const Statement kQmgrCreate = {
     nullptr,
     "WITH i AS (INSERT INTO zotmq_qmgr (name) VALUES ($1::text) ON CONFLICT (name) DO NOTHING "
     "RETURNING id) SELECT id FROM i UNION ALL SELECT id FROM zotmq_qmgr WHERE name = $1::text"};
-// The advisory lock every session holds shared on its queue manager (the two-key form, apart from
-// the owners' one-key locks): the tables' schema folded into a negative first key, which no
-// other space of ours uses, and the queue manager's id. A deletion takes it exclusive.
-#define ZOTMQ_QMGR_KEY(id)                                                                     \
-    "(-((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) % 2147483647))" \
-    "::int4, (" id ")::int4"
 const Statement kTakeSlot = {
     nullptr,
     "SELECT (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) "
     "LIMIT 1), (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = "
-    "pg_backend_pid()), pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$3") ")::int4"};
-// The shared lock goes first (in FROM), whatever the planner makes of the rest.
-const Statement kQmgrLockAlone = {
-    nullptr, "SELECT pg_try_advisory_lock(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "
-             "pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")) AS u"};
-const Statement kQmgrLockShared = {nullptr, "SELECT pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
-const Statement kQmgrLockBack = {
-    nullptr, "SELECT pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "
-             "pg_advisory_unlock(" ZOTMQ_QMGR_KEY("$1") ")) AS u"};
-const Statement kQmgrUnlockShared = {nullptr, "SELECT pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
+    "pg_backend_pid())"};
+// The registration takes the queue manager's row FOR KEY SHARE (its reference), which a deletion
+// holding the row FOR UPDATE makes wait; once the deletion has committed the reference fails.
+// Rows of the queue manager's sessions whose backends have gone go at the same time.
+const Statement kRegisterSession = {
+    nullptr,
+    "WITH gone AS (DELETE FROM zotmq_sessions s WHERE s.qmgr_id = $1::int4 AND NOT " ZOTMQ_OWNER_ALIVE("s")
+    ") INSERT INTO zotmq_sessions (qmgr_id, pid, backend_start) VALUES ($1::int4, pg_backend_pid(), $2::int8) "
+    "ON CONFLICT (pid, backend_start) DO UPDATE SET qmgr_id = excluded.qmgr_id"};
+const Statement kUnregisterSession = {
+    nullptr, "DELETE FROM zotmq_sessions WHERE pid = pg_backend_pid() AND backend_start = $1::int8"};
+const Statement kQmgrLockRow = {nullptr, "SELECT 1 FROM zotmq_qmgr WHERE id = $1::int4 FOR UPDATE"};
+const Statement kQmgrOthers = {
+    nullptr,
+    "SELECT count(*) FROM zotmq_sessions s WHERE s.qmgr_id = $1::int4 AND NOT (s.pid = pg_backend_pid() AND "
+    "s.backend_start = $2::int8) AND " ZOTMQ_OWNER_ALIVE("s")};
 const Statement kQmgrMessages = {
     nullptr,
     "SELECT count(*) FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4)"};
@@ -793,11 +805,30 @@ std::string GetSql(unsigned filters) {
 
 std::string GetName(unsigned filters) { return "zotmq_get_" + std::to_string(filters); }
 
+// The rows are updated by their places (ctid), as GetSql's are, in the partition of the
+// segment asked for (f): a plan made once on an empty table then walks nothing. A segment in the
+// other partition ends nothing: it is not held, and its get finds it on the queue.
+const Statement kReadAhead = {
+    "zotmq_read_ahead",
+    "WITH g AS (SELECT coalesce((SELECT z.inhibit_get::int4 FROM zotmq_queue z WHERE z.id = $1::int8), 2) AS s), "
+    "c AS (SELECT m.tableoid AS t, m.ctid AS r, m.arrival AS a, m.msg_offset AS o, m.data_length AS l FROM "
+    "zotmq_msg m WHERE m.queue_id = $1::int8 AND (SELECT g.s FROM g) = 0 AND m.holder IS NULL AND m.group_id = "
+    "$2::bytea AND m.msg_seq_number = $3::int4 AND m.msg_offset >= $4::int4 ORDER BY m.msg_offset LIMIT 64 FOR "
+    "UPDATE OF m SKIP LOCKED), "
+    "f AS (SELECT c.t FROM c WHERE c.o = $4::int4 ORDER BY c.a LIMIT 1), "
+    "w AS (SELECT x.r FROM (SELECT c.t, c.r, sum(c.l) OVER (ORDER BY c.o, c.a) - c.l AS before FROM c) x "
+    "WHERE x.before < $7::int8 AND x.t = (SELECT f.t FROM f)), "
+    "d AS (UPDATE zotmq_msg m SET holder = $5::int4 WHERE m.ctid = ANY (ARRAY(SELECT w.r FROM w)) AND "
+    "m.tableoid = (SELECT f.t FROM f) RETURNING m.*), " ZOTMQ_UNCOUNT("$6")
+    "SELECT " ZOTMQ_MSG_COLS("d.") ", g.s FROM g LEFT JOIN d ON true WHERE g.s <> 0 OR d.arrival IS NOT NULL "
+    "ORDER BY d.msg_offset, d.arrival"};
+
 const char kForceGenericPlan[] = "SET LOCAL plan_cache_mode = force_generic_plan";
 const char kForceCustomPlan[] = "SET LOCAL plan_cache_mode = force_custom_plan";
 // A hold lost in a crash of the server leaves the message on its queue, which is where a crash
-// puts every held message anyway; and the unit's commit waits for the log up to its own record,
-// which holds every hold before it.
+// puts every held message anyway, and a put under syncpoint lost in one is what the backout of
+// its unit would have removed; and the unit's commit waits for the log up to its own record,
+// which holds every hold and put before it.
 const char kHoldWithoutFlush[] = "SET LOCAL synchronous_commit = off";
 
 Statement Uncount(bool persistent, bool marked) {

@@ -1671,6 +1671,48 @@ TEST_F(Conformance, BackoutMidLogicalMessageStartsItAgainWhole) {
     EXPECT_EQ(g.Next().rc, Failed(MQRC_NO_MSG_AVAILABLE));
 }
 
+// A unit of work that ends part way through a logical message takes only the segments it got:
+// a backout counts one more for those alone, a commit removes those alone, and a segment too
+// long for the buffer stays where it is in between. The rest keep their places and counts.
+TEST_F(Conformance, UnitEndedPartWayThroughALogicalMessageTakesOnlyTheSegmentsItGot) {
+    MQHOBJ o = OpenQueue();
+    MQHOBJ browser = 0;  // a handle of its own, outside the getter's logical message
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_BROWSE, &browser), kOk);
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTP");
+    const std::vector<std::string> segments = {"s1", "s2", "s3", "s4", "s5", "s6"};
+    for (size_t i = 0; i < segments.size(); ++i)
+        ASSERT_EQ(s.Put(segments[i], i + 1 < segments.size() ? MQMF_SEGMENT : MQMF_LAST_SEGMENT), kOk);
+    // Each message on the queue, in order: its data and BackoutCount.
+    auto on_queue = [&] {
+        std::vector<std::string> seen;
+        for (Got b = GetMsg(hconn_, browser, "", 0, 100, MQGMO_BROWSE_FIRST); b.rc == kOk;
+             b = GetMsg(hconn_, browser, "", 0, 100, MQGMO_BROWSE_NEXT))
+            seen.push_back(b.data + ":" + std::to_string(b.md.BackoutCount));
+        return seen;
+    };
+    LogicalGetter g{hconn_, o, "HOSTP"};
+    g.gmo.Options |= MQGMO_SYNCPOINT;
+    ASSERT_EQ(g.Next().data, "s1");
+    ASSERT_EQ(g.Next().data, "s2");
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(on_queue(), (std::vector<std::string>{"s1:1", "s2:1", "s3:0", "s4:0", "s5:0", "s6:0"}));
+
+    ASSERT_EQ(g.Next().data, "s1");
+    EXPECT_EQ(g.Next(0, 1).rc, Warning(MQRC_TRUNCATED_MSG_FAILED));
+    ASSERT_EQ(g.Next().data, "s2");
+    ASSERT_EQ(g.Next().data, "s3");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(on_queue(), (std::vector<std::string>{"s4:0", "s5:0", "s6:0"}));
+    std::vector<zotmq::QueueInfo> list;
+    ASSERT_TRUE(zotmq::admin::ListQueues(SuiteQMgr(), &list).ok());
+    for (const auto& q : list) {
+        if (q.name == last_queue_) {
+            EXPECT_EQ(q.depth, 3);
+        }
+    }
+}
+
 TEST_F(Conformance, BrokenConnectionPutsHeldMessagesBack) {
     MQHOBJ o = OpenQueue();
     ASSERT_EQ(PutMsg(hconn_, o, "a"), kOk);
@@ -1709,12 +1751,13 @@ TEST_F(Conformance, DisconnectCommitsTheUnitOfWork) {
 
 // Syncpoint puts, BackoutCount and the backout queue's attributes.
 
-Rc PutUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG persistence = MQPER_NOT_PERSISTENT) {
+Rc PutUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG persistence = MQPER_NOT_PERSISTENT,
+                     MQLONG more_options = 0) {
     Rc r;
     MQMD md = MQMD_DEFAULT;
     md.Persistence = persistence;
     MQPMO pmo = MQPMO_DEFAULT;
-    pmo.Options = MQPMO_SYNCPOINT;
+    pmo.Options = MQPMO_SYNCPOINT | more_options;
     MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
     return r;
 }
@@ -1820,6 +1863,68 @@ TEST_F(Conformance, PutsUnderSyncpointCountAgainstMaxQDepthFromThePut) {
     ASSERT_EQ(Cmit(hconn_), kOk);
     EXPECT_EQ(GetMsg(hconn_, o).data, "e");
     EXPECT_EQ(GetMsg(hconn_, o).data, "f");
+}
+
+// Puts under syncpoint that ask for no response (MQPMO_ASYNC_RESPONSE) answer at once, and
+// MQSTAT tells how they went: the puts done, the puts failed and the first failure with its
+// queue, counting again from nothing after each call. The puts keep their order; a put outside
+// syncpoint answers for itself.
+TEST_F(Conformance, StatTellsTheOutcomeOfPutsThatAskedForNoResponse) {
+    auto stat = [&](MQSTS* sts, MQLONG type = MQSTAT_TYPE_ASYNC_ERROR, MQHCONN h = 0) {
+        Rc r;
+        MQSTAT(h != 0 ? h : hconn_, type, sts, &r.cc, &r.reason);
+        return r;
+    };
+    MQHOBJ o = OpenQueue();
+    for (const char* m : {"m1", "m2", "m3", "m4", "m5"})
+        ASSERT_EQ(PutUnderSyncpoint(hconn_, o, m, MQPER_PERSISTENT, MQPMO_ASYNC_RESPONSE), kOk);
+    MQSTS sts = {MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.Reason, sts.PutSuccessCount, sts.PutFailureCount),
+              std::tuple(MQCC_OK, MQRC_NONE, 5, 0));
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    for (const char* m : {"m1", "m2", "m3", "m4", "m5"}) EXPECT_EQ(GetMsg(hconn_, o).data, m);
+
+    const std::string q = NewQueue("f", false);
+    ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 2));
+    MQHOBJ full = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &full), kOk);
+    for (const char* m : {"a", "b", "c"})
+        EXPECT_EQ(PutUnderSyncpoint(hconn_, full, m, MQPER_NOT_PERSISTENT, MQPMO_ASYNC_RESPONSE), kOk) << m;
+    sts = MQSTS{MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.Reason, sts.PutSuccessCount, sts.PutFailureCount, sts.ObjectType),
+              std::tuple(MQCC_FAILED, MQRC_Q_FULL, 2, 1, MQOT_Q));
+    std::string name(sts.ObjectName, MQ_Q_NAME_LENGTH);
+    name.erase(name.find_last_not_of(' ') + 1);
+    EXPECT_EQ(name, q);
+    sts = MQSTS{MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.PutSuccessCount, sts.PutFailureCount), std::tuple(MQCC_OK, 0, 0))
+        << "counted again from nothing";
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = MQPMO_ASYNC_RESPONSE;
+    Rc outside;
+    MQPUT(hconn_, full, &md, &pmo, 1, "d", &outside.cc, &outside.reason);
+    EXPECT_EQ(outside, Failed(MQRC_Q_FULL));
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(DepthOf(q), 0);
+
+    struct Case {
+        const char* what;
+        MQLONG type;
+        bool structure;
+        MQHCONN hconn;
+        Rc want;
+    };
+    for (const Case& c : {Case{"unknown type", 99, true, 0, Failed(MQRC_STAT_TYPE_ERROR)},
+                          Case{"no structure", MQSTAT_TYPE_ASYNC_ERROR, false, 0, Failed(MQRC_STAT_TYPE_ERROR)},
+                          Case{"reconnection", MQSTAT_TYPE_RECONNECTION, true, 0, Failed(MQRC_FUNCTION_NOT_SUPPORTED)},
+                          Case{"bad handle", MQSTAT_TYPE_ASYNC_ERROR, true, hconn_ + 7777, Failed(MQRC_HCONN_ERROR)}}) {
+        sts = MQSTS{MQSTS_DEFAULT};
+        EXPECT_EQ(stat(c.structure ? &sts : nullptr, c.type, c.hconn), c.want) << c.what;
+    }
 }
 
 TEST_F(Conformance, BackoutCountRisesWithEachBackoutOfAGetAndEveryGetAndBrowseReturnsIt) {
@@ -2251,7 +2356,6 @@ TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
              MQCB(hconn_, 0, nullptr, hobj, nullptr, nullptr, &r->cc, &r->reason);
          }},
         {"MQCTL", [&](Rc* r) { MQCTL(hconn_, 0, nullptr, &r->cc, &r->reason); }},
-        {"MQSTAT", [&](Rc* r) { MQSTAT(hconn_, 0, nullptr, &r->cc, &r->reason); }},
     };
     for (const auto& [verb, call] : calls) {
         for (int i = 0; i < 2; ++i) {

@@ -3,6 +3,7 @@
 // tests apart from one another (each starts a server).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +371,64 @@ TEST_F(PgMqFault, ACrashTakesNonPersistentMessagesAndTheirDepthTogether) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(put(*s, 0, "again " + std::to_string(i)), Status::Ok) << s->LastError();
     EXPECT_EQ(put(*s, 1, "over"), Status::QueueFull);
     EXPECT_EQ(depth(*s), 5);
+}
+
+// A unit of work's puts and holds commit without waiting for the disk, and the puts may be sent
+// only at the commit: what MQCMIT answered OK for is still there after a crash of the server,
+// and what no commit ended is not (persistent messages, put deferred and put at once).
+TEST_F(PgMqFault, ACrashKeepsWhatCommitAnsweredForAndNothingUncommitted) {
+    const pgtest::Server& srv = server_->server();
+    auto open = [&] {
+        Status st = Status::Error;
+        std::string err;
+        auto s = OpenPgSession(srv.host, srv.port, "CRASHU.QM", &st, &err);
+        EXPECT_TRUE(s) << err;
+        return s;
+    };
+    auto message = [](const std::string& data) {
+        StoredMessage m;
+        m.persistence = 1;
+        m.data = data;
+        m.descriptor = "d";
+        return m;
+    };
+    const Decide remove = [](const StoredMessage&) { return Disposition::Remove; };
+    Match held;
+    held.syncpoint = true;
+    {
+        auto s = open();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("CRASHU.Q", QueueAttrs{100, 1000}), Status::Ok);
+        for (const char* data : {"c1", "c2", "c3"}) {
+            StoredMessage m = message(data);
+            ASSERT_EQ(s->PutDeferred("CRASHU.Q", m), Status::Ok);
+        }
+        ASSERT_EQ(s->Commit(), Status::Ok) << s->LastError();
+        EXPECT_EQ(s->Settle().done, 3);
+        StoredMessage got;
+        ASSERT_EQ(s->Get("CRASHU.Q", held, Clock::now(), remove, &got, nullptr), Status::Ok) << s->LastError();
+        EXPECT_EQ(got.data, "c1");
+        ASSERT_EQ(s->Commit(), Status::Ok) << s->LastError();
+        StoredMessage deferred = message("u1");
+        ASSERT_EQ(s->PutDeferred("CRASHU.Q", deferred), Status::Ok);
+        StoredMessage at_once = message("u2");
+        ASSERT_EQ(s->Put("CRASHU.Q", at_once, true), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->Get("CRASHU.Q", held, Clock::now(), remove, &got, nullptr), Status::Ok);
+        EXPECT_EQ(got.data, "c2") << "held, and never committed";
+        ASSERT_TRUE(server_->Crash());
+    }
+    ASSERT_TRUE(server_->Start());
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::vector<std::string> left;
+    for (StoredMessage got; s->Get("CRASHU.Q", {}, Clock::now(), remove, &got, nullptr) == Status::Ok;)
+        left.push_back(got.data);
+    std::sort(left.begin(), left.end());  // the held one comes back once a get finds nothing else
+    EXPECT_EQ(left, (std::vector<std::string>{"c2", "c3"}));
+    std::vector<QueueInfo> queues;
+    ASSERT_EQ(s->ListQueues(&queues), Status::Ok);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].depth, 0) << "the uncommitted puts went with their unit";
 }
 
 // A server whose pg_hba.conf has no line for the database refuses who we are: the operator's to

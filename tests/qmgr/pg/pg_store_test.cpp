@@ -798,8 +798,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
     // schema, qmgr, queue, msg parent, its partitions by persistence (2) and their generations
-    // (6), depth (2), waiter, owners, marks (2), rotation, generations, open handles
-    EXPECT_EQ(TablesInSchema(), 21);
+    // (6), depth (2), waiter, owners, marks (2), rotation, generations, open handles, sessions
+    EXPECT_EQ(TablesInSchema(), 22);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
