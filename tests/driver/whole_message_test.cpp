@@ -164,13 +164,10 @@ protected:
     }
 };
 
-// The sender dies with 1, 20 and 40 segments out, uncommitted: those that reached the store
-// count in the depth while its unit of work lives, no receive ever sees them, and they go with
-// it. Segments are put without waiting for each answer, and a store may keep the last MiB of
-// them in the sender's session until more come or the commit (the PostgreSQL store does).
+// The sender dies with 1, 20 and 40 segments out, uncommitted: they count in the depth while
+// its unit of work lives, no receive ever sees them, and they go with it.
 TEST_F(WholeSends, SenderKilledPartWayLeavesNothing) {
     if (!SharedBetweenProcesses()) GTEST_SKIP() << "the in-process store dies with its process";
-    constexpr int kMayWait = (1 << 20) / 50000 + 1;
     for (int out : {1, 20, 40}) {
         SCOPED_TRACE(out);
         testdata::Child sender({WHOLE_SENDER, queue_, kHost, std::to_string(out)});
@@ -178,9 +175,7 @@ TEST_F(WholeSends, SenderKilledPartWayLeavesNothing) {
         std::string line;
         ASSERT_TRUE(sender.ReadLine(&line));
         ASSERT_EQ(line, "sent " + std::to_string(out));
-        const int64_t depth = Depth();
-        EXPECT_LE(depth, out) << "the segments are out, uncommitted";
-        EXPECT_GE(depth, out - kMayWait) << "the segments are out, uncommitted";
+        EXPECT_EQ(Depth(), out) << "the segments are out, uncommitted";
         EXPECT_EQ(Next(0), "") << "seen before the commit";
         sender.Kill();
         EXPECT_EQ(sender.Wait(), 128 + SIGKILL);
@@ -217,8 +212,8 @@ TEST_F(WholeSends, FailureAtAMiddleSegmentLeavesNothingBehind) {
     }
 }
 
-// The store refuses a segment that the send put without waiting for its answer (the queue holds
-// three): MQSTAT tells it before the commit, and the send fails, backs out and leaves nothing.
+// The store refuses a segment part way (the queue holds three): the send fails, backs out and
+// leaves nothing, and commits nothing.
 TEST_F(WholeSends, SegmentTheStoreRefusesFailsTheSendBeforeItsCommit) {
     zotmq::QueueAttrs attrs;
     attrs.max_depth = 3;
