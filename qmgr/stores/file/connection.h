@@ -7,22 +7,39 @@
 // truncates the WAL to give back what the log holds; the next operation simply tries again, so
 // the store works by itself once space is back. A damaged database (SQLite's "database disk
 // image is malformed") answers Damaged, with one line on the diagnostics sink naming the file.
+//
+// Kept transactions. The puts of a unit of work are neither seen nor durable until its commit,
+// so committing each of them on its own only rewrites the same pages (the queue's row, the
+// leaves of the tables and indexes it adds to, the free-page list, the header) once per put.
+// TransactKept runs a put in the connection's write transaction and leaves that open for the
+// unit's next put; everything else the connection does ends it first with an unsynced commit,
+// as the put's own commit was before, so MQCMIT still syncs everything its unit wrote. A
+// process that dies with one open loses only what no one was told is stored. The write lock
+// it holds is let go (the transaction committed) as soon as another session of any process
+// announces that it waits for it (kWriterWaitsByte), once it has been held kKeptFor, and by
+// the process's keeper thread (keeper.h) once its owner has left it idle for kKeptIdle.
+// Each put runs inside a savepoint, so a put that fails undoes only itself.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "qmgr/store.h"
 #include "qmgr/stores/file/busy.h"
 #include "qmgr/stores/file/checkpoints.h"
+#include "qmgr/stores/file/keeper.h"
 #include "qmgr/stores/file/statements.h"
 
 namespace zotmq::filestore {
 
 // Returned by a transaction body to roll back without an error (its outcome is elsewhere).
 inline constexpr int kRollback = -1;
+
+// The longest a kept transaction holds the write lock while its owner keeps putting.
+inline constexpr std::chrono::milliseconds kKeptFor{20};
 
 class Connection {
 public:
@@ -64,6 +81,24 @@ public:
     // which holds once BEGIN IMMEDIATE has the write lock.
     template <class Body>
     Status Transact(bool write, const char* what, Body&& body);
+    // Runs `body`, as Transact does a write, in the kept transaction (see the top of this file),
+    // beginning one when none is open. Failing, it undoes only what `body` did.
+    template <class Body>
+    Status TransactKept(const char* what, Body&& body);
+    // Ends the kept transaction, if one is open.
+    Status EndKept();
+    // Whether what a kept transaction held was lost (SQLite rolled it back, or its commit
+    // failed) since the last call: the unit of work cannot be committed whole.
+    bool TakeKeptLost();
+    // For the keeper thread: ends the kept transaction when its owner is not using the
+    // connection and has left it idle since kKeptIdle before `now`; returns when to look again
+    // (time_point::max() when nothing is kept).
+    Clock::time_point EndKeptIfIdle(Clock::time_point now);
+    // The session's descriptor of the wake-up file (announcing waits, seeing others').
+    void set_wake_fd(int fd) {
+        wake_fd_ = fd;
+        busy_.set_wake_fd(fd);
+    }
 
     // synchronous=FULL (a persistent put) or NORMAL for the commits from now on.
     Status SetSync(bool full);
@@ -82,6 +117,10 @@ public:
 
 private:
     void AfterCommit();
+    // With use_mu_ held; a failure is recorded as the connection's error when `report`.
+    Status EndKeptLocked(bool report = true);
+    // BEGIN IMMEDIATE, again while the database is busy.
+    int BeginWrite(Clock::time_point start);
     // "the file system holding /x (mounted on /y) is full; ..." for the database's file system.
     std::string FullLine() const;
 
@@ -91,12 +130,23 @@ private:
     std::string last_error_;
     int sync_level_ = 0;
     bool storage_full_ = false;  // said on the diagnostics sink; cleared by the next commit
+    // Held by whoever uses the connection: its owner's thread in every transaction, the
+    // keeper thread while it ends a kept transaction.
+    std::mutex use_mu_;
+    bool kept_ = false;  // a kept transaction is open
+    bool kept_lost_ = false;
+    bool watched_ = false;  // by the keeper
+    Clock::time_point kept_since_{};
+    Clock::time_point kept_idle_from_{};  // the end of its last put
+    int wake_fd_ = -1;
     BusyHandler busy_;
     Checkpoints checkpoints_{&busy_};
 };
 
 template <class Body>
 Status Connection::Retry(const char* what, Body&& body) {
+    std::lock_guard use(use_mu_);
+    if (Status st = EndKeptLocked(); st != Status::Ok) return st;
     const auto start = Clock::now();
     for (int attempt = 0;; ++attempt) {
         const int rc = body();
@@ -108,9 +158,12 @@ Status Connection::Retry(const char* what, Body&& body) {
 
 template <class Body>
 Status Connection::Transact(bool write, const char* what, Body&& body) {
+    std::lock_guard use(use_mu_);
+    if (Status st = EndKeptLocked(); st != Status::Ok) return st;
     const auto start = Clock::now();
     for (int attempt = 0;; ++attempt) {
         int rc = Run(write ? sql::kBeginImmediate : sql::kBegin);
+        busy_.Settled();
         if (rc == SQLITE_OK) {
             rc = body();
             if (rc == SQLITE_OK) {
@@ -136,6 +189,43 @@ Status Connection::Transact(bool write, const char* what, Body&& body) {
         }
         PauseBeforeRetry(attempt);
     }
+}
+
+template <class Body>
+Status Connection::TransactKept(const char* what, Body&& body) {
+    std::lock_guard use(use_mu_);
+    const auto start = Clock::now();
+    if (!kept_) {
+        const int rc = BeginWrite(start);
+        if (rc != SQLITE_OK) return Fail(rc, what);
+        kept_ = true;
+        kept_since_ = start;
+        keeper::Watch(this);
+        watched_ = true;
+    }
+    int rc = Run(sql::kSavepoint);
+    if (rc == SQLITE_OK && (rc = body()) == SQLITE_OK && (rc = Run(sql::kRelease)) == SQLITE_OK) {
+        kept_idle_from_ = Clock::now();
+        if (kept_idle_from_ - kept_since_ >= kKeptFor || OthersWaitToWrite(wake_fd_)) {
+            return EndKeptLocked();
+        }
+        return Status::Ok;
+    }
+    std::string message;
+    if (rc != kRollback) {
+        message = (sqlite3_errcode(db_) & 0xFF) == (rc & 0xFF) ? sqlite3_errmsg(db_)
+                                                             : sqlite3_errstr(rc);
+    }
+    if (sqlite3_get_autocommit(db_)) {
+        // SQLite rolled the whole transaction back: the puts before this one are gone too.
+        kept_ = false;
+        kept_lost_ = true;
+    } else {
+        Run(sql::kRollbackToSavepoint);
+        Run(sql::kRelease);
+        kept_idle_from_ = Clock::now();
+    }
+    return rc == kRollback ? Status::Ok : Failed(rc, what, message);
 }
 
 }  // namespace zotmq::filestore

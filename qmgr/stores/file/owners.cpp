@@ -75,7 +75,14 @@ Status UnitsOfWork::Commit(bool* made_visible) {
     *made_visible = false;
     if (held_ == 0) return Status::Ok;
     db_.set_in_unit(false);
-    Status st = db_.SetSync(persistent_puts_);
+    // The unsynced commit of its last puts (the kept transaction), then the synced one.
+    Status st = db_.EndKept();
+    if (st == Status::Ok && db_.TakeKeptLost()) {
+        db_.set_error("the unit of work's puts were lost before its commit");
+        st = Status::Error;
+    }
+    if (st != Status::Ok) return st;
+    st = db_.SetSync(persistent_puts_);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "commit", [&] {
         if (puts_) {
@@ -104,6 +111,7 @@ Status UnitsOfWork::Backout(bool* gave_back) {
     *gave_back = false;
     if (held_ == 0) return Status::Ok;
     db_.set_in_unit(false);
+    db_.TakeKeptLost();  // what was lost is backed out already
     Status st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "back out", [&] { return MoveBack(owner_); });
