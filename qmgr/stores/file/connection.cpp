@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "qmgr/diagnostics.h"
 
@@ -135,6 +136,14 @@ int Connection::BeginWrite(Clock::time_point start) {
         busy_.Settled();
         if (rc == SQLITE_OK || !TryAgain(rc, start)) return rc;
         PauseBeforeRetry(attempt);
+    }
+}
+
+void Connection::YieldToWaiters() {
+    yield_ = false;
+    const auto until = Clock::now() + kYieldAtMost;
+    while (OthersWaitToWrite(wake_fd_) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 

@@ -40,6 +40,7 @@ inline constexpr int kRollback = -1;
 
 // The longest a kept transaction holds the write lock while its owner keeps putting.
 inline constexpr std::chrono::milliseconds kKeptFor{20};
+inline constexpr std::chrono::milliseconds kYieldAtMost{10};
 
 class Connection {
 public:
@@ -121,6 +122,10 @@ private:
     Status EndKeptLocked(bool report = true);
     // BEGIN IMMEDIATE, again while the database is busy.
     int BeginWrite(Clock::time_point start);
+    // Leaves the write lock free while another session waits for it, kYieldAtMost at most: a
+    // waiter looks for it only every few milliseconds (busy.h), and a unit's next put would
+    // take it again within microseconds.
+    void YieldToWaiters();
     // "the file system holding /x (mounted on /y) is full; ..." for the database's file system.
     std::string FullLine() const;
 
@@ -136,6 +141,7 @@ private:
     bool kept_ = false;  // a kept transaction is open
     bool kept_lost_ = false;
     bool watched_ = false;  // by the keeper
+    bool yield_ = false;    // the last kept transaction ended for a waiter
     Clock::time_point kept_since_{};
     Clock::time_point kept_idle_from_{};  // the end of its last put
     int wake_fd_ = -1;
@@ -196,6 +202,7 @@ Status Connection::TransactKept(const char* what, Body&& body) {
     std::lock_guard use(use_mu_);
     const auto start = Clock::now();
     if (!kept_) {
+        if (yield_) YieldToWaiters();
         const int rc = BeginWrite(start);
         if (rc != SQLITE_OK) return Fail(rc, what);
         kept_ = true;
@@ -206,9 +213,11 @@ Status Connection::TransactKept(const char* what, Body&& body) {
     int rc = Run(sql::kSavepoint);
     if (rc == SQLITE_OK && (rc = body()) == SQLITE_OK && (rc = Run(sql::kRelease)) == SQLITE_OK) {
         kept_idle_from_ = Clock::now();
-        if (kept_idle_from_ - kept_since_ >= kKeptFor || OthersWaitToWrite(wake_fd_)) {
+        if (OthersWaitToWrite(wake_fd_)) {
+            yield_ = true;
             return EndKeptLocked();
         }
+        if (kept_idle_from_ - kept_since_ >= kKeptFor) return EndKeptLocked();
         return Status::Ok;
     }
     std::string message;

@@ -672,6 +672,31 @@ TEST_F(FileStoreWrites, UnitsOfWorkWriteALongMessagesDataOnce) {
     EXPECT_EQ(Bodies(*s_, "Q"), std::vector<std::string>{});
 }
 
+// A unit of work's puts share one transaction: fifty of them and their commit write each
+// page they change about once, where a transaction of its own per put rewrote the queue's row,
+// the leaves and the header every time (438 writes). Nothing of them is synced before
+// the commit, and everything is once the commit has answered.
+TEST_F(FileStoreWrites, AUnitsPutsAreWrittenTogetherAndSyncedByItsCommit) {
+    constexpr int kPuts = 50;
+    for (int i = 0; i < kPuts; ++i) {
+        StoredMessage m = testdata::Make("unit", i, 1);
+        m.data.assign(1024, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(s_->Put("Q", m, true), Status::Ok) << s_->LastError();
+        if (i == 0) vfs_.Clear();  // the session's first becomes an owner of units of work
+    }
+    EXPECT_EQ(vfs_.For(wal_).syncs, 0u) << "a put under syncpoint is durable at the commit";
+    ASSERT_EQ(s_->Commit(), Status::Ok) << s_->LastError();
+    const synctest::FileRecord r = vfs_.For(wal_);
+    EXPECT_GT(r.syncs, 0u);
+    EXPECT_FALSE(r.unsynced) << "Commit returned with unsynced WAL writes";
+    std::printf("WAL writes of %d puts under syncpoint and their commit: %llu\n", kPuts,
+                static_cast<unsigned long long>(r.writes));
+    // Two writes a page; a few lets-go of the kept transaction (the keeper's, on a slow
+    // machine) cost a few pages each.
+    EXPECT_LE(r.writes, 2u * 2 * kPuts) << "the puts' pages were written again and again";
+    EXPECT_EQ(Bodies(*s_, "Q").size(), static_cast<size_t>(kPuts));
+}
+
 TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
     StoredMessage m;
     std::vector<StoredMessage> list;
@@ -1102,6 +1127,51 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
     for (double l : latencies_ms) text += std::to_string(l) + " ";
     RecordProperty("wake_ms", text);
     std::printf("cross-process wake latency (ms): %s\n", text.c_str());
+}
+
+// A unit of work keeps its puts in a write transaction between them, yet another process puts
+// on the same queue while the unit stays open: whether the unit's session sits idle (its
+// process's keeper lets go of the lock) or keeps putting (it lets go as soon as the other
+// announces that it waits). Without either, the other waits out its minute and fails. The
+// unit's puts stay unseen and counted meanwhile, and its commit brings them all.
+TEST_F(FileStore, AnOpenUnitOfWorkKeepsNoOtherProcessFromPutting) {
+    ASSERT_EQ(session_->Define("SHARED", QueueAttrs{1000000, 4194304}), Status::Ok);
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the unit keeps putting" : "the unit sits idle");
+        int64_t puts = 0;
+        auto put = [&] {
+            StoredMessage m = Msg("unit");
+            ASSERT_EQ(session_->Put("SHARED", m, true), Status::Ok) << session_->LastError();
+            ++puts;
+        };
+        put();
+        const auto start = Clock::now();
+        Child other({kPeer, "open", dir_.path(), "QM1", "SHARED"});
+        ASSERT_TRUE(other.started());
+        std::atomic<bool> done{false};
+        int status = -1;
+        std::thread wait([&] {
+            status = other.Wait();
+            done = true;
+        });
+        // Bounded by a deadline (the other's busy limit is a minute) and a count.
+        const auto until = Clock::now() + kLong;
+        for (int i = 0; busy && !done && i < 1000000 && Clock::now() < until; ++i) put();
+        wait.join();
+        EXPECT_EQ(status, 0) << "the other process's put did not get through";
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        RecordProperty(busy ? "beside_busy_unit_ms" : "beside_idle_unit_ms", std::to_string(ms));
+        std::printf("another process's open and put beside a unit that %s: %.1f ms, %lld puts\n",
+                    busy ? "keeps putting" : "sits idle", ms, static_cast<long long>(puts));
+        EXPECT_EQ(Bodies(*session_, "SHARED").size(), 1u) << "only the other's put is seen";
+        int64_t uncommitted = 0, held = 0;
+        ASSERT_EQ(session_->Uncommitted("SHARED", &uncommitted, &held), Status::Ok);
+        EXPECT_EQ(uncommitted, puts);
+        ASSERT_EQ(session_->Commit(), Status::Ok) << session_->LastError();
+        int64_t removed = 0;
+        ASSERT_EQ(session_->Purge("SHARED", &removed), Status::Ok);
+        EXPECT_EQ(removed, puts + 1);
+    }
 }
 
 // Under many processes the log never stops being read, so only a checkpoint that waits for its
