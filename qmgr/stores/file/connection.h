@@ -104,7 +104,10 @@ public:
     // synchronous=FULL (a persistent put) or NORMAL for the commits from now on.
     Status SetSync(bool full);
     // Whether a unit of work is open on this connection (Checkpoints::set_deferred).
-    void set_in_unit(bool in_unit) { checkpoints_.set_deferred(in_unit); }
+    void set_in_unit(bool in_unit) {
+        std::lock_guard use(use_mu_);
+        checkpoints_.set_deferred(in_unit);
+    }
 
     // Records a failure of `what` with SQLite's message for `rc`.
     Status Fail(int rc, const char* what);
