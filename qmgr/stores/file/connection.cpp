@@ -148,7 +148,7 @@ void Connection::YieldToWaiters() {
 }
 
 Status Connection::EndKept() {
-    std::lock_guard use(use_mu_);
+    Using use(*this);
     return EndKeptLocked();
 }
 
@@ -168,7 +168,7 @@ Status Connection::EndKeptLocked(bool report) {
 }
 
 bool Connection::TakeKeptLost() {
-    std::lock_guard use(use_mu_);
+    Using use(*this);
     const bool lost = kept_lost_;
     kept_lost_ = false;
     return lost;
@@ -182,11 +182,12 @@ Clock::time_point Connection::EndKeptIfIdle(Clock::time_point now) {
     const auto due = kept_idle_from_ + kKeptIdle;
     if (now < due) return due;
     EndKeptLocked(false);
+    busy_.Settled();
     return Clock::time_point::max();
 }
 
 Status Connection::SetSync(bool full) {
-    std::lock_guard use(use_mu_);
+    Using use(*this);
     const int level = full ? 2 : 1;
     if (sync_level_ == level) return Status::Ok;
     // The level cannot change inside a transaction.

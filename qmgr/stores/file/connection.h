@@ -121,6 +121,22 @@ public:
 
 private:
     void AfterCommit();
+    // use_mu_ held for one use of the connection; a wait for the write lock that the use
+    // announced (busy.h) ends with it, whatever SQLite waited in (a BEGIN, a checkpoint).
+    class Using {
+    public:
+        explicit Using(Connection& c) : c_(c) { c_.use_mu_.lock(); }
+        ~Using() {
+            c_.busy_.Settled();
+            c_.use_mu_.unlock();
+        }
+        Using(const Using&) = delete;
+        Using& operator=(const Using&) = delete;
+
+    private:
+        Connection& c_;
+    };
+
     // With use_mu_ held; a failure is recorded as the connection's error when `report`.
     Status EndKeptLocked(bool report = true);
     // BEGIN IMMEDIATE, again while the database is busy.
@@ -154,7 +170,7 @@ private:
 
 template <class Body>
 Status Connection::Retry(const char* what, Body&& body) {
-    std::lock_guard use(use_mu_);
+    Using use(*this);
     if (Status st = EndKeptLocked(); st != Status::Ok) return st;
     const auto start = Clock::now();
     for (int attempt = 0;; ++attempt) {
@@ -167,7 +183,7 @@ Status Connection::Retry(const char* what, Body&& body) {
 
 template <class Body>
 Status Connection::Transact(bool write, const char* what, Body&& body) {
-    std::lock_guard use(use_mu_);
+    Using use(*this);
     if (Status st = EndKeptLocked(); st != Status::Ok) return st;
     const auto start = Clock::now();
     for (int attempt = 0;; ++attempt) {
@@ -202,7 +218,7 @@ Status Connection::Transact(bool write, const char* what, Body&& body) {
 
 template <class Body>
 Status Connection::TransactKept(const char* what, Body&& body) {
-    std::lock_guard use(use_mu_);
+    Using use(*this);
     const auto start = Clock::now();
     if (!kept_) {
         if (yield_) YieldToWaiters();
