@@ -18,7 +18,8 @@
 // it holds is let go (the transaction committed) as soon as another session of any process
 // announces that it waits for it (kWriterWaitsByte), once it has been held kKeptFor, and by
 // the process's keeper thread (keeper.h) once its owner has left it idle for kKeptIdle.
-// Each put runs inside a savepoint, so a put that fails undoes only itself.
+// When a put in it fails, or its commit does, the unit's puts since its last commit are lost,
+// and the unit's own commit fails, so that it is backed out whole, never committed in part.
 #pragma once
 
 #include <sqlite3.h>
@@ -83,7 +84,8 @@ public:
     template <class Body>
     Status Transact(bool write, const char* what, Body&& body);
     // Runs `body`, as Transact does a write, in the kept transaction (see the top of this file),
-    // beginning one when none is open. Failing, it undoes only what `body` did.
+    // beginning one when none is open. `body` returns kRollback only before it has written
+    // anything; when it fails, the kept transaction is rolled back, and lost (TakeKeptLost).
     template <class Body>
     Status TransactKept(const char* what, Body&& body);
     // Ends the kept transaction, if one is open.
@@ -229,9 +231,9 @@ Status Connection::TransactKept(const char* what, Body&& body) {
         keeper::Watch(this);
         watched_ = true;
     }
-    int rc = Run(sql::kSavepoint);
-    if (rc == SQLITE_OK && (rc = body()) == SQLITE_OK && (rc = Run(sql::kRelease)) == SQLITE_OK) {
-        kept_idle_from_ = Clock::now();
+    const int rc = body();
+    kept_idle_from_ = Clock::now();
+    if (rc == SQLITE_OK) {
         if (OthersWaitToWrite(wake_fd_)) {
             yield_ = true;
             return EndKeptLocked();
@@ -239,21 +241,16 @@ Status Connection::TransactKept(const char* what, Body&& body) {
         if (kept_idle_from_ - kept_since_ >= kKeptFor) return EndKeptLocked();
         return Status::Ok;
     }
-    std::string message;
-    if (rc != kRollback) {
-        message = (sqlite3_errcode(db_) & 0xFF) == (rc & 0xFF) ? sqlite3_errmsg(db_)
-                                                             : sqlite3_errstr(rc);
-    }
-    if (sqlite3_get_autocommit(db_)) {
-        // SQLite rolled the whole transaction back: the puts before this one are gone too.
-        kept_ = false;
-        kept_lost_ = true;
-    } else {
-        Run(sql::kRollbackToSavepoint);
-        Run(sql::kRelease);
-        kept_idle_from_ = Clock::now();
-    }
-    return rc == kRollback ? Status::Ok : Failed(rc, what, message);
+    if (rc == kRollback) return Status::Ok;  // it wrote nothing
+    // What the body wrote before it failed cannot be told from what the puts before it
+    // wrote: all of it goes, and the unit's commit answers that it could not be made.
+    const std::string message = (sqlite3_errcode(db_) & 0xFF) == (rc & 0xFF)
+                                    ? sqlite3_errmsg(db_)
+                                    : sqlite3_errstr(rc);
+    if (!sqlite3_get_autocommit(db_)) Run(sql::kRollbackTransaction);
+    kept_ = false;
+    kept_lost_ = true;
+    return Failed(rc, what, message);
 }
 
 }  // namespace zotmq::filestore

@@ -903,6 +903,17 @@ public:
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
     const std::string& path() const { return dir_.path(); }
+    // Room that a test gives back later (by removing the file): `mib` MiB of the file system.
+    std::string Ballast(int mib) const {
+        const std::string ballast = path() + "/ballast";
+        std::string block(1 << 20, 'b');
+        FILE* f = std::fopen(ballast.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return ballast;
+        for (int i = 0; i < mib; ++i) EXPECT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+        EXPECT_EQ(std::fclose(f), 0);
+        return ballast;
+    }
 
 private:
     TempDir dir_;
@@ -916,15 +927,7 @@ private:
 TEST(FileStoreFaults, FullFileSystemLosesNothingAndTheStoreRecoversByItself) {
     SmallFileSystem small("4m");
     if (!small.mounted()) GTEST_SKIP() << small.why();
-    const std::string ballast = small.path() + "/ballast";
-    {
-        // Room that the test gives back later: most of the file system.
-        std::string block(1 << 20, 'b');
-        FILE* f = std::fopen(ballast.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        for (int i = 0; i < 2; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
-        ASSERT_EQ(std::fclose(f), 0);
-    }
+    const std::string ballast = small.Ballast(2);  // most of the file system
     const std::string data = small.path() + "/data";
     auto s = Open(data);
     ASSERT_TRUE(s);
@@ -964,6 +967,43 @@ TEST(FileStoreFaults, FullFileSystemLosesNothingAndTheStoreRecoversByItself) {
     auto fresh = Open(data);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(Bodies(*fresh, "Q").size(), static_cast<size_t>(stored) + 1);
+}
+
+// A unit of work whose puts do not fit: the put or the commit that meets the full file system
+// fails, the commit answers so, and nothing of the unit stays (the unit is never committed in
+// part, whichever of its puts reached the disk); once space is freed, a unit commits again.
+TEST(FileStoreFaults, AUnitThatDoesNotFitIsNeverCommittedInPart) {
+    SmallFileSystem small("4m");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string ballast = small.Ballast(2);
+    auto s = Open(small.path() + "/data");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{100000, 4194304}), Status::Ok);
+    testing::internal::CaptureStderr();
+    // The first failure of the unit's puts (Ok when all fit) and its commit's answer.
+    auto unit = [&](int puts) {
+        Status st = Status::Ok;
+        for (int i = 0; i < puts && st == Status::Ok; ++i) {  // 200 x 64 KB cannot fit in 4 MB
+            StoredMessage m = Make("unit", i, 1);
+            m.data.assign(64 << 10, static_cast<char>('a' + i % 26));
+            st = s->Put("Q", m, true);
+        }
+        return std::make_pair(st, s->Commit());
+    };
+    const auto [put, commit] = unit(200);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(put, Status::StorageFull) << s->LastError();
+    EXPECT_NE(commit, Status::Ok) << "the unit's commit answered Ok without all its puts";
+    // As MQCMIT does when the store refuses a commit.
+    ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
+    int64_t puts = -1, gets = -1;
+    ASSERT_EQ(s->Uncommitted("Q", &puts, &gets), Status::Ok) << s->LastError();
+    EXPECT_EQ(puts, 0);
+    EXPECT_TRUE(Bodies(*s, "Q").empty()) << "a part of the unit was committed";
+
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    EXPECT_EQ(unit(10), std::make_pair(Status::Ok, Status::Ok)) << s->LastError();
+    EXPECT_EQ(Bodies(*s, "Q").size(), 10u);
 }
 
 // A damaged database: every operation answers Damaged, and stderr names the file once, with
