@@ -147,17 +147,21 @@ void Connection::YieldToWaiters() {
     }
 }
 
-Status Connection::EndKept() {
+Status Connection::EndKept(bool checkpoint) {
     Using use(*this);
-    return EndKeptLocked();
+    return EndKeptLocked(true, checkpoint);
 }
 
-Status Connection::EndKeptLocked(bool report) {
+Status Connection::EndKeptLocked(bool report, bool checkpoint) {
     if (!kept_) return Status::Ok;
     kept_ = false;
     const int rc = Run(sql::kCommit);
     if (rc == SQLITE_OK) {
-        AfterCommit();
+        if (checkpoint) {
+            AfterCommit();
+        } else {
+            storage_full_ = false;
+        }
         return Status::Ok;
     }
     const std::string message = sqlite3_errmsg(db_);

@@ -88,8 +88,9 @@ public:
     // anything; when it fails, the kept transaction is rolled back, and lost (TakeKeptLost).
     template <class Body>
     Status TransactKept(const char* what, Body&& body);
-    // Ends the kept transaction, if one is open.
-    Status EndKept();
+    // Ends the kept transaction, if one is open; with `checkpoint` false it leaves the log's
+    // checkpoint to the write transaction that the caller runs next.
+    Status EndKept(bool checkpoint = true);
     // Whether what a kept transaction held was lost (SQLite rolled it back, or its commit
     // failed) since the last call: the unit of work cannot be committed whole.
     bool TakeKeptLost();
@@ -140,7 +141,7 @@ private:
     };
 
     // With use_mu_ held; a failure is recorded as the connection's error when `report`.
-    Status EndKeptLocked(bool report = true);
+    Status EndKeptLocked(bool report = true, bool checkpoint = true);
     // BEGIN IMMEDIATE, again while the database is busy.
     int BeginWrite(Clock::time_point start);
     // Leaves the write lock free while another session waits for it, kYieldAtMost at most: a
@@ -186,7 +187,7 @@ Status Connection::Retry(const char* what, Body&& body) {
 template <class Body>
 Status Connection::Transact(bool write, const char* what, Body&& body) {
     Using use(*this);
-    if (Status st = EndKeptLocked(); st != Status::Ok) return st;
+    if (Status st = EndKeptLocked(true, !write); st != Status::Ok) return st;
     const auto start = Clock::now();
     for (int attempt = 0;; ++attempt) {
         int rc = Run(write ? sql::kBeginImmediate : sql::kBegin);
