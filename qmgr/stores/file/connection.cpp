@@ -179,6 +179,7 @@ bool Connection::TakeKeptLost() {
 }
 
 Clock::time_point Connection::EndKeptIfIdle(Clock::time_point now) {
+    if (!kept_) return Clock::time_point::max();
     std::unique_lock use(use_mu_, std::try_to_lock);
     // Its owner is at work: it ends the transaction itself or comes back idle.
     if (!use.owns_lock()) return now + kKeptIdle;

@@ -24,6 +24,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -160,7 +161,7 @@ private:
     // Held by whoever uses the connection: its owner's thread in every transaction, the
     // keeper thread while it ends a kept transaction.
     std::mutex use_mu_;
-    bool kept_ = false;  // a kept transaction is open
+    std::atomic<bool> kept_{false};  // a kept transaction is open; written under use_mu_
     bool kept_lost_ = false;
     bool watched_ = false;  // by the keeper
     bool yield_ = false;    // the last kept transaction ended for a waiter

@@ -73,7 +73,10 @@ void UnitsOfWork::Held() {
 
 Status UnitsOfWork::Commit(bool* made_visible) {
     *made_visible = false;
-    if (held_ == 0) return Status::Ok;
+    if (held_ == 0) {
+        db_.TakeKeptLost();  // only a put that failed, and said so, was lost
+        return Status::Ok;
+    }
     // A commit that is synced checkpoints as every commit does; one that is not leaves that to
     // the next commit that is (or to the restart that bounds the log): a passive checkpoint
     // would sync the log for nothing that needs it.
@@ -114,8 +117,8 @@ Status UnitsOfWork::Commit(bool* made_visible) {
 
 Status UnitsOfWork::Backout(bool* gave_back) {
     *gave_back = false;
-    if (held_ == 0) return Status::Ok;
     db_.TakeKeptLost();  // what was lost is backed out already
+    if (held_ == 0) return Status::Ok;
     Status st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "back out", [&] { return MoveBack(owner_); });
