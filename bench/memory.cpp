@@ -8,6 +8,8 @@
 // memory/round_trip_100MiB_file  the same for a 100 MiB message on the file store, its queue
 //                               persistent (counter "send": the put's own extra peak)
 // memory/round_trip_100MiB_floor  the message's own size
+// memory/round_trip_100MiB_pg   the same on the PostgreSQL store (a durable server; skipped
+//                               without one), whose gets hold up to 1 MiB of segments ahead
 // memory/send_100MiB_file       the put's own extra peak, as a figure of its own
 // memory/send_kept_bound        what a send may keep of a segmented message to put it again
 //                               (256 pieces of 50000 bytes): the most the put should add
@@ -123,6 +125,9 @@ void Register() {
     const long large = Scaled(100L << 20, 1L << 20);
     benchmark::RegisterBenchmark("memory/round_trip_100MiB_file", Measure,
                                  std::string("filetrip"), large)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("memory/round_trip_100MiB_pg", Measure, std::string("pgtrip"), large)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("memory/round_trip_100MiB_floor", Floor, large)->Iterations(1);

@@ -8,6 +8,9 @@
 //   zot_memprobe filetrip <bytes>    the same on the file store (a data directory of its own, a
 //                                    queue defined persistent); also "send", the extra peak of
 //                                    the put alone
+//   zot_memprobe pgtrip <bytes>      the same on the PostgreSQL store (the server of
+//                                    ZOTBENCH_MQSERVER or ZOT_PG_MQSERVER, a queue defined
+//                                    persistent), with "send" too
 //   zot_memprobe idle <n>            resident memory per idle connection object (connected)
 //   zot_memprobe listener <n>        the same, each connection also listening (DeclareWait)
 //   zot_memprobe mqconn <n>          resident memory per bare MQCONN
@@ -22,6 +25,7 @@
 
 #include "bench/common.h"
 #include "bench/module.h"
+#include "bench/mqi_util.h"
 #include "platform/ZOTComServices.h"
 #include "platform/mqi.h"
 #include "qmgr/testing.h"
@@ -45,17 +49,26 @@ int Fail(const std::string& why) {
     return 1;
 }
 
-int RoundTrip(long size, bool file) {
+enum class Store { Memory, File, Postgres };
+
+int RoundTrip(long size, Store store) {
     const char* queueName = "BENCH.MEMORY";
     std::unique_ptr<ScratchDir> dir;
-    if (file) {
+    if (store == Store::File) {
         dir = std::make_unique<ScratchDir>("memprobe");
         if (!dir->Ok()) return Fail("cannot make a scratch directory");
         setenv("ZOTMQ_DATA", dir->Path().c_str(), 1);
     }
-    zotmq::QueueAttrs attrs;
-    attrs.def_persistence = file ? 1 : 0;
-    zotmq::testing::DefineQueue(kQm, queueName, attrs);
+    if (store == Store::Postgres) {
+        StoreChoice choice;
+        std::string error;
+        if (!choice.Use(StoreChoice::Kind::Postgres) || !PrepareQueue(kQm, queueName, &error, 1000000, true))
+            return Fail(choice.Why() + error);
+    } else {
+        zotmq::QueueAttrs attrs;
+        attrs.def_persistence = store == Store::File ? 1 : 0;
+        zotmq::testing::DefineQueue(kQm, queueName, attrs);
+    }
     ZOTComByteMessageFactory factory;
     Connected c = ConnectModule(kQm, &factory);
     if (!c) return Fail(c.error);
@@ -127,7 +140,7 @@ int Idle(int n, bool listen) {
     std::_Exit(0);
 }
 
-int MqConn(int n) {
+int PerMqConn(int n) {
     std::vector<MQHCONN> handles;
     auto add = [&]() -> bool {
         MQHCONN h = MQHC_UNUSABLE_HCONN;
@@ -160,14 +173,15 @@ int main(int argc, char** argv) {
     setenv("ZOTCOM_DEBUG", "off", 0);
     unsetenv("ZOTCOM_BATCH");
     unsetenv("MQSERVER");
-    if (argc != 3) return Fail("usage: zot_memprobe roundtrip|idle|listener|mqconn <n>");
+    if (argc != 3) return Fail("usage: zot_memprobe roundtrip|filetrip|pgtrip|idle|listener|mqconn <n>");
     const std::string mode = argv[1];
     const long n = std::strtol(argv[2], nullptr, 10);
     if (n <= 0) return Fail("the count must be positive");
-    if (mode == "roundtrip") return RoundTrip(n, false);
-    if (mode == "filetrip") return RoundTrip(n, true);
+    if (mode == "roundtrip") return RoundTrip(n, Store::Memory);
+    if (mode == "filetrip") return RoundTrip(n, Store::File);
+    if (mode == "pgtrip") return RoundTrip(n, Store::Postgres);
     if (mode == "idle") return Idle(static_cast<int>(n), false);
     if (mode == "listener") return Idle(static_cast<int>(n), true);
-    if (mode == "mqconn") return MqConn(static_cast<int>(n));
+    if (mode == "mqconn") return PerMqConn(static_cast<int>(n));
     return Fail("unknown mode " + mode);
 }

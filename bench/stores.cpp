@@ -21,6 +21,10 @@
 //                               store), only the MQDISC timed: handles given back per second
 // handles/close/<N>             the same handles given back by an MQCLOSE each (row 13's
 //                               baseline: the same work per handle, one call each)
+// opens/<store>/input           MQOPEN of a queue for input then its MQCLOSE, which the store
+//                               records for every process to count (MQINQ's open counts)
+// opens/<store>/browse          the same with a browse handle, which is not recorded: the
+//                               baseline, the look-up every open makes
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,6 +428,33 @@ void HandlesRow(benchmark::State& state, long n, bool close_each) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// An MQOPEN with `options` and its MQCLOSE on one connection, each pair timed.
+void OpensRow(benchmark::State& state, StoreChoice::Kind kind, MQLONG options) {
+    StoreChoice choice;
+    std::string error;
+    const char* queue = "BENCH.OPENS";
+    if (!choice.Use(kind) || !PrepareQueue(kQm, queue, &error)) {
+        state.SkipWithError(choice.Why().empty() ? error.c_str() : choice.Why().c_str());
+        return;
+    }
+    MQHCONN h = MQHC_UNUSABLE_HCONN;
+    MQLONG cc = 0, reason = 0;
+    MQCONN(const_cast<char*>(kQm), &h, &cc, &reason);
+    MQOD od = MQOD_DEFAULT;
+    std::memcpy(od.ObjectName, queue, std::strlen(queue));
+    for (auto _ : state) {
+        MQHOBJ o = MQHO_UNUSABLE_HOBJ;
+        if (cc != MQCC_FAILED) MQOPEN(h, &od, options, &o, &cc, &reason);
+        if (cc != MQCC_FAILED) MQCLOSE(h, &o, MQCO_NONE, &cc, &reason);
+        if (cc == MQCC_FAILED) {
+            state.SkipWithError(("MQCONN, MQOPEN or MQCLOSE failed with reason " + std::to_string(reason)).c_str());
+            break;
+        }
+    }
+    MQDISC(&h, &cc, &reason);
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 void Register() {
@@ -454,6 +485,15 @@ void Register() {
         benchmark::RegisterBenchmark(("engine/libpq/" + p).c_str(), LibpqEngine, persistent)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+    }
+    for (Kind kind : {Kind::Memory, Kind::File, Kind::Postgres}) {
+        for (const auto& [what, options] : {std::pair<const char*, MQLONG>{"input", MQOO_INPUT_SHARED},
+                                            std::pair<const char*, MQLONG>{"browse", MQOO_BROWSE}}) {
+            const std::string name = std::string("opens/") + StoreChoice::Name(kind) + "/" + what;
+            benchmark::RegisterBenchmark(name.c_str(), OpensRow, kind, options)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
     }
     for (long n : {1000L, 100000L}) {
         for (bool close_each : {false, true}) {

@@ -184,6 +184,9 @@ def row_layout():
     rows.append((s, "extra peak for a 100 MiB round trip on the file store (persistent queue) vs the "
                  "received copy alone", "memory/round_trip_100MiB_file", "memory/round_trip_100MiB_floor",
                  "rss", "cost"))
+    rows.append((s, "extra peak for a 100 MiB round trip on PostgreSQL (persistent queue, durable server) vs "
+                 "the received copy alone", "memory/round_trip_100MiB_pg", "memory/round_trip_100MiB_floor",
+                 "rss", "cost"))
     rows.append((s, "extra peak while a 100 MiB message is sent (file store) vs what a send may keep "
                  "to put it again (256 pieces)", "memory/send_100MiB_file", "memory/send_kept_bound",
                  "rss", "cost"))

@@ -1,7 +1,9 @@
 # The include rules of the layout, checked over the tree at ROOT (cmake -DROOT=<dir> -P this):
 # - the module ZOTComDrvMQss (driver/ and thrmsg/) includes only platform/ headers and its own,
 #   as it would build on a production host against the real platform's headers;
-# - a host tool (tools/) uses the queue manager only through its admin interface, qmgr/admin.h;
+# - a host tool (tools/) uses the queue manager only through its admin interface, qmgr/admin.h,
+#   and of the module only what is installed for hosts (its entry point, its export macro and
+#   the thread message), as a host built against an installed package would;
 # - the queue manager's own code never includes its testing interface, qmgr/testing.h, but where
 #   that interface is implemented (qmgr/testing.cpp).
 # System headers (<...>) outside the project's folders are always allowed. Every breach is
@@ -49,13 +51,16 @@ endfunction()
 check(driver "." "^(platform|driver|thrmsg)/")
 check(thrmsg "." "^(platform|driver|thrmsg)/")
 check(tools "^qmgr/" "^qmgr/admin\\.h$")
+check(tools "^(driver|thrmsg)/" "^(driver/ZOTComDrvMQss(Entry|Export)|thrmsg/ZOTCommThrMessage)\\.h$")
 check(qmgr "^qmgr/testing\\.h$" "^$" qmgr/testing.cpp)
 
 if(breaches)
   list(JOIN breaches "\n  " text)
   message(FATAL_ERROR "includes that break the layout:\n  ${text}\n"
           "The module (driver/, thrmsg/) includes only platform/ and its own headers; a host tool "
-          "includes no qmgr header but qmgr/admin.h; the queue manager includes qmgr/testing.h only in "
+          "includes no qmgr header but qmgr/admin.h, and of the module only its installed headers "
+          "(driver/ZOTComDrvMQssEntry.h, driver/ZOTComDrvMQssExport.h, thrmsg/ZOTCommThrMessage.h); "
+          "the queue manager includes qmgr/testing.h only in "
           "qmgr/testing.cpp.")
 endif()
 message(STATUS "includes follow the layout")

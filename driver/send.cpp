@@ -105,7 +105,8 @@ public:
     int Run(const char* host);
 
 private:
-    enum class Put { Done, GaveUp, Again };
+    // Retry: the same plain piece again, on the renewed connection.
+    enum class Put { Done, GaveUp, Again, Retry };
 
     // Set up once: every put of this send, a repeated one included, gets the descriptors as
     // the previous put left them; only MsgFlags changes between the segments. False when the
@@ -124,6 +125,15 @@ private:
     bool CloseMessage();
     // One piece: the put, and on a lost connection whatever Recovery allows.
     Put PutPiece();
+    // A put that failed with _Reason (`repeat`: it repeated one that met a lost connection):
+    // said, then repeated, the message begun again, or given up, as `recovery` allows.
+    Put Failed(Link& link, Recovery& recovery, bool repeat);
+    // A segmented message's segments are put without waiting for each answer
+    // (MQPMO_ASYNC_RESPONSE): before the commit, MQSTAT tells whether every one was put, a
+    // failure being the last put's own. False when one was not (the message may go again).
+    bool Settled();
+    // Backs the unit of work out, and forgets what MQSTAT would tell of its puts.
+    void BackOut(Link& link);
     // A segmented message's unit of work after its pieces: committed when all of them went
     // out, else backed out, so that no receiver ever sees a part of it. False when the
     // message is not on the queue.
@@ -164,10 +174,10 @@ int Sending::Run(const char* host) {
     if (!Prepare(host)) {
         return kEFailAsInt;
     }
-    bool sent = PutPieces() && CloseMessage();
+    bool sent = PutPieces() && CloseMessage() && Settled();
     while (_Again) {
         BeginAgain();
-        sent = PutPieces() && CloseMessage();
+        sent = PutPieces() && CloseMessage() && Settled();
     }
     if (_Whole) {
         sent = EndUnitOfWork(sent);
@@ -188,7 +198,9 @@ bool Sending::Prepare(const char* host) {
     _Md.MsgType = MQMT_DATAGRAM;
     _Whole = _Message.IsSplitted() != 0;
     if (_Whole) {
-        _Pmo.Options = MQPMO_LOGICAL_ORDER | MQPMO_SYNCPOINT;
+        // The unit of work is the answer that counts: each segment's put need not wait for
+        // its own, and MQSTAT tells the failures before the commit (Settled).
+        _Pmo.Options = MQPMO_LOGICAL_ORDER | MQPMO_SYNCPOINT | MQPMO_ASYNC_RESPONSE;
         _Md.Version = MQMD_VERSION_2;
         _Pmo.Version = MQPMO_VERSION_2;
     } else {
@@ -236,6 +248,7 @@ bool Sending::PutPieces() {
                 _SegmentsOut += _Whole ? 1 : 0;
                 break;
             case Put::GaveUp:
+            case Put::Retry:  // PutPiece repeats a piece itself
                 sent = false;
                 break;
             case Put::Again:
@@ -301,31 +314,38 @@ Sending::Put Sending::PutPiece() {
         if (_Reason == MQRC_NONE) {
             return Put::Done;
         }
-        // A first failure is reported on the spot and again when it is given up; a repeat's
-        // only when it is given up.
-        if (!repeat) {
-            ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(_Reason));
-            ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
+        const Put next = Failed(link, recovery, repeat);
+        if (next != Put::Retry) {
+            return next;
         }
-        // Segments already out can go again only when every one of them is still at hand.
-        const bool insideMessage = _SegmentsOut > 0 && !_Kept.Complete();
-        if (recovery.Failed(_Reason, insideMessage) != Recovery::Answer::Repeat) {
-            break;
-        }
+    }
+}
+
+Sending::Put Sending::Failed(Link& link, Recovery& recovery, bool repeat) {
+    // A first failure is reported on the spot and again when it is given up; a repeat's
+    // only when it is given up.
+    if (!repeat) {
+        ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(_Reason));
+        ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
+    }
+    // Segments already out can go again only when every one of them is still at hand.
+    const bool insideMessage = _SegmentsOut > 0 && !_Kept.Complete();
+    if (recovery.Failed(_Reason, insideMessage) == Recovery::Answer::Repeat) {
         ZOTComUtil::trace(_Reason == MQRC_HCONN_ERROR ? "MQRC_HCONN_ERROR \n"
                                                       : "MQRC_CONNECTION_BROKEN \n");
         // The segments out are in a unit of work that a reconnect would commit, ending the
         // old connection, or keep, getting the same one back: either way they must go first.
         const bool again = _SegmentsOut > 0;
         if (again) {
-            link.BackOut();
+            BackOut(link);
         }
         (void)link.Reconnect(_QueueName);
         _Repeating = true;
-        if (again) {
-            _Again = true;
-            return Put::Again;
+        if (!again) {
+            return Put::Retry;
         }
+        _Again = true;
+        return Put::Again;
     }
     ZOTComUtil::trace("MQPUT ended with reason code %ld\n", static_cast<long>(_Reason));
     ZOTComUtil::trace("ZOTComMQConnexion::PutComMessage failed\n");
@@ -334,6 +354,30 @@ Sending::Put Sending::PutPiece() {
         LeaveInside(link.Hobj());
     }
     return Put::GaveUp;
+}
+
+bool Sending::Settled() {
+    if (!_Whole || _SegmentsOut == 0) {
+        return true;
+    }
+    long hobj = _Connexion.GetQueueHandle(_Connexion._HConn, _QueueName);
+    Link link(_Connexion, LinkOwner::Connexion, &_Connexion._HConn, &hobj);
+    MQSTS status = {MQSTS_DEFAULT};
+    MQSTAT(static_cast<MQHCONN>(link.Hconn()), MQSTAT_TYPE_ASYNC_ERROR, &status, &_CompCode, &_Reason);
+    if (_Reason == MQRC_NONE) {
+        _Reason = status.Reason;  // the first of the puts that failed, if one did
+    }
+    return _Reason == MQRC_NONE || Failed(link, _Recovery, false) == Put::Done;
+}
+
+void Sending::BackOut(Link& link) {
+    link.BackOut();
+    // What the backed-out puts came to is of no use to the next unit of work, which must not
+    // take their failures for its own.
+    MQSTS status = {MQSTS_DEFAULT};
+    MQLONG compCode = MQCC_OK;
+    MQLONG reason = MQRC_NONE;
+    MQSTAT(static_cast<MQHCONN>(link.Hconn()), MQSTAT_TYPE_ASYNC_ERROR, &status, &compCode, &reason);
 }
 
 bool Sending::EndUnitOfWork(bool sent) {
@@ -345,7 +389,7 @@ bool Sending::EndUnitOfWork(bool sent) {
     if (sent) {
         return link.Commit();
     }
-    link.BackOut();
+    BackOut(link);
     return false;
 }
 

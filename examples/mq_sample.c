@@ -85,8 +85,8 @@ static void inquire(MQHCONN hconn, MQHOBJ hobj, const char* queue) {
     }
 }
 
-/* The calls of message properties, publish/subscribe, asynchronous consumption and status
-   compile and link with their documented initial values, and refuse cleanly: not offered. */
+/* The calls of message properties, publish/subscribe and asynchronous consumption compile and
+   link with their documented initial values, and refuse cleanly: not offered; MQSTAT answers. */
 static void not_offered(MQHCONN hconn) {
     MQCMHO cmho = {MQCMHO_DEFAULT};
     MQDMHO dmho = {MQDMHO_DEFAULT};
@@ -104,8 +104,9 @@ static void not_offered(MQHCONN hconn) {
     check("MQSUB (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
     MQCTL(hconn, MQOP_START, &ctlo, &cc, &reason);
     check("MQCTL (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
+    /* Offered: no put asked for no response, so there is no outcome to tell. */
     MQSTAT(hconn, MQSTAT_TYPE_ASYNC_ERROR, &sts, &cc, &reason);
-    check("MQSTAT (not offered)", cc, reason, MQRC_FUNCTION_NOT_SUPPORTED);
+    check("MQSTAT", cc, reason, MQRC_NONE);
 }
 
 int main(int argc, char** argv) {

@@ -247,8 +247,9 @@ Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueStat
     *out = QueueState{};
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "status of " + queue, [&](Session& s) {
-        const Status st = FindQueue(s, queue, &out->info);
-        return st != Status::Ok ? st : s.Uncommitted(queue, &out->uncommitted_puts, &out->uncommitted_gets);
+        Status st = FindQueue(s, queue, &out->info);
+        if (st == Status::Ok) st = s.Uncommitted(queue, &out->uncommitted_puts, &out->uncommitted_gets);
+        return st != Status::Ok ? st : s.Activity(queue, &out->activity);
     });
 }
 
@@ -319,22 +320,13 @@ Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purg
 Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const QueueChange& change,
                    QueueAttrs* applied) {
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
-    return WithSession(qmgr, "alter " + queue, [&](Session& s) {
-        QueueAttrs attrs;
-        Status st = s.Lookup(queue, &attrs);
-        if (st != Status::Ok) return st;
-        if (change.max_depth) attrs.max_depth = *change.max_depth;
-        if (change.max_msg_length) attrs.max_msg_length = *change.max_msg_length;
-        if (change.def_persistence) attrs.def_persistence = *change.def_persistence == 1 ? 1 : 0;
-        if (change.backout_threshold) attrs.backout_threshold = *change.backout_threshold;
-        if (change.backout_queue) attrs.backout_queue = *change.backout_queue;
-        if (change.inhibit_get) attrs.inhibit_get = *change.inhibit_get;
-        if (change.inhibit_put) attrs.inhibit_put = *change.inhibit_put;
-        if (!LimitsInRange(attrs)) return Status::Error;
-        st = s.AlterQueue(queue, attrs);
-        if (st == Status::Ok && applied != nullptr) *applied = attrs;
-        return st;
-    });
+    // Every value in range on its own (the defaults are) is the whole check: the store makes
+    // the change in one step, never a write-back of what this alter read.
+    if (!LimitsInRange(change.AppliedTo(QueueAttrs{}))) {
+        return Fail(qmgr, Status::Error, "alter " + queue + ": limits out of range");
+    }
+    return WithSession(qmgr, "alter " + queue,
+                       [&](Session& s) { return s.AlterQueue(queue, change, applied); });
 }
 
 Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed) {

@@ -87,26 +87,20 @@ MQM_API Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
 // `removed` gets how many messages went with it.
 MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
                             int64_t* removed);
-// New limits for a defined queue; unset fields keep their value. `applied` gets the limits the
-// queue has afterwards.
-struct QueueChange {
-    std::optional<int32_t> max_depth;
-    std::optional<int32_t> max_msg_length;
-    std::optional<int32_t> def_persistence;  // 0 not persistent, 1 persistent
-    std::optional<int32_t> backout_threshold;   // BOTHRESH, 0 for none
-    std::optional<std::string> backout_queue;   // BOQNAME, "" for none
-    std::optional<bool> inhibit_get;            // GET(DISABLED)
-    std::optional<bool> inhibit_put;            // PUT(DISABLED)
-};
+// New limits for a defined queue; unset fields keep their value, whatever an MQSET or another
+// alter changes at the same moment. `applied` gets the limits the queue has afterwards.
+using QueueChange = zotmq::QueueChange;
 MQM_API Outcome AlterQueue(const std::string& qmgr, const std::string& queue,
                            const QueueChange& change, QueueAttrs* applied);
 
-// How a queue stands now (MQ's queue status): its depth and limits as ShowQueue gives them, and
-// its units of work (UNCOM), of every session of every process.
+// How a queue stands now (MQ's queue status): its depth and limits as ShowQueue gives them, its
+// units of work (UNCOM), of every session of every process, who has it open (IPPROCS, OPPROCS,
+// by process) and when it was last put to and got from (LPUTTIME, LGETTIME).
 struct QueueState {
     QueueInfo info;
     int64_t uncommitted_puts = 0;  // put under syncpoint, not yet committed (in the depth)
     int64_t uncommitted_gets = 0;  // got under syncpoint, not yet committed (off the depth)
+    QueueActivity activity;
 };
 MQM_API Outcome QueueStatus(const std::string& qmgr, const std::string& queue, QueueState* out);
 

@@ -104,6 +104,13 @@ MQLONG CheckAttrArrays(const AttrArrays& a) {
     return MQRC_NONE;
 }
 
+bool AsksOpenCounts(const AttrArrays& a) {
+    for (MQLONG i = 0; i < a.selector_count; ++i) {
+        if (a.selectors[i] == MQIA_OPEN_INPUT_COUNT || a.selectors[i] == MQIA_OPEN_OUTPUT_COUNT) return true;
+    }
+    return false;
+}
+
 MQLONG InquireQueue(const QueueSnapshot& q, const AttrArrays& a) {
     MQLONG warning = MQRC_NONE;
     MQLONG next_int = 0;
@@ -134,11 +141,11 @@ MQLONG InquireQueue(const QueueSnapshot& q, const AttrArrays& a) {
     return warning;
 }
 
-MQLONG SetQueue(const AttrArrays& a, QueueAttrs* attrs) {
+MQLONG SetQueue(const AttrArrays& a, QueueChange* change) {
     MQLONG ints = 0;
     MQLONG chars = 0;
     bool changes = false;
-    QueueAttrs set = *attrs;
+    QueueChange set = *change;
     const QueueSnapshot fixed;
     for (MQLONG i = 0; i < a.selector_count; ++i) {
         const MQLONG s = a.selectors[i];
@@ -165,7 +172,7 @@ MQLONG SetQueue(const AttrArrays& a, QueueAttrs* attrs) {
     // The trigger attributes and DistList stay at MQ's values for a queue manager without
     // triggering or distribution lists: setting one to the value it has is all that can be done.
     if (changes) return MQRC_FUNCTION_NOT_SUPPORTED;
-    *attrs = set;
+    *change = set;
     return MQRC_NONE;
 }
 

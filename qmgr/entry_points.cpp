@@ -1,9 +1,11 @@
 // The C entry points of libmqm: the MQI calls as a program links them. Each hands its call, with
 // the arguments as passed, to the recording and fault layer (interpose.h), which forwards it to
-// the verbs (verbs.h). A call without CompCode or Reason to report in does nothing.
+// the verbs (verbs.h); MQSTAT goes to the verbs itself. A call without CompCode or Reason to
+// report in does nothing.
 #include "platform/mqi.h"
 #include "qmgr/attributes.h"
 #include "qmgr/interpose.h"
+#include "qmgr/verbs.h"
 
 using zotmq::testing::Verb;
 namespace layer = zotmq::layer;
@@ -91,6 +93,15 @@ MQM_API void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
 MQM_API void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
     if (pCompCode == nullptr || pReason == nullptr) return;
     layer::EndUnitOfWork(Verb::Back, Hconn, pCompCode, pReason);
+}
+
+// Straight to the verbs: the testing interface records no MQSTAT and injects no fault into one
+// (the outcomes it reports are those of the puts, which it does record).
+MQM_API void MQSTAT(MQHCONN Hconn, MQLONG Type, PMQVOID pStatus, PMQLONG pCompCode, PMQLONG pReason) {
+    if (pCompCode == nullptr || pReason == nullptr) return;
+    const zotmq::Result r = zotmq::verbs::Stat(Hconn, Type, static_cast<MQSTS*>(pStatus));
+    *pCompCode = r.cc;
+    *pReason = r.reason;
 }
 
 }  // extern "C"

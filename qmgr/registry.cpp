@@ -191,20 +191,6 @@ MQLONG HandleRegistry::AddObject(Connection& conn, const std::shared_ptr<Object>
     return MQRC_NONE;
 }
 
-std::pair<int, int> HandleRegistry::OpenCounts(const std::string& location_key,
-                                               const std::string& queue) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::pair<int, int> counts{0, 0};
-    for (const auto& [hobj, obj] : objects) {
-        if (obj->queue != queue) continue;
-        const auto conn = conns.find(obj->hconn);
-        if (conn == conns.end() || conn->second->location_key != location_key) continue;
-        if (obj->input) ++counts.first;
-        if (obj->options & MQOO_OUTPUT) ++counts.second;
-    }
-    return counts;
-}
-
 void HandleRegistry::DropObject(Connection& conn, Object& obj) {
     std::lock_guard<std::mutex> lock(mu);
     ReleaseInputLocked(conn, obj);

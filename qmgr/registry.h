@@ -144,9 +144,6 @@ public:
     // past the connection's handle limit, MQRC_OBJECT_IN_USE for a conflicting exclusive open, or
     // MQRC_CONNECTION_BROKEN when the connection broke meanwhile.
     MQLONG AddObject(Connection& conn, const std::shared_ptr<Object>& obj);
-    // Handles of this process open on `queue` of the store instance `location_key`: for input
-    // (first) and for output (second). Other processes' handles are not seen.
-    std::pair<int, int> OpenCounts(const std::string& location_key, const std::string& queue);
     // The open object handles of `conn`.
     std::vector<std::shared_ptr<Object>> ObjectsOf(const Connection& conn);
     // Records that this process made (true) or deleted (false) temporary dynamic queue `queue`

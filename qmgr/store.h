@@ -48,6 +48,14 @@
 //   (QueueFull) or its data are longer than max_msg_length (TooLong), checked in the same
 //   transaction as the put; AlterQueue never takes messages away. A put to a queue whose
 //   inhibit_put is set, by any session, answers PutInhibited, checked in the same transaction.
+// - Inhibited gets. A Get (a browse through Get too) answers GetInhibited at any look it makes
+//   while the queue's inhibit_get is set, by any session, its first look included, taking
+//   nothing; an AlterQueue that sets it wakes the queue's waiting gets, of every process, as a
+//   put would (on PostgreSQL, a get that registers as a waiter at that very moment may see it
+//   only at its next poll).
+// - Changes. AlterQueue changes only the attributes its change names, in one step, so that two
+//   changes of different attributes at the same moment (an MQSET, an administrator's alter)
+//   never undo each other.
 // - Durability. A persistent message is durable where the store is (file, server) when Put
 //   returns Ok (under syncpoint: when Commit does); a non-persistent one may be lost when the
 //   store's machine or server stops.
@@ -78,6 +86,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qmgr/names.h"
@@ -104,7 +113,7 @@ struct QueueAttrs {
     std::string backout_queue{};
     // InhibitGet and InhibitPut (MQ's GET(DISABLED), PUT(DISABLED)), set by MQSET or an
     // administrator: a put to a queue whose puts are inhibited answers PutInhibited, checked in
-    // the put's own transaction; the verbs refuse gets (and browses) before they reach the store.
+    // the put's own transaction, and a get GetInhibited, at each of its looks (the contract).
     bool inhibit_get = false;
     bool inhibit_put = false;
     // Define only: a temporary dynamic queue, tied to the session that defines it. A shared
@@ -114,10 +123,54 @@ struct QueueAttrs {
     bool temporary = false;
 };
 
+// A change of a defined queue's attributes: the fields set change, the others keep their value.
+struct QueueChange {
+    std::optional<int32_t> max_depth;
+    std::optional<int32_t> max_msg_length;
+    std::optional<int32_t> def_persistence;    // 0 not persistent, 1 persistent
+    std::optional<int32_t> backout_threshold;  // BOTHRESH, 0 for none
+    std::optional<std::string> backout_queue;  // BOQNAME, "" for none
+    std::optional<bool> inhibit_get;           // GET(DISABLED)
+    std::optional<bool> inhibit_put;           // PUT(DISABLED)
+
+    // `attrs` with this change made.
+    QueueAttrs AppliedTo(QueueAttrs attrs) const {
+        if (max_depth) attrs.max_depth = *max_depth;
+        if (max_msg_length) attrs.max_msg_length = *max_msg_length;
+        if (def_persistence) attrs.def_persistence = *def_persistence == 1 ? 1 : 0;
+        if (backout_threshold) attrs.backout_threshold = *backout_threshold;
+        if (backout_queue) attrs.backout_queue = *backout_queue;
+        if (inhibit_get) attrs.inhibit_get = *inhibit_get;
+        if (inhibit_put) attrs.inhibit_put = *inhibit_put;
+        return attrs;
+    }
+    // Whether it wakes the queue's waiting gets: they must answer GetInhibited.
+    bool InhibitsGets() const { return inhibit_get.value_or(false); }
+};
+
 struct QueueInfo {
     std::string name;
     QueueAttrs attrs;
     int64_t depth = 0;
+};
+
+// Who has a queue open, and when it was last used (MQ's queue status: IPPROCS, OPPROCS, the
+// handles by process, LPUTTIME, LGETTIME), as Session::Activity tells it.
+struct QueueOpener {
+    int64_t pid = 0;      // the opener's process
+    std::string host;     // its machine ("" for this machine's processes)
+    int32_t input = 0;    // its handles open for input (MQOO_INPUT_*)
+    int32_t output = 0;   // and for output
+};
+struct QueueActivity {
+    int32_t open_input = 0;   // handles open for input, of every live session of every process
+    int32_t open_output = 0;  // and for output
+    std::vector<QueueOpener> openers;  // by process, in pid order
+    // The wall clock of the last put and the last get (removing a message) of any session, in
+    // ms since 1970; 0 when the store has seen none. The file store writes a get's time only
+    // when the one kept is a second old, so it may be up to a second early.
+    int64_t last_put_ms = 0;
+    int64_t last_get_ms = 0;
 };
 
 // One message (or one segment) as a queue holds it.
@@ -171,7 +224,7 @@ enum class Status {
     Cancelled,    // Get: the cancel flag was raised
     QueueFull,    // Put: the queue holds max_depth messages
     PutInhibited, // Put: the queue's puts are inhibited (QueueAttrs::inhibit_put): MQ 2051
-    GetInhibited, // Get, on a store whose Get checks (Session::GetChecksInhibit): MQ 2016
+    GetInhibited, // Get: the queue's gets are inhibited (QueueAttrs::inhibit_get): MQ 2016
     TooLong,      // Put: data longer than the queue's max_msg_length
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
@@ -202,18 +255,33 @@ public:
     // Under `syncpoint` (MQPMO_SYNCPOINT) the message joins the session's unit of work,
     // uncommitted until Commit (the contract above).
     virtual Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint = false) = 0;
+    // A put under syncpoint whose outcome the caller learns later (MQPMO_ASYNC_RESPONSE): Ok
+    // once the store has taken it on, its outcome among Settle's. A store that sends several in
+    // one round trip keeps them until a Put, Commit, Backout or Settle of the session, which
+    // send them first, in the order they were put; this one puts at once.
+    virtual Status PutDeferred(const std::string& queue, StoredMessage& msg) {
+        Deferred(queue, Put(queue, msg, true));
+        return Status::Ok;
+    }
+    // The outcomes of the deferred puts since the last call, every one sent first: how many
+    // were put and how many failed, and the first failure.
+    struct DeferredPuts {
+        int64_t done = 0;
+        int64_t failed = 0;
+        Status first = Status::Ok;
+        std::string first_queue;
+        std::string first_error;
+    };
+    virtual DeferredPuts Settle() { return std::exchange(deferred_, DeferredPuts{}); }
     // Finds the first message matching `match` (highest priority, then earliest arrival),
     // waiting until `deadline` for one (a deadline in the past: look once). Asks `decide`,
     // then removes it or leaves it, atomically with respect to every other getter in any
     // process. Returns early with Cancelled once `*cancel` is true (checked after Interrupt).
+    // GetInhibited at a look that finds the queue's gets inhibited, UnknownQueue at one that
+    // finds it deleted.
     virtual Status Get(const std::string& queue, const Match& match, Clock::time_point deadline,
                        const Decide& decide, StoredMessage* out,
                        const std::atomic<bool>* cancel) = 0;
-    // Whether Get answers GetInhibited (and UnknownQueue for a queue deleted since) itself, in
-    // the statement that takes the message. A store where that costs nothing more than the
-    // look it makes anyway says so, and the queue manager asks no Lookup before each get;
-    // every store's browse is checked by a Lookup.
-    virtual bool GetChecksInhibit() const { return false; }
     // Wakes this session's waiting Get so that it looks at its cancel flag. Any thread.
     virtual void Interrupt() = 0;
 
@@ -241,6 +309,13 @@ public:
     // UNCOM): *puts put under syncpoint and not yet committed (in the depth), *gets got under
     // syncpoint and not yet committed (off it).
     virtual Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) = 0;
+    // Handles on queues: the verbs tell the session of each handle it opens (`input`, `output`
+    // 1) and closes (-1) on `queue`, where every process sees it. What a session recorded ends
+    // with it, and a session whose process died (on PostgreSQL, whose backend ended) is not
+    // counted. A failure leaves the record as it was.
+    virtual Status NoteOpen(const std::string& queue, int input, int output) = 0;
+    // Who has `queue` open now and when it was last put to and got from.
+    virtual Status Activity(const std::string& queue, QueueActivity* out) = 0;
     // Gives the file system back the room that removed messages left behind; *done says in a
     // few words what was done, or why the store needs no such step.
     virtual Status Compact(std::string* done) = 0;
@@ -253,9 +328,12 @@ public:
     // Removes a queue, with its messages when `purge` (NotEmpty otherwise, when it has any;
     // nothing changes then). `removed`, when not null, gets how many messages went with it.
     virtual Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) = 0;
-    // Gives a defined queue new limits. Messages already on it stay, also above a lower
-    // max_depth (puts then fail until it drains).
-    virtual Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) = 0;
+    // Changes the attributes of a defined queue that `change` names, and only those, in one
+    // step; `applied`, when not null, gets all of them as they are afterwards. Messages already
+    // on it stay, also above a lower max_depth (puts then fail until it drains). Setting
+    // inhibit_get wakes the queue's waiting gets.
+    virtual Status AlterQueue(const std::string& queue, const QueueChange& change,
+                              QueueAttrs* applied) = 0;
 
     // Browsing (MQGMO_BROWSE_FIRST / _NEXT): the first message matching `match` after the
     // cursor (priority, then arrival), without removing it or waiting. A null `after` starts at
@@ -271,6 +349,23 @@ public:
 
     // A readable account of the last failure; never contains a password or other secret.
     virtual std::string LastError() const = 0;
+
+protected:
+    // Notes the outcome `st` of a deferred put to `queue`.
+    void Deferred(const std::string& queue, Status st) {
+        if (st == Status::Ok) {
+            ++deferred_.done;
+            return;
+        }
+        if (deferred_.failed++ == 0) {
+            deferred_.first = st;
+            deferred_.first_queue = queue;
+            deferred_.first_error = LastError();
+        }
+    }
+
+private:
+    DeferredPuts deferred_;
 };
 
 // Where a connection's queue manager lives.

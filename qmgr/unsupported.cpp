@@ -1,6 +1,6 @@
 // The MQI calls of features this queue manager does not offer: message handles and properties
-// (MQCRTMH, MQDLTMH, MQSETMP, MQINQMP, MQBUFMH), publish/subscribe (MQSUB), asynchronous
-// consumption (MQCB, MQCTL) and asynchronous put status (MQSTAT). They exist so that an MQ
+// (MQCRTMH, MQDLTMH, MQSETMP, MQINQMP, MQBUFMH), publish/subscribe (MQSUB) and asynchronous
+// consumption (MQCB, MQCTL). They exist so that an MQ
 // program that links them loads and runs until it calls one: each answers MQCC_FAILED /
 // MQRC_FUNCTION_NOT_SUPPORTED, writes the unusable value into the handle it would have made, and
 // says on the diagnostics sink (standard error unless a host replaced it), once per verb in the
@@ -62,10 +62,6 @@ MQM_API void MQCB(MQHCONN, MQLONG, PMQVOID, MQHOBJ, PMQVOID, PMQVOID, PMQLONG pC
 
 MQM_API void MQCTL(MQHCONN, MQLONG, PMQVOID, PMQLONG pCompCode, PMQLONG pReason) {
     Refuse("MQCTL", pCompCode, pReason);
-}
-
-MQM_API void MQSTAT(MQHCONN, MQLONG, PMQVOID, PMQLONG pCompCode, PMQLONG pReason) {
-    Refuse("MQSTAT", pCompCode, pReason);
 }
 
 }  // extern "C"

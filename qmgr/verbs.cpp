@@ -33,9 +33,10 @@
 //   gives 2057, as MQ's does.
 // - InhibitGet and InhibitPut are the queue's, kept by its store and set by MQSET or an
 //   administrator: a put or MQPUT1 gives 2051 (the store checks it in the put's transaction),
-//   a get or browse 2016 (the verbs ask the store at each call, before it waits; a get already
-//   waiting is not ended by a later MQSET). The trigger attributes and DistList stay at MQ's
-//   values for a queue manager without triggering: a change gives 2298.
+//   a get or browse 2016 (the store answers it at each look, so a get waiting when the queue
+//   becomes get-inhibited wakes and answers it too; the cursor of a browse past the head asks
+//   at each of its polls). The trigger attributes and DistList stay at MQ's values for a queue
+//   manager without triggering: a change gives 2298.
 // - A failed connect writes MQHC_UNUSABLE_HCONN into Hconn, a failed open MQHO_UNUSABLE_HOBJ.
 #include "qmgr/verbs.h"
 
@@ -159,6 +160,15 @@ MQLONG CreateTemporaryQueue(Connection& conn, const MQOD& od, std::string* name)
 void DeleteTemporaryQueue(Connection& conn, const std::string& name) {
     HandleRegistry::Get().MarkTemporary(conn, name, false);
     if (!conn.broken.load()) conn.session->DeleteQueue(name, true, nullptr);
+}
+
+// Tells the store of a handle opened (`delta` 1) or closed (-1), so that every process counts
+// it (MQ's IPPROCS, OPPROCS). MQPUT1's own handle, which lives for one call, is not told.
+Status NoteHandle(Connection& conn, const Object& obj, int delta) {
+    const int input = obj.input ? delta : 0;
+    const int output = (obj.options & MQOO_OUTPUT) ? delta : 0;
+    if (input == 0 && output == 0) return Status::Ok;
+    return conn.session->NoteOpen(obj.queue, input, output);
 }
 
 // `put1`: the open of MQPUT1, which may not name a model queue (2057, as MQ answers).
@@ -331,9 +341,13 @@ Result PutOn(Connection& conn, Object& obj, MQMD* md, MQPMO* pmo, MQLONG length,
     MQMD stored;
     StoredMessage msg =
         MessageOf(conn, obj, *md, o, rq, plan, quality, length, buffer, &stored);
-    // MQ's default on this platform is outside syncpoint.
+    // MQ's default on this platform is outside syncpoint. A put under syncpoint that asks for
+    // no response waits for none: its outcome is MQSTAT's (a put outside syncpoint answers at
+    // once, as MQ may answer any put it does not take asynchronously).
     const bool syncpoint = (o & MQPMO_SYNCPOINT) != 0;
-    const Status s = conn.session->Put(obj.queue, msg, syncpoint);
+    const bool deferred = syncpoint && (o & MQPMO_ASYNC_RESPONSE) != 0;
+    const Status s = deferred ? conn.session->PutDeferred(obj.queue, msg)
+                              : conn.session->Put(obj.queue, msg, syncpoint);
     if (s != Status::Ok) {
         r.Fail(StoreReason(s, conn));
         return r;
@@ -367,7 +381,11 @@ Status Browse(Connection& conn, Object& obj, const Match& match, bool first,
         return conn.session->Get(obj.queue, match, deadline, keep, msg, &conn.cancel);
     }
     for (;;) {
-        Status s = conn.session->BrowseNext(obj.queue, match, after, msg);
+        // BrowseNext reads no attribute, so each look asks for InhibitGet first.
+        QueueAttrs attrs;
+        Status s = conn.session->Lookup(obj.queue, &attrs);
+        if (s == Status::Ok && attrs.inhibit_get) s = Status::GetInhibited;
+        if (s == Status::Ok) s = conn.session->BrowseNext(obj.queue, match, after, msg);
         if (s == Status::Ok) decide(*msg);
         if (s != Status::NoMessage) return s;
         const Clock::time_point now = Clock::now();
@@ -500,16 +518,6 @@ void Deliver(const StoredMessage& msg, const std::string& queue, MQMD* md, MQGMO
     }
 }
 
-// Whether a get or browse may look at the queue now: the queue's InhibitGet as the store has it
-// (any connection or administrator may have set it since the open), and 2052 for a queue
-// deleted since the open (another connection's temporary queue).
-MQLONG GetAllowed(Connection& conn, const std::string& queue) {
-    QueueAttrs attrs;
-    const Status s = conn.session->Lookup(queue, &attrs);
-    if (s != Status::Ok) return StoreReason(s, conn);
-    return attrs.inhibit_get ? MQRC_GET_INHIBITED : MQRC_NONE;
-}
-
 Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_length,
              void* buffer, MQLONG* data_length, AfterStore after_store) {
     Result r;
@@ -528,13 +536,6 @@ Result GetOn(Connection& conn, Object& obj, MQMD* md, MQGMO* gmo, MQLONG buffer_
         r.Fail(plan.reason);
         return r;
     }
-    if (browse || !conn.session->GetChecksInhibit()) {
-        if (MQLONG reason = GetAllowed(conn, obj.queue); reason != MQRC_NONE) {
-            r.Fail(reason);
-            return r;
-        }
-    }
-
     // The handle's get state as the unit of work found it, for MQBACK.
     const GetLogicalState state_before = obj.get;
     StoredMessage msg;
@@ -595,7 +596,16 @@ Result Open(MQHCONN hconn, MQOD* od, MQLONG options, PMQHOBJ pHobj) {
         }
         std::shared_ptr<Object> obj;
         Result opened = OpenOn(*h.conn, od, options, &obj);
-        if (obj) hobj = obj->hobj;
+        if (!obj) return opened;
+        // A handle no other process would count is not given out.
+        if (const Status s = NoteHandle(*h.conn, *obj, 1); s != Status::Ok) {
+            HandleRegistry::Get().DropObject(*h.conn, *obj);
+            if (obj->temporary) DeleteTemporaryQueue(*h.conn, obj->queue);
+            Result unrecorded;
+            unrecorded.Fail(StoreReason(s, *h.conn));
+            return unrecorded;
+        }
+        hobj = obj->hobj;
         return opened;
     });
     if (pHobj != nullptr) *pHobj = r.failed() ? MQHO_UNUSABLE_HOBJ : hobj;
@@ -664,8 +674,14 @@ Result Inq(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
         q.attrs = it->attrs;
         q.depth = it->depth;
         q.temporary_dynamic = h.obj->on_temporary;
-        std::tie(q.open_input, q.open_output) =
-            HandleRegistry::Get().OpenCounts(h.conn->location_key, q.name);
+        QueueActivity activity;
+        if (const Status a = AsksOpenCounts(arrays) ? h.conn->session->Activity(q.name, &activity) : Status::Ok;
+            a != Status::Ok) {
+            r.Fail(StoreReason(a, *h.conn));
+            return r;
+        }
+        q.open_input = activity.open_input;
+        q.open_output = activity.open_output;
         if (MQLONG warning = InquireQueue(q, arrays); warning != MQRC_NONE) r.Warn(warning);
         return r;
     });
@@ -676,14 +692,12 @@ Result Set(MQHCONN hconn, MQHOBJ hobj, const AttrArrays& arrays) {
         Result r;
         MQLONG reason = (h.obj->options & MQOO_SET) ? CheckAttrArrays(arrays)
                                                     : MQRC_NOT_OPEN_FOR_SET;
-        QueueAttrs attrs;
+        // Only what the selectors set goes to the store, in one step: an administrator's
+        // change of another attribute at the same moment stays.
+        QueueChange change;
+        if (reason == MQRC_NONE) reason = SetQueue(arrays, &change);
         if (reason == MQRC_NONE) {
-            const Status s = h.conn->session->Lookup(h.obj->queue, &attrs);
-            if (s != Status::Ok) reason = StoreReason(s, *h.conn);
-        }
-        if (reason == MQRC_NONE) reason = SetQueue(arrays, &attrs);
-        if (reason == MQRC_NONE) {
-            const Status s = h.conn->session->AlterQueue(h.obj->queue, attrs);
+            const Status s = h.conn->session->AlterQueue(h.obj->queue, change, nullptr);
             if (s != Status::Ok) reason = StoreReason(s, *h.conn);
         }
         if (reason != MQRC_NONE) r.Fail(reason);
@@ -718,6 +732,9 @@ Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options) {
                 std::max(UnfinishedReason(h.obj->put.in_group, h.obj->put.in_msg),
                          UnfinishedReason(h.obj->get.in_group, h.obj->get.in_msg));
             m.DropObject(*h.conn, *h.obj);
+            // Not counted any more, whatever the store answers: the record goes with the
+            // session at the latest.
+            NoteHandle(*h.conn, *h.obj, -1);
             if (h.obj->temporary) DeleteTemporaryQueue(*h.conn, h.obj->queue);
             *pHobj = MQHO_UNUSABLE_HOBJ;
             if (unfinished != MQRC_NONE) done.Warn(unfinished);
@@ -760,6 +777,34 @@ Result CommitLocked(Connection& conn) {
 Result Cmit(MQHCONN hconn) {
     return WithHandles(HandleRegistry::Get().FindConn(hconn),
                        [&](Lookup& h) { return CommitLocked(*h.conn); });
+}
+
+Result Stat(MQHCONN hconn, MQLONG type, MQSTS* sts) {
+    return WithHandles(HandleRegistry::Get().FindConn(hconn), [&](Lookup& h) {
+        Result r;
+        if (type == MQSTAT_TYPE_RECONNECTION || type == MQSTAT_TYPE_RECONNECTION_ERROR) {
+            r.Fail(MQRC_FUNCTION_NOT_SUPPORTED);  // no connection reconnects by itself
+            return r;
+        }
+        if (type != MQSTAT_TYPE_ASYNC_ERROR || sts == nullptr ||
+            std::memcmp(sts->StrucId, MQSTS_STRUC_ID, 4) != 0 || sts->Version < MQSTS_VERSION_1 ||
+            sts->Version > MQSTS_VERSION_2) {
+            r.Fail(MQRC_STAT_TYPE_ERROR);
+            return r;
+        }
+        const Session::DeferredPuts puts = h.conn->session->Settle();
+        sts->CompCode = puts.failed > 0 ? MQCC_FAILED : MQCC_OK;
+        sts->Reason = puts.failed > 0 ? StoreReason(puts.first, *h.conn) : MQRC_NONE;
+        sts->PutSuccessCount = static_cast<MQLONG>(puts.done);
+        sts->PutWarningCount = 0;
+        sts->PutFailureCount = static_cast<MQLONG>(puts.failed);
+        sts->ObjectType = puts.failed > 0 ? MQOT_Q : 0;
+        SetFieldBlank(sts->ObjectName, MQ_Q_NAME_LENGTH, puts.first_queue);
+        SetFieldBlank(sts->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, puts.failed > 0 ? h.conn->qmgr : "");
+        SetFieldBlank(sts->ResolvedObjectName, MQ_Q_NAME_LENGTH, puts.first_queue);
+        SetFieldBlank(sts->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, puts.failed > 0 ? h.conn->qmgr : "");
+        return r;
+    });
 }
 
 Result Back(MQHCONN hconn) {

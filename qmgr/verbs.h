@@ -1,8 +1,8 @@
 // The queue manager's verbs: what MQCONN(X), MQOPEN, MQPUT, MQPUT1, MQGET, MQINQ, MQSET,
-// MQCLOSE, MQDISC, MQCMIT and MQBACK do, with the caller's arguments as passed, over the handle
+// MQCLOSE, MQDISC, MQCMIT, MQBACK and MQSTAT do, with the caller's arguments as passed, over the handle
 // registry and the message stores. Each writes the outputs MQ writes (handles, descriptors,
 // data) and returns CompCode and Reason; the C entry points (entry_points.cpp) hand every call
-// here through the recording and fault layer (interpose.h).
+// here through the recording and fault layer (interpose.h), MQSTAT directly.
 // Internal to libmqm.
 #pragma once
 
@@ -60,6 +60,9 @@ Result Close(MQHCONN hconn, PMQHOBJ pHobj, MQLONG options);
 Result Disc(PMQHCONN pHconn);
 Result Cmit(MQHCONN hconn);
 Result Back(MQHCONN hconn);
+// MQSTAT: the outcomes of the connection's puts that asked for no response
+// (MQSTAT_TYPE_ASYNC_ERROR), every one of them done first.
+Result Stat(MQHCONN hconn, MQLONG type, MQSTS* sts);
 
 }  // namespace verbs
 }  // namespace zotmq

@@ -14,7 +14,11 @@
 // there are.
 #include "qmgr/stores/memory_store.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -95,6 +99,11 @@ struct MemQueue {
     int64_t uncommitted = 0;
     // Messages got under syncpoint and not yet committed: off the depth.
     int64_t held = 0;
+    // Handles open on it for input and for output, of every session; the last put and get.
+    int32_t open_input = 0;
+    int32_t open_output = 0;
+    int64_t last_put_ms = 0;
+    int64_t last_get_ms = 0;
     int64_t depth() const { return static_cast<int64_t>(messages.size()) + uncommitted; }
 };
 
@@ -105,6 +114,12 @@ struct MemQmgr {
     std::map<std::string, QueuePtr> queues;  // guarded by mu
     std::atomic<uint64_t> next_arrival{1};
 };
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 bool IsNoneId(const Id24& id) {
     for (unsigned char b : id) {
@@ -233,6 +248,14 @@ void Insert(MemQueue& q, Entry e) {
 
 // Marks the waiters that can now find a message woken and adds them to `wake`, to be notified
 // once the caller lets go of the queue's lock.
+// Every waiter of `q` (its lock held) looks again: the queue is gone or its gets are inhibited.
+void WakeAll(MemQueue& q) {
+    for (const WaiterPtr& w : q.waiters) {
+        w->woken = true;
+        w->cv.notify_one();
+    }
+}
+
 void CollectWoken(MemQueue& q, std::vector<WaiterPtr>* wake) {
     for (const WaiterPtr& w : q.waiters) {
         if (!w->woken && Find(q, *w->match) != q.messages.end()) {
@@ -289,6 +312,11 @@ public:
     // temporary queues go with it (a broken connection leaves them to the session's end).
     ~MemorySession() override {
         Backout();
+        for (auto& [q, counts] : opens_) {
+            std::lock_guard<std::mutex> lock(q->mu);
+            q->open_input -= counts.first;
+            q->open_output -= counts.second;
+        }
         for (const auto& [name, made] : temporaries_) {
             // Only the queue it made: one of that name made since by someone else stays.
             if (const QueuePtr q = made.lock(); q && Queue(name) == q) DeleteQueue(name, true, nullptr);
@@ -329,6 +357,7 @@ public:
             }
             msg.arrival = qm_->next_arrival.fetch_add(1, std::memory_order_relaxed);
             msg.backout_count = 0;
+            q.last_put_ms = WallMs();
             if (syncpoint) {
                 // Its place (the arrival) is the put's; it takes it at the commit. Its logical
                 // message is not incomplete meanwhile.
@@ -385,10 +414,15 @@ public:
                 continue;
             }
             MemQueue& q = *qp;
+            if (q.attrs.inhibit_get) {
+                unregister();
+                return Status::GetInhibited;
+            }
             auto it = Find(q, match);
             if (it != q.messages.end()) {
                 unregister();
                 const Disposition d = decide ? decide(it->second.msg) : Disposition::Remove;
+                if (d == Disposition::Remove) q.last_get_ms = WallMs();
                 if (d == Disposition::Remove && !match.syncpoint) {
                     // Erase reads only the ids, flags and offsets, which a move leaves in place.
                     *out = std::move(it->second.msg);
@@ -554,21 +588,22 @@ public:
             if (q.depth() > 0 && !purge) return Status::NotEmpty;
             if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
             q.removed = true;
-            for (const WaiterPtr& w : q.waiters) {
-                w->woken = true;
-                w->cv.notify_one();
-            }
+            WakeAll(q);
         }
         qm_->queues.erase(it);
         return Status::Ok;
     }
 
-    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override {
+    Status AlterQueue(const std::string& queue, const QueueChange& change,
+                      QueueAttrs* applied) override {
         QueuePtr qp = Queue(queue);
         if (!qp) return Status::UnknownQueue;
         std::lock_guard<std::mutex> lock(qp->mu);
         if (qp->removed) return Status::UnknownQueue;
-        qp->attrs = attrs;
+        qp->attrs = change.AppliedTo(qp->attrs);
+        if (applied != nullptr) *applied = qp->attrs;
+        // Waiting gets must answer GetInhibited now.
+        if (change.InhibitsGets()) WakeAll(*qp);
         return Status::Ok;
     }
 
@@ -585,6 +620,41 @@ public:
         if (qp->removed) return Status::UnknownQueue;
         *puts = qp->uncommitted;
         *gets = qp->held;
+        return Status::Ok;
+    }
+
+    // Counted on the queue itself, and by the session so that its end takes its handles off
+    // the very queue they were opened on (one defined again since under the name is another).
+    Status NoteOpen(const std::string& queue, int input, int output) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        {
+            std::lock_guard<std::mutex> lock(qp->mu);
+            if (qp->removed) return Status::UnknownQueue;
+            qp->open_input += input;
+            qp->open_output += output;
+        }
+        auto& counts = opens_[qp];
+        counts.first += input;
+        counts.second += output;
+        if (counts.first == 0 && counts.second == 0) opens_.erase(qp);
+        return Status::Ok;
+    }
+
+    Status Activity(const std::string& queue, QueueActivity* out) override {
+        QueuePtr qp = Queue(queue);
+        if (!qp) return Status::UnknownQueue;
+        std::lock_guard<std::mutex> lock(qp->mu);
+        if (qp->removed) return Status::UnknownQueue;
+        *out = QueueActivity{};
+        // A handle closed on a queue deleted and defined again since counts against the new one.
+        out->open_input = std::max(qp->open_input, 0);
+        out->open_output = std::max(qp->open_output, 0);
+        if (out->open_input > 0 || out->open_output > 0) {
+            out->openers.push_back({static_cast<int64_t>(getpid()), "", out->open_input, out->open_output});
+        }
+        out->last_put_ms = qp->last_put_ms;
+        out->last_get_ms = qp->last_get_ms;
         return Status::Ok;
     }
 
@@ -636,10 +706,7 @@ public:
         for (auto& [name, q] : qm.queues) {
             std::lock_guard<std::mutex> ql(q->mu);
             q->removed = true;
-            for (const WaiterPtr& w : q->waiters) {
-                w->woken = true;
-                w->cv.notify_one();
-            }
+            WakeAll(*q);
         }
         qm.queues.clear();
     }
@@ -663,6 +730,8 @@ private:
     std::vector<std::pair<std::string, std::weak_ptr<MemQueue>>> temporaries_;
     std::vector<Held> held_;  // in the order taken; used only by the session's thread
     std::vector<Held> put_;   // put under syncpoint, in the order put; the same thread's
+    // The handles it has open, by queue: for input (first) and output (second).
+    std::map<QueuePtr, std::pair<int32_t, int32_t>> opens_;
     // The get under way: its queue, and its waiter once it waits. Taken after a queue's mu,
     // never before it.
     std::mutex current_mu_;

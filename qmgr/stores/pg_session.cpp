@@ -107,6 +107,24 @@ unsigned AddFilters(const Match& match, Params* p) {
     return filters;
 }
 
+
+// What a get's statement is told of its plan (null: nothing). A get by MsgId alone (every get
+// of the driver), by CorrelId alone, or by nothing, has one index that both selects and orders
+// its rows, whatever the values, so the plan made once per session is the right one at any
+// depth (sequential scans being ruled out for the session, a plan made on an empty queue is that
+// one too). Left to choose, the server plans each call afresh: the completeness test makes every
+// plan look costly, the generic one most, and planning costs more than the get itself once the
+// queue holds messages for other hosts. A get by GroupId alone has indexes to choose from, and
+// which one selects fewer rows depends on the value and the depth: it is planned for each call,
+// unless it names one segment (GroupId, MsgSeqNumber and Offset: the next segment of a logical
+// message in logical order), which the group's index finds exactly, at any depth.
+const char* PlanOf(unsigned filters) {
+    const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
+    const unsigned segment = sql::kByGroupId | sql::kBySeqNumber | sql::kByOffset;
+    const bool one_segment = ids == sql::kByGroupId && (filters & segment) == segment;
+    if (ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId || one_segment) return sql::kForceGenericPlan;
+    return ids == sql::kByGroupId ? sql::kForceCustomPlan : nullptr;
+}
 }  // namespace
 
 StoredMessage ReadMessage(const Result& r, int row, int col) {
@@ -155,8 +173,10 @@ PgSession::~PgSession() {
         conn_->Exec(sql::kDropDeadTemporaries.name, sql::kDropDeadTemporaries.sql, Params().Int(0), nullptr);
     }
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
+    CloseAll();
     // So that a deletion of the queue manager right after this session sees it gone.
-    if (!conn_->lost()) conn_->Exec(sql::kQmgrUnlockShared.name, sql::kQmgrUnlockShared.sql, Params().Int(qmgr_id_), nullptr);
+    if (!conn_->lost())
+        conn_->Exec(sql::kUnregisterSession.name, sql::kUnregisterSession.sql, Params().Int(backend_start_), nullptr);
     ::close(wake_fd_);
 }
 
@@ -204,6 +224,7 @@ Status PgSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
 }
 
 Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoint) {
+    SendDeferred();  // they come first, as they were put
     QueueRef ref;
     Status st = Resolve(queue, &ref);
     if (st != Status::Ok) return st;
@@ -223,10 +244,14 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         const Params put = PutParams(ref, slot_, msg, syncpoint ? owner_ : 0);
         const sql::Statement& take_lock = ref.near_limit ? sql::kQueueLock : sql::kPutLock;
         const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint);
-        const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
-                                         {take_lock.name, take_lock.sql, &lock, nullptr, false},
-                                         {statement.name, statement.sql, &put, &r, false},
-                                         {nullptr, "COMMIT", nullptr, nullptr, true}};
+        // Under syncpoint the row is only held by the unit of work, so its transaction need not
+        // wait for the disk: a crash ends the putting session, whose unit is then backed out
+        // anyway, and the unit's commit waits for the log up to its own record, past every put.
+        std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false}};
+        if (syncpoint) steps.push_back({nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false});
+        steps.push_back({take_lock.name, take_lock.sql, &lock, nullptr, false});
+        steps.push_back({statement.name, statement.sql, &put, &r, false});
+        steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
         if (conn_->Pipeline(steps) != ExecStatus::Ok) {
             Status failed = Failed("cannot put to queue " + queue);
             if (!conn_->lost()) conn_->Simple("ROLLBACK");
@@ -248,6 +273,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
             msg.arrival = static_cast<uint64_t>(r.Int(0, 0));
             msg.backout_count = 0;
             if (syncpoint) held_.Add(msg.persistence == 1);
+            MaybeRotate(r.Int(0, 0));
             return Status::Ok;
         }
         // Full, or the queue went away (and may be there again under a new id).
@@ -269,6 +295,84 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         return Status::QueueFull;
     }
     return Status::QueueFull;
+}
+
+// A put under syncpoint whose outcome can wait: kept with the ones before it, and sent with
+// them in one round trip once they hold kDeferredBytes, or when the session does anything it
+// must do after them (SendDeferred). Near the queue's limit, where a put may have to be tried
+// again alone, it is put at once.
+Status PgSession::PutDeferred(const std::string& queue, StoredMessage& msg) {
+    QueueRef ref;
+    Status st = Resolve(queue, &ref);
+    if (st == Status::Ok && msg.data.size() > static_cast<size_t>(std::max(ref.attrs.max_msg_length, 0)))
+        st = Status::TooLong;
+    if (st == Status::Ok && msg.persistence != 0 && msg.persistence != 1) {
+        error_ = "persistence must be resolved to 0 or 1";
+        st = Status::Error;
+    }
+    if (st == Status::Ok && owner_ == 0) st = BecomeOwner();
+    if (st != Status::Ok || ref.near_limit) {
+        Deferred(queue, st == Status::Ok ? Put(queue, msg, true) : st);
+        return Status::Ok;
+    }
+    DeferredPut d;
+    d.queue = queue;
+    d.ref = ref;
+    deferred_bytes_ += msg.data.size();
+    held_.Add(msg.persistence == 1);
+    d.msg = std::move(msg);  // its data and descriptor taken, as a put may take them
+    deferred_puts_.push_back(std::move(d));
+    if (deferred_bytes_ >= kDeferredBytes) SendDeferred();
+    return Status::Ok;
+}
+
+Session::DeferredPuts PgSession::Settle() {
+    SendDeferred();
+    return Session::Settle();
+}
+
+// Sends the deferred puts in one transaction and one round trip (each with its queue's lock
+// and statement as Put sends them: a put that finds its queue full puts nothing and the others
+// go on), and notes their outcomes. When the server refuses one, the transaction rolls back
+// and every one of them failed. One that found the queue near its limit put nothing and goes
+// again alone, as Put does it (a get of another session that took the queue back from near its
+// limit meanwhile may let a later one of the same transaction arrive before it).
+void PgSession::SendDeferred() {
+    if (deferred_puts_.empty()) return;
+    std::vector<DeferredPut> puts = std::move(deferred_puts_);
+    deferred_puts_.clear();
+    deferred_bytes_ = 0;
+    std::vector<Params> params;
+    params.reserve(2 * puts.size());
+    std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                               {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false}};
+    for (DeferredPut& d : puts) {
+        const sql::Statement statement = sql::Put(d.msg.persistence == 1, true);
+        params.push_back(Params().Int(d.ref.id).Int(slot_));
+        params.push_back(PutParams(d.ref, slot_, d.msg, owner_));
+        steps.push_back({sql::kPutLock.name, sql::kPutLock.sql, &params[params.size() - 2], nullptr, false});
+        steps.push_back({statement.name, statement.sql, &params.back(), &d.r, false});
+    }
+    steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
+    const bool sent = conn_->Pipeline(steps) == ExecStatus::Ok;
+    const Status failed = sent ? Status::Ok : Failed("cannot put to queue");
+    if (!sent && !conn_->lost()) conn_->Simple("ROLLBACK");
+    for (DeferredPut& d : puts) {
+        const Result& r = d.r;
+        if (!sent) {
+            Deferred(d.queue, failed);  // rolled back, the ones the server had done too
+        } else if (r.Rows() != 1) {
+            Deferred(d.queue, Status::UnknownQueue);  // deleted meanwhile
+        } else if (!r.IsNull(0, 0)) {
+            Deferred(d.queue, Status::Ok);
+        } else if (r.Int(0, 2) == 1) {
+            queues_[d.queue].near_limit = true;
+            Deferred(d.queue, Put(d.queue, d.msg, true));
+        } else {
+            error_ = "cannot put to queue " + d.queue;
+            Deferred(d.queue, r.Int(0, 4) == 1 ? Status::PutInhibited : Status::QueueFull);
+        }
+    }
 }
 
 Status PgSession::ListQueues(std::vector<QueueInfo>* out) {
@@ -329,17 +433,33 @@ Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* rem
     return st == Status::Ok ? Status::NotEmpty : st;
 }
 
-Status PgSession::AlterQueue(const std::string& queue, const QueueAttrs& attrs) {
+Status PgSession::AlterQueue(const std::string& queue, const QueueChange& change, QueueAttrs* applied) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
+    Params p = Params().Int(qmgr_id_).Text(queue);
+    auto number = [&p](const std::optional<int32_t>& v) { v ? p.Int(*v) : p.Null(); };
+    auto flag = [&p](const std::optional<bool>& v) { v ? p.Int(*v ? 1 : 0) : p.Null(); };
+    number(change.max_depth);
+    number(change.max_msg_length);
+    std::optional<int32_t> persistence;
+    if (change.def_persistence) persistence = *change.def_persistence == 1 ? 1 : 0;
+    number(persistence);
+    number(change.backout_threshold);
+    change.backout_queue ? p.Text(*change.backout_queue) : p.Null();
+    p.Int(slot_);
+    flag(change.inhibit_get);
+    flag(change.inhibit_put);
     Result r;
-    if (conn_->Exec(sql::kAlterQueue.name, sql::kAlterQueue.sql, QueueParams(queue, attrs), &r) != ExecStatus::Ok)
+    if (conn_->Exec(sql::kAlterQueue.name, sql::kAlterQueue.sql, p, &r) != ExecStatus::Ok)
         return Failed("cannot alter queue " + queue);
     if (r.Rows() != 1) {
         queues_.erase(queue);
         return Status::UnknownQueue;
     }
-    queues_[queue] = QueueRef{r.Int(0, 0), attrs};
+    QueueRef ref;
+    ReadQueueRow(r, &ref);
+    queues_[queue] = ref;
+    if (applied != nullptr) *applied = ref.attrs;
     return Status::Ok;
 }
 
@@ -422,6 +542,13 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
         queues_.erase(queue);
         return Status::UnknownQueue;
     }
+    ReadQueueRow(r, ref);
+    queues_[queue] = *ref;
+    return Status::Ok;
+}
+
+// A queue's row as kLookup and kAlterQueue answer it.
+void PgSession::ReadQueueRow(const Result& r, QueueRef* ref) {
     ref->id = r.Int(0, 0);
     ref->attrs.max_depth = static_cast<int32_t>(r.Int(0, 1));
     ref->attrs.max_msg_length = static_cast<int32_t>(r.Int(0, 2));
@@ -430,8 +557,6 @@ Status PgSession::Fetch(const std::string& queue, QueueRef* ref) {
     ref->attrs.backout_queue = r.Bytes(0, 5);
     ref->attrs.inhibit_get = r.Int(0, 6) != 0;
     ref->attrs.inhibit_put = r.Int(0, 7) != 0;
-    queues_[queue] = *ref;
-    return Status::Ok;
 }
 
 // From the cache when it can (a queue's id and attributes never change while it exists).
@@ -457,6 +582,11 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
     Params p;
     p.Int(ref.id);
     unsigned filters = AddFilters(match, &p);
+    const unsigned segment = sql::kByGroupId | sql::kBySeqNumber | sql::kByOffset;
+    // The next segment of a logical message, under syncpoint: it and the ones after it at once.
+    const bool read_ahead = match.syncpoint && filters == segment;
+    if (read_ahead && ReadAheadServes(ref.id, match)) return FromReadAhead(decide, out);
+    if (Status st = ReleaseReadAhead(); st != Status::Ok) return st;
     if (match.syncpoint) {
         if (owner_ == 0) {
             Status st = BecomeOwner();
@@ -466,21 +596,11 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
         p.Int(owner_).Int(slot_);
     }
     g_looks.fetch_add(1, std::memory_order_relaxed);
-    const std::string name = sql::GetName(filters);
-    const std::string statement = sql::GetSql(filters);
+    if (read_ahead) p.Int(kReadAheadBytes);
+    const std::string name = read_ahead ? sql::kReadAhead.name : sql::GetName(filters);
+    const std::string statement = read_ahead ? sql::kReadAhead.sql : sql::GetSql(filters);
 
-    // A get by MsgId alone (every get of the driver), by CorrelId alone, or by nothing, has one
-    // index that both selects and orders its rows, whatever the values, so the plan made once per
-    // session is the right one at any depth (sequential scans being ruled out for the session, a
-    // plan made on an empty queue is that one too). Left to choose, the server plans each call
-    // afresh: the completeness test makes every plan look costly, the generic one most, and
-    // planning costs more than the get itself once the queue holds messages for other hosts. A
-    // get by GroupId alone has indexes to choose from, and which one selects fewer rows depends
-    // on the value and the depth: it is planned for each call.
-    const unsigned ids = filters & (sql::kByMsgId | sql::kByCorrelId | sql::kByGroupId);
-    const char* plan = ids == 0 || ids == sql::kByMsgId || ids == sql::kByCorrelId ? sql::kForceGenericPlan
-                       : ids == sql::kByGroupId                                   ? sql::kForceCustomPlan
-                                                                                  : nullptr;
+    const char* plan = PlanOf(filters);
     // The transaction opens with the statement that takes the message, in one round trip.
     // Outside syncpoint it stays open until Decide has answered. Under syncpoint it commits in
     // that round trip, without waiting for the disk: the message is only held, and a message
@@ -510,6 +630,10 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
         if (state == 0) return Status::NoMessage;
         return state == 1 ? Status::GetInhibited : Status::UnknownQueue;
     }
+    if (read_ahead) {
+        KeepReadAhead(ref.id, r);
+        return FromReadAhead(decide, out);
+    }
     StoredMessage m = ReadMessage(r, 0, 0);
     Disposition disposition = decide ? decide(m) : Disposition::Remove;
     if (disposition == Disposition::Keep) {
@@ -531,8 +655,7 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
 
 // Puts back `m`, which a get under syncpoint held and its caller keeps.
 Status PgSession::Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* out) {
-    const Params p =
-        Params().Int(owner_).Int(ref.id).Int(m.arrival).Int(m.persistence).Int(slot_).Text(Payload(m));
+    const Params p = UnholdParams(owner_, ref.id, m, slot_);
     Result r;
     const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                      {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},

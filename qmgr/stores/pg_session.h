@@ -1,13 +1,15 @@
 // One session of the PostgreSQL store: a Session over one connection. Its parts are in files of
 // their own: the operations on queues and messages (pg_session.cpp), units of work and the
-// messages of ended ones (pg_units.cpp), a get's waiting and the notifications that end it
-// (pg_wait.cpp), and the commit marks that settle a commit a break cut off (pg_marks.cpp). Every
+// messages of ended ones (pg_units.cpp), the segments a get holds ahead (pg_read_ahead.cpp), a
+// get's waiting and the notifications that end it (pg_wait.cpp), the commit marks that settle a
+// commit a break cut off (pg_marks.cpp), and who has a queue open (pg_opens.cpp). Every
 // statement they send is in pg_sql.*; sessions are opened by pg_store.cpp.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +37,15 @@ struct QueueRef {
 StoredMessage ReadMessage(const Result& r, int row, int col);
 // What a put's notification carries: the message's MsgId, CorrelId and GroupId in hex.
 std::string Payload(const StoredMessage& m);
+// sql::kUnhold's parameters for message `m` of queue `queue_id`, held by `owner`, going back to
+// the depth in `slot` (pg_read_ahead.cpp).
+Params UnholdParams(int32_t owner, int64_t queue_id, const StoredMessage& m, int slot);
+// How much data a read-ahead holds at most beyond its first segment (and one more segment):
+// what a session keeps of a logical message that its gets have not yet handed out.
+inline constexpr int64_t kReadAheadBytes = 1 << 20;
+// How much data deferred puts gather before they are sent (and one put more): what a session
+// keeps of the messages it was given and has not yet put.
+inline constexpr size_t kDeferredBytes = 1 << 20;
 
 class PgSession final : public Session {
 public:
@@ -48,11 +59,13 @@ public:
     Status Define(const std::string& queue, const QueueAttrs& attrs) override;
     Status Lookup(const std::string& queue, QueueAttrs* attrs) override;
     Status Put(const std::string& queue, StoredMessage& msg, bool syncpoint) override;
+    Status PutDeferred(const std::string& queue, StoredMessage& msg) override;
+    DeferredPuts Settle() override;
     Status ListQueues(std::vector<QueueInfo>* out) override;
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;
     Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
-    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override;
+    Status AlterQueue(const std::string& queue, const QueueChange& change, QueueAttrs* applied) override;
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override;
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age, int64_t* removed) override;
@@ -65,7 +78,6 @@ public:
     Status DeleteQueueManager(bool force) override;
 
     // pg_wait.cpp
-    bool GetChecksInhibit() const override { return true; }
     Status Get(const std::string& queue, const Match& match, Clock::time_point deadline, const Decide& decide,
                StoredMessage* out, const std::atomic<bool>* cancel) override;
     void Interrupt() override;
@@ -74,13 +86,19 @@ public:
     Status Commit() override;
     Status Backout() override;
 
+    // pg_opens.cpp
+    Status NoteOpen(const std::string& queue, int input, int output) override;
+    Status Activity(const std::string& queue, QueueActivity* out) override;
+
 private:
-    // pg_session.cpp: errors, the queues, taking a message.
+    // pg_session.cpp: deferred puts, errors, the queues, taking a message.
+    void SendDeferred();
     Status Lost();
     Status Failed(const std::string& what);
     Status Invalid(const std::string& queue);
     Params QueueParams(const std::string& queue, const QueueAttrs& attrs) const;
     Status Fetch(const std::string& queue, QueueRef* ref);
+    static void ReadQueueRow(const Result& r, QueueRef* ref);
     Status Resolve(const std::string& queue, QueueRef* ref);
     Status RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what);
     Status LookOnce(const QueueRef& ref, const Match& match, const Decide& decide, StoredMessage* out);
@@ -103,9 +121,22 @@ private:
     bool DrainNotifications(const std::string& channel, const Match& match);
     std::chrono::milliseconds PollInterval();
 
+    // pg_maintenance.cpp: after a put that reached arrival `arrival`, the generations rotated
+    // when it is time (sql::kRotate).
+    void MaybeRotate(int64_t arrival);
+    // pg_read_ahead.cpp
+    bool ReadAheadServes(int64_t queue_id, const Match& match) const;
+    Status FromReadAhead(const Decide& decide, StoredMessage* out);
+    void KeepReadAhead(int64_t queue_id, const Result& r);
+    void ReadAheadToKept();
+    Status ReleaseReadAhead();
+
     // pg_units.cpp
     Status BecomeOwner();
     Status RestoreDeadOwners(bool* restored);
+
+    // pg_opens.cpp: this backend's handles forgotten, as the session ends.
+    void CloseAll();
 
     // pg_marks.cpp
     void AddMark(Params* p);
@@ -131,6 +162,7 @@ private:
     std::map<std::string, QueueRef> queues_;
     std::set<int64_t> listening_;
     int32_t owner_ = 0;    // this session's unit-of-work owner number, once it has held a message
+    bool has_opens_ = false;  // it has recorded a handle in zotmq_open
     // The messages its unit of work holds now: how many, and whether one is persistent (its
     // commit's mark is then the logged one).
     struct Held {
@@ -143,8 +175,28 @@ private:
         bool empty() const { return count == 0; }
         void clear() { *this = Held{}; }
     } held_;
+    // The segments of a logical message that the read-ahead of a get under syncpoint held after
+    // the one it took (sql::kReadAhead), in offset order: in the unit of work, off the depth,
+    // not yet handed out; the gets of them that follow take them from here.
+    struct ReadAhead {
+        int64_t queue_id = 0;
+        std::deque<StoredMessage> rows;
+    } ahead_;
+    // Puts under syncpoint taken on by PutDeferred and not yet sent, in the order they came.
+    struct DeferredPut {
+        std::string queue;
+        QueueRef ref;
+        StoredMessage msg;
+        Result r;
+    };
+    std::vector<DeferredPut> deferred_puts_;
+    size_t deferred_bytes_ = 0;
     Clock::time_point next_restore_{};  // when Get next looks for ended units of work
     bool storage_full_ = false;         // the server's full disk was said on standard error
+    // The arrival at which the session next asks for a rotation (0: at its first put), and how
+    // many arrivals later it asks again when the server refused.
+    int64_t next_rotation_ = 0;
+    static constexpr int64_t kRotationRetry = 2000;
     std::string error_;
 };
 

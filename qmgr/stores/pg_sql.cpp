@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 10; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 13; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -9,7 +9,9 @@
 //                  number in zotmq_owners; 0 for every other queue)
 //   zotmq_msg      messages, partitioned by persistence: zotmq_msg_persistent (logged) and
 //                  zotmq_msg_volatile (unlogged: lost on a crash of the server, as MQ loses
-//                  non-persistent messages on a restart). A message in a unit of work names
+//                  non-persistent messages on a restart), each partitioned again by gen into
+//                  three generations, zotmq_msg_p0 .. p2 and zotmq_msg_v0 .. v2, which are
+//                  emptied by turns (zotmq_rotate, below). A message in a unit of work names
 //                  its owner in holder (a number from the sequence zotmq_owner; NULL: on its
 //                  queue for every getter), and put is true while the put that made it is not
 //                  committed. Every get, browse, purge and completeness test looks only at rows
@@ -29,16 +31,32 @@
 //                  lives, so hosts do not queue on one row and a queue has only as many slots
 //                  as sessions ever used it at once; and the volatile counters are unlogged like
 //                  their rows, so a crash of the server empties both together and the depth
-//                  never drifts from the rows.
+//                  never drifts from the rows. Each slot's row also keeps the time of the
+//                  last put and of the last get through it (last_put, last_get), written by
+//                  the update the counter needs anyway.
 //   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
 //   zotmq_owners   (unlogged) the owners of units of work and their backends (pid and start), so
 //                  that a unit whose backend has gone is told from a live one (pg_units.cpp)
+//   zotmq_open     (unlogged) the handles open on each queue, one row per queue and backend
+//                  (pid and start, as for the owners, so that an ended backend's are not
+//                  counted), with its client's pid and host (pg_opens.cpp)
+//   zotmq_sessions (unlogged) the sessions connected to each queue manager, by backend (pid and
+//                  start), from their open to their end, so that a deletion of the queue manager
+//                  tells whether another is connected (the live ones, by pg_stat_activity)
 //   zotmq_mark     one row per session that has committed a get or a unit of work: the session's
 //                  identity (a random 64-bit number drawn at connect, never reused), the number
 //                  of its last such commit, written by that commit's own transaction, and its
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
+//   zotmq_rotation, zotmq_generation
+//                  the generation puts go to, and which generations were emptied since they
+//                  last took puts.
+// Version 12 lacked zotmq_sessions: each session held a shared advisory lock on its queue
+// manager, which any role of the database could take, and so keep a deletion from going ahead,
+// or make sessions go on without the lock, unseen by a deletion.
+// Version 11 lacked zotmq_open and the slots' times of the last put and get.
+// Version 10 kept each kind of message in one table, which only vacuum could clean.
 // Version 9 lacked InhibitGet, InhibitPut and the owners of temporary queues.
 // Version 8 kept a unit of work's messages as copies of their rows in a table zotmq_held (a
 // get under syncpoint wrote the message's data a second time, its backout a third).
@@ -86,6 +104,11 @@ namespace zotmq::pg::sql {
     name " AS (DELETE FROM " t " k WHERE k.written < now() - " ZOTMQ_MARK_KEEP " AND NOT EXISTS (SELECT " \
     "1 FROM pg_stat_activity a WHERE a.pid = k.pid AND " ZOTMQ_BACKEND_START("a") " = k.backend_start))"
 
+// How many puts a generation of messages takes before the next begins (zotmq_rotation.threshold,
+// which an administrator may change): few enough that walking a generation's dead rows stays
+// cheap while a snapshot is kept, enough that emptying one is rare.
+#define ZOTMQ_ROTATION_THRESHOLD "2000"
+
 // The settings of a table of messages (and of its TOAST table, where large messages' data goes).
 #define ZOTMQ_QUEUE_VACUUM(p)                                                                      \
     p "autovacuum_vacuum_scale_factor = 0, " p "autovacuum_vacuum_threshold = 1000, " p             \
@@ -118,6 +141,26 @@ CREATE TABLE IF NOT EXISTS zotmq_queue (
     owner int NOT NULL DEFAULT 0,
     UNIQUE (qmgr_id, name));
 CREATE SEQUENCE IF NOT EXISTS zotmq_arrival;
+-- The generations of the messages (see zotmq_rotate below): the one puts go to, when it began
+-- (zotmq_arrival's value then) and how many puts it takes before the next one begins; and
+-- whether each generation has been emptied since it last took puts.
+CREATE TABLE IF NOT EXISTS zotmq_rotation (
+    id int PRIMARY KEY CHECK (id = 0),
+    gen int NOT NULL,
+    started bigint NOT NULL,
+    threshold bigint NOT NULL CHECK (threshold > 0));
+INSERT INTO zotmq_rotation (id, gen, started, threshold) VALUES (0, 0, 0, )SQL" ZOTMQ_ROTATION_THRESHOLD R"SQL()
+    ON CONFLICT (id) DO NOTHING;
+CREATE TABLE IF NOT EXISTS zotmq_generation (gen int PRIMARY KEY, clean bool NOT NULL);
+INSERT INTO zotmq_generation (gen, clean) VALUES (0, false), (1, true), (2, true) ON CONFLICT (gen) DO NOTHING;
+-- A put's generation, as the column's default: the put's own statement names none. PL/pgSQL
+-- keeps the plan of its query for the session, which a SQL function in a default would make
+-- again at every put.
+CREATE OR REPLACE FUNCTION zotmq_put_gen() RETURNS int LANGUAGE plpgsql STABLE AS $f$
+BEGIN
+    RETURN (SELECT gen FROM zotmq_rotation WHERE id = 0);
+END
+$f$;
 CREATE TABLE IF NOT EXISTS zotmq_msg (
     queue_id bigint NOT NULL,
     arrival bigint NOT NULL,
@@ -135,12 +178,51 @@ CREATE TABLE IF NOT EXISTS zotmq_msg (
     data bytea NOT NULL,
     backout_count int NOT NULL DEFAULT 0,
     holder int,
-    put bool NOT NULL DEFAULT false) PARTITION BY LIST (persistence);
-CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
-CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
+    put bool NOT NULL DEFAULT false,
+    gen int NOT NULL DEFAULT zotmq_put_gen()) PARTITION BY LIST (persistence);
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS backout_count int NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS holder int;
 ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS put bool NOT NULL DEFAULT false;
+ALTER TABLE zotmq_msg ADD COLUMN IF NOT EXISTS gen int NOT NULL DEFAULT 0;
+-- From version 10 and before, where each kind of message lived in one table: the two are set
+-- aside (their rows are moved below into generation 0), with the unique key that lacks the
+-- generation, which a table partitioned by it cannot have.
+DO $u$
+BEGIN
+    IF (SELECT c.relkind FROM pg_class c WHERE c.oid = to_regclass('zotmq_msg_persistent')) = 'r' THEN
+        ALTER TABLE zotmq_msg DETACH PARTITION zotmq_msg_persistent;
+        ALTER TABLE zotmq_msg DETACH PARTITION zotmq_msg_volatile;
+        ALTER TABLE zotmq_msg_persistent RENAME TO zotmq_msg_persistent_v10;
+        ALTER TABLE zotmq_msg_volatile RENAME TO zotmq_msg_volatile_v10;
+        DROP INDEX IF EXISTS zotmq_msg_key;
+    END IF;
+END
+$u$;
+CREATE TABLE IF NOT EXISTS zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1) PARTITION BY LIST (gen);
+CREATE TABLE IF NOT EXISTS zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0) PARTITION BY LIST (gen);
+CREATE TABLE IF NOT EXISTS zotmq_msg_p0 PARTITION OF zotmq_msg_persistent FOR VALUES IN (0);
+CREATE TABLE IF NOT EXISTS zotmq_msg_p1 PARTITION OF zotmq_msg_persistent FOR VALUES IN (1);
+CREATE TABLE IF NOT EXISTS zotmq_msg_p2 PARTITION OF zotmq_msg_persistent FOR VALUES IN (2);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_v0 PARTITION OF zotmq_msg_volatile FOR VALUES IN (0);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_v1 PARTITION OF zotmq_msg_volatile FOR VALUES IN (1);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_msg_v2 PARTITION OF zotmq_msg_volatile FOR VALUES IN (2);
+DO $u$
+BEGIN
+    IF to_regclass('zotmq_msg_persistent_v10') IS NOT NULL THEN
+        INSERT INTO zotmq_msg (queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number,
+                               msg_offset, msg_flags, data_length, put_time, descriptor, data, backout_count, holder,
+                               put, gen)
+            SELECT queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, msg_offset,
+                   msg_flags, data_length, put_time, descriptor, data, backout_count, holder, put, 0
+            FROM zotmq_msg_persistent_v10 UNION ALL
+            SELECT queue_id, arrival, persistence, priority, msg_id, correl_id, group_id, msg_seq_number, msg_offset,
+                   msg_flags, data_length, put_time, descriptor, data, backout_count, holder, put, 0
+            FROM zotmq_msg_volatile_v10;
+        DROP TABLE zotmq_msg_persistent_v10, zotmq_msg_volatile_v10;
+    END IF;
+END
+$u$;
+ALTER TABLE zotmq_msg ALTER COLUMN gen SET DEFAULT zotmq_put_gen();
 -- From version 8 and before, where a unit of work's messages were copies in zotmq_held: they
 -- come back to their rows, still held by their owners, and the indexes of the gets, which
 -- held every row, are made again for the rows no one holds.
@@ -166,7 +248,7 @@ BEGIN
     END IF;
 END
 $u$;
-CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
+CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence, gen);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival) WHERE holder IS NULL;
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival)
     WHERE holder IS NULL;
@@ -179,12 +261,21 @@ CREATE TABLE IF NOT EXISTS zotmq_depth_persistent (
     queue_id bigint NOT NULL,
     slot int NOT NULL,
     n bigint NOT NULL,
+    last_put timestamptz,
+    last_get timestamptz,
     PRIMARY KEY (queue_id, slot));
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_depth_volatile (
     queue_id bigint NOT NULL,
     slot int NOT NULL,
     n bigint NOT NULL,
+    last_put timestamptz,
+    last_get timestamptz,
     PRIMARY KEY (queue_id, slot));
+-- From version 11 and before: the slots' times of the last put and get.
+ALTER TABLE zotmq_depth_persistent ADD COLUMN IF NOT EXISTS last_put timestamptz;
+ALTER TABLE zotmq_depth_persistent ADD COLUMN IF NOT EXISTS last_get timestamptz;
+ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS last_put timestamptz;
+ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS last_get timestamptz;
 CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_waiter (
     queue_id bigint NOT NULL,
     pid int NOT NULL,
@@ -198,6 +289,21 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_owners (
     owner int PRIMARY KEY,
     pid int NOT NULL,
     backend_start bigint NOT NULL);
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_open (
+    queue_id bigint NOT NULL,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL,
+    client_pid bigint NOT NULL,
+    host text NOT NULL,
+    input int NOT NULL,
+    output int NOT NULL,
+    PRIMARY KEY (queue_id, pid));
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_sessions (
+    qmgr_id int NOT NULL REFERENCES zotmq_qmgr (id) ON DELETE CASCADE,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL,
+    PRIMARY KEY (pid, backend_start));
+CREATE INDEX IF NOT EXISTS zotmq_sessions_qmgr ON zotmq_sessions (qmgr_id);
 -- backend_start in microseconds since 1970. Room on each page for a row's next version, so that
 -- a session's update of its own row stays on its page and touches no index.
 CREATE TABLE IF NOT EXISTS zotmq_mark (
@@ -242,10 +348,90 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
 -- and marks are rewritten in place by every put, get and commit: room on each page keeps a
 -- row's next version there (a HOT update, no index touched) and vacuum runs after a few
 -- hundred of them.
-)SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_msg_volatile")
+)SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_p0") ZOTMQ_QUEUE_STORAGE("zotmq_msg_p1") ZOTMQ_QUEUE_STORAGE("zotmq_msg_p2")
+    ZOTMQ_QUEUE_STORAGE("zotmq_msg_v0") ZOTMQ_QUEUE_STORAGE("zotmq_msg_v1") ZOTMQ_QUEUE_STORAGE("zotmq_msg_v2")
         ZOTMQ_COUNTER_STORAGE("zotmq_depth_persistent") ZOTMQ_COUNTER_STORAGE("zotmq_depth_volatile")
             ZOTMQ_COUNTER_STORAGE("zotmq_mark") ZOTMQ_COUNTER_STORAGE("zotmq_mark_volatile")
-                ZOTMQ_COUNTER_STORAGE("zotmq_waiter");
+                ZOTMQ_COUNTER_STORAGE("zotmq_waiter") ZOTMQ_COUNTER_STORAGE("zotmq_open")
+                    ZOTMQ_COUNTER_STORAGE("zotmq_rotation") R"SQL(
+-- Rotation. A transaction that keeps an old snapshot (a long REPEATABLE READ transaction,
+-- pg_dump, a logical replication slot, a standby's feedback) keeps every vacuum from reclaiming
+-- what the gets delete, and every get then walks the dead rows before it. Each kind of message
+-- is therefore kept in generations, tables of its own: puts go to the current one, gets look in
+-- all of them at once (in priority then arrival order, whichever generation a message is in),
+-- and a generation that holds no message at all, live, held by a unit of work or put under
+-- syncpoint, is emptied with TRUNCATE, which leaves no dead row whatever snapshot is kept. Its
+-- lock is asked for briefly: a session that holds it (a pg_dump) only puts the emptying off, to
+-- the next call. Only the session that has the rotation's row rotates, the others go on.
+--
+-- Called by a session after a put whose arrival reached the number this returned last: the
+-- arrival at which to call again.
+CREATE OR REPLACE FUNCTION zotmq_rotate() RETURNS bigint LANGUAGE plpgsql SECURITY DEFINER
+    SET lock_timeout = '20ms' SET enable_seqscan = on AS $f$
+DECLARE
+    r record;
+    last bigint := (SELECT s.last_value FROM zotmq_arrival s);
+    g int;
+    empty bool;
+    next int;
+BEGIN
+    SELECT z.gen, z.started, z.threshold INTO r FROM zotmq_rotation z WHERE z.id = 0 FOR UPDATE SKIP LOCKED;
+    IF NOT FOUND THEN
+        RETURN last + greatest((SELECT z.threshold FROM zotmq_rotation z WHERE z.id = 0) / 8, 1);
+    END IF;
+    -- Only a statement's own snapshot, taken once the lock is granted, sees every message
+    -- committed before it: a transaction's older one (REPEATABLE READ, were the server's
+    -- default so) could miss one, which TRUNCATE would then take with it.
+    FOR g IN SELECT z.gen FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen AND
+             current_setting('transaction_isolation') = 'read committed' ORDER BY z.gen LOOP
+        EXECUTE format('SELECT NOT EXISTS (SELECT 1 FROM %I) AND NOT EXISTS (SELECT 1 FROM %I)',
+                       'zotmq_msg_p' || g, 'zotmq_msg_v' || g) INTO empty;
+        CONTINUE WHEN NOT empty;
+        BEGIN
+            EXECUTE format('LOCK TABLE %I, %I IN ACCESS EXCLUSIVE MODE', 'zotmq_msg_p' || g, 'zotmq_msg_v' || g);
+            -- Again under the lock, which no put, get or unit of work holds now: what was
+            -- committed before it is seen, and nothing is added until this transaction ends.
+            EXECUTE format('SELECT NOT EXISTS (SELECT 1 FROM %I) AND NOT EXISTS (SELECT 1 FROM %I)',
+                           'zotmq_msg_p' || g, 'zotmq_msg_v' || g) INTO empty;
+            IF empty THEN
+                EXECUTE format('TRUNCATE %I, %I', 'zotmq_msg_p' || g, 'zotmq_msg_v' || g);
+                UPDATE zotmq_generation SET clean = true WHERE gen = g;
+            END IF;
+        EXCEPTION WHEN lock_not_available THEN
+            NULL;  -- held by someone else: at the next call
+        END;
+    END LOOP;
+    IF last - r.started >= r.threshold THEN
+        SELECT z.gen INTO next FROM zotmq_generation z WHERE z.clean AND z.gen <> r.gen
+            ORDER BY z.gen > r.gen DESC, z.gen LIMIT 1;
+        IF FOUND THEN
+            UPDATE zotmq_generation SET clean = false WHERE gen = next;
+            UPDATE zotmq_rotation SET gen = next, started = last WHERE id = 0;
+            r.gen := next;
+            r.started := last;
+        END IF;  -- else none is empty yet: the current one goes on taking the puts
+    END IF;
+    -- A generation left to empty (the one just left is, until its last messages are got) is
+    -- tried again a quarter of a generation later: the gets walk its dead rows until then.
+    -- A current one that is full already (none was empty) is tried again in the same way.
+    IF r.started + r.threshold <= last THEN
+        RETURN last + greatest(r.threshold / 4, 1);
+    ELSIF EXISTS (SELECT 1 FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen) THEN
+        RETURN least(last + greatest(r.threshold / 4, 1), r.started + r.threshold);
+    END IF;
+    RETURN r.started + r.threshold;
+END
+$f$;
+-- It runs with its owner's rights (TRUNCATE, which the hosts' role need not have), so it names
+-- its own schema, and only roles granted it may call it: one that kept its locks in an open
+-- transaction would stop every get.
+DO $u$
+BEGIN
+    EXECUTE format('ALTER FUNCTION zotmq_rotate() SET search_path = pg_catalog, %I, pg_temp', current_schema());
+END
+$u$;
+REVOKE ALL ON FUNCTION zotmq_rotate() FROM PUBLIC;
+)SQL";
 
 // Whether the backend of the owner row `o` of zotmq_owners is still there: its pid, with its
 // start when the server shows it (it shows another role's to no one but the privileged; a pid
@@ -285,14 +471,18 @@ DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
     p "msg_flags, " p "priority, " p "persistence, " p "descriptor, " p "data, " p "backout_count"
 
 // After a CTE d that deleted rows of queue $1 (RETURNING their persistence): takes them off
-// the depth, in slot `slot` of each row's own kind.
-#define ZOTMQ_UNCOUNT(slot)                                                                        \
-    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $1::int8, " slot     \
-    "::int4, -count(*) FROM d WHERE d.persistence = 1 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
-    "slot) DO UPDATE SET n = t.n + excluded.n), "                                                   \
-    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $1::int8, " slot       \
-    "::int4, -count(*) FROM d WHERE d.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, "  \
-    "slot) DO UPDATE SET n = t.n + excluded.n) "
+// the depth, in slot `slot` of each row's own kind; `got` is the time of the get they were
+// (NULL for a removal that is not one), kept in the slot's last_get.
+#define ZOTMQ_UNCOUNT_GOT(slot, got)                                                                  \
+    "p AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n, last_get) SELECT $1::int8, " slot \
+    "::int4, -count(*), " got " FROM d WHERE d.persistence = 1 HAVING count(*) > 0 ON CONFLICT "       \
+    "(queue_id, slot) DO UPDATE SET n = t.n + excluded.n, last_get = coalesce(excluded.last_get, "      \
+    "t.last_get)), "                                                                                    \
+    "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n, last_get) SELECT $1::int8, " slot  \
+    "::int4, -count(*), " got " FROM d WHERE d.persistence = 0 HAVING count(*) > 0 ON CONFLICT "        \
+    "(queue_id, slot) DO UPDATE SET n = t.n + excluded.n, last_get = coalesce(excluded.last_get, "      \
+    "t.last_get)) "
+#define ZOTMQ_UNCOUNT(slot) ZOTMQ_UNCOUNT_GOT(slot, "NULL::timestamptz")
 
 // A logical message (group_id, msg_seq_number of row m) is complete: the rule of
 // completeness.h, stated in SQL. d: its segments in offset order, the first to arrive at each
@@ -387,26 +577,26 @@ const Statement kQmgrCreate = {
     nullptr,
     "WITH i AS (INSERT INTO zotmq_qmgr (name) VALUES ($1::text) ON CONFLICT (name) DO NOTHING "
     "RETURNING id) SELECT id FROM i UNION ALL SELECT id FROM zotmq_qmgr WHERE name = $1::text"};
-// The advisory lock every session holds shared on its queue manager (the two-key form, apart from
-// the owners' one-key locks): the tables' schema folded into a negative first key, which no
-// other space of ours uses, and the queue manager's id. A deletion takes it exclusive.
-#define ZOTMQ_QMGR_KEY(id)                                                                     \
-    "(-((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) % 2147483647))" \
-    "::int4, (" id ")::int4"
 const Statement kTakeSlot = {
     nullptr,
     "SELECT (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) "
     "LIMIT 1), (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = "
-    "pg_backend_pid()), pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$3") ")::int4"};
-// The shared lock goes first (in FROM), whatever the planner makes of the rest.
-const Statement kQmgrLockAlone = {
-    nullptr, "SELECT pg_try_advisory_lock(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "
-             "pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")) AS u"};
-const Statement kQmgrLockShared = {nullptr, "SELECT pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
-const Statement kQmgrLockBack = {
-    nullptr, "SELECT pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "
-             "pg_advisory_unlock(" ZOTMQ_QMGR_KEY("$1") ")) AS u"};
-const Statement kQmgrUnlockShared = {nullptr, "SELECT pg_advisory_unlock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
+    "pg_backend_pid())"};
+// The registration takes the queue manager's row FOR KEY SHARE (its reference), which a deletion
+// holding the row FOR UPDATE makes wait; once the deletion has committed the reference fails.
+// Rows of the queue manager's sessions whose backends have gone go at the same time.
+const Statement kRegisterSession = {
+    nullptr,
+    "WITH gone AS (DELETE FROM zotmq_sessions s WHERE s.qmgr_id = $1::int4 AND NOT " ZOTMQ_OWNER_ALIVE("s")
+    ") INSERT INTO zotmq_sessions (qmgr_id, pid, backend_start) VALUES ($1::int4, pg_backend_pid(), $2::int8) "
+    "ON CONFLICT (pid, backend_start) DO UPDATE SET qmgr_id = excluded.qmgr_id"};
+const Statement kUnregisterSession = {
+    nullptr, "DELETE FROM zotmq_sessions WHERE pid = pg_backend_pid() AND backend_start = $1::int8"};
+const Statement kQmgrLockRow = {nullptr, "SELECT 1 FROM zotmq_qmgr WHERE id = $1::int4 FOR UPDATE"};
+const Statement kQmgrOthers = {
+    nullptr,
+    "SELECT count(*) FROM zotmq_sessions s WHERE s.qmgr_id = $1::int4 AND NOT (s.pid = pg_backend_pid() AND "
+    "s.backend_start = $2::int8) AND " ZOTMQ_OWNER_ALIVE("s")};
 const Statement kQmgrMessages = {
     nullptr,
     "SELECT count(*) FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4)"};
@@ -432,12 +622,21 @@ const Statement kDefine = {
     "backout_threshold, backout_queue, inhibit_get, inhibit_put, owner) VALUES ($1::int4, $2::text, "
     "$3::int4, $4::int4, $5::int4, $6::int4, $7::text, $9::int4 = 1, $10::int4 = 1, $11::int4) ON CONFLICT (qmgr_id, name) DO NOTHING RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8")
     "SELECT id FROM q"};
+// An attribute whose parameter is null keeps its value: the row's latest, as the update locks
+// it, so a change made meanwhile by another session stays. The queue's waiters are told when
+// its gets become inhibited (an empty payload, which every waiter looks for).
 const Statement kAlterQueue = {
     "zotmq_alter_queue",
-    "WITH q AS (UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
-    "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text, inhibit_get = $9::int4 = 1, "
-    "inhibit_put = $10::int4 = 1 WHERE qmgr_id = $1::int4 AND "
-    "name = $2::text RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8") "SELECT id FROM q"};
+    "WITH q AS (UPDATE zotmq_queue SET max_depth = coalesce($3::int4, max_depth), max_msg_length = "
+    "coalesce($4::int4, max_msg_length), def_persistence = coalesce($5::int4, def_persistence), "
+    "backout_threshold = coalesce($6::int4, backout_threshold), backout_queue = coalesce($7::text, "
+    "backout_queue), inhibit_get = coalesce($9::int4 = 1, inhibit_get), inhibit_put = coalesce($10::int4 = 1, "
+    "inhibit_put) WHERE qmgr_id = $1::int4 AND name = $2::text RETURNING id, max_depth, max_msg_length, "
+    "def_persistence, backout_threshold, backout_queue, inhibit_get::int4 AS ig, inhibit_put::int4 AS ip), "
+    ZOTMQ_SLOT_ROW("q", "$8") ", w AS (SELECT pg_notify('zotmq_q' || q.id::text, '') FROM q WHERE $9::int4 = 1 "
+    "AND EXISTS (SELECT 1 FROM zotmq_waiter z WHERE z.queue_id = q.id)) "
+    "SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, ig, ip, "
+    "(SELECT count(*) FROM w) FROM q"};
 const Statement kLookup = {
     "zotmq_lookup",
     "WITH q AS (SELECT id, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "
@@ -535,8 +734,9 @@ std::string PutSql(const std::string& depth_table, bool held) {
            "current_setting('max_connections')::int AS near FROM q, s), "
            "i AS (" + insert + "FROM k WHERE NOT k.inhibit_put AND k.depth < k.max_depth AND (NOT k.near OR "
            "$15::bool) RETURNING arrival), "
-           "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
-           "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), " + notify +
+           "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n, last_put) SELECT $1::int8, $2::int4, 1, "
+           "now() FROM i ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1, last_put = excluded.last_put), " +
+           notify +
            "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
            "(SELECT count(*) FROM w), k.inhibit_put::int4 FROM k";
 }
@@ -548,8 +748,8 @@ std::string UncountSql(bool persistent, bool marked) {
                          : "WITH " ZOTMQ_MARK("zotmq_mark_volatile", "$3", "$4", "$5");
     }
     return sql + "INSERT INTO " + (persistent ? "zotmq_depth_persistent" : "zotmq_depth_volatile") +
-           " AS t (queue_id, slot, n) VALUES ($1::int8, $2::int4, -1) ON CONFLICT (queue_id, slot) DO UPDATE SET "
-           "n = t.n - 1";
+           " AS t (queue_id, slot, n, last_get) VALUES ($1::int8, $2::int4, -1, now()) ON CONFLICT (queue_id, slot) "
+           "DO UPDATE SET n = t.n - 1, last_get = excluded.last_get";
 }
 
 }  // namespace
@@ -591,7 +791,7 @@ std::string GetSql(unsigned filters) {
         // statement, so that its transaction can commit in the same round trip.
         sql += "d AS (UPDATE zotmq_msg m SET holder = $" + std::to_string(n) + "::int4 " + place + "RETURNING m.*), ";
         // ZOTMQ_UNCOUNT with the slot's parameter, $n + 1.
-        std::string uncount = ZOTMQ_UNCOUNT("$slot");
+        std::string uncount = ZOTMQ_UNCOUNT_GOT("$slot", "now()");
         for (size_t at; (at = uncount.find("$slot")) != std::string::npos;)
             uncount.replace(at, 5, "$" + std::to_string(n + 1));
         sql += uncount;
@@ -605,11 +805,30 @@ std::string GetSql(unsigned filters) {
 
 std::string GetName(unsigned filters) { return "zotmq_get_" + std::to_string(filters); }
 
+// The rows are updated by their places (ctid), as GetSql's are, in the partition of the
+// segment asked for (f): a plan made once on an empty table then walks nothing. A segment in the
+// other partition ends nothing: it is not held, and its get finds it on the queue.
+const Statement kReadAhead = {
+    "zotmq_read_ahead",
+    "WITH g AS (SELECT coalesce((SELECT z.inhibit_get::int4 FROM zotmq_queue z WHERE z.id = $1::int8), 2) AS s), "
+    "c AS (SELECT m.tableoid AS t, m.ctid AS r, m.arrival AS a, m.msg_offset AS o, m.data_length AS l FROM "
+    "zotmq_msg m WHERE m.queue_id = $1::int8 AND (SELECT g.s FROM g) = 0 AND m.holder IS NULL AND m.group_id = "
+    "$2::bytea AND m.msg_seq_number = $3::int4 AND m.msg_offset >= $4::int4 ORDER BY m.msg_offset LIMIT 64 FOR "
+    "UPDATE OF m SKIP LOCKED), "
+    "f AS (SELECT c.t FROM c WHERE c.o = $4::int4 ORDER BY c.a LIMIT 1), "
+    "w AS (SELECT x.r FROM (SELECT c.t, c.r, sum(c.l) OVER (ORDER BY c.o, c.a) - c.l AS before FROM c) x "
+    "WHERE x.before < $7::int8 AND x.t = (SELECT f.t FROM f)), "
+    "d AS (UPDATE zotmq_msg m SET holder = $5::int4 WHERE m.ctid = ANY (ARRAY(SELECT w.r FROM w)) AND "
+    "m.tableoid = (SELECT f.t FROM f) RETURNING m.*), " ZOTMQ_UNCOUNT("$6")
+    "SELECT " ZOTMQ_MSG_COLS("d.") ", g.s FROM g LEFT JOIN d ON true WHERE g.s <> 0 OR d.arrival IS NOT NULL "
+    "ORDER BY d.msg_offset, d.arrival"};
+
 const char kForceGenericPlan[] = "SET LOCAL plan_cache_mode = force_generic_plan";
 const char kForceCustomPlan[] = "SET LOCAL plan_cache_mode = force_custom_plan";
 // A hold lost in a crash of the server leaves the message on its queue, which is where a crash
-// puts every held message anyway; and the unit's commit waits for the log up to its own record,
-// which holds every hold before it.
+// puts every held message anyway, and a put under syncpoint lost in one is what the backout of
+// its unit would have removed; and the unit's commit waits for the log up to its own record,
+// which holds every hold and put before it.
 const char kHoldWithoutFlush[] = "SET LOCAL synchronous_commit = off";
 
 Statement Uncount(bool persistent, bool marked) {
@@ -630,6 +849,8 @@ const Statement kUnhold = {
     "WHERE i.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + excluded.n) "
     "SELECT count(pg_notify('zotmq_q' || $2::int8::text, $6::text)) FROM i"};
 const Statement kRenotify = {"zotmq_renotify", "SELECT pg_notify('zotmq_q' || $1::int8::text, $2::text)::text"};
+
+const Statement kRotate = {"zotmq_rotate", "SELECT zotmq_rotate()"};
 
 // --- Units of work ---------------------------------------------------------------------------
 
@@ -672,6 +893,32 @@ const Statement kDropDeadTemporaries = {
     "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
     "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
     "SELECT count(*) FROM x"};
+
+// --- Open handles ------------------------------------------------------------------------------
+
+// Rows of backends that have gone are dropped by the next open of the queue; a row of a
+// backend whose pid was given again to this one starts again from nothing.
+const Statement kNoteOpen = {
+    "zotmq_note_open",
+    "WITH gone AS (DELETE FROM zotmq_open o WHERE o.queue_id = $1::int8 AND o.pid <> pg_backend_pid() AND NOT "
+    ZOTMQ_OWNER_ALIVE("o") ") INSERT INTO zotmq_open AS t (queue_id, pid, backend_start, client_pid, host, input, "
+    "output) VALUES ($1::int8, pg_backend_pid(), $2::int8, $3::int8, $4::text, $5::int4, $6::int4) ON CONFLICT "
+    "(queue_id, pid) DO UPDATE SET input = excluded.input + CASE WHEN t.backend_start = excluded.backend_start "
+    "THEN t.input ELSE 0 END, output = excluded.output + CASE WHEN t.backend_start = excluded.backend_start THEN "
+    "t.output ELSE 0 END, backend_start = excluded.backend_start, client_pid = excluded.client_pid, host = "
+    "excluded.host"};
+const Statement kOpeners = {
+    "zotmq_openers",
+    "SELECT o.host, o.client_pid, sum(greatest(o.input, 0))::int4, sum(greatest(o.output, 0))::int4 FROM "
+    "zotmq_open o WHERE o.queue_id = "
+    "$1::int8 AND (o.input > 0 OR o.output > 0) AND " ZOTMQ_OWNER_ALIVE("o") " GROUP BY o.host, o.client_pid "
+    "ORDER BY o.host, o.client_pid"};
+const Statement kLastUse = {
+    "zotmq_last_use",
+    "SELECT coalesce((extract(epoch FROM max(u.last_put)) * 1000)::int8, 0), coalesce((extract(epoch FROM "
+    "max(u.last_get)) * 1000)::int8, 0) FROM (SELECT last_put, last_get FROM zotmq_depth_persistent WHERE queue_id "
+    "= $1::int8 UNION ALL SELECT last_put, last_get FROM zotmq_depth_volatile WHERE queue_id = $1::int8) u"};
+const Statement kCloseAll = {"zotmq_close_all", "DELETE FROM zotmq_open WHERE pid = pg_backend_pid()"};
 
 // --- Waiting -----------------------------------------------------------------------------------
 

@@ -60,20 +60,20 @@ extern const Statement kInstallSearchPath;
 extern const Statement kQmgrFind;
 // $1 name: the queue manager's id, its row inserted when there is none.
 extern const Statement kQmgrCreate;
-// $1 kDepthSlots, $2 kSlotLockSpace, $3 the queue manager's id: the lowest slot no live session
-// holds (NULL when every one is held), taken, the backend's start, and whether the session's
-// shared lock on its queue manager (ZOTMQ_QMGR_KEY), which tells a deletion it is connected,
-// was had.
+// $1 kDepthSlots, $2 kSlotLockSpace: the lowest slot no live session holds (NULL when every one
+// is held), taken, and the backend's start.
 extern const Statement kTakeSlot;
-// $1 the queue manager's id. Its shared lock given up and the exclusive one tried (a bool):
-// true means no other session of any host is connected to it.
-extern const Statement kQmgrLockAlone;
-// $1 the queue manager's id: the shared lock again, after kQmgrLockAlone failed; after it
-// succeeded, kQmgrLockBack gives up the exclusive one for it; at a session's end
-// kQmgrUnlockShared gives it up at once (the backend's end comes a moment after).
-extern const Statement kQmgrLockShared;
-extern const Statement kQmgrLockBack;
-extern const Statement kQmgrUnlockShared;
+// $1 the queue manager's id, $2 the backend's start: the session recorded in zotmq_sessions as
+// connected to it (fails with foreign_key_violation once the queue manager is deleted);
+// kUnregisterSession, $1 the backend's start: its record goes, as the session ends.
+extern const Statement kRegisterSession;
+extern const Statement kUnregisterSession;
+// $1 the queue manager's id: its row locked for a deletion's transaction, which makes sessions
+// that register meanwhile wait for the deletion's end.
+extern const Statement kQmgrLockRow;
+// $1 the queue manager's id, $2 the backend's start: the live sessions connected to it other
+// than this one.
+extern const Statement kQmgrOthers;
 // $1 the queue manager's id: messages on its queues and in units of work.
 extern const Statement kQmgrMessages;
 // $1 the queue manager's id: its row (once kResetMessages and kResetQueues ran).
@@ -88,7 +88,8 @@ extern const Statement kQmgrNames;
 // $1 queue manager, $2 queue name, $3 max depth, $4 max length, $5 default persistence,
 // $6 backout threshold, $7 backout queue, $8 the session's slot (its row for the put's lock is
 // made, as by kLookup), $9 gets inhibited (1), $10 puts inhibited (1); kDefine: $11 the owner
-// of a temporary queue (0: none).
+// of a temporary queue (0: none). kAlterQueue: $3 to $7, $9 and $10 null for an attribute that
+// keeps its value; the queue's row as kLookup answers it.
 extern const Statement kDefine;
 extern const Statement kAlterQueue;
 // $1 queue manager, $2 queue name, $3 the session's slot: id, max_depth, max_msg_length,
@@ -148,11 +149,19 @@ enum GetFilter : unsigned {
 // queue's gets are inhibited, 2 when the queue is gone, no row when nothing matched.
 std::string GetSql(unsigned filters);
 std::string GetName(unsigned filters);
+// The get under syncpoint of the next segment of a logical message in logical order, which
+// holds that segment and the ones after it in the same statement (a read-ahead): $1 queue,
+// $2 GroupId, $3 MsgSeqNumber, $4 Offset, $5 owner, $6 slot, $7 a number of bytes: a row is
+// taken while the data of the rows before it is shorter (at most 64 rows). Its rows, in offset
+// order: as GetSql's, the first being the segment at $4 (nothing is held when that one is not
+// there to take).
+extern const Statement kReadAhead;
 // Sent before a get's statement when one plan made once suits every call, and when the best
 // plan depends on the values (which of two indexes selects fewer rows).
 extern const char kForceGenericPlan[];
 extern const char kForceCustomPlan[];
-// Sent before a get's statement under syncpoint: its commit need not wait for the disk.
+// Sent before a get's or a put's statement under syncpoint: its commit need not wait for the
+// disk.
 extern const char kHoldWithoutFlush[];
 // A get's commit statement for a message that is `persistent` or not: takes it off the depth in
 // slot $2 of queue $1, and when `marked`, sets the mark of its kind from $3 .. $5 (MarkParams).
@@ -163,6 +172,10 @@ extern const Statement kRenotify;
 // syncpoint held and its caller kept is released where it lies, its BackoutCount as it was,
 // counted in the depth again, its waiters told.
 extern const Statement kUnhold;
+
+// The generations of the messages rotated when it is time (zotmq_rotate in pg_sql.cpp): the
+// arrival after which to call again.
+extern const Statement kRotate;
 
 // --- Units of work ---------------------------------------------------------------------------
 // $1 the backend's start: a new owner number, registered in zotmq_owners with this backend (no
@@ -183,6 +196,17 @@ extern const Statement kRestoreDeadOwners;
 // $1 this session's owner (0 as it ends, its registration gone): the temporary queues of owners
 // that have gone deleted, with their messages; the number of queues.
 extern const Statement kDropDeadTemporaries;
+
+// --- Open handles ------------------------------------------------------------------------------
+// $1 queue, $2 the backend's start, $3 the client's pid, $4 its host, $5 input, $6 output: added
+// to what this backend has open on the queue.
+extern const Statement kNoteOpen;
+// $1 queue: host, client pid and its handles open for input and output, of live backends.
+extern const Statement kOpeners;
+// $1 queue: the last put and the last get through any slot, in ms since 1970 (0: none).
+extern const Statement kLastUse;
+// This backend's handles, as its session ends.
+extern const Statement kCloseAll;
 
 // --- Waiting -----------------------------------------------------------------------------------
 // The notification channel of a queue.

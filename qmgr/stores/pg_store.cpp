@@ -6,6 +6,7 @@
 //   pg_sql.*       every SQL text: the tables (described there), the statements, the locks
 //   pg_session.*   a session's operations on queues and messages: define, put, get, browse ...
 //   pg_units.cpp   units of work, and the messages of those whose session has gone
+//   pg_read_ahead.cpp  a logical message's segments held ahead of the gets that take them
 //   pg_wait.cpp    a get's waiting: registration, barrier, notifications
 //   pg_marks.cpp   the commit marks that settle a commit a break cut off
 //   pg_conn.*      one libpq connection
@@ -189,13 +190,13 @@ bool FindQueueManager(Conn& conn, const std::string& qmgr, bool create, int32_t*
 }
 
 // The lowest slot no live session holds (with every one held, one shared by pid), taken, and
-// when the backend started, which tells it from a later one of the same pid. False when they
-// cannot be had (*status and *error say why).
+// when the backend started, which tells it from a later one of the same pid; the session
+// recorded as connected to queue manager `qmgr_id`. False when they cannot be had (*status and
+// *error say why).
 bool TakeSlot(Conn& conn, const std::string& qmgr, int32_t qmgr_id, int* slot, int64_t* backend_start,
               Status* status, std::string* error) {
     Result slot_row;
-    if (conn.Exec(sql::kTakeSlot.name, sql::kTakeSlot.sql,
-                  Params().Int(sql::kDepthSlots).Int(sql::kSlotLockSpace).Int(qmgr_id),
+    if (conn.Exec(sql::kTakeSlot.name, sql::kTakeSlot.sql, Params().Int(sql::kDepthSlots).Int(sql::kSlotLockSpace),
                   &slot_row) != ExecStatus::Ok ||
         slot_row.Rows() != 1 || slot_row.IsNull(0, 1)) {
         *status = conn.lost() ? Status::Broken : Status::Error;
@@ -203,11 +204,18 @@ bool TakeSlot(Conn& conn, const std::string& qmgr, int32_t qmgr_id, int* slot, i
                  (conn.error().empty() ? std::string("its backend is not in pg_stat_activity") : conn.error());
         return false;
     }
-    // Without the shared lock on its queue manager (a deletion holds it, or a role of the
-    // database that any role could be took it) the session goes on: no other role may keep a
-    // queue manager from being used; a deletion then only fails to see this session.
     *slot = !slot_row.IsNull(0, 0) ? static_cast<int>(slot_row.Int(0, 0)) : conn.backend_pid() % sql::kDepthSlots;
     *backend_start = slot_row.Int(0, 1);
+    // Recorded as connected, which a deletion of the queue manager checks (pg_maintenance.cpp):
+    // a record only roles with rights on the store's tables can write.
+    if (conn.Exec(sql::kRegisterSession.name, sql::kRegisterSession.sql, Params().Int(qmgr_id).Int(*backend_start),
+                  nullptr) != ExecStatus::Ok) {
+        const bool deleted = conn.sqlstate() == "23503";  // foreign_key_violation
+        *status = conn.lost() ? Status::Broken : deleted ? Status::UnknownQMgr : Status::Error;
+        *error = deleted ? "queue manager " + qmgr + " does not exist in this database (it was just deleted)"
+                         : "cannot open queue manager " + qmgr + ": " + conn.error();
+        return false;
+    }
     return true;
 }
 

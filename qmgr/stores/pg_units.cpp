@@ -17,8 +17,11 @@
 namespace zotmq::pg {
 
 Status PgSession::Commit() {
+    SendDeferred();
     if (held_.empty()) return Status::Ok;
     if (conn_->lost()) return Lost();
+    // Segments held ahead and not handed out stay on their queue: given back in the commit.
+    ReadAheadToKept();
     // One round trip: the held rows go and the session's mark is set in one transaction,
     // so that a link lost while the COMMIT was on its way is settled by the mark.
     Params commit = Params().Int(owner_);
@@ -46,11 +49,23 @@ Status PgSession::Commit() {
 }
 
 Status PgSession::Backout() {
+    SendDeferred();
     if (held_.empty()) return Status::Ok;
     if (conn_->lost()) return Lost();  // the server puts them back when the backend ends
-    Result r;
-    if (conn_->Exec(sql::kBackout.name, sql::kBackout.sql, Params().Int(owner_).Int(slot_), &r) != ExecStatus::Ok)
-        return Failed("cannot back out");
+    // What was held but never handed out (segments held ahead, messages a caller kept) goes
+    // back first, its BackoutCount as it was; the rest one higher.
+    ReadAheadToKept();
+    const Params backout = Params().Int(owner_).Int(slot_);
+    std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false}};
+    for (const Params& kept : held_.kept)
+        steps.push_back({sql::kUnhold.name, sql::kUnhold.sql, &kept, nullptr, false});
+    steps.push_back({sql::kBackout.name, sql::kBackout.sql, &backout, nullptr, false});
+    steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+        const Status st = Failed("cannot back out");
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return st;
+    }
     held_.clear();
     return Status::Ok;
 }

@@ -176,8 +176,9 @@ TEST_F(Sending, SplitMessageGoesAsSegmentsOfOneLogicalMessage) {
         EXPECT_EQ(puts[i].md->Version, 2);
         EXPECT_EQ(puts[i].md->Persistence, 2);
         EXPECT_EQ(puts[i].pmo->Version, 2);
-        // Logical order, under syncpoint: the message is seen whole or not at all.
-        EXPECT_EQ(puts[i].pmo->Options, MQPMO_LOGICAL_ORDER | MQPMO_SYNCPOINT);
+        // Logical order, under syncpoint: the message is seen whole or not at all; each put
+        // answers at once, MQSTAT tells before the commit whether every one was put.
+        EXPECT_EQ(puts[i].pmo->Options, MQPMO_LOGICAL_ORDER | MQPMO_SYNCPOINT | MQPMO_ASYNC_RESPONSE);
         EXPECT_EQ(puts[i].reason, MQRC_NONE);
     }
     const auto commits = rec.Calls(mqt::Verb::Cmit);

@@ -164,18 +164,23 @@ protected:
     }
 };
 
-// The sender dies with 1 and with 20 segments out, uncommitted: they count in the depth while
-// its unit of work lives, no receive ever sees them, and they go with it.
+// The sender dies with 1, 20 and 40 segments out, uncommitted: those that reached the store
+// count in the depth while its unit of work lives, no receive ever sees them, and they go with
+// it. Segments are put without waiting for each answer, and a store may keep the last MiB of
+// them in the sender's session until more come or the commit (the PostgreSQL store does).
 TEST_F(WholeSends, SenderKilledPartWayLeavesNothing) {
     if (!SharedBetweenProcesses()) GTEST_SKIP() << "the in-process store dies with its process";
-    for (int out : {1, 20}) {
+    constexpr int kMayWait = (1 << 20) / 50000 + 1;
+    for (int out : {1, 20, 40}) {
         SCOPED_TRACE(out);
         testdata::Child sender({WHOLE_SENDER, queue_, kHost, std::to_string(out)});
         ASSERT_TRUE(sender.started());
         std::string line;
         ASSERT_TRUE(sender.ReadLine(&line));
         ASSERT_EQ(line, "sent " + std::to_string(out));
-        EXPECT_EQ(Depth(), out) << "the segments are out, uncommitted";
+        const int64_t depth = Depth();
+        EXPECT_LE(depth, out) << "the segments are out, uncommitted";
+        EXPECT_GE(depth, out - kMayWait) << "the segments are out, uncommitted";
         EXPECT_EQ(Next(0), "") << "seen before the commit";
         sender.Kill();
         EXPECT_EQ(sender.Wait(), 128 + SIGKILL);
@@ -210,6 +215,19 @@ TEST_F(WholeSends, FailureAtAMiddleSegmentLeavesNothingBehind) {
         }
         ExpectNothingLeftAndTheNextMessageWhole();
     }
+}
+
+// The store refuses a segment that the send put without waiting for its answer (the queue holds
+// three): MQSTAT tells it before the commit, and the send fails, backs out and leaves nothing.
+TEST_F(WholeSends, SegmentTheStoreRefusesFailsTheSendBeforeItsCommit) {
+    zotmq::QueueAttrs attrs;
+    attrs.max_depth = 3;
+    ASSERT_TRUE(zotmq::admin::DefineQueue(kQM, queue_, attrs).ok());
+    mqt::Recorder rec;
+    EXPECT_EQ(Send({"one-", "two-", "three-", "four-", "five", ""}), kEFail);
+    EXPECT_TRUE(rec.Calls(mqt::Verb::Cmit).empty());
+    EXPECT_EQ(rec.Calls(mqt::Verb::Back).size(), 1u);
+    ExpectNothingLeftAndTheNextMessageWhole();
 }
 
 // The backout queue: a receive that finds a message backed out as often as its queue allows

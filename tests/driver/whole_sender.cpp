@@ -30,7 +30,7 @@ public:
     }
 
 private:
-    static constexpr long kPiece = 1000;
+    static constexpr long kPiece = 50000;  // the module's own piece, as a long message has them
     int _StopAfter;
     int _Handed = 0;
 };

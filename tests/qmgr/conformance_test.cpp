@@ -24,6 +24,7 @@
 #include "qmgr/testing.h"
 #include "tests/qmgr/mqi_helpers.h"
 #include "tests/qmgr/peer_data.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq::test {
 namespace {
@@ -1670,6 +1671,48 @@ TEST_F(Conformance, BackoutMidLogicalMessageStartsItAgainWhole) {
     EXPECT_EQ(g.Next().rc, Failed(MQRC_NO_MSG_AVAILABLE));
 }
 
+// A unit of work that ends part way through a logical message takes only the segments it got:
+// a backout counts one more for those alone, a commit removes those alone, and a segment too
+// long for the buffer stays where it is in between. The rest keep their places and counts.
+TEST_F(Conformance, UnitEndedPartWayThroughALogicalMessageTakesOnlyTheSegmentsItGot) {
+    MQHOBJ o = OpenQueue();
+    MQHOBJ browser = 0;  // a handle of its own, outside the getter's logical message
+    ASSERT_EQ(Open(hconn_, last_queue_, MQOO_BROWSE, &browser), kOk);
+    Segmenter s{hconn_, o};
+    SetId(s.md.MsgId, "HOSTP");
+    const std::vector<std::string> segments = {"s1", "s2", "s3", "s4", "s5", "s6"};
+    for (size_t i = 0; i < segments.size(); ++i)
+        ASSERT_EQ(s.Put(segments[i], i + 1 < segments.size() ? MQMF_SEGMENT : MQMF_LAST_SEGMENT), kOk);
+    // Each message on the queue, in order: its data and BackoutCount.
+    auto on_queue = [&] {
+        std::vector<std::string> seen;
+        for (Got b = GetMsg(hconn_, browser, "", 0, 100, MQGMO_BROWSE_FIRST); b.rc == kOk;
+             b = GetMsg(hconn_, browser, "", 0, 100, MQGMO_BROWSE_NEXT))
+            seen.push_back(b.data + ":" + std::to_string(b.md.BackoutCount));
+        return seen;
+    };
+    LogicalGetter g{hconn_, o, "HOSTP"};
+    g.gmo.Options |= MQGMO_SYNCPOINT;
+    ASSERT_EQ(g.Next().data, "s1");
+    ASSERT_EQ(g.Next().data, "s2");
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(on_queue(), (std::vector<std::string>{"s1:1", "s2:1", "s3:0", "s4:0", "s5:0", "s6:0"}));
+
+    ASSERT_EQ(g.Next().data, "s1");
+    EXPECT_EQ(g.Next(0, 1).rc, Warning(MQRC_TRUNCATED_MSG_FAILED));
+    ASSERT_EQ(g.Next().data, "s2");
+    ASSERT_EQ(g.Next().data, "s3");
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    EXPECT_EQ(on_queue(), (std::vector<std::string>{"s4:0", "s5:0", "s6:0"}));
+    std::vector<zotmq::QueueInfo> list;
+    ASSERT_TRUE(zotmq::admin::ListQueues(SuiteQMgr(), &list).ok());
+    for (const auto& q : list) {
+        if (q.name == last_queue_) {
+            EXPECT_EQ(q.depth, 3);
+        }
+    }
+}
+
 TEST_F(Conformance, BrokenConnectionPutsHeldMessagesBack) {
     MQHOBJ o = OpenQueue();
     ASSERT_EQ(PutMsg(hconn_, o, "a"), kOk);
@@ -1708,12 +1751,13 @@ TEST_F(Conformance, DisconnectCommitsTheUnitOfWork) {
 
 // Syncpoint puts, BackoutCount and the backout queue's attributes.
 
-Rc PutUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG persistence = MQPER_NOT_PERSISTENT) {
+Rc PutUnderSyncpoint(MQHCONN h, MQHOBJ o, const std::string& data, MQLONG persistence = MQPER_NOT_PERSISTENT,
+                     MQLONG more_options = 0) {
     Rc r;
     MQMD md = MQMD_DEFAULT;
     md.Persistence = persistence;
     MQPMO pmo = MQPMO_DEFAULT;
-    pmo.Options = MQPMO_SYNCPOINT;
+    pmo.Options = MQPMO_SYNCPOINT | more_options;
     MQPUT(h, o, &md, &pmo, static_cast<MQLONG>(data.size()), data.data(), &r.cc, &r.reason);
     return r;
 }
@@ -1819,6 +1863,68 @@ TEST_F(Conformance, PutsUnderSyncpointCountAgainstMaxQDepthFromThePut) {
     ASSERT_EQ(Cmit(hconn_), kOk);
     EXPECT_EQ(GetMsg(hconn_, o).data, "e");
     EXPECT_EQ(GetMsg(hconn_, o).data, "f");
+}
+
+// Puts under syncpoint that ask for no response (MQPMO_ASYNC_RESPONSE) answer at once, and
+// MQSTAT tells how they went: the puts done, the puts failed and the first failure with its
+// queue, counting again from nothing after each call. The puts keep their order; a put outside
+// syncpoint answers for itself.
+TEST_F(Conformance, StatTellsTheOutcomeOfPutsThatAskedForNoResponse) {
+    auto stat = [&](MQSTS* sts, MQLONG type = MQSTAT_TYPE_ASYNC_ERROR, MQHCONN h = 0) {
+        Rc r;
+        MQSTAT(h != 0 ? h : hconn_, type, sts, &r.cc, &r.reason);
+        return r;
+    };
+    MQHOBJ o = OpenQueue();
+    for (const char* m : {"m1", "m2", "m3", "m4", "m5"})
+        ASSERT_EQ(PutUnderSyncpoint(hconn_, o, m, MQPER_PERSISTENT, MQPMO_ASYNC_RESPONSE), kOk);
+    MQSTS sts = {MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.Reason, sts.PutSuccessCount, sts.PutFailureCount),
+              std::tuple(MQCC_OK, MQRC_NONE, 5, 0));
+    ASSERT_EQ(Cmit(hconn_), kOk);
+    for (const char* m : {"m1", "m2", "m3", "m4", "m5"}) EXPECT_EQ(GetMsg(hconn_, o).data, m);
+
+    const std::string q = NewQueue("f", false);
+    ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 2));
+    MQHOBJ full = 0;
+    ASSERT_EQ(Open(hconn_, q, kInOut, &full), kOk);
+    for (const char* m : {"a", "b", "c"})
+        EXPECT_EQ(PutUnderSyncpoint(hconn_, full, m, MQPER_NOT_PERSISTENT, MQPMO_ASYNC_RESPONSE), kOk) << m;
+    sts = MQSTS{MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.Reason, sts.PutSuccessCount, sts.PutFailureCount, sts.ObjectType),
+              std::tuple(MQCC_FAILED, MQRC_Q_FULL, 2, 1, MQOT_Q));
+    std::string name(sts.ObjectName, MQ_Q_NAME_LENGTH);
+    name.erase(name.find_last_not_of(' ') + 1);
+    EXPECT_EQ(name, q);
+    sts = MQSTS{MQSTS_DEFAULT};
+    ASSERT_EQ(stat(&sts), kOk);
+    EXPECT_EQ(std::tuple(sts.CompCode, sts.PutSuccessCount, sts.PutFailureCount), std::tuple(MQCC_OK, 0, 0))
+        << "counted again from nothing";
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = MQPMO_ASYNC_RESPONSE;
+    Rc outside;
+    MQPUT(hconn_, full, &md, &pmo, 1, "d", &outside.cc, &outside.reason);
+    EXPECT_EQ(outside, Failed(MQRC_Q_FULL));
+    ASSERT_EQ(Back(hconn_), kOk);
+    EXPECT_EQ(DepthOf(q), 0);
+
+    struct Case {
+        const char* what;
+        MQLONG type;
+        bool structure;
+        MQHCONN hconn;
+        Rc want;
+    };
+    for (const Case& c : {Case{"unknown type", 99, true, 0, Failed(MQRC_STAT_TYPE_ERROR)},
+                          Case{"no structure", MQSTAT_TYPE_ASYNC_ERROR, false, 0, Failed(MQRC_STAT_TYPE_ERROR)},
+                          Case{"reconnection", MQSTAT_TYPE_RECONNECTION, true, 0, Failed(MQRC_FUNCTION_NOT_SUPPORTED)},
+                          Case{"bad handle", MQSTAT_TYPE_ASYNC_ERROR, true, hconn_ + 7777, Failed(MQRC_HCONN_ERROR)}}) {
+        sts = MQSTS{MQSTS_DEFAULT};
+        EXPECT_EQ(stat(c.structure ? &sts : nullptr, c.type, c.hconn), c.want) << c.what;
+    }
 }
 
 TEST_F(Conformance, BackoutCountRisesWithEachBackoutOfAGetAndEveryGetAndBrowseReturnsIt) {
@@ -1958,6 +2064,64 @@ TEST_F(Conformance, Put1PutsOneMessageWithoutLeavingAHandle) {
     MQPUT1(MQHC_UNUSABLE_HCONN, &od, &md2, &pmo2, 1, "x", &r.cc, &r.reason);
     EXPECT_EQ(r, Failed(MQRC_HCONN_ERROR));
     EXPECT_EQ(GetMsg(hconn_, o).rc, Failed(MQRC_NO_MSG_AVAILABLE)) << "no failed MQPUT1 put";
+}
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+zotmq::QueueActivity ActivityOf(const std::string& queue) {
+    zotmq::admin::QueueState state;
+    const zotmq::admin::Outcome o = zotmq::admin::QueueStatus(SuiteQMgr(), queue, &state);
+    EXPECT_TRUE(o.ok()) << queue << ": " << o.error;
+    return state.activity;
+}
+
+// MQ's queue status: the handles open on the queue, by process, and the times of its last put
+// and get, as the store keeps them for every process. The file store writes a get's time once
+// a second at most, so the get's is up to a second before the get.
+TEST_F(Conformance, StatusTellsWhoHasTheQueueOpenAndWhenItWasLastUsed) {
+    const std::string name = NewQueue("use");
+    zotmq::QueueActivity a = ActivityOf(name);
+    EXPECT_EQ(a.open_input + a.open_output, 0);
+    EXPECT_EQ(a.last_put_ms, 0);
+    EXPECT_EQ(a.last_get_ms, 0);
+
+    MQHOBJ both = 0, out_only = 0, browse = 0;
+    ASSERT_EQ(Open(hconn_, name, kInOut, &both), kOk);
+    ASSERT_EQ(Open(hconn_, name, MQOO_OUTPUT, &out_only), kOk);
+    ASSERT_EQ(Open(hconn_, name, MQOO_BROWSE | MQOO_INQUIRE, &browse), kOk);
+    const int64_t before = WallMs();
+    ASSERT_EQ(PutMsg(hconn_, out_only, "one"), kOk);
+    const int64_t put_done = WallMs();
+    a = ActivityOf(name);
+    EXPECT_EQ(a.open_input, 1) << "a browse is not an input open";
+    EXPECT_EQ(a.open_output, 2);
+    ASSERT_EQ(a.openers.size(), 1u);
+    EXPECT_EQ(a.openers[0].pid, getpid());
+    EXPECT_EQ(a.openers[0].input, 1);
+    EXPECT_EQ(a.openers[0].output, 2);
+    EXPECT_GE(a.last_put_ms, before - 5);
+    EXPECT_LE(a.last_put_ms, put_done + 5);
+    EXPECT_EQ(a.last_get_ms, 0) << "no get yet";
+
+    ASSERT_EQ(GetMsg(hconn_, both).data, "one");
+    const int64_t got = WallMs();
+    EXPECT_EQ(Close(hconn_, &out_only), kOk);
+    a = ActivityOf(name);
+    EXPECT_EQ(a.open_output, 1) << "closed, not counted";
+    EXPECT_GE(a.last_get_ms, put_done - 1000);
+    EXPECT_LE(a.last_get_ms, got + 5);
+    const Inquiry q = Inq(hconn_, browse, {MQIA_OPEN_INPUT_COUNT, MQIA_OPEN_OUTPUT_COUNT}, 2, 0);
+    ASSERT_EQ(q.rc, kOk);
+    EXPECT_EQ(q.ints, (std::vector<MQLONG>{1, 1}));
+    EXPECT_EQ(Close(hconn_, &both), kOk);
+    EXPECT_EQ(Close(hconn_, &browse), kOk);
+    a = ActivityOf(name);
+    EXPECT_EQ(a.open_input + a.open_output, 0);
+    EXPECT_TRUE(a.openers.empty());
 }
 
 TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
@@ -2106,6 +2270,57 @@ TEST_F(Conformance, InhibitedGetsAndPutsFailForEveryHandle) {
     EXPECT_EQ(Close(hconn_, &held_by_uow), kOk);
 }
 
+// A get waiting when its queue becomes get-inhibited, by another connection's MQSET or by an
+// administrator, is woken and answers 2016, as is a browse waiting past its cursor; once gets
+// are allowed again the message is there for them.
+TEST_F(Conformance, AWaitingGetAnswers2016WhenItsQueueBecomesGetInhibited) {
+    MQHOBJ o = OpenQueue("q", MQOO_OUTPUT | MQOO_SET);
+    const std::string queue = last_queue_;
+    ASSERT_EQ(PutMsg(hconn_, o, "seen"), kOk);
+    struct Case {
+        const char* what;
+        bool by_admin;
+        MQLONG options;
+    };
+    const Case cases[] = {
+        {"a get, inhibited by MQSET", false, 0},
+        {"a get, inhibited by an administrator", true, MQGMO_SYNCPOINT},
+        {"a browse past its cursor, inhibited by MQSET", false, MQGMO_BROWSE_NEXT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Got got;
+        std::thread getter([&] {
+            MQHCONN h = 0;
+            ASSERT_EQ(Conn(SuiteQMgr(), &h).cc, MQCC_OK);
+            MQHOBJ in = 0;
+            ASSERT_EQ(Open(h, queue, MQOO_INPUT_SHARED | MQOO_BROWSE, &in), kOk);
+            // The browse's cursor past the one message, so that its wait is past the head.
+            if (c.options & MQGMO_BROWSE_NEXT) {
+                EXPECT_EQ(GetMsg(h, in, "", 0, 100, c.options).data, "seen");
+            }
+            const MQLONG wait_ms = 50000;
+            got = GetMsg(h, in, c.options & MQGMO_BROWSE_NEXT ? "" : "NONE", wait_ms, 100, c.options);
+            Disc(&h);
+        });
+        const bool waiting = AwaitWaitingGet(queue);
+        if (c.by_admin) {
+            zotmq::admin::QueueChange inhibit;
+            inhibit.inhibit_get = true;
+            EXPECT_TRUE(zotmq::admin::AlterQueue(SuiteQMgr(), queue, inhibit, nullptr).ok());
+        } else {
+            EXPECT_EQ(SetAttrs(hconn_, o, {MQIA_INHIBIT_GET}, {MQQA_GET_INHIBITED}), kOk);
+        }
+        getter.join();
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(got.rc, Failed(MQRC_GET_INHIBITED));
+        ASSERT_EQ(SetAttrs(hconn_, o, {MQIA_INHIBIT_GET}, {MQQA_GET_ALLOWED}), kOk);
+    }
+    MQHOBJ in = 0;
+    ASSERT_EQ(Open(hconn_, queue, MQOO_INPUT_SHARED, &in), kOk);
+    EXPECT_EQ(GetMsg(hconn_, in).data, "seen") << "nothing was taken while inhibited";
+}
+
 TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
     // Said on the library's sink, which a host may take over: nothing then reaches stderr.
     std::mutex said_mu;
@@ -2141,7 +2356,6 @@ TEST_F(Conformance, CallsOfFeaturesNotOfferedAnswer2298AndSaySoOnce) {
              MQCB(hconn_, 0, nullptr, hobj, nullptr, nullptr, &r->cc, &r->reason);
          }},
         {"MQCTL", [&](Rc* r) { MQCTL(hconn_, 0, nullptr, &r->cc, &r->reason); }},
-        {"MQSTAT", [&](Rc* r) { MQSTAT(hconn_, 0, nullptr, &r->cc, &r->reason); }},
     };
     for (const auto& [verb, call] : calls) {
         for (int i = 0; i < 2; ++i) {
@@ -2423,6 +2637,42 @@ TEST_F(SeveralProcesses, TemporaryQueuesOfAProcessKilledWithSigkillGo) {
     EXPECT_EQ(GetMsg(hconn_, on_theirs).rc, Failed(MQRC_Q_DELETED));
     EXPECT_EQ(PutMsg(hconn_, on_theirs, "late"), Failed(MQRC_Q_DELETED));
     Close(hconn_, &on_theirs);
+}
+
+// Another process's handles count in MQINQ and the queue's status while it lives, and no longer
+// once it is killed (on PostgreSQL, once the server has ended its backend).
+TEST_F(SeveralProcesses, HandlesOfAnotherProcessCountUntilItIsKilled) {
+    const std::string q = NewQueue("opens");
+    auto opener = Start({"open", SuiteQMgr(), q});
+    std::string line;
+    ASSERT_TRUE(opener->ReadLine(&line));
+    ASSERT_EQ(line.rfind("open ", 0), 0u) << line;
+    const int64_t their_pid = std::stoll(line.substr(5));
+    MQHOBJ mine = 0;
+    ASSERT_EQ(Open(hconn_, q, MQOO_INPUT_SHARED | MQOO_INQUIRE, &mine), kOk);
+    const auto counts = [&] {
+        const Inquiry i = Inq(hconn_, mine, {MQIA_OPEN_INPUT_COUNT, MQIA_OPEN_OUTPUT_COUNT}, 2, 0);
+        EXPECT_EQ(i.rc, kOk);
+        return i.ints;
+    };
+    EXPECT_EQ(counts(), (std::vector<MQLONG>{2, 2})) << "its input and two outputs, and my input";
+    zotmq::QueueActivity a = ActivityOf(q);
+    EXPECT_EQ(a.open_input, 2);
+    EXPECT_EQ(a.open_output, 2);
+    std::map<int64_t, std::pair<int32_t, int32_t>> by_pid;
+    for (const zotmq::QueueOpener& o : a.openers) by_pid[o.pid] = {o.input, o.output};
+    EXPECT_EQ(by_pid, (std::map<int64_t, std::pair<int32_t, int32_t>>{{their_pid, {1, 2}}, {getpid(), {1, 0}}}));
+
+    opener->Kill();
+    EXPECT_EQ(opener->Wait(), 128 + SIGKILL);
+    EXPECT_TRUE(zottest::WaitUntil([&] { return counts() == std::vector<MQLONG>{1, 0}; },
+                                   "MQINQ no longer counts the killed process's handles"));
+    a = ActivityOf(q);
+    EXPECT_EQ(a.open_input, 1);
+    EXPECT_EQ(a.open_output, 0);
+    ASSERT_EQ(a.openers.size(), 1u);
+    EXPECT_EQ(a.openers[0].pid, getpid());
+    EXPECT_EQ(Close(hconn_, &mine), kOk);
 }
 
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {

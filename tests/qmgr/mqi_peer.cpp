@@ -10,6 +10,8 @@
 //                                      the same
 //   mqi_peer model QM MODEL PATTERN    opens model queue MODEL with DynamicQName PATTERN ("made
 //                                      NAME"), then waits, the queue open, until it is killed
+//   mqi_peer open QM QUEUE             opens QUEUE once for input and twice for output ("open
+//                                      PID"), then waits, the handles open, until it is killed
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,15 @@ int main(int argc, char** argv) {
             std::printf("held %s\n", std::string(buf.data(), static_cast<size_t>(len)).c_str());
             std::fflush(stdout);
         }
+        for (;;) pause();
+    } else if (mode == "open" && argc == 4) {
+        for (int i = 0; i < 2; ++i) {
+            MQHOBJ out = MQHO_UNUSABLE_HOBJ;
+            MQOPEN(hconn, &od, MQOO_OUTPUT, &out, &cc, &reason);
+            if (cc != MQCC_OK) return Fail("MQOPEN", cc, reason);
+        }
+        std::printf("open %ld\n", static_cast<long>(getpid()));
+        std::fflush(stdout);
         for (;;) pause();
     } else if (mode == "model" && argc == 5) {
         std::string made(od.ObjectName, sizeof od.ObjectName);

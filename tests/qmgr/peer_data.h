@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -110,15 +112,30 @@ public:
         if (pid_ > 0) kill(pid_, SIGKILL);
     }
 
-    // The exit status, or 128 + signal; -1 when it cannot be had.
-    int Wait() {
+    // The exit status, or 128 + signal; -1 when it cannot be had, or when the child has not
+    // ended within `limit` (it is killed then, and a line says so, so that a test expecting
+    // its status fails instead of hanging).
+    int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
         if (pid_ <= 0) return status_;
         int st = 0;
-        while (waitpid(pid_, &st, 0) < 0) {
-            if (errno != EINTR) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) break;
+            if (r < 0 && errno != EINTR) {
                 pid_ = -1;
                 return status_ = -1;
             }
+            if (std::chrono::steady_clock::now() > until) {
+                std::fprintf(stderr, "child %d did not end within %lld s: killed\n",
+                             static_cast<int>(pid_), static_cast<long long>(limit.count()));
+                kill(pid_, SIGKILL);
+                while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+                }
+                pid_ = -1;
+                return status_ = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         pid_ = -1;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

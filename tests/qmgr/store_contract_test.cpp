@@ -90,6 +90,49 @@ Match ById(int n, bool syncpoint = false) {
     return m;
 }
 
+// A Get of `session` on kQueue, with no deadline, on a thread of its own: a get that nothing
+// wakes must fail the test, not end in time by itself. Cancelled and joined at the latest when
+// it goes.
+class WaitingGet {
+public:
+    WaitingGet(Session& session, const Match& match)
+        : session_(session), match_(match), answer_(done_.get_future()), thread_([this] {
+              done_.set_value(
+                  session_.Get(kQueue, match_, Clock::time_point::max(), kRemove, &got, &cancel_));
+          }) {}
+    ~WaitingGet() { Stop(); }
+    WaitingGet(const WaitingGet&) = delete;
+    WaitingGet& operator=(const WaitingGet&) = delete;
+
+    bool answered() const { return answer_.wait_for(0s) == std::future_status::ready; }
+    // Until it has answered; the failure names `what` did not happen.
+    ::testing::AssertionResult AwaitAnswer(const std::string& what) const {
+        return zottest::WaitUntil([this] { return answered(); }, what);
+    }
+    // What it answered, once it has (Cancelled when it had not).
+    Status Answer() {
+        Stop();
+        return answer_.get();
+    }
+
+    StoredMessage got;  // written by the get; read after Answer()
+
+private:
+    void Stop() {
+        if (!thread_.joinable()) return;
+        cancel_ = true;
+        session_.Interrupt();
+        thread_.join();
+    }
+
+    Session& session_;
+    const Match match_;
+    std::atomic<bool> cancel_{false};
+    std::promise<Status> done_;
+    std::future<Status> answer_;
+    std::thread thread_;  // last: it uses the members above
+};
+
 class StoreContract : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
@@ -461,9 +504,10 @@ TEST_P(StoreContract, InhibitedPutsAreRefusedForEverySession) {
     StoredMessage m = Msg(1);
     ASSERT_EQ(other->Put("INHIBITED", m), Status::Ok) << "only gets are inhibited";
 
-    attrs.inhibit_get = false;
-    attrs.inhibit_put = true;
-    ASSERT_EQ(session_->AlterQueue("INHIBITED", attrs), Status::Ok);
+    QueueChange change;
+    change.inhibit_get = false;
+    change.inhibit_put = true;
+    ASSERT_EQ(session_->AlterQueue("INHIBITED", change, nullptr), Status::Ok);
     for (bool syncpoint : {false, true}) {
         StoredMessage refused = Msg(2);
         EXPECT_EQ(other->Put("INHIBITED", refused, syncpoint), Status::PutInhibited) << syncpoint;
@@ -477,10 +521,60 @@ TEST_P(StoreContract, InhibitedPutsAreRefusedForEverySession) {
     ASSERT_NE(it, list.end());
     EXPECT_TRUE(it->attrs.inhibit_put);
     EXPECT_FALSE(it->attrs.inhibit_get);
-    attrs.inhibit_put = false;
-    ASSERT_EQ(session_->AlterQueue("INHIBITED", attrs), Status::Ok);
+    change.inhibit_put = false;
+    ASSERT_EQ(session_->AlterQueue("INHIBITED", change, nullptr), Status::Ok);
     StoredMessage again = Msg(3);
     EXPECT_EQ(other->Put("INHIBITED", again), Status::Ok);
+}
+
+// A get waiting when another session inhibits the queue's gets is woken for it (no poll would
+// end the wait) and answers GetInhibited, under syncpoint too, taking nothing; a get that
+// starts on the inhibited queue answers it with a message there.
+TEST_P(StoreContract, AWaitingGetAnswersGetInhibitedOnceTheQueueIsInhibited) {
+    auto waiter = OpenWithoutPoll();
+    auto other = Open();
+    for (const Match& match : {Match{}, Held()}) {
+        SCOPED_TRACE(match.syncpoint ? "under syncpoint" : "outside syncpoint");
+        WaitingGet get(*waiter, match);
+        ASSERT_TRUE(AwaitWaitingGets());
+        QueueChange change;
+        change.inhibit_get = true;
+        EXPECT_EQ(other->AlterQueue(kQueue, change, nullptr), Status::Ok) << other->LastError();
+        ASSERT_TRUE(get.AwaitAnswer("the change woke the get"));
+        EXPECT_EQ(get.Answer(), Status::GetInhibited) << waiter->LastError();
+
+        Put(Msg(1, 0, "there"), other.get());
+        StoredMessage got;
+        EXPECT_EQ(GetNow(&got, match, waiter.get()), Status::GetInhibited);
+        change.inhibit_get = false;
+        ASSERT_EQ(other->AlterQueue(kQueue, change, nullptr), Status::Ok);
+        EXPECT_EQ(TakeAll(waiter.get()), "there") << "nothing was taken while inhibited";
+    }
+}
+
+// A change names the attributes it changes and leaves the others as they are now, not as the
+// changing session last saw them: an MQSET and an administrator's alter at the same moment
+// never undo each other.
+TEST_P(StoreContract, AChangeLeavesTheAttributesItDoesNotName) {
+    auto other = Open();
+    QueueAttrs seen;
+    ASSERT_EQ(other->Lookup(kQueue, &seen), Status::Ok);
+    QueueChange inhibit;
+    inhibit.inhibit_get = true;
+    ASSERT_EQ(session_->AlterQueue(kQueue, inhibit, nullptr), Status::Ok) << session_->LastError();
+    QueueChange depth;
+    depth.max_depth = 7;
+    QueueAttrs applied;
+    ASSERT_EQ(other->AlterQueue(kQueue, depth, &applied), Status::Ok) << other->LastError();
+    EXPECT_EQ(applied.max_depth, 7);
+    EXPECT_TRUE(applied.inhibit_get) << "the other session's change was undone";
+    EXPECT_EQ(applied.max_msg_length, seen.max_msg_length);
+    QueueAttrs now;
+    ASSERT_EQ(session_->Lookup(kQueue, &now), Status::Ok);
+    EXPECT_EQ(now.max_depth, 7);
+    EXPECT_TRUE(now.inhibit_get);
+    EXPECT_FALSE(now.inhibit_put);
+    EXPECT_EQ(other->AlterQueue("NOT.THERE", depth, &applied), Status::UnknownQueue);
 }
 
 // A held message is off the queue for everyone (gets, browsing, the depth) until Commit removes
@@ -644,37 +738,20 @@ TEST_P(StoreContract, ADeadHoldersMessagesGoBackInTheirPlaces) {
 // that put rather than found by a later look, and a put it cannot take does not end its wait.
 TEST_P(StoreContract, AWaitingGetIsWokenByAPutItCanTakeAndOnlyByThat) {
     auto waiter = OpenWithoutPoll();
-    StoredMessage got;
-    std::atomic<bool> cancel{false};
-    std::promise<Status> done;
-    auto waited = done.get_future();
-    // No deadline: a get that no put wakes must fail the test, not end in time by itself.
-    std::thread getter([&] {
-        done.set_value(waiter->Get(kQueue, ById(7), Clock::time_point::max(), kRemove, &got, &cancel));
-    });
-    auto stop = [&] {
-        cancel = true;
-        waiter->Interrupt();
-        getter.join();
-    };
-    if (const auto waiting = AwaitWaitingGets(); !waiting) {
-        stop();
-        FAIL() << waiting.message();
-    }
+    WaitingGet get(*waiter, ById(7));
+    ASSERT_TRUE(AwaitWaitingGets());
     auto other = Open();
     Put(Msg(8, 0, "not for it"), other.get());
     EXPECT_TRUE(AwaitWaitingGets()) << "a put it cannot take ended the wait";
-    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(get.answered());
     const auto put_at = Clock::now();
     Put(Msg(7, 0, "for it"), other.get());
-    const bool woken = zottest::WaitUntil(
-        [&] { return waited.wait_for(0s) == std::future_status::ready; }, "the put woke the get");
+    const bool woken = get.AwaitAnswer("the put woke the get");
     RecordProperty("wake_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                                  Clock::now() - put_at).count()));
-    stop();
     ASSERT_TRUE(woken) << "the put did not wake the get";
-    EXPECT_EQ(waited.get(), Status::Ok) << waiter->LastError();
-    EXPECT_EQ(got.data, "for it");
+    EXPECT_EQ(get.Answer(), Status::Ok) << waiter->LastError();
+    EXPECT_EQ(get.got.data, "for it");
     EXPECT_EQ(TakeAll(), "not for it");
 }
 

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -27,6 +31,33 @@ template <class Done>
                    << "waited " << limit.count() << " ms in vain until " << what;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Waits until child process `pid` has ended, with `status` as waitpid gives it. Past `limit`
+// the child is killed and reaped, so that nothing of it outlives the test, and the failure
+// names `what`.
+inline ::testing::AssertionResult WaitForExit(pid_t pid, int* status, const std::string& what,
+                                              std::chrono::milliseconds limit = kWaitLimit) {
+    pid_t reaped = 0;
+    int error = 0;
+    const ::testing::AssertionResult ended = WaitUntil(
+        [&] {
+            reaped = waitpid(pid, status, WNOHANG);
+            error = errno;
+            return reaped != 0 && !(reaped < 0 && error == EINTR);
+        },
+        what + " ends", limit);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+        }
+        return ended;
+    }
+    if (reaped != pid) {
+        return ::testing::AssertionFailure()
+               << "cannot wait for " << what << ": " << std::strerror(error);
     }
     return ::testing::AssertionSuccess();
 }

@@ -237,8 +237,16 @@ Outcome RunOnTerminal(const std::vector<std::string>& argv, const EnvChanges& en
         outcome.out.append(buffer, static_cast<size_t>(got));
     }
     close(master);
+    // Letting go of the terminal is not yet ending: the rest of the time limit for that.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline && !outcome.timed_out) {
+            outcome.timed_out = true;
+            kill(pid, SIGKILL);
+        }
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (WIFEXITED(status) && !outcome.timed_out) outcome.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);

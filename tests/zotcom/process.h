@@ -31,6 +31,7 @@ public:
     ~Process();  // kills the process if it still runs
 
     bool Started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Waits until standard error contains `text`; false at the timeout or when the process
     // has ended without writing it.
     bool AwaitStderr(const std::string& text, std::chrono::milliseconds timeout);

@@ -28,6 +28,7 @@
 
 #include "platform/mqi.h"
 #include "tests/support/payload.h"
+#include "tests/support/wait_until.h"
 #include "tests/zotcom/process.h"
 
 namespace zotcom_test {
@@ -240,8 +241,31 @@ protected:
         EXPECT_EQ(std::count(names.begin(), names.end(), qm), 1) << listed.out;
     }
 
+    // qm status's open handles of queue kQueue (MQ's IPPROCS), -1 when it cannot tell.
+    int OpenInput(const EnvChanges& env, const std::string& qm) {
+        const Outcome status = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--json"});
+        if (status.exit_code != 0) return -1;
+        return nlohmann::json::parse(status.out)["open_input"].get<int>();
+    }
+
+    // qm status while the listener `pid` is the one process with kQueue open: its handles, in
+    // the JSON document and the text.
+    void ExpectOpenersOf(const EnvChanges& env, const std::string& qm, pid_t pid) {
+        const Outcome status = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--json"});
+        ASSERT_EQ(status.exit_code, 0) << status.err;
+        const nlohmann::json doc = nlohmann::json::parse(status.out);
+        EXPECT_EQ(doc["open_input"], 1) << status.out;
+        ASSERT_EQ(doc["openers"].size(), 1u) << status.out;
+        EXPECT_EQ(doc["openers"][0]["pid"], pid) << status.out;
+        EXPECT_EQ(doc["openers"][0]["input"], 1) << status.out;
+        const Outcome text = ZotOn(env, qm, {"qm", "status", "--queue", kQueue});
+        EXPECT_THAT(text.out, HasSubstr("open for input    1 (MQ's IPPROCS)\n"));
+        EXPECT_THAT(text.out, HasSubstr("  pid " + std::to_string(pid)));
+    }
+
     // qm status of a queue with messages (once, as JSON, and watched for a bounded number of
-    // looks), and qm delete-qm: refused while a listener is connected and while messages are
+    // looks), who has it open while a listener lives and once it is stopped or killed, and qm
+    // delete-qm: refused while a listener is connected and while messages are
     // left, then done, after which the queue manager is gone for every command.
     void CheckStatusAndDeleteQm(const EnvChanges& env, const std::string& qm) {
         ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
@@ -257,6 +281,10 @@ protected:
         EXPECT_EQ(doc["uncommitted_gets"], 0);
         EXPECT_GE(doc["oldest_age_seconds"].get<int64_t>(), 0);
         EXPECT_TRUE(doc["newest_put"].is_string()) << status.out;
+        EXPECT_TRUE(doc["last_put"].is_string()) << status.out;
+        EXPECT_TRUE(doc["last_get"].is_null()) << "nothing got yet: " << status.out;
+        EXPECT_EQ(doc["open_input"], 0);
+        EXPECT_EQ(doc["openers"], nlohmann::json::array());
 
         Outcome watched = ZotOn(env, qm, {"qm", "status", "--queue", kQueue, "--watch", "1", "--count", "2", "--json"});
         ASSERT_EQ(watched.exit_code, 0) << watched.err;
@@ -272,7 +300,8 @@ protected:
         Outcome once = ZotOn(env, qm, {"qm", "status", "--queue", kQueue});
         ASSERT_EQ(once.exit_code, 0) << once.err;
         EXPECT_THAT(once.out, HasSubstr("depth             2\n"));
-        EXPECT_THAT(once.out, HasSubstr("open handles      not recorded"));
+        EXPECT_THAT(once.out, HasSubstr("open for input    0 (MQ's IPPROCS)\n"));
+        EXPECT_THAT(once.out, HasSubstr("last get          none recorded"));
         Outcome unknown = ZotOn(env, qm, {"qm", "status", "--queue", "NO.SUCH.Q"});
         EXPECT_EQ(unknown.exit_code, 8);
         EXPECT_THAT(unknown.err, HasSubstr("queue not defined"));
@@ -283,11 +312,25 @@ protected:
             Process listener(Args({"--qm", qm, "listen", "--queue", kQueue, "--out", dir_ + "/heard"}),
                              Env("NODEC", listening), dir_);
             ASSERT_TRUE(listener.AwaitStderr("listening on queue", seconds(30))) << listener.Stderr();
+            ExpectOpenersOf(env, qm, listener.pid());
             Outcome refused = ZotOn(env, qm, {"qm", "delete-qm", "--force"});
             EXPECT_EQ(refused.exit_code, 8);
             EXPECT_THAT(refused.err, HasSubstr("another connection"));
             listener.Signal(SIGTERM);
             EXPECT_EQ(listener.Wait(seconds(20)).exit_code, 0);
+        }
+        EXPECT_EQ(OpenInput(env, qm), 0) << "a listener that stopped has closed the queue";
+        {
+            // A listener killed outright closes nothing: its handles stop counting with it (on
+            // PostgreSQL, once the server has ended its backend).
+            Process listener(Args({"--qm", qm, "listen", "--queue", kQueue, "--out", dir_ + "/heard"}),
+                             Env("NODEC", listening), dir_);
+            ASSERT_TRUE(listener.AwaitStderr("listening on queue", seconds(30))) << listener.Stderr();
+            ExpectOpenersOf(env, qm, listener.pid());
+            listener.Signal(SIGKILL);
+            listener.Wait(seconds(20));
+            EXPECT_TRUE(zottest::WaitUntil([&] { return OpenInput(env, qm) == 0; },
+                                           "qm status no longer counts the killed listener's handles"));
         }
         Outcome not_empty = ZotOn(env, qm, {"qm", "delete-qm"});
         EXPECT_EQ(not_empty.exit_code, 8);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/ZOTComMQConnexion.h"
+#include "driver/ZOTComDrvMQssEntry.h"
 #include "tools/zotcom/qm.h"
 #include "tools/zotcom/reasons.h"
 #include "tools/zotcom/trace_tap.h"
@@ -80,11 +80,7 @@ bool Module::Load(const std::string& path, std::string* error) {
 }
 
 ZOTComConnexion* Module::NewConnexion() const {
-    using Entry = ZOTComMQConnexion* (*)(ZOTComMQConnexion**);
-    auto entry = reinterpret_cast<Entry>(entry_);
-    ZOTComMQConnexion* made = nullptr;
-    entry(&made);
-    return made;
+    return ZOTComNewConnexion(entry_);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -94,6 +95,7 @@ constexpr const char* kExamples[] = {
     "zotcom qm unload --queue APP.IN --file app-in.txt --purge",
     "zotcom qm load --queue APP.COPY --file app-in.txt",
     "zotcom qm show --queue APP.IN",
+    "zotcom qm status --queue APP.IN --watch 5",
     "zotcom qm list --json",
     "MQSERVER='ZOTBATCHANNEL/TCP/db.example(5432)' zotcom qm incomplete --queue APP.IN",
 };
@@ -199,26 +201,74 @@ void SetSubcommandFooters(CLI::App* app) {
     }
 }
 
-}  // namespace
+using namespace zotcom;
 
-int main(int argc, char** argv) {
-    using namespace zotcom;
+// The command line: every option and subcommand, what they are parsed into, and the run of
+// the command it names. It outlives the parser, whose callbacks write into it.
+class CommandLine {
+public:
+    // Every option and subcommand, declared on `app`.
+    void Declare(CLI::App& app);
+    // The separators as given turned into their bytes; false (said) for one that cannot be.
+    bool ReadSeparators();
+    // Runs the command that was parsed: its exit status.
+    int Run();
 
-    // Before any thread exists: every thread inherits the mask (signals.h).
-    BlockStopSignals();
+private:
+    // How the program itself behaves, and the options every subcommand shares.
+    void AddProgramOptions(CLI::App& app);
+    void AddSend(CLI::App& app);
+    void AddReceive(CLI::App& app);
+    void AddListen(CLI::App& app);
+    void AddRoundtrip(CLI::App& app);
+    void AddBrowse(CLI::App& app);
+    // The qm subcommands, in the order help lists them: the queue managers and their queues;
+    // one queue's attributes and its messages as a whole; a queue's messages and how it
+    // stands; the store's upkeep.
+    void AddQmListings();
+    void AddQmQueueCommands();
+    void AddQmMessageCommands();
+    void AddQmMaintenanceCommands();
 
-    CLI::App app{"zotcom: send, receive and listen for messages through the ZOTComDrvMQss driver",
-                 "zotcom"};
+    bool man_sections = false;  // taken by the parser; main answers it before parsing
+    Common common;
+    SendOptions send;
+    ReceiveOptions receive;
+    ListenOptions listen;
+    RoundtripOptions roundtrip;
+    QmOptions qm;  // qm and browse
+    CLI::App* send_cmd = nullptr;
+    CLI::App* receive_cmd = nullptr;
+    CLI::App* listen_cmd = nullptr;
+    CLI::App* roundtrip_cmd = nullptr;
+    CLI::App* browse_cmd = nullptr;
+    CLI::App* qm_cmd = nullptr;
+};
+
+void CommandLine::Declare(CLI::App& app) {
+    AddProgramOptions(app);
+    AddSend(app);
+    AddReceive(app);
+    AddListen(app);
+    AddRoundtrip(app);
+    AddBrowse(app);
+    qm_cmd = app.add_subcommand("qm", "administer queue managers and their queues");
+    qm_cmd->require_subcommand(1);
+    AddQmListings();
+    AddQmQueueCommands();
+    AddQmMessageCommands();
+    AddQmMaintenanceCommands();
+}
+
+void CommandLine::AddProgramOptions(CLI::App& app) {
     app.require_subcommand(1);
     app.fallthrough();  // the common options may also follow the subcommand
     app.set_version_flag("--version", "zotcom " ZOTCOM_VERSION);
     app.set_help_all_flag("--help-all", "Print the help of every subcommand too and exit");
     app.formatter(std::make_shared<ExpandingFormatter>());
-    bool man_sections = false;
     app.add_flag("--man-sections", man_sections, "the man page's sections (for help2man --include)")
         ->group("");
 
-    Common common;
     app.add_option("--module", common.module,
                    "path of libZOTComDrvMQss.so (default: beside the program, then ../lib)");
     app.add_option("--qm", common.qm, "queue manager (default: the driver's own, MONITOR_QM)")
@@ -229,9 +279,10 @@ int main(int argc, char** argv) {
                  "refuse a host name (--to, or this host's) longer than the 24 bytes of a MsgId, "
                  "which would collide with every name that begins with the same 24 bytes "
                  "(by default: a warning)");
+}
 
-    SendOptions send;
-    CLI::App* send_cmd = app.add_subcommand("send", "send each FILE (or standard input) as one message");
+void CommandLine::AddSend(CLI::App& app) {
+    send_cmd = app.add_subcommand("send", "send each FILE (or standard input) as one message");
     send_cmd->add_option("-q,--queue", send.queue, "queue to put to")->required()->check(MqNameLength());
     send_cmd->add_option("-t,--to", send.to, "host the messages are for")
         ->required()
@@ -241,9 +292,10 @@ int main(int argc, char** argv) {
     send_cmd->add_flag("--lines", send.lines,
                        "send each line of standard input as one message (without its newline)")
         ->excludes(files_opt);
+}
 
-    ReceiveOptions receive;
-    CLI::App* receive_cmd = app.add_subcommand("receive", "receive messages for this host");
+void CommandLine::AddReceive(CLI::App& app) {
+    receive_cmd = app.add_subcommand("receive", "receive messages for this host");
     receive_cmd->add_option("-q,--queue", receive.queue, "queue to get from")->required()->check(MqNameLength());
     receive_cmd->add_option("-w,--wait", receive.wait_ms, "wait for each message, in ms (-1: no limit)")
         ->capture_default_str()
@@ -260,18 +312,20 @@ int main(int argc, char** argv) {
     receive_cmd->add_option("--correlid", receive.correl_id,
                             "take only messages with this CorrelId (hexadecimal; any host)")
         ->excludes(any_opt);
+}
 
-    ListenOptions listen;
-    CLI::App* listen_cmd = app.add_subcommand("listen", "process messages for this host as they arrive");
+void CommandLine::AddListen(CLI::App& app) {
+    listen_cmd = app.add_subcommand("listen", "process messages for this host as they arrive");
     listen_cmd->add_option("-q,--queue", listen.queue, "queue to listen on")->required()->check(MqNameLength());
     listen_cmd->add_option("-n,--count", listen.count, "stop after this many messages (0: at Ctrl-C or SIGTERM)")
         ->capture_default_str()
         ->check(NonNegativeCount());
     listen_cmd->add_option("-o,--out", listen.out, "directory for the messages (default: standard output)");
     AddStdoutStyle(listen_cmd, &listen.style);
+}
 
-    RoundtripOptions roundtrip;
-    CLI::App* roundtrip_cmd = app.add_subcommand(
+void CommandLine::AddRoundtrip(CLI::App& app) {
+    roundtrip_cmd = app.add_subcommand(
         "roundtrip", "send messages to this host, receive them back, check and time them");
     roundtrip_cmd->add_option("-q,--queue", roundtrip.queue, "queue to use")->required()->check(MqNameLength());
     roundtrip_cmd->add_option("-n,--count", roundtrip.count, "messages of each size (0: by size)")
@@ -283,9 +337,10 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 2147483647));
     roundtrip_cmd->add_flag("--json", roundtrip.json, "the results as one JSON document instead of the table");
+}
 
-    QmOptions qm;
-    CLI::App* browse_cmd = app.add_subcommand(
+void CommandLine::AddBrowse(CLI::App& app) {
+    browse_cmd = app.add_subcommand(
         "browse", "show the messages on a queue without taking them (MQ's browse; with -v every "
                   "descriptor field of each, as a dump)");
     browse_cmd->add_option("-q,--queue", qm.queue, "queue to browse")->required()->check(MqNameLength());
@@ -302,9 +357,9 @@ int main(int argc, char** argv) {
     browse_cmd->add_option("--correlid", qm.correl_id, "only messages with this CorrelId (hexadecimal)");
     browse_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     browse_cmd->callback([&] { qm.action = QmAction::Browse; });
+}
 
-    CLI::App* qm_cmd = app.add_subcommand("qm", "administer queue managers and their queues");
-    qm_cmd->require_subcommand(1);
+void CommandLine::AddQmListings() {
     CLI::App* create_cmd = qm_cmd->add_subcommand(
         "create", "create the queue manager (--qm; MONITOR_QM is also made by its first use)");
     create_cmd->callback([&] { qm.action = QmAction::Create; });
@@ -315,6 +370,9 @@ int main(int argc, char** argv) {
     CLI::App* queues_cmd = qm_cmd->add_subcommand("queues", "list the queues with their depth");
     queues_cmd->add_flag("--json", qm.json, "one JSON document instead of the table");
     queues_cmd->callback([&] { qm.action = QmAction::Queues; });
+}
+
+void CommandLine::AddQmQueueCommands() {
     CLI::App* show_cmd = qm_cmd->add_subcommand(
         "show", "a queue's depth (in all and per host), oldest message, limits, incomplete messages");
     show_cmd->add_option("-q,--queue", qm.queue, "queue to show")->required()->check(MqNameLength());
@@ -371,6 +429,9 @@ int main(int argc, char** argv) {
     CLI::App* purge_cmd = qm_cmd->add_subcommand("purge", "remove every message from a queue");
     purge_cmd->add_option("-q,--queue", qm.queue, "queue to purge")->required()->check(MqNameLength());
     purge_cmd->callback([&] { qm.action = QmAction::Purge; });
+}
+
+void CommandLine::AddQmMessageCommands() {
     CLI::App* incomplete_cmd = qm_cmd->add_subcommand(
         "incomplete", "show logical messages that can never complete (one line each)");
     incomplete_cmd->add_option("-q,--queue", qm.queue, "queue to look at")->required()->check(MqNameLength());
@@ -395,7 +456,8 @@ int main(int argc, char** argv) {
     load_cmd->add_option("-f,--file", qm.file, "the file (default, or '-': standard input)");
     load_cmd->callback([&] { qm.action = QmAction::Load; });
     CLI::App* status_cmd = qm_cmd->add_subcommand(
-        "status", "how a queue stands now: depth, uncommitted puts and gets, oldest and newest message");
+        "status", "how a queue stands now: depth, uncommitted puts and gets, who has it open (IPPROCS, "
+        "OPPROCS), last put and get, oldest and newest message");
     status_cmd->add_option("-q,--queue", qm.queue, "queue to look at")->required()->check(MqNameLength());
     CLI::Option* watch = status_cmd->add_option("--watch", qm.watch_s,
                                                 "look again every SECONDS, one line each, with the depth's change per second")
@@ -405,6 +467,9 @@ int main(int argc, char** argv) {
         ->needs(watch);
     status_cmd->add_flag("--json", qm.json, "JSON instead of the table (with --watch: one line per look)");
     status_cmd->callback([&] { qm.action = QmAction::Status; });
+}
+
+void CommandLine::AddQmMaintenanceCommands() {
     CLI::App* compact_cmd = qm_cmd->add_subcommand(
         "compact", "give the file system back the room removed messages left in the store");
     compact_cmd->callback([&] { qm.action = QmAction::Compact; });
@@ -417,40 +482,21 @@ int main(int argc, char** argv) {
     schema_cmd->add_flag("--install", qm.install_schema,
                          "install them on the server that MQSERVER names instead");
     schema_cmd->callback([&] { qm.action = QmAction::Schema; });
+}
 
-    SetSubcommandFooters(&app);
-    // The man page takes these sections from --man-sections instead.
-    if (std::getenv("ZOTCOM_HELP_FOR_MAN") == nullptr) app.footer(Footer());
-    // A command line of only --man-sections needs no subcommand.
-    if (argc == 2 && std::string(argv[1]) == "--man-sections") {
-        std::fputs(ManSections(app).c_str(), stdout);
-        return kExitOk;
-    }
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // --help and --version end here too, with success.
-        if (e.get_exit_code() != 0) {
-            std::string unknown = UnknownWord(app, argc, argv);
-            if (!unknown.empty()) {
-                Fail(unknown);
-                std::fputs("Run with --help for more information.\n", stderr);
-                return kExitUsage;
-            }
-        }
-        int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
-    }
+bool CommandLine::ReadSeparators() {
     for (StdoutStyle* style : {&receive.style, &listen.style}) {
         std::string error;
         const std::string given = style->separator;
         if (!ParseSeparator(given, &style->separator, &error)) {
             Fail(error);
-            return kExitUsage;
+            return false;
         }
     }
+    return true;
+}
 
+int CommandLine::Run() {
     SeparateOutput();  // after the parser, whose help goes to standard output
     if (qm_cmd->parsed() || browse_cmd->parsed()) {
         UnblockStopSignals();
@@ -484,4 +530,53 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Tap().Stop();
     return code;
+}
+
+// Parses the command line into what `app` declares: nothing when a command is to run, else the
+// exit status (--help and --version end here, with success; a word not understood is named
+// with the nearest known one).
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end here too, with success.
+        if (e.get_exit_code() != 0) {
+            std::string unknown = UnknownWord(app, argc, argv);
+            if (!unknown.empty()) {
+                Fail(unknown);
+                std::fputs("Run with --help for more information.\n", stderr);
+                return kExitUsage;
+            }
+        }
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zotcom;
+
+    // Before any thread exists: every thread inherits the mask (signals.h).
+    BlockStopSignals();
+
+    CLI::App app{"zotcom: send, receive and listen for messages through the ZOTComDrvMQss driver",
+                 "zotcom"};
+    CommandLine line;
+    line.Declare(app);
+
+    SetSubcommandFooters(&app);
+    // The man page takes these sections from --man-sections instead.
+    if (std::getenv("ZOTCOM_HELP_FOR_MAN") == nullptr) app.footer(Footer());
+    // A command line of only --man-sections needs no subcommand.
+    if (argc == 2 && std::string(argv[1]) == "--man-sections") {
+        std::fputs(ManSections(app).c_str(), stdout);
+        return kExitOk;
+    }
+
+    if (const std::optional<int> ended = Parse(app, argc, argv)) return *ended;
+    if (!line.ReadSeparators()) return kExitUsage;
+    return line.Run();
 }

@@ -311,14 +311,172 @@ int ShowQueue(const Common& common, const QmOptions& options) {
     return kExitOk;
 }
 
+// qm create
+int CreateQm(const Common& common) {
+    admin::Outcome outcome = admin::CreateQueueManager(common.qm);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
+    std::fprintf(Out(), "created queue manager %s\n", admin::Describe(common.qm).c_str());
+    return kExitOk;
+}
+
+// qm define
+int DefineQueue(const Common& common, const QmOptions& options) {
+    zotmq::QueueAttrs attrs;
+    attrs.max_depth = options.max_depth;
+    attrs.max_msg_length = options.max_length;
+    attrs.def_persistence = options.persistent ? 1 : 0;
+    attrs.backout_threshold = options.backout_threshold;
+    attrs.backout_queue = options.backout_queue;
+    attrs.inhibit_get = options.inhibit_get;
+    attrs.inhibit_put = options.inhibit_put;
+    admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
+    std::fprintf(Out(), "defined queue %s (max depth %d, max length %d%s) on queue manager %s\n",
+                options.queue.c_str(), attrs.max_depth, attrs.max_msg_length,
+                options.persistent ? ", persistent by default" : "",
+                admin::Describe(common.qm).c_str());
+    return kExitOk;
+}
+
+// qm alter: only the attributes given change.
+int AlterQueue(const Common& common, const QmOptions& options) {
+    admin::QueueChange change;
+    change.max_depth = options.new_max_depth;
+    change.max_msg_length = options.new_max_length;
+    if (options.alter_persistent) change.def_persistence = 1;
+    if (options.alter_not_persistent) change.def_persistence = 0;
+    change.backout_threshold = options.new_backout_threshold;
+    change.backout_queue = options.new_backout_queue;
+    change.inhibit_get = options.new_inhibit_get;
+    change.inhibit_put = options.new_inhibit_put;
+    if (!change.max_depth && !change.max_msg_length && !change.def_persistence &&
+        !change.backout_threshold && !change.backout_queue && !change.inhibit_get &&
+        !change.inhibit_put) {
+        Fail("qm alter: give --max-depth, --max-length, --persistent, --not-persistent, "
+             "--backout-threshold, --backout-queue, --inhibit-get, --allow-get, "
+             "--inhibit-put or --allow-put");
+        return kExitUsage;
+    }
+    zotmq::QueueAttrs applied;
+    admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
+    std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s, backout %s, %s\n",
+                 options.queue.c_str(), applied.max_depth, applied.max_msg_length,
+                 applied.def_persistence == 1 ? "persistent" : "not persistent",
+                 BackoutText(applied).c_str(), InhibitText(applied).c_str());
+    return kExitOk;
+}
+
+// qm delete
+int DeleteQueue(const Common& common, const QmOptions& options) {
+    int64_t removed = 0;
+    admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed);
+    if (outcome.status == zotmq::Status::NotEmpty) {
+        Fail("queue " + options.queue + " of queue manager " + admin::Describe(common.qm) +
+             " still holds messages; it is not deleted (add --purge to delete them with it)");
+        return kExitAdmin;
+    }
+    if (!outcome.ok()) return Report(outcome, &common.qm);
+    std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n",
+                 options.queue.c_str(), removed);
+    return kExitOk;
+}
+
+// qm purge
+int PurgeQueue(const Common& common, const QmOptions& options) {
+    int64_t removed = 0;
+    admin::Outcome outcome = admin::PurgeQueue(common.qm, options.queue, &removed);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
+    std::fprintf(Out(), "purged %" PRId64 " message(s) from queue %s\n", removed,
+                options.queue.c_str());
+    return kExitOk;
+}
+
+// qm incomplete, as one JSON document.
+void PrintIncompleteJson(const Common& common, const QmOptions& options,
+                         const std::vector<Orphan>& orphans, size_t segments, int64_t removed,
+                         int64_t now) {
+    nlohmann::ordered_json doc;
+    doc["queue_manager"] = QmName(common);
+    doc["queue"] = options.queue;
+    doc["min_age_seconds"] = options.min_age_s;
+    doc["messages"] = nlohmann::ordered_json::array();
+    for (const Orphan& o : orphans) {
+        nlohmann::ordered_json m = {{"host", o.host},
+                                    {"group_id", o.group},
+                                    {"sequence", o.sequence},
+                                    {"segments", o.segments},
+                                    {"bytes", o.bytes}};
+        const int64_t age_s = AgeSeconds(o, now);
+        m["age_seconds"] = age_s < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(age_s);
+        doc["messages"].push_back(std::move(m));
+    }
+    doc["segments"] = segments;
+    if (options.purge_incomplete) doc["removed_segments"] = removed;
+    PrintJson(doc);
+}
+
+// qm incomplete, as a table with what to do next.
+void PrintIncompleteTable(const Common& common, const QmOptions& options,
+                          const std::vector<Orphan>& orphans, size_t segments, int64_t removed,
+                          int64_t now) {
+    std::fprintf(Out(), "%-24s %-48s %4s %8s %12s %8s\n", "host", "group", "seq", "segments",
+                "bytes", "age s");
+    for (const Orphan& o : orphans) {
+        const int64_t age_s = AgeSeconds(o, now);
+        std::fprintf(Out(), "%-24s %-48s %4d %8d %12" PRId64 " %8s\n", o.host.c_str(),
+                    o.group.c_str(), o.sequence, o.segments, o.bytes,
+                    age_s < 0 ? "?" : std::to_string(age_s).c_str());
+    }
+    std::fprintf(Out(),
+                "%zu logical message(s) that cannot complete on queue %s, in %zu segment(s)\n",
+                orphans.size(), options.queue.c_str(), segments);
+    if (options.purge_incomplete) {
+        std::fprintf(Out(), "removed %" PRId64 " segment(s)\n", removed);
+    } else if (segments > 0) {
+        std::fprintf(Out(), "remove them with: zotcom%s qm incomplete --queue %s --min-age %d --purge\n",
+                    common.qm.empty() ? "" : (" --qm " + common.qm).c_str(),
+                    options.queue.c_str(), options.min_age_s);
+    }
+}
+
+// qm incomplete: the logical messages that cannot complete, removed with --purge.
+int ShowIncomplete(const Common& common, const QmOptions& options) {
+    std::chrono::seconds age(options.min_age_s);
+    std::vector<zotmq::StoredMessage> segments;
+    admin::Outcome outcome = admin::Incomplete(common.qm, options.queue, age, &segments);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
+    const std::vector<Orphan> orphans = ByLogicalMessage(segments);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t removed = 0;
+    if (options.purge_incomplete && !segments.empty()) {
+        outcome = admin::PurgeIncomplete(common.qm, options.queue, age, &removed);
+        if (!outcome.ok()) return Report(outcome, &common.qm);
+    }
+    if (options.json) {
+        PrintIncompleteJson(common, options, orphans, segments.size(), removed, now);
+    } else {
+        PrintIncompleteTable(common, options, orphans, segments.size(), removed, now);
+    }
+    return kExitOk;
+}
+
+// qm schema
+int RunSchema(const Common& common, const QmOptions& options) {
+    if (!options.install_schema) {
+        std::fputs(admin::SchemaSql(), Out());
+        return kExitOk;
+    }
+    admin::Outcome outcome = admin::InstallSchema(common.qm);
+    if (!outcome.ok()) return Report(outcome, &common.qm);
+    std::fprintf(Out(), "installed the store's tables for queue manager %s\n",
+                admin::Describe(common.qm).c_str());
+    return kExitOk;
+}
+
 int RunQmAction(const Common& common, const QmOptions& options) {
     switch (options.action) {
-        case QmAction::Create: {
-            admin::Outcome outcome = admin::CreateQueueManager(common.qm);
-            if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "created queue manager %s\n", admin::Describe(common.qm).c_str());
-            return kExitOk;
-        }
+        case QmAction::Create: return CreateQm(common);
         case QmAction::List: return ListQueueManagers(options);
         case QmAction::Queues: return ListQueues(common, options);
         case QmAction::Show: return ShowQueue(common, options);
@@ -328,135 +486,12 @@ int RunQmAction(const Common& common, const QmOptions& options) {
         case QmAction::Compact: return RunCompact(common);
         case QmAction::DeleteQm: return RunDeleteQm(common, options);
         case QmAction::Load: return RunLoad(common, options);
-        case QmAction::Delete: {
-            int64_t removed = 0;
-            admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed);
-            if (outcome.status == zotmq::Status::NotEmpty) {
-                Fail("queue " + options.queue + " of queue manager " + admin::Describe(common.qm) +
-                     " still holds messages; it is not deleted (add --purge to delete them with it)");
-                return kExitAdmin;
-            }
-            if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n",
-                         options.queue.c_str(), removed);
-            return kExitOk;
-        }
-        case QmAction::Alter: {
-            admin::QueueChange change;
-            change.max_depth = options.new_max_depth;
-            change.max_msg_length = options.new_max_length;
-            if (options.alter_persistent) change.def_persistence = 1;
-            if (options.alter_not_persistent) change.def_persistence = 0;
-            change.backout_threshold = options.new_backout_threshold;
-            change.backout_queue = options.new_backout_queue;
-            change.inhibit_get = options.new_inhibit_get;
-            change.inhibit_put = options.new_inhibit_put;
-            if (!change.max_depth && !change.max_msg_length && !change.def_persistence &&
-                !change.backout_threshold && !change.backout_queue && !change.inhibit_get &&
-                !change.inhibit_put) {
-                Fail("qm alter: give --max-depth, --max-length, --persistent, --not-persistent, "
-                     "--backout-threshold, --backout-queue, --inhibit-get, --allow-get, "
-                     "--inhibit-put or --allow-put");
-                return kExitUsage;
-            }
-            zotmq::QueueAttrs applied;
-            admin::Outcome outcome = admin::AlterQueue(common.qm, options.queue, change, &applied);
-            if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "altered queue %s: max depth %d, max length %d, default persistence %s, backout %s, %s\n",
-                         options.queue.c_str(), applied.max_depth, applied.max_msg_length,
-                         applied.def_persistence == 1 ? "persistent" : "not persistent",
-                         BackoutText(applied).c_str(), InhibitText(applied).c_str());
-            return kExitOk;
-        }
-        case QmAction::Define: {
-            zotmq::QueueAttrs attrs;
-            attrs.max_depth = options.max_depth;
-            attrs.max_msg_length = options.max_length;
-            attrs.def_persistence = options.persistent ? 1 : 0;
-            attrs.backout_threshold = options.backout_threshold;
-            attrs.backout_queue = options.backout_queue;
-            attrs.inhibit_get = options.inhibit_get;
-            attrs.inhibit_put = options.inhibit_put;
-            admin::Outcome outcome = admin::DefineQueue(common.qm, options.queue, attrs);
-            if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "defined queue %s (max depth %d, max length %d%s) on queue manager %s\n",
-                        options.queue.c_str(), attrs.max_depth, attrs.max_msg_length,
-                        options.persistent ? ", persistent by default" : "",
-                        admin::Describe(common.qm).c_str());
-            return kExitOk;
-        }
-        case QmAction::Purge: {
-            int64_t removed = 0;
-            admin::Outcome outcome = admin::PurgeQueue(common.qm, options.queue, &removed);
-            if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "purged %" PRId64 " message(s) from queue %s\n", removed,
-                        options.queue.c_str());
-            return kExitOk;
-        }
-        case QmAction::Incomplete: {
-            std::chrono::seconds age(options.min_age_s);
-            std::vector<zotmq::StoredMessage> segments;
-            admin::Outcome outcome = admin::Incomplete(common.qm, options.queue, age, &segments);
-            if (!outcome.ok()) return Report(outcome, &common.qm);
-            const std::vector<Orphan> orphans = ByLogicalMessage(segments);
-            const int64_t now = static_cast<int64_t>(std::time(nullptr));
-            int64_t removed = 0;
-            if (options.purge_incomplete && !segments.empty()) {
-                outcome = admin::PurgeIncomplete(common.qm, options.queue, age, &removed);
-                if (!outcome.ok()) return Report(outcome, &common.qm);
-            }
-            if (options.json) {
-                nlohmann::ordered_json doc;
-                doc["queue_manager"] = QmName(common);
-                doc["queue"] = options.queue;
-                doc["min_age_seconds"] = options.min_age_s;
-                doc["messages"] = nlohmann::ordered_json::array();
-                for (const Orphan& o : orphans) {
-                    nlohmann::ordered_json m = {{"host", o.host},
-                                                {"group_id", o.group},
-                                                {"sequence", o.sequence},
-                                                {"segments", o.segments},
-                                                {"bytes", o.bytes}};
-                    const int64_t age_s = AgeSeconds(o, now);
-                    m["age_seconds"] = age_s < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(age_s);
-                    doc["messages"].push_back(std::move(m));
-                }
-                doc["segments"] = segments.size();
-                if (options.purge_incomplete) doc["removed_segments"] = removed;
-                PrintJson(doc);
-                return kExitOk;
-            }
-            std::fprintf(Out(), "%-24s %-48s %4s %8s %12s %8s\n", "host", "group", "seq", "segments",
-                        "bytes", "age s");
-            for (const Orphan& o : orphans) {
-                const int64_t age_s = AgeSeconds(o, now);
-                std::fprintf(Out(), "%-24s %-48s %4d %8d %12" PRId64 " %8s\n", o.host.c_str(),
-                            o.group.c_str(), o.sequence, o.segments, o.bytes,
-                            age_s < 0 ? "?" : std::to_string(age_s).c_str());
-            }
-            std::fprintf(Out(),
-                        "%zu logical message(s) that cannot complete on queue %s, in %zu segment(s)\n",
-                        orphans.size(), options.queue.c_str(), segments.size());
-            if (options.purge_incomplete) {
-                std::fprintf(Out(), "removed %" PRId64 " segment(s)\n", removed);
-            } else if (!segments.empty()) {
-                std::fprintf(Out(), "remove them with: zotcom%s qm incomplete --queue %s --min-age %d --purge\n",
-                            common.qm.empty() ? "" : (" --qm " + common.qm).c_str(),
-                            options.queue.c_str(), options.min_age_s);
-            }
-            return kExitOk;
-        }
-        case QmAction::Schema: {
-            if (!options.install_schema) {
-                std::fputs(admin::SchemaSql(), Out());
-                return kExitOk;
-            }
-            admin::Outcome outcome = admin::InstallSchema(common.qm);
-            if (!outcome.ok()) return Report(outcome, &common.qm);
-            std::fprintf(Out(), "installed the store's tables for queue manager %s\n",
-                        admin::Describe(common.qm).c_str());
-            return kExitOk;
-        }
+        case QmAction::Delete: return DeleteQueue(common, options);
+        case QmAction::Alter: return AlterQueue(common, options);
+        case QmAction::Define: return DefineQueue(common, options);
+        case QmAction::Purge: return PurgeQueue(common, options);
+        case QmAction::Incomplete: return ShowIncomplete(common, options);
+        case QmAction::Schema: return RunSchema(common, options);
         case QmAction::None:
             break;
     }

@@ -137,9 +137,52 @@ std::string SizeLabel(long size) {
     return text;
 }
 
-}  // namespace
+// One run: the rows to send, what the sender and the main thread share, and what came of it.
+// The sender is a thread of its own with a connection of its own (MQ handles belong to the
+// thread that made them), one message in flight at a time; the main thread runs the
+// listener's dispatch.
+class Roundtrip {
+public:
+    Roundtrip(const Module& module, const Common& common, const RoundtripOptions& options)
+        : module_(module), common_(common), options_(options), rows_(RowsOf(options)),
+          results_(rows_.size()), queue_(options.queue), host_(ZOTComDriver::GetComHostname()) {}
 
-int RunRoundtrip(const Module& module, const Common& common, const RoundtripOptions& options) {
+    // The whole run: its exit status.
+    int Execute();
+
+private:
+    static std::vector<Row> RowsOf(const RoundtripOptions& options);
+    // What the run is about, before anything is sent.
+    void Announce(int discarded, nlohmann::ordered_json* doc) const;
+    // The sender thread's work.
+    void Send();
+    // Sends message `index` (the `i`th of its row) and waits for it to come back: false, with
+    // the failure set, when the run must stop.
+    bool SendOne(ZOTComConnexion& connexion, std::string& payload, uint64_t index, int i,
+                 RowResult& result);
+    // Dispatches until the sender is done, the listener fails or a signal comes: the listener's
+    // failure, if any.
+    std::string DispatchWhileSending(BackgroundListener& listener, uint64_t start_mark);
+    // The results table (or their JSON), with the totals.
+    void Tabulate(nlohmann::ordered_json* doc, int* total_sent, int* total_received) const;
+    // The exit status, with the one line that says what failed.
+    int Conclude(const std::string& listener_failure, int total_sent, int total_received);
+
+    const Module& module_;
+    const Common& common_;
+    const RoundtripOptions& options_;
+    const std::vector<Row> rows_;
+    std::vector<RowResult> results_;  // written by the sender, read after its join
+    std::string queue_;
+    std::string host_;
+    Exchange exchange_;
+    std::atomic<int> signal_seen_{0};
+    std::atomic<bool> sender_done_{false};
+    std::string failure_;  // written by the sender before sender_done_, read after the join
+    int failure_code_ = kExitOk;
+};
+
+std::vector<Row> Roundtrip::RowsOf(const RoundtripOptions& options) {
     std::vector<Row> rows;
     if (options.sizes.empty()) {
         for (const Row& row : kDefaultRows) {
@@ -150,149 +193,164 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
             rows.push_back({size, options.count > 0 ? options.count : DefaultCount(size)});
         }
     }
+    return rows;
+}
 
-    Exchange exchange;
-    ZOTComByteMessageFactory factory(&CheckHandler, &exchange);
-
+int Roundtrip::Execute() {
+    ZOTComByteMessageFactory factory(&CheckHandler, &exchange_);
     BackgroundListener listener;
-    std::atomic<int> signal_seen{0};
     SignalWatcher watcher;
     // A sender waiting for its message back learns of the signal at once.
-    if (!StopOnSignal(watcher, listener, &signal_seen, [&] {
-            std::lock_guard<std::mutex> lock(exchange.mutex);
-            exchange.changed.notify_all();
+    if (!StopOnSignal(watcher, listener, &signal_seen_, [&] {
+            std::lock_guard<std::mutex> lock(exchange_.mutex);
+            exchange_.changed.notify_all();
         })) {
         return kExitIo;
     }
 
     // A self-test needs no preparation: the queue is made with the default limits when it is
     // missing. Whatever else goes wrong here, the connect and open below report it better.
-    (void)zotmq::admin::DefineQueue(common.qm, options.queue, zotmq::QueueAttrs{});
-    uint64_t start_mark = Tap().Mark();
+    (void)zotmq::admin::DefineQueue(common_.qm, options_.queue, zotmq::QueueAttrs{});
+    const uint64_t start_mark = Tap().Mark();
     int exit_code = kExitOk;
     int discarded = 0;
-    if (!listener.Start(module, common, &factory, {options.queue, true}, &exit_code,
+    if (!listener.Start(module_, common_, &factory, {options_.queue, true}, &exit_code,
                         &discarded)) {
         return exit_code;
     }
-    std::string host = ZOTComDriver::GetComHostname();
     nlohmann::ordered_json doc;
-    if (options.json) {
-        doc["queue_manager"] = common.qm.empty() ? std::string("MONITOR_QM") : common.qm;
-        doc["queue"] = options.queue;
-        doc["host"] = host;
-        doc["dropped"] = discarded;
+    Announce(discarded, &doc);
+
+    std::thread sender([this] { Send(); });
+    const std::string listener_failure = DispatchWhileSending(listener, start_mark);
+    // The listener has ended; nothing more can arrive, so release a sender still waiting.
+    {
+        std::lock_guard<std::mutex> lock(exchange_.mutex);
+        exchange_.changed.notify_all();
+    }
+    sender.join();
+    listener.Join();
+    watcher.Stop();
+
+    int total_sent = 0;
+    int total_received = 0;
+    Tabulate(&doc, &total_sent, &total_received);
+    return Conclude(listener_failure, total_sent, total_received);
+}
+
+void Roundtrip::Announce(int discarded, nlohmann::ordered_json* doc) const {
+    if (options_.json) {
+        (*doc)["queue_manager"] = common_.qm.empty() ? std::string("MONITOR_QM") : common_.qm;
+        (*doc)["queue"] = options_.queue;
+        (*doc)["host"] = host_;
+        (*doc)["dropped"] = discarded;
     } else {
         std::fprintf(Out(), "roundtrip: queue manager %s, queue %s, host %s\n",
-                    zotmq::admin::Describe(common.qm).c_str(), Shown(options.queue).c_str(),
-                    Shown(host).c_str());
+                    zotmq::admin::Describe(common_.qm).c_str(), Shown(options_.queue).c_str(),
+                    Shown(host_).c_str());
     }
-    if (discarded > 0 && !options.json) {
+    if (discarded > 0 && !options_.json) {
         std::fprintf(Out(), "roundtrip: dropped %d message(s) for %s that were already waiting\n",
-                    discarded, Shown(host).c_str());
+                    discarded, Shown(host_).c_str());
     }
     std::fflush(Out());
+}
 
-    // The sender: a connection of its own, on its own thread (MQ handles belong to the thread
-    // that made them), one message in flight at a time.
-    std::vector<RowResult> results(rows.size());
-    std::string failure;  // written by the sender before sender_done, read after the join
-    int failure_code = kExitOk;
-    std::atomic<bool> sender_done{false};
-    std::thread sender([&] {
-        int code = kExitOk;
-        ConnexionPtr connexion = OpenConnexion(module, common, nullptr, &code);
-        if (!connexion) failure_code = code;
-        std::string queue = options.queue;
-        uint64_t index = 0;
-        // A long run shows how far it has got on a terminal's standard error.
-        const bool progress = isatty(STDERR_FILENO) != 0;
-        bool progress_shown = false;
-        Clock::time_point last_progress = Clock::now();
-        for (size_t r = 0; r < rows.size() && connexion && failure_code == kExitOk; ++r) {
-            RowResult& result = results[r];
-            result.size = rows[r].size;
-            std::string payload(static_cast<size_t>(rows[r].size), '\0');
-            Clock::time_point row_start = Clock::now();
-            for (int i = 0; i < rows[r].count; ++i, ++index) {
-                if (signal_seen.load() != 0) {
-                    failure = "interrupted";
-                    failure_code = kExitNoMessage;
-                    break;
-                }
-                FillPayload(index, &payload);
-                ZOTComByteMessage message(payload.data(), static_cast<long>(payload.size()));
-                if (!message.Valid()) {
-                    failure = "no memory for a message of " + std::to_string(payload.size()) +
-                              " bytes";
-                    failure_code = kExitIo;
-                    break;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(exchange.mutex);
-                    exchange.outstanding = true;
-                    exchange.arrived = false;
-                    exchange.expected = &payload;
-                    exchange.sent_at = Clock::now();
-                }
-                uint64_t mark = Tap().Mark();
-                int put = connexion->PutComMessage(message, queue.data(), host.data(), nullptr);
-                ++result.sent;
-                if (put != 1) {
-                    std::string why = ReasonSuffix(mark);
-                    failure = "send of " + std::to_string(payload.size()) + " bytes to " + Shown(host) +
-                              " on queue " + Shown(queue) + " failed" +
-                              (why.empty() ? ": the driver refused it" : why);
-                    failure_code = kExitQueue;
-                }
-                std::unique_lock<std::mutex> lock(exchange.mutex);
-                if (failure_code == kExitOk) {
-                    exchange.changed.wait_for(
-                        lock, std::chrono::milliseconds(options.timeout_ms),
-                        [&] { return exchange.arrived || signal_seen.load() != 0; });
-                }
-                exchange.outstanding = false;
-                exchange.expected = nullptr;
-                if (failure_code != kExitOk) break;
-                if (!exchange.arrived) {
-                    if (signal_seen.load() != 0) {
-                        failure = "interrupted";
-                    } else {
-                        std::string why = ReasonSuffix(mark, kReasonNoMessage);
-                        failure = "message " + std::to_string(i + 1) + " of " +
-                                  std::to_string(payload.size()) +
-                                  " bytes did not come back within " +
-                                  std::to_string(options.timeout_ms) + " ms" + why;
-                    }
-                    failure_code = kExitNoMessage;
-                    break;
-                }
-                if (!exchange.intact) {
-                    failure = "message " + std::to_string(i + 1) + " of " +
-                              std::to_string(payload.size()) + " bytes came back with " +
-                              std::to_string(exchange.arrived_length) +
-                              " bytes, differing from byte " +
-                              std::to_string(exchange.mismatch_at);
-                    failure_code = kExitMismatch;
-                    break;
-                }
-                ++result.received;
-                result.latencies.push_back(exchange.latency_ms);
-                if (progress && Clock::now() - last_progress >= std::chrono::milliseconds(200)) {
-                    last_progress = Clock::now();
-                    std::fprintf(stderr, "\rroundtrip: %s, %d of %d   ", SizeLabel(rows[r].size).c_str(),
-                                 i + 1, rows[r].count);
-                    progress_shown = true;
-                }
+void Roundtrip::Send() {
+    int code = kExitOk;
+    ConnexionPtr connexion = OpenConnexion(module_, common_, nullptr, &code);
+    if (!connexion) failure_code_ = code;
+    uint64_t index = 0;
+    // A long run shows how far it has got on a terminal's standard error.
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    bool progress_shown = false;
+    Clock::time_point last_progress = Clock::now();
+    for (size_t r = 0; r < rows_.size() && connexion && failure_code_ == kExitOk; ++r) {
+        RowResult& result = results_[r];
+        result.size = rows_[r].size;
+        std::string payload(static_cast<size_t>(rows_[r].size), '\0');
+        Clock::time_point row_start = Clock::now();
+        for (int i = 0; i < rows_[r].count; ++i, ++index) {
+            if (!SendOne(*connexion, payload, index, i, result)) break;
+            if (progress && Clock::now() - last_progress >= std::chrono::milliseconds(200)) {
+                last_progress = Clock::now();
+                std::fprintf(stderr, "\rroundtrip: %s, %d of %d   ", SizeLabel(rows_[r].size).c_str(),
+                             i + 1, rows_[r].count);
+                progress_shown = true;
             }
-            result.seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
         }
-        if (progress_shown) std::fputs("\r\033[K", stderr);
-        connexion.reset();
-        sender_done.store(true);
-        ZOTMTMQWakeDispatch();
-    });
+        result.seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
+    }
+    if (progress_shown) std::fputs("\r\033[K", stderr);
+    connexion.reset();
+    sender_done_.store(true);
+    ZOTMTMQWakeDispatch();
+}
 
+bool Roundtrip::SendOne(ZOTComConnexion& connexion, std::string& payload, uint64_t index, int i,
+                        RowResult& result) {
+    if (signal_seen_.load() != 0) {
+        failure_ = "interrupted";
+        failure_code_ = kExitNoMessage;
+        return false;
+    }
+    FillPayload(index, &payload);
+    ZOTComByteMessage message(payload.data(), static_cast<long>(payload.size()));
+    if (!message.Valid()) {
+        failure_ = "no memory for a message of " + std::to_string(payload.size()) + " bytes";
+        failure_code_ = kExitIo;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(exchange_.mutex);
+        exchange_.outstanding = true;
+        exchange_.arrived = false;
+        exchange_.expected = &payload;
+        exchange_.sent_at = Clock::now();
+    }
+    uint64_t mark = Tap().Mark();
+    int put = connexion.PutComMessage(message, queue_.data(), host_.data(), nullptr);
+    ++result.sent;
+    if (put != 1) {
+        std::string why = ReasonSuffix(mark);
+        failure_ = "send of " + std::to_string(payload.size()) + " bytes to " + Shown(host_) +
+                   " on queue " + Shown(queue_) + " failed" +
+                   (why.empty() ? ": the driver refused it" : why);
+        failure_code_ = kExitQueue;
+    }
+    std::unique_lock<std::mutex> lock(exchange_.mutex);
+    if (failure_code_ == kExitOk) {
+        exchange_.changed.wait_for(lock, std::chrono::milliseconds(options_.timeout_ms),
+                                   [&] { return exchange_.arrived || signal_seen_.load() != 0; });
+    }
+    exchange_.outstanding = false;
+    exchange_.expected = nullptr;
+    if (failure_code_ != kExitOk) return false;
+    if (!exchange_.arrived) {
+        if (signal_seen_.load() != 0) {
+            failure_ = "interrupted";
+        } else {
+            std::string why = ReasonSuffix(mark, kReasonNoMessage);
+            failure_ = "message " + std::to_string(i + 1) + " of " + std::to_string(payload.size()) +
+                       " bytes did not come back within " + std::to_string(options_.timeout_ms) +
+                       " ms" + why;
+        }
+        failure_code_ = kExitNoMessage;
+        return false;
+    }
+    if (!exchange_.intact) {
+        failure_ = "message " + std::to_string(i + 1) + " of " + std::to_string(payload.size()) +
+                   " bytes came back with " + std::to_string(exchange_.arrived_length) +
+                   " bytes, differing from byte " + std::to_string(exchange_.mismatch_at);
+        failure_code_ = kExitMismatch;
+        return false;
+    }
+    ++result.received;
+    result.latencies.push_back(exchange_.latency_ms);
+    return true;
+}
+
+std::string Roundtrip::DispatchWhileSending(BackgroundListener& listener, uint64_t start_mark) {
     std::string listener_failure;
     DispatchUntilFinished(listener, 250, [&] {
         if (listener_failure.empty()) {
@@ -301,78 +359,81 @@ int RunRoundtrip(const Module& module, const Common& common, const RoundtripOpti
                 listener_failure = event.call + " reason " + DescribeReason(event.reason);
             }
         }
-        return sender_done.load() || !listener_failure.empty() || signal_seen.load() != 0;
+        return sender_done_.load() || !listener_failure.empty() || signal_seen_.load() != 0;
     });
-    // The listener has ended; nothing more can arrive, so release a sender still waiting.
-    {
-        std::lock_guard<std::mutex> lock(exchange.mutex);
-        exchange.changed.notify_all();
-    }
-    sender.join();
-    listener.Join();
-    watcher.Stop();
+    return listener_failure;
+}
 
-    if (!options.json) {
+void Roundtrip::Tabulate(nlohmann::ordered_json* doc, int* total_sent, int* total_received) const {
+    if (!options_.json) {
         std::fprintf(Out(), "%10s %8s %7s %10s %10s %10s %10s\n", "size", "split", "msgs", "p50 ms",
                     "p99 ms", "msg/s", "MiB/s");
     }
-    doc["sizes"] = nlohmann::ordered_json::array();
-    int total_sent = 0;
-    int total_received = 0;
-    for (const RowResult& r : results) {
+    (*doc)["sizes"] = nlohmann::ordered_json::array();
+    for (const RowResult& r : results_) {
         if (r.sent == 0) continue;
-        total_sent += r.sent;
-        total_received += r.received;
+        *total_sent += r.sent;
+        *total_received += r.received;
         double rate = r.seconds > 0 ? r.received / r.seconds : 0;
         double mib = r.seconds > 0
                          ? static_cast<double>(r.size) * r.received / r.seconds / 1048576.0
                          : 0;
-        if (options.json) {
-            doc["sizes"].push_back({{"bytes", r.size},
-                                    {"split", r.size > ZOTComMessage::ChunkSize},
-                                    {"sent", r.sent},
-                                    {"received", r.received},
-                                    {"p50_ms", Percentile(r.latencies, 0.50)},
-                                    {"p99_ms", Percentile(r.latencies, 0.99)},
-                                    {"messages_per_second", rate},
-                                    {"mib_per_second", mib}});
+        if (options_.json) {
+            (*doc)["sizes"].push_back({{"bytes", r.size},
+                                       {"split", r.size > ZOTComMessage::ChunkSize},
+                                       {"sent", r.sent},
+                                       {"received", r.received},
+                                       {"p50_ms", Percentile(r.latencies, 0.50)},
+                                       {"p99_ms", Percentile(r.latencies, 0.99)},
+                                       {"messages_per_second", rate},
+                                       {"mib_per_second", mib}});
             continue;
         }
         std::fprintf(Out(), "%10s %8s %7d %10.3f %10.3f %10.1f %10.2f\n", SizeLabel(r.size).c_str(),
                     r.size > ZOTComMessage::ChunkSize ? "yes" : "no", r.received,
                     Percentile(r.latencies, 0.50), Percentile(r.latencies, 0.99), rate, mib);
     }
-    if (options.json) {
-        doc["sent"] = total_sent;
-        doc["intact"] = total_received;
-        std::fprintf(Out(), "%s\n", doc.dump(2).c_str());
+    if (options_.json) {
+        (*doc)["sent"] = *total_sent;
+        (*doc)["intact"] = *total_received;
+        std::fprintf(Out(), "%s\n", doc->dump(2).c_str());
     }
+}
+
+int Roundtrip::Conclude(const std::string& listener_failure, int total_sent, int total_received) {
     int unexpected;
     {
-        std::lock_guard<std::mutex> lock(exchange.mutex);
-        unexpected = exchange.unexpected;
+        std::lock_guard<std::mutex> lock(exchange_.mutex);
+        unexpected = exchange_.unexpected;
     }
-    if (failure_code == kExitOk && !listener_failure.empty()) {
-        failure = "listener failed: " + listener_failure;
-        failure_code = kExitQueue;
+    if (failure_code_ == kExitOk && !listener_failure.empty()) {
+        failure_ = "listener failed: " + listener_failure;
+        failure_code_ = kExitQueue;
     }
-    if (failure_code == kExitOk && unexpected > 0) {
-        failure = std::to_string(unexpected) + " message(s) came that this run did not send";
-        failure_code = kExitMismatch;
+    if (failure_code_ == kExitOk && unexpected > 0) {
+        failure_ = std::to_string(unexpected) + " message(s) came that this run did not send";
+        failure_code_ = kExitMismatch;
     }
-    if (failure_code != kExitOk) {
+    if (failure_code_ != kExitOk) {
         std::fflush(Out());
         // An empty failure was reported where it happened (a refused connection).
-        if (failure.empty()) return failure_code;
-        Fail("roundtrip on queue " + Shown(options.queue) + " (queue manager " + QmLabel(common.qm) +
-             "): " + failure);
-        return failure_code;
+        if (failure_.empty()) return failure_code_;
+        Fail("roundtrip on queue " + Shown(options_.queue) + " (queue manager " +
+             QmLabel(common_.qm) + "): " + failure_);
+        return failure_code_;
     }
-    if (!options.json) {
+    if (!options_.json) {
         std::fprintf(Out(), "roundtrip: %d of %d messages came back intact\n", total_received,
                     total_sent);
     }
     return kExitOk;
+}
+
+}  // namespace
+
+int RunRoundtrip(const Module& module, const Common& common, const RoundtripOptions& options) {
+    Roundtrip run(module, common, options);
+    return run.Execute();
 }
 
 }  // namespace zotcom

@@ -53,6 +53,33 @@ std::string TimeText(int64_t seconds) {
     return text;
 }
 
+// A time kept in ms since 1970, to the second; "-" for none.
+std::string MsText(int64_t ms) { return ms == 0 ? "-" : TimeText(ms / 1000); }
+
+nlohmann::ordered_json OpenersJson(const zotmq::QueueActivity& a) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const zotmq::QueueOpener& o : a.openers) {
+        nlohmann::ordered_json one;
+        one["pid"] = o.pid;
+        one["host"] = o.host.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Shown(o.host));
+        one["input"] = o.input;
+        one["output"] = o.output;
+        list.push_back(std::move(one));
+    }
+    return list;
+}
+
+// MQ's IPPROCS and OPPROCS, then the handles of each process.
+void PrintOpeners(const zotmq::QueueActivity& a) {
+    std::fprintf(Out(), "open for input    %" PRId32 " (MQ's IPPROCS)\n", a.open_input);
+    std::fprintf(Out(), "open for output   %" PRId32 " (MQ's OPPROCS)\n", a.open_output);
+    for (const zotmq::QueueOpener& o : a.openers) {
+        const std::string who =
+            "pid " + std::to_string(o.pid) + (o.host.empty() ? "" : " on " + Shown(o.host));
+        std::fprintf(Out(), "  %-32s input %" PRId32 ", output %" PRId32 "\n", who.c_str(), o.input, o.output);
+    }
+}
+
 nlohmann::ordered_json Json(const Common& common, const std::string& queue, const Sample& s,
                             const Sample* before, int64_t now) {
     nlohmann::ordered_json doc;
@@ -66,6 +93,12 @@ nlohmann::ordered_json Json(const Common& common, const std::string& queue, cons
     };
     doc["oldest_age_seconds"] = null_or(s.oldest_put != 0, std::max<int64_t>(0, now - s.oldest_put));
     doc["newest_put"] = s.newest_put == 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(TimeText(s.newest_put));
+    const zotmq::QueueActivity& a = s.state.activity;
+    doc["open_input"] = a.open_input;
+    doc["open_output"] = a.open_output;
+    doc["openers"] = OpenersJson(a);
+    doc["last_put"] = a.last_put_ms == 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(MsText(a.last_put_ms));
+    doc["last_get"] = a.last_get_ms == 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(MsText(a.last_get_ms));
     if (before != nullptr) {
         const double seconds = std::chrono::duration<double>(s.at - before->at).count();
         const double rate = seconds > 0 ? (s.state.info.depth - before->state.info.depth) / seconds : 0;
@@ -85,12 +118,14 @@ void PrintOnce(const Common& common, const std::string& queue, const Sample& s, 
     std::fprintf(Out(), "oldest message    %s\n",
                  s.oldest_put == 0 ? "-"
                                    : (std::to_string(std::max<int64_t>(0, now - s.oldest_put)) + " s old").c_str());
-    std::fprintf(Out(), "newest put        %s\n",
-                 s.newest_put == 0 ? "- (no message on the queue)" : (TimeText(s.newest_put) + " UTC").c_str());
-    // Said rather than left out: an operator of MQ looks for them here.
-    std::fprintf(Out(), "open handles      not recorded across processes by this queue manager "
-                        "(MQ's IPPROCS, OPPROCS)\n");
-    std::fprintf(Out(), "last get          not recorded by this queue manager (MQ's LGETTIME)\n");
+    std::fprintf(Out(), "newest message    %s\n",
+                 s.newest_put == 0 ? "- (no message on the queue)" : ("put " + TimeText(s.newest_put) + " UTC").c_str());
+    const zotmq::QueueActivity& a = s.state.activity;
+    std::fprintf(Out(), "last put          %s (MQ's LPUTTIME)\n",
+                 a.last_put_ms == 0 ? "none recorded" : (MsText(a.last_put_ms) + " UTC").c_str());
+    std::fprintf(Out(), "last get          %s (MQ's LGETTIME)\n",
+                 a.last_get_ms == 0 ? "none recorded" : (MsText(a.last_get_ms) + " UTC").c_str());
+    PrintOpeners(a);
 }
 
 }  // namespace
@@ -111,8 +146,8 @@ int RunStatus(const Common& common, const QmOptions& options) {
             PrintOnce(common, options.queue, now_sample, now);
         } else {
             if (n == 0) {
-                std::fprintf(Out(), "%-19s %10s %11s %11s %10s %12s\n", "time (UTC)", "depth", "uncom puts",
-                             "uncom gets", "oldest s", "depth/s");
+                std::fprintf(Out(), "%-19s %10s %11s %11s %10s %12s %8s %8s\n", "time (UTC)", "depth", "uncom puts",
+                             "uncom gets", "oldest s", "depth/s", "ipprocs", "opprocs");
             }
             const Sample& s = now_sample;
             std::string rate = "-";
@@ -123,11 +158,11 @@ int RunStatus(const Common& common, const QmOptions& options) {
                               seconds > 0 ? (s.state.info.depth - previous->state.info.depth) / seconds : 0.0);
                 rate = text;
             }
-            std::fprintf(Out(), "%-19s %10" PRId64 " %11" PRId64 " %11" PRId64 " %10s %12s\n",
+            std::fprintf(Out(), "%-19s %10" PRId64 " %11" PRId64 " %11" PRId64 " %10s %12s %8" PRId32 " %8" PRId32 "\n",
                          TimeText(now).c_str(), s.state.info.depth, s.state.uncommitted_puts,
                          s.state.uncommitted_gets,
                          s.oldest_put == 0 ? "-" : std::to_string(std::max<int64_t>(0, now - s.oldest_put)).c_str(),
-                         rate.c_str());
+                         rate.c_str(), s.state.activity.open_input, s.state.activity.open_output);
         }
         std::fflush(Out());
         if (options.watch_s == 0 || (options.watch_count > 0 && n + 1 >= options.watch_count)) return kExitOk;

@@ -153,6 +153,11 @@ Status FileSession::Take(const std::string& queue, const Match& match, const std
         } else if ((r = DeleteMessage(row)) != SQLITE_OK) {
             return r;
         }
+        Stmt t(db_.Prepare(sql::kNoteGet));
+        if (!t) return db_.ErrorCode();
+        t.Bind(1, qid);
+        t.Bind(2, NowMs());
+        if ((r = t.Step()) != SQLITE_DONE) return r;
         holds = hold;
         outcome = Status::Ok;
         return SQLITE_OK;
@@ -163,11 +168,24 @@ Status FileSession::Take(const std::string& queue, const Match& match, const std
     return outcome;
 }
 
+// The queue's InhibitGet is read with its id, so that every look of a get, the one after a
+// wake-up included, answers for it at no cost of its own.
 int FileSession::FindInQueue(const std::string& queue, const Match& match,
                              const std::string& sql, int64_t* qid, int64_t* row,
                              Status* outcome) {
-    const int r = QueueId(queue, qid, outcome);
-    return r != SQLITE_OK ? r : FindRow(*qid, match, sql, row);
+    {
+        Stmt s(db_.Prepare(sql::kQueueToGet));
+        if (!s) return db_.ErrorCode();
+        s.Bind(1, queue);
+        const int r = s.Step();
+        if (r == SQLITE_DONE || (r == SQLITE_ROW && s.Int(1) != 0)) {
+            *outcome = r == SQLITE_DONE ? Status::UnknownQueue : Status::GetInhibited;
+            return kRollback;
+        }
+        if (r != SQLITE_ROW) return r;
+        *qid = s.Int(0);
+    }
+    return FindRow(*qid, match, sql, row);
 }
 
 int FileSession::FindRow(int64_t qid, const Match& match, const std::string& sql,

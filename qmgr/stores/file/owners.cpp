@@ -13,7 +13,18 @@ namespace zotmq::filestore {
 
 namespace {
 
-// Whether a session still holds the OFD lock on byte `owner` of the file open as `fd`.
+int DeleteOwnerRows(Connection& db, int64_t owner) {
+    for (const char* text : {sql::kDeleteOwnerOpens, sql::kDeleteOwner}) {
+        Stmt d(db.Prepare(text));
+        if (!d) return db.ErrorCode();
+        d.Bind(1, owner);
+        if (d.Step() != SQLITE_DONE) return db.ErrorCode();
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 bool OwnerAlive(int fd, int64_t owner) {
     struct flock probe{};
     probe.l_type = F_WRLCK;
@@ -24,8 +35,6 @@ bool OwnerAlive(int fd, int64_t owner) {
     if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
     return probe.l_type != F_UNLCK;
 }
-
-}  // namespace
 
 Status UnitsOfWork::BecomeOwner() {
     int64_t id = 0;
@@ -136,10 +145,7 @@ void UnitsOfWork::End() {
     Unlock(owner_);
     db_.Transact(true, "end a unit-of-work owner", [&] {
         if (int r = DropQueues(owner_); r != SQLITE_OK) return r;
-        Stmt d(db_.Prepare(sql::kDeleteOwner));
-        if (!d) return db_.ErrorCode();
-        d.Bind(1, owner_);
-        return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
+        return DeleteOwnerRows(db_, owner_);
     });
 }
 
@@ -206,11 +212,8 @@ Status UnitsOfWork::RestoreDeadOwners(bool* restored) {
             if (OwnerAlive(wake_fd_, id)) continue;
             int r = MoveBack(id);
             if (r == SQLITE_OK) r = DropQueues(id);
+            if (r == SQLITE_OK) r = DeleteOwnerRows(db_, id);
             if (r != SQLITE_OK) return r;
-            Stmt d(db_.Prepare(sql::kDeleteOwner));
-            if (!d) return db_.ErrorCode();
-            d.Bind(1, id);
-            if (d.Step() != SQLITE_DONE) return db_.ErrorCode();
             *restored = true;
         }
         return SQLITE_OK;

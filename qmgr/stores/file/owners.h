@@ -17,6 +17,11 @@ namespace zotmq::filestore {
 
 class Connection;
 
+// Whether a session still holds the OFD lock on byte `owner` of the wake-up file open as `fd`
+// (another open of it: a lock of `fd`'s own never conflicts). A probe that cannot be made
+// counts as alive.
+bool OwnerAlive(int fd, int64_t owner);
+
 // The unit of work of one session.
 class UnitsOfWork {
 public:

@@ -23,7 +23,9 @@ CREATE TABLE IF NOT EXISTS queues(
   backout_queue TEXT NOT NULL DEFAULT '',
   inhibit_get INTEGER NOT NULL DEFAULT 0,
   inhibit_put INTEGER NOT NULL DEFAULT 0,
-  owner INTEGER NOT NULL DEFAULT 0);
+  owner INTEGER NOT NULL DEFAULT 0,
+  last_put_ms INTEGER NOT NULL DEFAULT 0,
+  last_get_ms INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
   queue INTEGER NOT NULL,
@@ -93,6 +95,16 @@ CREATE TABLE IF NOT EXISTS held(
   payload INTEGER NOT NULL DEFAULT 0,
   data_length INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
+-- Handles open on queues (version 10): how many of owner `owner`'s are open on queue `queue`
+-- for input and for output. The owner's lock tells whether they are still open: the rows of an
+-- owner whose process died are not counted, and go with its units of work.
+CREATE TABLE IF NOT EXISTS opens(
+  owner INTEGER NOT NULL,
+  queue INTEGER NOT NULL,
+  input INTEGER NOT NULL,
+  output INTEGER NOT NULL,
+  PRIMARY KEY(owner, queue)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS opens_queue ON opens(queue);
 )sql";
 
 constexpr const char kUserVersion[] = "PRAGMA user_version";
@@ -129,6 +141,10 @@ constexpr const char kAddInhibits[] =
     "ALTER TABLE queues ADD COLUMN inhibit_get INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE queues ADD COLUMN inhibit_put INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE queues ADD COLUMN owner INTEGER NOT NULL DEFAULT 0;";
+// Version 10: the times of the last put and get (the table of open handles comes with kSchema).
+constexpr const char kAddLastUse[] =
+    "ALTER TABLE queues ADD COLUMN last_put_ms INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE queues ADD COLUMN last_get_ms INTEGER NOT NULL DEFAULT 0;";
 
 // Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
 // then adds what is missing (its statements leave existing tables and indexes be).
@@ -148,6 +164,7 @@ int Upgrade(Connection& db, int64_t version) {
     if (version <= 6 && (r = db.Exec(kAddPayloads)) != SQLITE_OK) return r;
     if (version >= 4 && version <= 6 && (r = db.Exec(kAddHeldPayloads)) != SQLITE_OK) return r;
     if (version <= 7 && (r = db.Exec(kAddInhibits)) != SQLITE_OK) return r;
+    if (version <= 9 && (r = db.Exec(kAddLastUse)) != SQLITE_OK) return r;
     return SQLITE_OK;
 }
 

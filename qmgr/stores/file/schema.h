@@ -12,8 +12,9 @@ class Connection;
 // messages that have one. 4: the tables of units of work (owners, held). 5: queues.depth became
 // depth_bound, which gets no longer lower (see FileSession::Insert). 6: the backout queue,
 // BackoutCount, puts under syncpoint. 7: long data in payloads. 8: queues.inhibit_get,
-// inhibit_put and owner. Older versions are upgraded in place.
-inline constexpr int kSchemaVersion = 8;
+// inhibit_put and owner. 10: the handles open on queues (opens), queues.last_put_ms and
+// last_get_ms. Older versions are upgraded in place.
+inline constexpr int kSchemaVersion = 10;
 
 // Refuses (Error, naming them) a database that holds tables, indexes, views or triggers the
 // store did not create: a planted trigger could copy or rewrite every message, a view stand in

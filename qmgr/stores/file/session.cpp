@@ -50,29 +50,32 @@ Status FileSession::Define(const std::string& queue, const QueueAttrs& attrs) {
 
 Status FileSession::Lookup(const std::string& queue, QueueAttrs* attrs) {
     Status outcome = Status::Ok;
-    Status st = db_.Transact(false, "look up a queue", [&] {
-        Stmt s(db_.Prepare(sql::kQueueAttrs));
-        if (!s) return db_.ErrorCode();
-        s.Bind(1, queue);
-        int r = s.Step();
-        if (r == SQLITE_DONE) {
-            outcome = Status::UnknownQueue;
-            return SQLITE_OK;
-        }
-        if (r != SQLITE_ROW) return r;
-        if (attrs != nullptr) {
-            attrs->max_depth = static_cast<int32_t>(s.Int(0));
-            attrs->max_msg_length = static_cast<int32_t>(s.Int(1));
-            attrs->def_persistence = static_cast<int32_t>(s.Int(2));
-            attrs->backout_threshold = static_cast<int32_t>(s.Int(3));
-            attrs->backout_queue = s.Text(4);
-            attrs->inhibit_get = s.Int(5) != 0;
-            attrs->inhibit_put = s.Int(6) != 0;
-        }
-        outcome = Status::Ok;
-        return SQLITE_OK;
-    });
+    Status st = db_.Transact(false, "look up a queue",
+                             [&] { return ReadAttrs(queue, attrs, &outcome); });
     return st != Status::Ok ? st : outcome;
+}
+
+int FileSession::ReadAttrs(const std::string& queue, QueueAttrs* attrs, Status* outcome) {
+    Stmt s(db_.Prepare(sql::kQueueAttrs));
+    if (!s) return db_.ErrorCode();
+    s.Bind(1, queue);
+    const int r = s.Step();
+    if (r == SQLITE_DONE) {
+        *outcome = Status::UnknownQueue;
+        return SQLITE_OK;
+    }
+    if (r != SQLITE_ROW) return r;
+    if (attrs != nullptr) {
+        attrs->max_depth = static_cast<int32_t>(s.Int(0));
+        attrs->max_msg_length = static_cast<int32_t>(s.Int(1));
+        attrs->def_persistence = static_cast<int32_t>(s.Int(2));
+        attrs->backout_threshold = static_cast<int32_t>(s.Int(3));
+        attrs->backout_queue = s.Text(4);
+        attrs->inhibit_get = s.Int(5) != 0;
+        attrs->inhibit_put = s.Int(6) != 0;
+    }
+    *outcome = Status::Ok;
+    return SQLITE_OK;
 }
 
 Status FileSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoint) {
@@ -161,6 +164,7 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool
     if (!u) return db_.ErrorCode();
     u.Bind(1, qid);
     u.Bind(2, bound + 1);
+    u.Bind(3, NowMs());
     if ((r = u.Step()) != SQLITE_DONE) return r;
     const bool inline_data = msg.data.size() <= kInlineData;
     int64_t payload = 0;
@@ -272,7 +276,8 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
         // Its uncommitted puts go with it: a queue made later may be given the same id.
         for (const char* text : {sql::kDeleteQueuePayloads, sql::kDeleteQueueMessages,
                                  sql::kDeleteQueueUncommittedPayloads,
-                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueue}) {
+                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueueOpens,
+                                 sql::kDeleteQueue}) {
             if ((r = ForQueue(text, qid)) != SQLITE_OK) return r;
         }
         return SQLITE_OK;
@@ -282,24 +287,34 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
     return outcome;
 }
 
-Status FileSession::AlterQueue(const std::string& queue, const QueueAttrs& attrs) {
+// The read and the write share the write lock, so no other change comes between them.
+Status FileSession::AlterQueue(const std::string& queue, const QueueChange& change,
+                               QueueAttrs* applied) {
     Status outcome = Status::Ok;
+    QueueAttrs attrs;
     Status st = db_.Transact(true, "alter a queue", [&] {
+        int r = ReadAttrs(queue, &attrs, &outcome);
+        if (r != SQLITE_OK || outcome != Status::Ok) return r != SQLITE_OK ? r : kRollback;
+        attrs = change.AppliedTo(attrs);
         Stmt s(db_.Prepare(sql::kAlterQueue));
         if (!s) return db_.ErrorCode();
         s.Bind(1, queue);
         BindAttrs(s, attrs);
-        const int r = s.Step();
-        if (r != SQLITE_DONE) return r;
-        outcome = sqlite3_changes(db_.raw()) == 0 ? Status::UnknownQueue : Status::Ok;
+        if ((r = s.Step()) != SQLITE_DONE) return r;
         return SQLITE_OK;
     });
-    return st != Status::Ok ? st : outcome;
+    if (st == Status::Ok) st = outcome;
+    if (st != Status::Ok) return st;
+    // Gets waiting on it, in any process, must look again to answer GetInhibited.
+    if (change.InhibitsGets()) WakeOthers();
+    if (applied != nullptr) *applied = attrs;
+    return Status::Ok;
 }
 
 Status FileSession::Reset() {
     const Status st = db_.Transact(true, "reset the store", [&] {
         int r = db_.Exec(sql::kDeleteAllHeld);
+        if (r == SQLITE_OK) r = db_.Exec(sql::kDeleteAllOpens);
         if (r != SQLITE_OK || (r = db_.Exec(sql::kDeleteAllPayloads)) != SQLITE_OK) return r;
         r = db_.Exec(sql::kDeleteAllMessages);
         return r != SQLITE_OK ? r : db_.Exec(sql::kDeleteAllQueues);

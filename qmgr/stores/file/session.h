@@ -2,8 +2,8 @@
 // one connection (connection.h), with its unit of work (owners.h) and its wake-ups
 // (wake_watcher.h). Its operations are defined by concern: opening (open.cpp), queues and puts
 // (session.cpp), gets and their waiting (get.cpp), logical messages that cannot complete
-// (incomplete.cpp), and maintenance: units of work counted, compaction, deletion
-// (maintenance.cpp).
+// (incomplete.cpp), maintenance: units of work counted, compaction, deletion
+// (maintenance.cpp), and who has a queue open (opens.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -57,13 +57,17 @@ public:
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;
     Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
-    Status AlterQueue(const std::string& queue, const QueueAttrs& attrs) override;
+    Status AlterQueue(const std::string& queue, const QueueChange& change,
+                      QueueAttrs* applied) override;
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override;
     Status PurgeIncomplete(const std::string& queue, std::chrono::seconds min_age,
                            int64_t* removed) override;
     Status Reset() override;
     Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) override;
+    // opens.cpp
+    Status NoteOpen(const std::string& queue, int input, int output) override;
+    Status Activity(const std::string& queue, QueueActivity* out) override;
     Status Compact(std::string* done) override;
     Status DeleteQueueManager(bool force) override;
     std::string LastError() const override { return db_.error(); }
@@ -86,6 +90,9 @@ private:
     // Looks up the queue's id inside a transaction: SQLITE_OK and *qid, or kRollback with
     // *outcome UnknownQueue, or an error code.
     int QueueId(const std::string& queue, int64_t* qid, Status* outcome);
+    // Inside a transaction: the queue's attributes (UnknownQueue in *outcome when there is no
+    // such queue).
+    int ReadAttrs(const std::string& queue, QueueAttrs* attrs, Status* outcome);
     // Runs `text`, a statement of queue ?1, to its end.
     int ForQueue(const char* text, int64_t qid);
     // Removes message `row` for good, its payload with it.
@@ -105,8 +112,8 @@ private:
                  bool* there);
     Status Take(const std::string& queue, const Match& match, const std::string& sql,
                 const Decide& decide, StoredMessage* out);
-    // Looks up the queue (as QueueId) and then the first message in it that `match` can take
-    // (as FindRow).
+    // Looks up the queue (as QueueId; GetInhibited in *outcome when its gets are inhibited)
+    // and then the first message in it that `match` can take (as FindRow).
     int FindInQueue(const std::string& queue, const Match& match, const std::string& sql,
                     int64_t* qid, int64_t* row, Status* outcome);
     // The row id of the first message of queue `qid` that `match` (listed by `sql`, from

@@ -88,6 +88,7 @@ inline constexpr const char kQueueAttrs[] =
     "SELECT max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue,"
     " inhibit_get, inhibit_put FROM queues WHERE name = ?1";
 inline constexpr const char kQueueId[] = "SELECT id FROM queues WHERE name = ?1";
+inline constexpr const char kQueueToGet[] = "SELECT id, inhibit_get FROM queues WHERE name = ?1";
 inline constexpr const char kAlterQueue[] =
     "UPDATE queues SET max_depth = ?2, max_msg_length = ?3, def_persistence = ?4,"
     " backout_threshold = ?5, backout_queue = ?6, inhibit_get = ?7, inhibit_put = ?8"
@@ -108,9 +109,15 @@ inline constexpr const char kLowerDepthBound[] =
 inline constexpr const char kQueueForPut[] =
     "SELECT id, max_depth, max_msg_length, depth_bound, next_arrival, inhibit_put FROM queues"
     " WHERE name = ?1";
+// ?3 the put's time (ms since 1970): the row is written anyway.
 inline constexpr const char kCountPut[] =
-    "UPDATE queues SET depth_bound = ?2, next_arrival = next_arrival + 1"
+    "UPDATE queues SET depth_bound = ?2, next_arrival = next_arrival + 1, last_put_ms = ?3"
     " WHERE id = ?1";
+// ?2 the get's time: written only when the time kept is a second old (or ahead of the clock),
+// so that a get writes the queue's row at most once a second.
+inline constexpr const char kNoteGet[] =
+    "UPDATE queues SET last_get_ms = ?2 WHERE id = ?1"
+    " AND (last_get_ms < ?2 - 999 OR last_get_ms > ?2)";
 // ?1 data longer than kInlineData; its row id is the message's payload.
 inline constexpr const char kInsertPayload[] =
     "INSERT INTO payloads(id, data) VALUES(" ZOT_NEXT_PAYLOAD " - 1, ?1)";
@@ -163,6 +170,9 @@ inline constexpr const char kSegmentMessages[] =
 // Units of work: owners and the messages they hold.
 inline constexpr const char kInsertOwner[] = "INSERT INTO owners(pid) VALUES(?1)";
 inline constexpr const char kDeleteOwner[] = "DELETE FROM owners WHERE id = ?1";
+inline constexpr const char kDeleteOwnerOpens[] = "DELETE FROM opens WHERE owner = ?1";
+inline constexpr const char kDeleteQueueOpens[] = "DELETE FROM opens WHERE queue = ?1";
+inline constexpr const char kDeleteAllOpens[] = "DELETE FROM opens";
 // The temporary queues of owner ?1, with their messages, those put under syncpoint included, in
 // this order (the payloads first, while the rows say which).
 #define ZOT_OWNERS_QUEUES "(SELECT id FROM queues WHERE owner = ?1)"

@@ -23,6 +23,7 @@
 #include "tests/qmgr/file/file_test_data.h"
 #include "tests/qmgr/file/sync_recording_vfs.h"
 #include "tests/support/payload.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq {
 namespace {
@@ -378,8 +379,11 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
 // 7 (no InhibitGet, InhibitPut or owners of temporary queues) are upgraded in place on open,
 // their messages, depth and BackoutCount kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
+#define ZOT_BEFORE_10                                                                          \
+    "ALTER TABLE queues DROP COLUMN last_put_ms; ALTER TABLE queues DROP COLUMN last_get_ms; "  \
+    "DROP TABLE opens; "
 #define ZOT_BEFORE_8                                                                           \
-    "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; " \
+    ZOT_BEFORE_10 "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; " \
     "ALTER TABLE queues DROP COLUMN owner; "
 #define ZOT_BEFORE_7                                                                           \
     ZOT_BEFORE_8 "UPDATE messages SET data = (SELECT data FROM payloads WHERE id = payload) WHERE payload "  \
@@ -400,7 +404,9 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "ALTER TABLE queues RENAME COLUMN depth_bound TO depth; PRAGMA user_version=4",
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "PRAGMA user_version=5",
         ZOT_BEFORE_7 "PRAGMA user_version=6",
-        ZOT_BEFORE_8 "PRAGMA user_version=7"};
+        ZOT_BEFORE_8 "PRAGMA user_version=7",
+        ZOT_BEFORE_10 "PRAGMA user_version=8"};
+#undef ZOT_BEFORE_10
 #undef ZOT_BEFORE_8
 #undef ZOT_BEFORE_7
 #undef ZOT_BEFORE_6
@@ -410,7 +416,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
     Match held;
     held.syncpoint = true;
     StoredMessage out;
-    for (int version : {1, 2, 3, 4, 5, 6, 7}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8}) {
         SCOPED_TRACE("version " + std::to_string(version));
         // Only a store of version 6 or later had a BackoutCount to keep.
         const int32_t counted = version >= 6 ? 1 : 0;
@@ -876,7 +882,7 @@ TEST_F(FileStore, ForkedChildUsesItsOwnSessionsAndDropsInheritedOnes) {
     m.msg_id = IdOf("forked");
     ASSERT_EQ(session_->Put("Q", m), Status::Ok);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(zottest::WaitForExit(pid, &status, "the forked child"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The parent still hears other processes' puts through its watcher.
     ExpectWokenByAnotherProcess(*session_, dir_.path());

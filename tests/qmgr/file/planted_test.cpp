@@ -26,6 +26,7 @@
 
 #include "qmgr/store.h"
 #include "qmgr/stores/file_store.h"
+#include "tests/support/wait_until.h"
 
 namespace zotmq {
 namespace {
@@ -352,7 +353,7 @@ TEST_F(PlantedTest, DataDirectorySwappedByTheOwnerOfItsParentIsNeverUsed) {
     }
     shared->stop.store(true);
     int status = 0;
-    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    ASSERT_TRUE(zottest::WaitForExit(attacker, &status, "the attacker"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "attacker status " << status;
     ASSERT_TRUE(swapping) << "the attacker never swapped the directory";
     munmap(mem, sizeof(Shared));

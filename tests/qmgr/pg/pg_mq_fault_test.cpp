@@ -3,13 +3,16 @@
 // tests apart from one another (each starts a server).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "qmgr/store.h"
+#include "qmgr/stores/pg_sql.h"
 #include "qmgr/testing.h"
 #include "tests/qmgr/pg/pg_env.h"
 #include "tests/qmgr/pg/pg_mq_util.h"
@@ -228,6 +231,100 @@ TEST_F(PgMqFault, TablesStayBoundedUnderSustainedTrafficAndARestart) {
               << "phase, " << at_end << " at the end, at most " << largest << "\n";
 }
 
+// The shared buffers (hit or read) that a get by MsgId `id` on queue `qid` goes through, as the
+// server counts them for the get's own statement (EXPLAIN ANALYZE, rolled back): the index
+// entries and rows it walks, dead or alive, with the session settings of the store's own.
+int64_t GetBuffers(pg::Conn& admin, int64_t qid, const Id24& id) {
+    const std::string explain =
+        "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) " + pg::sql::GetSql(pg::sql::kByMsgId);
+    pg::Result r;
+    if (admin.Simple("BEGIN; SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off") !=
+            pg::ExecStatus::Ok ||
+        admin.Exec(nullptr, explain.c_str(), pg::Params().Int(qid).Bytes(id.data(), id.size()), &r) !=
+            pg::ExecStatus::Ok ||
+        admin.Simple("ROLLBACK") != pg::ExecStatus::Ok)
+        return -1;
+    // The first line with buffers is the top node's, which counts everything below it.
+    for (int i = 0; i < r.Rows(); ++i) {
+        const std::string line(r.View(i, 0));
+        if (line.find("Buffers: shared") == std::string::npos) continue;
+        int64_t n = 0;
+        for (const char* key : {"hit=", "read="})
+            if (size_t at = line.find(key); at != std::string::npos) n += std::atoll(line.c_str() + at + strlen(key));
+        return n;
+    }
+    return -1;
+}
+
+// A transaction of someone else's keeps an old snapshot (REPEATABLE READ, as a pg_dump or a long
+// report would) while messages go through a queue as the driver sends them (one MsgId, a put,
+// its get under syncpoint, the commit): no vacuum can reclaim any of their rows meanwhile. The
+// generations are made small here (500 puts each), so that 10 000 messages make twenty of them:
+// the tables stay within what three generations hold, and a get walks no more than them,
+// instead of growing with every message (about 3.5 KB each, some 35 MB here, and a get walking
+// every dead row of its MsgId).
+TEST_F(PgMqFault, AKeptSnapshotLeavesTheTablesAndTheGetsBounded) {
+    constexpr int kMessages = 10000, kThreshold = 500, kSample = 1000;
+    constexpr int64_t kSizeBound = 8LL << 20, kBuffersBound = 1000;
+    const pgtest::Server& srv = server_->server();
+    Status st = Status::Error;
+    std::string err;
+    auto s = OpenPgSession(srv.host, srv.port, "ROT.QM", &st, &err);
+    ASSERT_TRUE(s) << err;
+    ASSERT_EQ(s->Define("ROT.Q", QueueAttrs{100000, 4096}), Status::Ok) << s->LastError();
+    auto admin = pgtest::AdminConn(srv);
+    ASSERT_TRUE(admin);
+    ASSERT_EQ(admin->Simple(("UPDATE zotmq_rotation SET threshold = " + std::to_string(kThreshold)).c_str()),
+              pg::ExecStatus::Ok)
+        << admin->error();
+    pg::Result r;
+    ASSERT_EQ(admin->Exec(nullptr, "SELECT id FROM zotmq_queue WHERE name = 'ROT.Q'", pg::Params(), &r),
+              pg::ExecStatus::Ok);
+    const int64_t qid = r.Int(0, 0);
+    auto bystander = pgtest::AdminConn(srv);
+    ASSERT_TRUE(bystander);
+    ASSERT_EQ(bystander->Simple("BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT txid_current(), count(*) FROM "
+                                "zotmq_queue"),
+              pg::ExecStatus::Ok)
+        << bystander->error();
+    const Decide take = [](const StoredMessage&) { return Disposition::Remove; };
+    Id24 id{};
+    id[0] = 0x52;
+    int64_t largest = 0, most_buffers = 0;
+    for (int n = 1; n <= kMessages; ++n) {
+        StoredMessage m;
+        m.msg_id = id;
+        m.persistence = 1;
+        m.data.assign(1024, 'r');
+        m.descriptor = "d";
+        Match held;
+        held.msg_id = id;
+        held.syncpoint = true;
+        StoredMessage out;
+        ASSERT_EQ(s->Put("ROT.Q", m), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->Get("ROT.Q", held, Clock::now(), take, &out, nullptr), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->Commit(), Status::Ok) << s->LastError();
+        if (n % kSample == 0) {
+            largest = std::max(largest, StoreTablesSize(srv));
+            most_buffers = std::max(most_buffers, GetBuffers(*admin, qid, id));
+        }
+    }
+    // The snapshot was kept all along.
+    ASSERT_EQ(admin->Exec(nullptr,
+                          "SELECT count(*) FROM pg_stat_activity WHERE backend_xmin IS NOT NULL AND state = "
+                          "'idle in transaction'",
+                          pg::Params(), &r),
+              pg::ExecStatus::Ok);
+    EXPECT_EQ(r.Int(0, 0), 1);
+    ASSERT_EQ(bystander->Simple("COMMIT"), pg::ExecStatus::Ok);
+    ASSERT_GT(largest, 0);
+    ASSERT_GT(most_buffers, 0);
+    EXPECT_LT(largest, kSizeBound) << "the tables grew to " << largest << " bytes";
+    EXPECT_LT(most_buffers, kBuffersBound) << "a get went through " << most_buffers << " buffers";
+    std::cout << "[ rotation ] " << kMessages << " messages under a kept snapshot: tables at most " << largest
+              << " bytes, a get at most " << most_buffers << " buffers\n";
+}
+
 // Non-persistent rows live in an unlogged table, which a crash of the server empties: their
 // depth must go with them, or the queue stays full of messages that are not there.
 TEST_F(PgMqFault, ACrashTakesNonPersistentMessagesAndTheirDepthTogether) {
@@ -274,6 +371,64 @@ TEST_F(PgMqFault, ACrashTakesNonPersistentMessagesAndTheirDepthTogether) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(put(*s, 0, "again " + std::to_string(i)), Status::Ok) << s->LastError();
     EXPECT_EQ(put(*s, 1, "over"), Status::QueueFull);
     EXPECT_EQ(depth(*s), 5);
+}
+
+// A unit of work's puts and holds commit without waiting for the disk, and the puts may be sent
+// only at the commit: what MQCMIT answered OK for is still there after a crash of the server,
+// and what no commit ended is not (persistent messages, put deferred and put at once).
+TEST_F(PgMqFault, ACrashKeepsWhatCommitAnsweredForAndNothingUncommitted) {
+    const pgtest::Server& srv = server_->server();
+    auto open = [&] {
+        Status st = Status::Error;
+        std::string err;
+        auto s = OpenPgSession(srv.host, srv.port, "CRASHU.QM", &st, &err);
+        EXPECT_TRUE(s) << err;
+        return s;
+    };
+    auto message = [](const std::string& data) {
+        StoredMessage m;
+        m.persistence = 1;
+        m.data = data;
+        m.descriptor = "d";
+        return m;
+    };
+    const Decide remove = [](const StoredMessage&) { return Disposition::Remove; };
+    Match held;
+    held.syncpoint = true;
+    {
+        auto s = open();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("CRASHU.Q", QueueAttrs{100, 1000}), Status::Ok);
+        for (const char* data : {"c1", "c2", "c3"}) {
+            StoredMessage m = message(data);
+            ASSERT_EQ(s->PutDeferred("CRASHU.Q", m), Status::Ok);
+        }
+        ASSERT_EQ(s->Commit(), Status::Ok) << s->LastError();
+        EXPECT_EQ(s->Settle().done, 3);
+        StoredMessage got;
+        ASSERT_EQ(s->Get("CRASHU.Q", held, Clock::now(), remove, &got, nullptr), Status::Ok) << s->LastError();
+        EXPECT_EQ(got.data, "c1");
+        ASSERT_EQ(s->Commit(), Status::Ok) << s->LastError();
+        StoredMessage deferred = message("u1");
+        ASSERT_EQ(s->PutDeferred("CRASHU.Q", deferred), Status::Ok);
+        StoredMessage at_once = message("u2");
+        ASSERT_EQ(s->Put("CRASHU.Q", at_once, true), Status::Ok) << s->LastError();
+        ASSERT_EQ(s->Get("CRASHU.Q", held, Clock::now(), remove, &got, nullptr), Status::Ok);
+        EXPECT_EQ(got.data, "c2") << "held, and never committed";
+        ASSERT_TRUE(server_->Crash());
+    }
+    ASSERT_TRUE(server_->Start());
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::vector<std::string> left;
+    for (StoredMessage got; s->Get("CRASHU.Q", {}, Clock::now(), remove, &got, nullptr) == Status::Ok;)
+        left.push_back(got.data);
+    std::sort(left.begin(), left.end());  // the held one comes back once a get finds nothing else
+    EXPECT_EQ(left, (std::vector<std::string>{"c2", "c3"}));
+    std::vector<QueueInfo> queues;
+    ASSERT_EQ(s->ListQueues(&queues), Status::Ok);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].depth, 0) << "the uncommitted puts went with their unit";
 }
 
 // A server whose pg_hba.conf has no line for the database refuses who we are: the operator's to

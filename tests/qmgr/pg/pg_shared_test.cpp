@@ -173,10 +173,10 @@ TEST_F(PgShared, GetsPreparedOnAnEmptyQueueReadFewRowsFromABacklog) {
 
     const std::string read_sql =
         "SELECT sum(coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0))::int8 FROM pg_stat_user_tables WHERE "
-        "schemaname = $1::text AND relname IN ('zotmq_msg_volatile', 'zotmq_msg_persistent')";
+        "schemaname = $1::text AND relname ~ '^zotmq_msg_[pv][0-9]+$'";
     const std::string scans_sql =
         "SELECT sum(coalesce(seq_scan, 0) + coalesce(idx_scan, 0))::int8 FROM pg_stat_user_tables WHERE "
-        "schemaname = $1::text AND relname IN ('zotmq_msg_volatile', 'zotmq_msg_persistent')";
+        "schemaname = $1::text AND relname ~ '^zotmq_msg_[pv][0-9]+$'";
     const int64_t read_before = Number(read_sql, pg::Params().Text(schema_));
     const int64_t scans_before = Number(scans_sql, pg::Params().Text(schema_));
     constexpr int kGets = 5;
@@ -275,7 +275,9 @@ TEST_F(PgTenant, RoleThatMayOnlyConnectCannotHangOrRefuseTheStore) {
             std::to_string(owner + 1) + ", " + std::to_string(owner + 200) + ") n",
         t.get());
     for (const char* take : {"SELECT 1 FROM zotmq_depth_volatile FOR NO KEY UPDATE",
-                             "BEGIN; LOCK TABLE zotmq_schema IN SHARE ROW EXCLUSIVE MODE"}) {
+                             "BEGIN; LOCK TABLE zotmq_schema IN SHARE ROW EXCLUSIVE MODE",
+                             "SELECT 1 FROM zotmq_qmgr FOR KEY SHARE",
+                             "INSERT INTO zotmq_sessions VALUES (1, pg_backend_pid(), 0)"}) {
         EXPECT_EQ(t->Simple(take), pg::ExecStatus::Failed) << take;
         EXPECT_EQ(t->sqlstate(), "42501") << take << ": " << t->error();  // insufficient_privilege
         t->Simple("ROLLBACK");
@@ -302,6 +304,46 @@ TEST_F(PgTenant, RoleThatMayOnlyConnectCannotHangOrRefuseTheStore) {
         EXPECT_EQ(PgInstallSchema({NetAddress{server_.host, server_.port}}, &err), Status::Ok) << err;
     }, release);
     session->Reset();
+}
+
+// Whether a queue manager may be deleted is told by its live sessions alone. A role that may
+// only connect takes the advisory key that sessions once held shared to say they were connected:
+// exclusive while a session opens (which once let that session go on unseen by a deletion), and
+// later shared (which once refused every deletion). The deletion is refused while the session
+// lives, and goes ahead once it has ended and the only other one left has had its backend end.
+TEST_F(PgTenant, RoleThatMayOnlyConnectNeitherHoldsBackNorOpensTheWayToADeletion) {
+    auto deleter = Open();
+    ASSERT_TRUE(deleter);
+    const int64_t qid = Number("SELECT id FROM zotmq_qmgr WHERE name = $1::text", pg::Params().Text(qmgr_));
+    ASSERT_GT(qid, 0);
+    const std::string key = "(-((SELECT oid::int8 FROM pg_namespace WHERE nspname = current_schema()) % "
+                            "2147483647))::int4, " + std::to_string(qid) + "::int4";
+    const std::string tenant = Role("zt_qmlock_");
+    auto t = ConnectAs(tenant);
+    ASSERT_TRUE(t);
+    Sql("SELECT pg_advisory_lock(" + key + ")", t.get());
+    auto live = Open();
+    ASSERT_TRUE(live);
+    Sql("SELECT pg_advisory_unlock(" + key + ")", t.get());
+    EXPECT_EQ(deleter->DeleteQueueManager(true), Status::Error) << "a live session is not seen";
+
+    Sql("SELECT pg_advisory_lock_shared(" + key + ")", t.get());
+    live.reset();
+    const std::string sessions = "FROM zotmq_sessions WHERE qmgr_id = " + std::to_string(qid);
+    const int64_t deleter_pid = Number("SELECT pid " + sessions);
+    auto killed = Open();
+    ASSERT_TRUE(killed);
+    Sql("SELECT pg_terminate_backend(pid, 10000) " + sessions + " AND pid <> " + std::to_string(deleter_pid),
+        super_.get());
+    Bounded("a deletion beside another role's advisory lock", 30s, [&] {
+        EXPECT_EQ(deleter->DeleteQueueManager(true), Status::Ok) << deleter->LastError();
+    }, [&] { EndBackendsOf(tenant); });
+    EXPECT_EQ(Number("SELECT count(*) FROM zotmq_qmgr WHERE name = $1::text", pg::Params().Text(qmgr_)), 0);
+    EXPECT_EQ(Number("SELECT count(*) " + sessions), 0);
+    Status st = Status::Ok;
+    std::string err;
+    EXPECT_FALSE(OpenPgSession(server_.host, server_.port, qmgr_, &st, &err, false));
+    EXPECT_EQ(st, Status::UnknownQMgr) << err;
 }
 
 // A session of the store that stopped in the middle of a transaction holding the locks of a
@@ -443,7 +485,8 @@ TEST_F(PgShared, FullServerDiskAnswersStorageFullWithTheServersReason) {
     ASSERT_TRUE(session);
     ASSERT_EQ(session->Define("D", {5000, 4194304, 1}), Status::Ok);
     Sql("CREATE TABLESPACE " + space + " LOCATION '" + dir + "'", super.get());
-    Sql("ALTER TABLE " + schema_ + ".zotmq_msg_persistent SET TABLESPACE " + space, super.get());
+    for (const char* gen : {"zotmq_msg_p0", "zotmq_msg_p1", "zotmq_msg_p2"})
+        Sql("ALTER TABLE " + schema_ + "." + gen + " SET TABLESPACE " + space, super.get());
     std::mt19937 rng(7);
     std::string noise(256 * 1024, '\0');
     Status st = Status::Ok;

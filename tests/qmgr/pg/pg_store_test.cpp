@@ -241,14 +241,15 @@ TEST_F(PgStore, AGetAnswersInhibitedAndDeletedQueuesFromItsOwnStatement) {
     held.syncpoint = true;
     EXPECT_EQ(GetNow("INH", any, &out, other.get(), [](const StoredMessage&) { return Disposition::Keep; }),
               Status::Ok) << "the id cached";
-    QueueAttrs inhibited;
+    QueueChange inhibited;
     inhibited.inhibit_get = true;
-    ASSERT_EQ(session_->AlterQueue("INH", inhibited), Status::Ok) << session_->LastError();
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited, nullptr), Status::Ok) << session_->LastError();
     for (const Match& m : {any, held}) {
         EXPECT_EQ(GetNow("INH", m, &out, other.get()), Status::GetInhibited) << m.syncpoint;
     }
     EXPECT_EQ(Depth("INH"), 1) << "nothing taken";
-    ASSERT_EQ(session_->AlterQueue("INH", QueueAttrs{}), Status::Ok);
+    inhibited.inhibit_get = false;
+    ASSERT_EQ(session_->AlterQueue("INH", inhibited, nullptr), Status::Ok);
     ASSERT_EQ(GetNow("INH", any, &out, other.get()), Status::Ok);
     EXPECT_EQ(GetNow("INH", any, &out, other.get()), Status::NoMessage);
 
@@ -778,7 +779,15 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     std::atomic<bool> go{false};
     for (int i = 0; i < kHosts; ++i) {
         ts.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
+            // A spin, not WaitUntil's pauses, so that the hosts start as nearly at once as can be.
+            const auto until = std::chrono::steady_clock::now() + zottest::kWaitLimit;
+            while (!go) {
+                if (std::chrono::steady_clock::now() > until) {
+                    ADD_FAILURE() << "host " << i << " was never told to start";
+                    return;
+                }
+                std::this_thread::yield();
+            }
             auto s = OpenPgSession(server_.host, server_.port, "QM.SAME", &results[i], &errors[i]);
             if (s) {
                 results[i] = s->Define("Q" + std::to_string(i), {});
@@ -788,8 +797,9 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     go = true;
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
-    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, owners, marks (2)
-    EXPECT_EQ(TablesInSchema(), 12);
+    // schema, qmgr, queue, msg parent, its partitions by persistence (2) and their generations
+    // (6), depth (2), waiter, owners, marks (2), rotation, generations, open handles, sessions
+    EXPECT_EQ(TablesInSchema(), 22);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -838,10 +848,35 @@ CREATE INDEX IF NOT EXISTS zotmq_msg_by_correl_id ON zotmq_msg (queue_id, correl
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset);
 )SQL";
 
-// The tables whose storage and vacuum settings the schema sets (a queue's, its counters').
-const char* const kTunedTables[] = {"zotmq_msg_persistent", "zotmq_msg_volatile",  "zotmq_depth_persistent",
-                                    "zotmq_depth_volatile", "zotmq_mark",          "zotmq_mark_volatile",
-                                    "zotmq_waiter"};
+// The tables whose storage and vacuum settings the schema sets (a queue's, its counters'), as
+// version 10 had them and as today's tables have them.
+const char* const kTunedTables10[] = {"zotmq_msg_persistent", "zotmq_msg_volatile",  "zotmq_depth_persistent",
+                                      "zotmq_depth_volatile", "zotmq_mark",          "zotmq_mark_volatile",
+                                      "zotmq_waiter"};
+const char* const kTunedTables[] = {"zotmq_msg_p0",         "zotmq_msg_p1",         "zotmq_msg_p2",
+                                    "zotmq_msg_v0",         "zotmq_msg_v1",         "zotmq_msg_v2",
+                                    "zotmq_depth_persistent", "zotmq_depth_volatile", "zotmq_mark",
+                                    "zotmq_mark_volatile",  "zotmq_waiter",         "zotmq_rotation"};
+
+// Version 10 from today's tables: each kind of message in one table, no generations.
+const char kVersion10Sql[] = R"SQL(
+ALTER TABLE zotmq_msg RENAME TO zotmq_msg_today;
+CREATE TABLE zotmq_msg (LIKE zotmq_msg_today INCLUDING DEFAULTS) PARTITION BY LIST (persistence);
+DROP TABLE zotmq_msg_today, zotmq_rotation, zotmq_generation;
+ALTER TABLE zotmq_msg DROP COLUMN gen;
+DROP FUNCTION zotmq_rotate(), zotmq_put_gen();
+CREATE TABLE zotmq_msg_persistent PARTITION OF zotmq_msg FOR VALUES IN (1);
+CREATE UNLOGGED TABLE zotmq_msg_volatile PARTITION OF zotmq_msg FOR VALUES IN (0);
+CREATE UNIQUE INDEX zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
+CREATE INDEX zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival) WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival) WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_correl_id_order ON zotmq_msg (queue_id, correl_id, priority DESC, arrival)
+    WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_group ON zotmq_msg (queue_id, group_id, msg_seq_number, msg_offset) WHERE holder IS NULL;
+CREATE INDEX zotmq_msg_by_holder ON zotmq_msg (holder) WHERE holder IS NOT NULL;
+ALTER TABLE zotmq_msg_persistent SET (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_cost_delay = 0);
+ALTER TABLE zotmq_msg_volatile SET (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_cost_delay = 0);
+)SQL";
 
 // Version 8 from today's tables: a unit of work's messages in a table of their own, and the gets'
 // indexes over every message.
@@ -861,13 +896,14 @@ CREATE INDEX zotmq_held_by_owner ON zotmq_held (owner);
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 9: today's tables without InhibitGet, InhibitPut and the owners of temporary
+        // Version 10: today's tables with each kind of message in one table; version 9 without
+        // InhibitGet, InhibitPut and the owners of temporary
         // queues; version 8 with a unit of work's messages copied into a table of their own too;
         // version 7 with PostgreSQL's default storage settings too; version 6
         // without the owners too and with a CorrelId index that does not order; version 5
@@ -878,11 +914,14 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
         if (counters) {
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
         }
+        if (counters) {
+            ASSERT_EQ(admin_->Simple(kVersion10Sql), pg::ExecStatus::Ok) << admin_->error();
+        }
         if (counters && version <= 8) {
             ASSERT_EQ(admin_->Simple(kVersion8Sql), pg::ExecStatus::Ok) << admin_->error();
         }
         if (counters && version <= 7) {
-            for (const char* t : kTunedTables) {
+            for (const char* t : kTunedTables10) {
                 ASSERT_EQ(admin_->Simple((std::string("ALTER TABLE ") + t + " RESET (fillfactor, "
                                           "autovacuum_vacuum_scale_factor, autovacuum_vacuum_threshold, "
                                           "autovacuum_vacuum_cost_delay)")
@@ -891,7 +930,7 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                     << admin_->error();
             }
         }
-        if (counters) {
+        if (counters && version <= 9) {
             ASSERT_EQ(admin_->Simple("ALTER TABLE zotmq_queue DROP COLUMN inhibit_get, DROP COLUMN inhibit_put, "
                                      "DROP COLUMN owner"),
                       pg::ExecStatus::Ok)
@@ -986,6 +1025,16 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
             << admin_->error();
         EXPECT_EQ(r.Int(0, 0), 4);
         EXPECT_EQ(r.Int(0, 1), 1);
+        // The messages are in the generations, and the tables they were in are gone.
+        ASSERT_EQ(admin_->Exec(nullptr,
+                               "SELECT (SELECT count(*) FROM zotmq_msg_p0) + (SELECT count(*) FROM zotmq_msg_v0), "
+                               "count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                               "n.nspname = $1::text AND c.relname LIKE '%\\_v10'",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+        EXPECT_EQ(r.Int(0, 0), held_table ? 4 : 3);
+        EXPECT_EQ(r.Int(0, 1), 0);
         // Every queue table and counter is vacuumed at full speed after a fixed number of dead
         // rows, and the counters leave room for their next versions.
         for (const char* t : kTunedTables) {
@@ -1080,6 +1129,157 @@ TEST_F(PgSchema, AKeptMessageTheServerWouldNotTakeBackIsPutBackByTheCommit) {
     ASSERT_EQ(s->Get("KEPT", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s->LastError();
     EXPECT_EQ(out.data, "kept");
     EXPECT_EQ(out.backout_count, 0);
+}
+
+// ---- rotation --------------------------------------------------------------------------------
+
+// The store's tables in the test's own schema, with generations of 100 puts, so that a few
+// hundred messages rotate through all three of them several times.
+class PgRotation : public PgSchema {
+protected:
+    void SetUp() override {
+        PgSchema::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Status st = Status::Error;
+        std::string err;
+        s_ = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+        ASSERT_TRUE(s_) << err;
+        ASSERT_EQ(s_->Define("BUSY", {}), Status::Ok);
+        Sql("UPDATE " + schema_ + ".zotmq_rotation SET threshold = 100");
+    }
+    void Sql(const std::string& text, pg::Conn* c = nullptr) {
+        ASSERT_EQ((c ? c : admin_.get())->Simple(text.c_str()), pg::ExecStatus::Ok) << (c ? c : admin_.get())->error();
+    }
+    int64_t Number(const std::string& text) {
+        pg::Result r;
+        EXPECT_EQ(admin_->Exec(nullptr, text.c_str(), pg::Params(), &r), pg::ExecStatus::Ok) << admin_->error();
+        return r.Rows() == 1 && !r.IsNull(0, 0) ? r.Int(0, 0) : -1;
+    }
+    // The file of each generation's table of persistent messages, which a TRUNCATE replaces.
+    std::vector<int64_t> Files() {
+        std::vector<int64_t> files;
+        for (int g = 0; g < 3; ++g)
+            files.push_back(Number("SELECT pg_relation_filenode('" + schema_ + ".zotmq_msg_p" + std::to_string(g) +
+                                   "')::int8"));
+        return files;
+    }
+    int64_t Current() { return Number("SELECT gen FROM " + schema_ + ".zotmq_rotation"); }
+    // `n` persistent messages through queue BUSY, a put and a get each.
+    void Traffic(int n) {
+        for (int i = 0; i < n; ++i) {
+            StoredMessage m = Msg(i), out;
+            ASSERT_EQ(s_->Put("BUSY", m), Status::Ok) << s_->LastError();
+            ASSERT_EQ(s_->Get("BUSY", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s_->LastError();
+        }
+    }
+    std::unique_ptr<Session> s_;
+};
+
+// A table of a generation that someone else has locked (a pg_dump reads every table under
+// ACCESS SHARE) is passed over without waiting while the other two go on rotating, and is
+// emptied once the lock is gone.
+TEST_F(PgRotation, AGenerationLockedBySomeoneElseIsSkippedAndEmptiedOnceReleased) {
+    Traffic(1);
+    const int64_t locked = Current();
+    auto locker = pgtest::AdminConn(server_);
+    ASSERT_TRUE(locker);
+    Sql("BEGIN; LOCK TABLE " + schema_ + ".zotmq_msg_p" + std::to_string(locked) + " IN ACCESS SHARE MODE",
+        locker.get());
+    const std::vector<int64_t> before = Files();
+    Traffic(600);
+    std::vector<int64_t> files = Files();
+    for (int g = 0; g < 3; ++g) {
+        SCOPED_TRACE("generation " + std::to_string(g));
+        if (g == locked) {
+            EXPECT_EQ(files[g], before[g]) << "emptied under someone else's lock";
+        } else {
+            EXPECT_NE(files[g], before[g]) << "not emptied beside the locked one";
+        }
+    }
+    EXPECT_NE(Current(), locked);
+    Sql("COMMIT", locker.get());
+    for (int i = 0; i < 10 && Files()[locked] == before[locked]; ++i) Traffic(50);
+    EXPECT_NE(Files()[locked], before[locked]) << "not emptied within 500 messages of its lock's end";
+}
+
+// Messages on a queue, one held by a unit of work and one put under syncpoint keep their
+// generation from being emptied while the others rotate many times over, and come out as they
+// would have: by priority then put order, the held one backed out in its place.
+TEST_F(PgRotation, MessagesOnTheQueueHeldOrPutUnderSyncpointOutlastTheRotation) {
+    ASSERT_EQ(s_->Define("KEEP", {}), Status::Ok);
+    Status st = Status::Error;
+    std::string err;
+    auto holder = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(holder) << err;
+    auto putter = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(putter) << err;
+    const int64_t kept = Current();
+    for (auto [n, priority] : {std::pair{1, 0}, {2, 0}, {3, 5}}) {
+        StoredMessage m = Msg(n, priority, "kept " + std::to_string(n));
+        ASSERT_EQ(s_->Put("KEEP", m), Status::Ok) << s_->LastError();
+    }
+    Match first;
+    first.msg_id = Id(1);
+    first.syncpoint = true;
+    StoredMessage out;
+    ASSERT_EQ(holder->Get("KEEP", first, Clock::now(), kRemove, &out, nullptr), Status::Ok) << holder->LastError();
+    StoredMessage late = Msg(4, 0, "kept 4");
+    ASSERT_EQ(putter->Put("KEEP", late, true), Status::Ok) << putter->LastError();
+    const std::vector<int64_t> before = Files();
+    Traffic(600);
+    const std::vector<int64_t> files = Files();
+    for (int g = 0; g < 3; ++g) {
+        SCOPED_TRACE("generation " + std::to_string(g));
+        EXPECT_EQ(files[g] == before[g], g == kept);
+    }
+    ASSERT_EQ(holder->Backout(), Status::Ok) << holder->LastError();
+    ASSERT_EQ(putter->Commit(), Status::Ok) << putter->LastError();
+    std::vector<QueueInfo> qs;
+    ASSERT_EQ(s_->ListQueues(&qs), Status::Ok);
+    for (const QueueInfo& q : qs) EXPECT_EQ(q.depth, q.name == "KEEP" ? 4 : 0) << q.name;
+    for (auto [n, backouts] : {std::pair{3, 0}, {1, 1}, {2, 0}, {4, 0}}) {
+        ASSERT_EQ(s_->Get("KEEP", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok) << s_->LastError();
+        EXPECT_EQ(out.data, "kept " + std::to_string(n));
+        EXPECT_EQ(out.backout_count, backouts);
+    }
+    EXPECT_EQ(s_->Get("KEEP", {}, Clock::now(), kRemove, &out, nullptr), Status::NoMessage);
+}
+
+// A role that may not run the rotation (not granted the function) still puts and gets; the
+// process says once why its tables are not rotated, however many sessions meet the refusal.
+TEST_F(PgRotation, ARotationTheServerRefusesIsSaidOnceAndPutsGoOn) {
+    Sql("REVOKE EXECUTE ON FUNCTION " + schema_ + ".zotmq_rotate() FROM CURRENT_USER");
+    ::testing::internal::CaptureStderr();
+    Traffic(300);
+    Status st = Status::Error;
+    std::string err;
+    s_ = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ASSERT_TRUE(s_) << err;
+    Traffic(1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("libmqm: the PostgreSQL store cannot rotate its message tables"), 0u) << said;
+    EXPECT_NE(said.find("permission denied"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(Current(), 0);
+}
+
+// A session whose transactions keep one snapshot from their start (the server's default
+// isolation made REPEATABLE READ) would check a generation's emptiness on a snapshot older than
+// its lock, which may miss a message: it rotates but empties nothing.
+TEST_F(PgRotation, ASessionWhoseSnapshotsPredateTheLockEmptiesNothing) {
+    const char* options = std::getenv("PGOPTIONS");
+    ASSERT_NE(options, nullptr);
+    const std::string plain = options;
+    ::setenv("PGOPTIONS", (plain + " -c default_transaction_isolation=repeatable\\ read").c_str(), 1);
+    Status st = Status::Error;
+    std::string err;
+    s_ = OpenPgSession(server_.host, server_.port, "QM", &st, &err);
+    ::setenv("PGOPTIONS", plain.c_str(), 1);
+    ASSERT_TRUE(s_) << err;
+    const std::vector<int64_t> before = Files();
+    Traffic(300);
+    EXPECT_NE(Current(), 0) << "no rotation at all";
+    EXPECT_EQ(Files(), before);
 }
 
 // A message got under syncpoint is held where it lies: its data is not written again by the get,

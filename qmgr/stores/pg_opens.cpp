@@ -1,0 +1,75 @@
+// The PostgreSQL store's session: who has a queue open, and when it was last used. Each
+// session keeps its handles on a queue in its backend's row of zotmq_open (pid and start, so
+// that the rows of a backend that has ended, with its client or its link, are not counted),
+// naming its client's process and host for the operator. The times of the last put and get are
+// kept in the queue's depth slots by the statements that count the depth (pg_sql.cpp).
+#include <unistd.h>
+
+#include <climits>
+
+#include "qmgr/stores/pg_session.h"
+
+namespace zotmq::pg {
+
+namespace {
+
+const std::string& HostName() {
+    static const std::string name = [] {
+        char text[HOST_NAME_MAX + 1] = {};
+        return gethostname(text, sizeof text - 1) == 0 ? std::string(text) : std::string();
+    }();
+    return name;
+}
+
+}  // namespace
+
+Status PgSession::NoteOpen(const std::string& queue, int input, int output) {
+    QueueRef ref;
+    Status st = Resolve(queue, &ref);
+    if (st != Status::Ok) return st;
+    const Params p = Params()
+                         .Int(ref.id)
+                         .Int(backend_start_)
+                         .Int(static_cast<int64_t>(getpid()))
+                         .Text(HostName())
+                         .Int(input)
+                         .Int(output);
+    if (conn_->Exec(sql::kNoteOpen.name, sql::kNoteOpen.sql, p, nullptr) != ExecStatus::Ok)
+        return Failed("cannot record a handle of queue " + queue);
+    has_opens_ = true;
+    return Status::Ok;
+}
+
+Status PgSession::Activity(const std::string& queue, QueueActivity* out) {
+    QueueRef ref;
+    Status st = Fetch(queue, &ref);
+    if (st != Status::Ok) return st;
+    const Params p = Params().Int(ref.id);
+    Result openers;
+    Result last;
+    const std::vector<Step> steps = {{sql::kOpeners.name, sql::kOpeners.sql, &p, &openers, false},
+                                     {sql::kLastUse.name, sql::kLastUse.sql, &p, &last, true}};
+    if (conn_->Pipeline(steps) != ExecStatus::Ok || last.Rows() != 1)
+        return Failed("cannot read who has queue " + queue + " open");
+    QueueActivity found;
+    for (int row = 0; row < openers.Rows(); ++row) {
+        QueueOpener o;
+        o.host = std::string(openers.View(row, 0));
+        o.pid = openers.Int(row, 1);
+        o.input = static_cast<int32_t>(openers.Int(row, 2));
+        o.output = static_cast<int32_t>(openers.Int(row, 3));
+        found.open_input += o.input;
+        found.open_output += o.output;
+        found.openers.push_back(std::move(o));
+    }
+    found.last_put_ms = last.Int(0, 0);
+    found.last_get_ms = last.Int(0, 1);
+    *out = std::move(found);
+    return Status::Ok;
+}
+
+void PgSession::CloseAll() {
+    if (has_opens_ && !conn_->lost()) conn_->Exec(sql::kCloseAll.name, sql::kCloseAll.sql, Params(), nullptr);
+}
+
+}  // namespace zotmq::pg
