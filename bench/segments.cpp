@@ -6,7 +6,8 @@
 //                  under one unit of work, taken back under another
 // fileseg/bare     the same bytes as the same 168 rows of 50000 bytes, inserted in one
 //                  transaction, then taken in one transaction by one DELETE ... RETURNING; WAL,
-//                  synchronous=FULL on both commits, as the file store syncs a persistent commit
+//                  synchronous=FULL on both commits, as the file store syncs a persistent commit,
+//                  and the other settings the file store gives its connections
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -72,6 +73,7 @@ public:
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=FULL;"
             "PRAGMA secure_delete=OFF;"
+            "PRAGMA temp_store=MEMORY;"
             "CREATE TABLE IF NOT EXISTS segments(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL,"
             " msg_id BLOB NOT NULL, seq INTEGER NOT NULL, data BLOB NOT NULL);"
             "CREATE INDEX IF NOT EXISTS segments_msg_id ON segments(queue, msg_id, seq);";

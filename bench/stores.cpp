@@ -121,6 +121,7 @@ public:
         const char* setup =
             "PRAGMA journal_mode=WAL;"
             "PRAGMA secure_delete=OFF;"
+            "PRAGMA temp_store=MEMORY;"
             "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, queue INTEGER NOT NULL,"
             " msg_id BLOB NOT NULL, data BLOB NOT NULL);"
             "CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, id);";

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 
 #include "qmgr/store.h"
@@ -14,6 +16,18 @@
 namespace zotmq::filestore {
 
 inline constexpr auto kBusyLimit = std::chrono::seconds(60);
+
+// The byte of the wake-up file on which a session that waits for the write lock holds a read
+// lock while it waits, so that a session keeping a unit of work's transaction open
+// (connection.h) lets go at once (beside kConnectedByte, far beyond the owners' bytes).
+inline constexpr off_t kWriterWaitsByte = 0x7FFFFFFD;
+
+// Takes `type` (F_RDLCK, F_WRLCK, F_UNLCK) on byte `byte` of the file open as `fd` (an OFD
+// lock, the descriptor's own), without waiting.
+bool LockWakeByte(int fd, off_t byte, short type);
+
+// Whether a session other than the one that opened `fd` waits for the write lock now.
+bool OthersWaitToWrite(int fd);
 
 bool IsBusy(int rc);
 
@@ -31,6 +45,10 @@ public:
     BusyHandler& operator=(const BusyHandler&) = delete;
 
     void Attach(sqlite3* db);
+    // The session's descriptor of the wake-up file, on which a wait is announced.
+    void set_wake_fd(int fd) { wake_fd_ = fd; }
+    // After each attempt at a transaction: a wait it announced is over.
+    void Settled();
     // How long one statement waits for a lock from now on (kBusyLimit unless changed).
     void set_limit(Clock::duration limit) { limit_ = limit; }
 
@@ -39,6 +57,8 @@ private:
 
     Clock::duration limit_ = kBusyLimit;
     Clock::time_point since_{};
+    int wake_fd_ = -1;
+    bool announced_ = false;
 };
 
 }  // namespace zotmq::filestore

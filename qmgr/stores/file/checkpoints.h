@@ -44,7 +44,9 @@ public:
     void AfterCommit();
     // While a unit of work is open its commits are not synced, and a passive checkpoint, which
     // syncs the log first, would sync what its own commit will sync again: only the restart
-    // that bounds the log runs, and the unit's commit checkpoints as every commit does.
+    // that bounds the log runs, and the unit's commit checkpoints as every commit does when it
+    // is synced itself (an unsynced one, of a unit that put nothing persistent, leaves it to
+    // the next commit that is).
     void set_deferred(bool deferred) { deferred_ = deferred; }
     // One checkpoint of `mode` (SQLITE_CHECKPOINT_*) now.
     void Run(int mode);

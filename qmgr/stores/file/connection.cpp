@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "qmgr/diagnostics.h"
 
@@ -85,6 +86,15 @@ void Connection::StartCheckpoints() {
 }
 
 void Connection::Close() {
+    if (watched_) {
+        keeper::Forget(this);
+        watched_ = false;
+    }
+    if (kept_ && db_ != nullptr) {
+        // A session that ends without its commit leaves nothing of its unit of work.
+        Run(sql::kRollbackTransaction);
+        kept_ = false;
+    }
     for (auto& [sql, s] : stmts_) {
         sqlite3_finalize(s);
     }
@@ -120,9 +130,73 @@ int Connection::Run(const char* sql) {
     return r == SQLITE_DONE || r == SQLITE_ROW ? SQLITE_OK : r;
 }
 
+int Connection::BeginWrite(Clock::time_point start) {
+    for (int attempt = 0;; ++attempt) {
+        const int rc = Run(sql::kBeginImmediate);
+        busy_.Settled();
+        if (rc == SQLITE_OK || !TryAgain(rc, start)) return rc;
+        PauseBeforeRetry(attempt);
+    }
+}
+
+void Connection::YieldToWaiters() {
+    yield_ = false;
+    const auto until = Clock::now() + kYieldAtMost;
+    while (OthersWaitToWrite(wake_fd_) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+Status Connection::EndKept(bool checkpoint) {
+    Using use(*this);
+    return EndKeptLocked(true, checkpoint);
+}
+
+Status Connection::EndKeptLocked(bool report, bool checkpoint) {
+    if (!kept_) return Status::Ok;
+    kept_ = false;
+    const int rc = Run(sql::kCommit);
+    if (rc == SQLITE_OK) {
+        if (checkpoint) {
+            AfterCommit();
+        } else {
+            storage_full_ = false;
+        }
+        return Status::Ok;
+    }
+    const std::string message = sqlite3_errmsg(db_);
+    if (!sqlite3_get_autocommit(db_)) Run(sql::kRollbackTransaction);
+    kept_lost_ = true;
+    // The keeper's thread leaves the error to the owner's commit, which fails for it.
+    return report ? Failed(rc, "commit a unit of work's puts", message) : Status::Error;
+}
+
+bool Connection::TakeKeptLost() {
+    Using use(*this);
+    const bool lost = kept_lost_;
+    kept_lost_ = false;
+    return lost;
+}
+
+Clock::time_point Connection::EndKeptIfIdle(Clock::time_point now) {
+    if (!kept_) return Clock::time_point::max();
+    std::unique_lock use(use_mu_, std::try_to_lock);
+    // Its owner is at work: it ends the transaction itself or comes back idle.
+    if (!use.owns_lock()) return now + kKeptIdle;
+    if (!kept_) return Clock::time_point::max();
+    const auto due = kept_idle_from_ + kKeptIdle;
+    if (now < due) return due;
+    EndKeptLocked(false);
+    busy_.Settled();
+    return Clock::time_point::max();
+}
+
 Status Connection::SetSync(bool full) {
+    Using use(*this);
     const int level = full ? 2 : 1;
     if (sync_level_ == level) return Status::Ok;
+    // The level cannot change inside a transaction.
+    if (Status st = EndKeptLocked(); st != Status::Ok) return st;
     const int rc = Run(full ? sql::kSyncFull : sql::kSyncNormal);
     if (rc != SQLITE_OK) return Fail(rc, "set the sync level");
     sync_level_ = level;

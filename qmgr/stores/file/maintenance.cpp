@@ -37,14 +37,7 @@ int64_t StoreBytes(const std::string& db_path) {
 
 }  // namespace
 
-bool LockConnected(int fd, short type) {
-    struct flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kConnectedByte;
-    lock.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
+bool LockConnected(int fd, short type) { return LockWakeByte(fd, kConnectedByte, type); }
 
 Status FileSession::Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) {
     Status outcome = Status::Ok;

@@ -96,6 +96,7 @@ Status FileSession::OpenWakeUps(const std::string& dir, const std::string& name)
         return Status::Error;
     }
     units_.Attach(wake_fd_, wake_path_);
+    db_.set_wake_fd(wake_fd_);
     event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (event_fd_ < 0) {
         db_.set_error(std::string("cannot create an eventfd: ") + std::strerror(errno));
@@ -172,6 +173,8 @@ Status FileSession::ConfigureDatabase() {
     if (rc != SQLITE_OK) return db_.Fail(rc, "set the journal size limit");
     rc = db_.Exec(sql::kSecureDeleteOff);
     if (rc != SQLITE_OK) return db_.Fail(rc, "turn secure_delete off");
+    rc = db_.Exec(sql::kTempStoreMemory);
+    if (rc != SQLITE_OK) return db_.Fail(rc, "keep temporary data in memory");
     db_.StartCheckpoints();
     return db_.SetSync(true);
 }

@@ -82,9 +82,23 @@ void UnitsOfWork::Held() {
 
 Status UnitsOfWork::Commit(bool* made_visible) {
     *made_visible = false;
-    if (held_ == 0) return Status::Ok;
-    db_.set_in_unit(false);
-    Status st = db_.SetSync(persistent_puts_);
+    if (held_ == 0) {
+        db_.TakeKeptLost();  // only a put that failed, and said so, was lost
+        return Status::Ok;
+    }
+    // A commit that is synced checkpoints as every commit does; one that is not leaves that to
+    // the next commit that is (or to the restart that bounds the log): a passive checkpoint
+    // would sync the log for nothing that needs it.
+    if (persistent_puts_) db_.set_in_unit(false);
+    // The unsynced commit of its last puts (the kept transaction), then the synced one, after
+    // which the log is checkpointed once.
+    Status st = db_.EndKept(false);
+    if (st == Status::Ok && db_.TakeKeptLost()) {
+        db_.set_error("the unit of work's puts were lost before its commit");
+        st = Status::Error;
+    }
+    if (st != Status::Ok) return st;
+    st = db_.SetSync(persistent_puts_);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "commit", [&] {
         if (puts_) {
@@ -103,6 +117,7 @@ Status UnitsOfWork::Commit(bool* made_visible) {
         return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
     });
     if (st != Status::Ok) return st;
+    db_.set_in_unit(false);
     *made_visible = puts_;
     held_ = 0;
     puts_ = persistent_puts_ = false;
@@ -111,12 +126,13 @@ Status UnitsOfWork::Commit(bool* made_visible) {
 
 Status UnitsOfWork::Backout(bool* gave_back) {
     *gave_back = false;
+    db_.TakeKeptLost();  // what was lost is backed out already
     if (held_ == 0) return Status::Ok;
-    db_.set_in_unit(false);
     Status st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "back out", [&] { return MoveBack(owner_); });
     if (st != Status::Ok) return st;
+    db_.set_in_unit(false);  // unsynced, as an unsynced commit
     held_ = 0;
     puts_ = persistent_puts_ = false;
     *gave_back = true;

@@ -109,8 +109,9 @@ Status FileSession::PutOnce(const std::string& queue, const StoredMessage& msg, 
     Status st = db_.SetSync(msg.persistence != 0 && !syncpoint);
     if (st != Status::Ok) return st;
     Status outcome = Status::Ok;
-    st = db_.Transact(true, "put a message",
-                      [&] { return Insert(queue, msg, syncpoint, arrival, &outcome); });
+    auto insert = [&] { return Insert(queue, msg, syncpoint, arrival, &outcome); };
+    st = syncpoint ? db_.TransactKept("put a message", insert)
+                   : db_.Transact(true, "put a message", insert);
     return st != Status::Ok ? st : outcome;
 }
 

@@ -66,6 +66,9 @@ inline constexpr const char kBegin[] = "BEGIN";
 inline constexpr const char kBeginImmediate[] = "BEGIN IMMEDIATE";
 inline constexpr const char kCommit[] = "COMMIT";
 inline constexpr const char kRollbackTransaction[] = "ROLLBACK";
+// A statement's copies of the pages it changes (its journal, for undoing it alone) stay in
+// memory: in a file they cost a write of every page a long put reuses.
+inline constexpr const char kTempStoreMemory[] = "PRAGMA temp_store=MEMORY";
 inline constexpr const char kSyncFull[] = "PRAGMA synchronous=FULL";
 inline constexpr const char kSyncNormal[] = "PRAGMA synchronous=NORMAL";
 inline constexpr const char kWalMode[] = "PRAGMA journal_mode=WAL";

@@ -678,6 +678,31 @@ TEST_F(FileStoreWrites, UnitsOfWorkWriteALongMessagesDataOnce) {
     EXPECT_EQ(Bodies(*s_, "Q"), std::vector<std::string>{});
 }
 
+// A unit of work's puts share one transaction: fifty of them and their commit write each
+// page they change about once, where a transaction of its own per put rewrote the queue's row,
+// the leaves and the header every time (438 writes). Nothing of them is synced before
+// the commit, and everything is once the commit has answered.
+TEST_F(FileStoreWrites, AUnitsPutsAreWrittenTogetherAndSyncedByItsCommit) {
+    constexpr int kPuts = 50;
+    for (int i = 0; i < kPuts; ++i) {
+        StoredMessage m = testdata::Make("unit", i, 1);
+        m.data.assign(1024, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(s_->Put("Q", m, true), Status::Ok) << s_->LastError();
+        if (i == 0) vfs_.Clear();  // the session's first becomes an owner of units of work
+    }
+    EXPECT_EQ(vfs_.For(wal_).syncs, 0u) << "a put under syncpoint is durable at the commit";
+    ASSERT_EQ(s_->Commit(), Status::Ok) << s_->LastError();
+    const synctest::FileRecord r = vfs_.For(wal_);
+    EXPECT_GT(r.syncs, 0u);
+    EXPECT_FALSE(r.unsynced) << "Commit returned with unsynced WAL writes";
+    std::printf("WAL writes of %d puts under syncpoint and their commit: %llu\n", kPuts,
+                static_cast<unsigned long long>(r.writes));
+    // Two writes a page; a few lets-go of the kept transaction (the keeper's, on a slow
+    // machine) cost a few pages each.
+    EXPECT_LE(r.writes, 2u * 2 * kPuts) << "the puts' pages were written again and again";
+    EXPECT_EQ(Bodies(*s_, "Q").size(), static_cast<size_t>(kPuts));
+}
+
 TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
     StoredMessage m;
     std::vector<StoredMessage> list;
@@ -884,6 +909,17 @@ public:
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
     const std::string& path() const { return dir_.path(); }
+    // Room that a test gives back later (by removing the file): `mib` MiB of the file system.
+    std::string Ballast(int mib) const {
+        const std::string ballast = path() + "/ballast";
+        std::string block(1 << 20, 'b');
+        FILE* f = std::fopen(ballast.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return ballast;
+        for (int i = 0; i < mib; ++i) EXPECT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+        EXPECT_EQ(std::fclose(f), 0);
+        return ballast;
+    }
 
 private:
     TempDir dir_;
@@ -897,15 +933,7 @@ private:
 TEST(FileStoreFaults, FullFileSystemLosesNothingAndTheStoreRecoversByItself) {
     SmallFileSystem small("4m");
     if (!small.mounted()) GTEST_SKIP() << small.why();
-    const std::string ballast = small.path() + "/ballast";
-    {
-        // Room that the test gives back later: most of the file system.
-        std::string block(1 << 20, 'b');
-        FILE* f = std::fopen(ballast.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        for (int i = 0; i < 2; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
-        ASSERT_EQ(std::fclose(f), 0);
-    }
+    const std::string ballast = small.Ballast(2);  // most of the file system
     const std::string data = small.path() + "/data";
     auto s = Open(data);
     ASSERT_TRUE(s);
@@ -945,6 +973,43 @@ TEST(FileStoreFaults, FullFileSystemLosesNothingAndTheStoreRecoversByItself) {
     auto fresh = Open(data);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(Bodies(*fresh, "Q").size(), static_cast<size_t>(stored) + 1);
+}
+
+// A unit of work whose puts do not fit: the put or the commit that meets the full file system
+// fails, the commit answers so, and nothing of the unit stays (the unit is never committed in
+// part, whichever of its puts reached the disk); once space is freed, a unit commits again.
+TEST(FileStoreFaults, AUnitThatDoesNotFitIsNeverCommittedInPart) {
+    SmallFileSystem small("4m");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string ballast = small.Ballast(2);
+    auto s = Open(small.path() + "/data");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Define("Q", QueueAttrs{100000, 4194304}), Status::Ok);
+    testing::internal::CaptureStderr();
+    // The first failure of the unit's puts (Ok when all fit) and its commit's answer.
+    auto unit = [&](int puts) {
+        Status st = Status::Ok;
+        for (int i = 0; i < puts && st == Status::Ok; ++i) {  // 200 x 64 KB cannot fit in 4 MB
+            StoredMessage m = Make("unit", i, 1);
+            m.data.assign(64 << 10, static_cast<char>('a' + i % 26));
+            st = s->Put("Q", m, true);
+        }
+        return std::make_pair(st, s->Commit());
+    };
+    const auto [put, commit] = unit(200);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(put, Status::StorageFull) << s->LastError();
+    EXPECT_NE(commit, Status::Ok) << "the unit's commit answered Ok without all its puts";
+    // As MQCMIT does when the store refuses a commit.
+    ASSERT_EQ(s->Backout(), Status::Ok) << s->LastError();
+    int64_t puts = -1, gets = -1;
+    ASSERT_EQ(s->Uncommitted("Q", &puts, &gets), Status::Ok) << s->LastError();
+    EXPECT_EQ(puts, 0);
+    EXPECT_TRUE(Bodies(*s, "Q").empty()) << "a part of the unit was committed";
+
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    EXPECT_EQ(unit(10), std::make_pair(Status::Ok, Status::Ok)) << s->LastError();
+    EXPECT_EQ(Bodies(*s, "Q").size(), 10u);
 }
 
 // A damaged database: every operation answers Damaged, and stderr names the file once, with
@@ -1108,6 +1173,51 @@ TEST_F(FileStore, WaitingGetInAnotherProcessWakesForAPut) {
     for (double l : latencies_ms) text += std::to_string(l) + " ";
     RecordProperty("wake_ms", text);
     std::printf("cross-process wake latency (ms): %s\n", text.c_str());
+}
+
+// A unit of work keeps its puts in a write transaction between them, yet another process puts
+// on the same queue while the unit stays open: whether the unit's session sits idle (its
+// process's keeper lets go of the lock) or keeps putting (it lets go as soon as the other
+// announces that it waits). Without either, the other waits out its minute and fails. The
+// unit's puts stay unseen and counted meanwhile, and its commit brings them all.
+TEST_F(FileStore, AnOpenUnitOfWorkKeepsNoOtherProcessFromPutting) {
+    ASSERT_EQ(session_->Define("SHARED", QueueAttrs{1000000, 4194304}), Status::Ok);
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the unit keeps putting" : "the unit sits idle");
+        int64_t puts = 0;
+        auto put = [&] {
+            StoredMessage m = Msg("unit");
+            ASSERT_EQ(session_->Put("SHARED", m, true), Status::Ok) << session_->LastError();
+            ++puts;
+        };
+        put();
+        const auto start = Clock::now();
+        Child other({kPeer, "open", dir_.path(), "QM1", "SHARED"});
+        ASSERT_TRUE(other.started());
+        std::atomic<bool> done{false};
+        int status = -1;
+        std::thread wait([&] {
+            status = other.Wait();
+            done = true;
+        });
+        // Bounded by a deadline (the other's busy limit is a minute) and a count.
+        const auto until = Clock::now() + kLong;
+        for (int i = 0; busy && !done && i < 1000000 && Clock::now() < until; ++i) put();
+        wait.join();
+        EXPECT_EQ(status, 0) << "the other process's put did not get through";
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        RecordProperty(busy ? "beside_busy_unit_ms" : "beside_idle_unit_ms", std::to_string(ms));
+        std::printf("another process's open and put beside a unit that %s: %.1f ms, %lld puts\n",
+                    busy ? "keeps putting" : "sits idle", ms, static_cast<long long>(puts));
+        EXPECT_EQ(Bodies(*session_, "SHARED").size(), 1u) << "only the other's put is seen";
+        int64_t uncommitted = 0, held = 0;
+        ASSERT_EQ(session_->Uncommitted("SHARED", &uncommitted, &held), Status::Ok);
+        EXPECT_EQ(uncommitted, puts);
+        ASSERT_EQ(session_->Commit(), Status::Ok) << session_->LastError();
+        int64_t removed = 0;
+        ASSERT_EQ(session_->Purge("SHARED", &removed), Status::Ok);
+        EXPECT_EQ(removed, puts + 1);
+    }
 }
 
 // Under many processes the log never stops being read, so only a checkpoint that waits for its
