@@ -44,7 +44,8 @@ Status PgSession::NoteOpen(const std::string& queue, int input, int output, int6
                              .Int(static_cast<int64_t>(getpid()))
                              .Text(HostName())
                              .Int(input)
-                             .Int(output);
+                             .Int(output)
+                             .Int(slot_);
         Result r;
         if (conn_->Exec(sql::kNoteOpen.name, sql::kNoteOpen.sql, p, &r) != ExecStatus::Ok)
             return Failed("cannot record a handle of queue " + queue);
