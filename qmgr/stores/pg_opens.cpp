@@ -44,11 +44,17 @@ Status PgSession::NoteOpen(const std::string& queue, int input, int output, int6
                              .Int(static_cast<int64_t>(getpid()))
                              .Text(HostName())
                              .Int(input)
-                             .Int(output)
-                             .Int(slot_);
+                             .Int(output);
         Result r;
-        if (conn_->Exec(sql::kNoteOpen.name, sql::kNoteOpen.sql, p, &r) != ExecStatus::Ok)
-            return Failed("cannot record a handle of queue " + queue);
+        const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                         {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},
+                                         {sql::kNoteOpen.name, sql::kNoteOpen.sql, &p, &r, false},
+                                         {nullptr, "COMMIT", nullptr, nullptr, true}};
+        if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+            const Status failed = Failed("cannot record a handle of queue " + queue);
+            if (!conn_->lost()) conn_->Simple("ROLLBACK");
+            return failed;
+        }
         if (r.Rows() == 1) {
             has_opens_ = true;
             *mark = ref.id;

@@ -321,7 +321,6 @@ Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* rem
     const Params del = Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0).Int(if_open == IfOpen::Delete ? 1 : 0);
     const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                      {sql::kDeleteQueueLock.name, sql::kDeleteQueueLock.sql, &lock, nullptr, false},
-                                     {sql::kDeleteSlotsLock.name, sql::kDeleteSlotsLock.sql, &lock, nullptr, false},
                                      {sql::kDeleteQueue.name, sql::kDeleteQueue.sql, &del, &r, false},
                                      {nullptr, "COMMIT", nullptr, nullptr, true}};
     if (conn_->Pipeline(steps) != ExecStatus::Ok) {

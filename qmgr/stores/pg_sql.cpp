@@ -477,18 +477,13 @@ const Statement kListQueues = {
     "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence, backout_threshold, "
     "backout_queue, inhibit_get::int4, inhibit_put::int4 FROM zotmq_queue WHERE qmgr_id = $1::int4 "
     "ORDER BY name"};
-// The queue's rows are locked first, in statements of its own (kDeleteQueueLock, then
-// kDeleteSlotsLock), so that a put waits for the deletion and then finds no queue, and an open
-// that records its handle (kNoteOpen, which holds its depth slot's row until it commits) is
-// seen by the deletion's own statement, whose snapshot comes after the locks. $4 = 1: deleted
-// whoever has it open. Its rows of open handles stay until their backends close them or end:
-// no queue is given the id again.
+// The queue's row is locked first, in a statement of its own (kDeleteQueueLock), so that a put
+// waits for the deletion and then finds no queue, and an open that records its handle
+// (kNoteOpen, which holds the row until it commits) is seen by the deletion's own statement,
+// whose snapshot comes after the lock. $4 = 1: deleted whoever has it open. Its rows of open
+// handles stay until their backends close them or end: no queue is given the id again.
 const Statement kDeleteQueueLock = {
     "zotmq_delete_queue_lock", "SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text FOR UPDATE"};
-const Statement kDeleteSlotsLock = {
-    "zotmq_delete_slots_lock",
-    "SELECT count(*) FROM (SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = (SELECT id FROM zotmq_queue WHERE "
-    "qmgr_id = $1::int4 AND name = $2::text) ORDER BY slot FOR UPDATE) l"};
 const Statement kDeleteQueue = {
     "zotmq_delete_queue",
     "WITH z AS (SELECT id, zotmq_depth(id) AS depth, EXISTS (SELECT 1 FROM zotmq_open o WHERE o.queue_id = "
@@ -718,16 +713,15 @@ const Statement kDropDeadTemporaries = {
 // --- Open handles ------------------------------------------------------------------------------
 
 // Rows of backends that have gone are dropped by the next open of the queue; a row of a
-// backend whose pid was given again to this one starts again from nothing. The session's depth
-// slot row of the queue ($7; its lookup made it) is held (FOR KEY SHARE) until the open
-// commits, so that a deletion (kDeleteSlotsLock) waits for it: a row of an unlogged table,
-// whose lock costs the open no wait for the log. A queue deleted meanwhile records nothing and
-// returns no row.
+// backend whose pid was given again to this one starts again from nothing. The queue's row is
+// held (FOR KEY SHARE) until the open commits, so that a deletion (kDeleteQueueLock) waits for
+// it; a queue deleted meanwhile records nothing and returns no row. Its transaction commits
+// without waiting for the log (kHoldWithoutFlush): the lock is all it logs, and the record is
+// in an unlogged table.
 const Statement kNoteOpen = {
     "zotmq_note_open",
     "WITH gone AS (DELETE FROM zotmq_open o WHERE o.queue_id = $1::int8 AND o.pid <> pg_backend_pid() AND NOT "
-    ZOTMQ_OWNER_ALIVE("o") "), q AS (SELECT queue_id AS id FROM zotmq_depth_volatile WHERE queue_id = $1::int8 AND "
-    "slot = $7::int4 FOR KEY SHARE) INSERT INTO "
+    ZOTMQ_OWNER_ALIVE("o") "), q AS (SELECT id FROM zotmq_queue WHERE id = $1::int8 FOR KEY SHARE) INSERT INTO "
     "zotmq_open AS t (queue_id, pid, backend_start, client_pid, host, input, output) SELECT q.id, "
     "pg_backend_pid(), $2::int8, $3::int8, $4::text, $5::int4, $6::int4 FROM q ON CONFLICT "
     "(queue_id, pid) DO UPDATE SET input = excluded.input + CASE WHEN t.backend_start = excluded.backend_start "

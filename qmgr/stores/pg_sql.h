@@ -100,7 +100,6 @@ extern const Statement kListQueues;
 // $1 queue manager, $2 queue name, $3 1 to delete a queue that holds messages: the messages
 // removed and whether the queue was (1).
 extern const Statement kDeleteQueueLock;
-extern const Statement kDeleteSlotsLock;
 extern const Statement kDeleteQueue;
 // $1 queue manager; the two run in one transaction in this order.
 extern const Statement kResetMessages;
@@ -187,9 +186,8 @@ extern const Statement kRestoreDeadOwners;
 extern const Statement kDropDeadTemporaries;
 
 // --- Open handles ------------------------------------------------------------------------------
-// $1 queue, $2 the backend's start, $3 the client's pid, $4 its host, $5 input, $6 output, $7
-// the session's depth slot: added to what this backend has open on the queue; a row back when
-// it was recorded.
+// $1 queue, $2 the backend's start, $3 the client's pid, $4 its host, $5 input, $6 output: added
+// to what this backend has open on the queue; a row back when it was recorded.
 extern const Statement kNoteOpen;
 // $1 queue, $2 the backend's start, $3 input, $4 output (negative): a close.
 extern const Statement kLowerOpen;
