@@ -70,6 +70,7 @@ const char* StatusText(Status s) {
         case Status::UnknownQueue: return "queue not defined";
         case Status::Exists: return "queue already defined";
         case Status::NotEmpty: return "messages are on the queue";
+        case Status::InUse: return "the queue is open";
         case Status::Broken: return "store cannot be reached";
         case Status::Unreachable: return "no server of the list can be reached";
         case Status::NotAuthorized: return "not authorized";
@@ -310,11 +311,16 @@ Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
 }
 
 Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
-                    int64_t* removed) {
+                    int64_t* removed, QueueActivity* open) {
     *removed = 0;
+    if (open != nullptr) *open = QueueActivity{};
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
-    return WithSession(qmgr, "delete " + queue,
-                       [&](Session& s) { return s.DeleteQueue(queue, purge, removed); });
+    return WithSession(qmgr, "delete " + queue, [&](Session& s) {
+        const Status st = s.DeleteQueue(queue, purge, removed, Session::IfOpen::Refuse);
+        // Who has it open, read at once after the refusal (they may have closed it since).
+        if (st == Status::InUse && open != nullptr) s.Activity(queue, open);
+        return st;
+    });
 }
 
 Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const QueueChange& change,

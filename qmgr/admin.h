@@ -84,9 +84,11 @@ MQM_API Outcome LoadMessages(const std::string& qmgr, const std::string& queue,
 MQM_API Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
                              const std::function<bool(const std::vector<StoredMessage>&)>& keep);
 // Removes a queue. NotEmpty (and nothing changes) when messages are on it, unless `purge`;
-// `removed` gets how many messages went with it.
+// `removed` gets how many messages went with it. InUse (MQ's 2042; nothing changes) while a
+// live process other than this call's session has a handle open on it; `open`, when not null,
+// then gets who has it open, read just after the refusal.
 MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
-                            int64_t* removed);
+                            int64_t* removed, QueueActivity* open = nullptr);
 // New limits for a defined queue; unset fields keep their value, whatever an MQSET or another
 // alter changes at the same moment. `applied` gets the limits the queue has afterwards.
 using QueueChange = zotmq::QueueChange;

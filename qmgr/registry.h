@@ -74,6 +74,8 @@ struct Object {
     // queue. `on_temporary`: the queue is a temporary dynamic queue this process made.
     bool temporary = false;
     bool on_temporary = false;
+    // What the store counted this handle's open on (Session::NoteOpen), for its close.
+    int64_t open_mark = 0;
 };
 
 // A handle looked up for a call: reason 0 and the connection (and object), or why not.

@@ -229,6 +229,7 @@ enum class Status {
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
     NotEmpty,     // DeleteQueue: messages are on the queue and no purge was asked for
+    InUse,        // DeleteQueue: another live session has a handle open on the queue: MQ 2042
     Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
     Unreachable,  // Open: no address of a connection-name list could be reached: MQ 2538
     NotAuthorized,  // the store refused our user or password: MQ 2035
@@ -310,10 +311,13 @@ public:
     // syncpoint and not yet committed (off it).
     virtual Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) = 0;
     // Handles on queues: the verbs tell the session of each handle it opens (`input`, `output`
-    // 1) and closes (-1) on `queue`, where every process sees it. What a session recorded ends
-    // with it, and a session whose process died (on PostgreSQL, whose backend ended) is not
-    // counted. A failure leaves the record as it was.
-    virtual Status NoteOpen(const std::string& queue, int input, int output) = 0;
+    // 1) and closes (-1) on `queue`, where every process sees it. An open sets *mark to what the
+    // store counted the handle on; its close passes that mark back and lowers that count alone,
+    // so a handle whose queue was deleted meanwhile (and perhaps defined again under its name)
+    // lowers no other queue's. What a session recorded ends with it, and a session whose
+    // process died (on PostgreSQL, whose backend ended) is not counted. A failure leaves the
+    // record as it was.
+    virtual Status NoteOpen(const std::string& queue, int input, int output, int64_t* mark) = 0;
     // Who has `queue` open now and when it was last put to and got from.
     virtual Status Activity(const std::string& queue, QueueActivity* out) = 0;
     // Gives the file system back the room that removed messages left behind; *done says in a
@@ -327,7 +331,15 @@ public:
 
     // Removes a queue, with its messages when `purge` (NotEmpty otherwise, when it has any;
     // nothing changes then). `removed`, when not null, gets how many messages went with it.
-    virtual Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) = 0;
+    // InUse (nothing changes) while a session other than this one, whose process lives (on
+    // PostgreSQL, whose backend does), has a handle open on it, as MQ refuses to delete a queue
+    // an application has open; checked in the same transaction as the deletion, so no handle
+    // opens in between. IfOpen::Delete is the deletion of a temporary dynamic queue by the
+    // handle that made it, which MQ does whoever else has the queue open (their handles then
+    // answer 2052).
+    enum class IfOpen { Refuse, Delete };
+    virtual Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
+                               IfOpen if_open) = 0;
     // Changes the attributes of a defined queue that `change` names, and only those, in one
     // step; `applied`, when not null, gets all of them as they are afterwards. Messages already
     // on it stay, also above a lower max_depth (puts then fail until it drains). Setting

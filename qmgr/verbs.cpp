@@ -91,6 +91,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::UnknownQueue: return MQRC_Q_DELETED;
         case Status::Exists: return MQRC_NONE;
         case Status::NotEmpty: return MQRC_RESOURCE_PROBLEM;
+        case Status::InUse: return MQRC_OBJECT_IN_USE;
         case Status::Broken:
         case Status::Unreachable:
             HandleRegistry::Break(conn);
@@ -159,16 +160,16 @@ MQLONG CreateTemporaryQueue(Connection& conn, const MQOD& od, std::string* name)
 // queue behind; the close or disconnect still ends the handle.
 void DeleteTemporaryQueue(Connection& conn, const std::string& name) {
     HandleRegistry::Get().MarkTemporary(conn, name, false);
-    if (!conn.broken.load()) conn.session->DeleteQueue(name, true, nullptr);
+    if (!conn.broken.load()) conn.session->DeleteQueue(name, true, nullptr, Session::IfOpen::Delete);
 }
 
 // Tells the store of a handle opened (`delta` 1) or closed (-1), so that every process counts
 // it (MQ's IPPROCS, OPPROCS). MQPUT1's own handle, which lives for one call, is not told.
-Status NoteHandle(Connection& conn, const Object& obj, int delta) {
+Status NoteHandle(Connection& conn, Object& obj, int delta) {
     const int input = obj.input ? delta : 0;
     const int output = (obj.options & MQOO_OUTPUT) ? delta : 0;
     if (input == 0 && output == 0) return Status::Ok;
-    return conn.session->NoteOpen(obj.queue, input, output);
+    return conn.session->NoteOpen(obj.queue, input, output, &obj.open_mark);
 }
 
 // `put1`: the open of MQPUT1, which may not name a model queue (2057, as MQ answers).

@@ -86,6 +86,8 @@ struct MemQueue {
     std::mutex mu;     // guards everything below
     QueueAttrs attrs;  // AlterQueue and MQSET change them
     bool removed = false;  // taken out of its queue manager by a reset
+    // Never the same for two queues of the process: what a handle's count was taken on.
+    int64_t serial = 0;
     std::map<Key, Entry> messages;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_msg_id;
     std::unordered_map<Id24, std::set<Key>, IdHash> by_group;
@@ -319,7 +321,9 @@ public:
         }
         for (const auto& [name, made] : temporaries_) {
             // Only the queue it made: one of that name made since by someone else stays.
-            if (const QueuePtr q = made.lock(); q && Queue(name) == q) DeleteQueue(name, true, nullptr);
+            if (const QueuePtr q = made.lock(); q && Queue(name) == q) {
+                DeleteQueue(name, true, nullptr, IfOpen::Delete);
+            }
         }
     }
 
@@ -329,6 +333,8 @@ public:
         if (!inserted) return Status::Exists;
         it->second = std::make_shared<MemQueue>();
         it->second->attrs = attrs;
+        static std::atomic<int64_t> serials{0};
+        it->second->serial = ++serials;
         if (attrs.temporary) temporaries_.emplace_back(queue, it->second);
         return Status::Ok;
     }
@@ -578,13 +584,21 @@ public:
         return Status::Ok;
     }
 
-    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override {
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
+                       IfOpen if_open) override {
         std::unique_lock<std::shared_mutex> lock(qm_->mu);
         auto it = qm_->queues.find(queue);
         if (it == qm_->queues.end()) return Status::UnknownQueue;
         MemQueue& q = *it->second;
         {
             std::lock_guard<std::mutex> ql(q.mu);
+            const auto own = opens_.find(it->second);
+            const int32_t others = q.open_input + q.open_output -
+                                   (own == opens_.end() ? 0 : own->second.first + own->second.second);
+            if (others > 0 && if_open == IfOpen::Refuse) {
+                error_ = "queue " + queue + " is open in this process";
+                return Status::InUse;
+            }
             if (q.depth() > 0 && !purge) return Status::NotEmpty;
             if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
             q.removed = true;
@@ -623,16 +637,27 @@ public:
         return Status::Ok;
     }
 
-    // Counted on the queue itself, and by the session so that its end takes its handles off
-    // the very queue they were opened on (one defined again since under the name is another).
-    Status NoteOpen(const std::string& queue, int input, int output) override {
-        QueuePtr qp = Queue(queue);
-        if (!qp) return Status::UnknownQueue;
-        {
+    // Counted on the queue itself, and by the session so that a close, and its end, take its
+    // handles off the very queue they were opened on (one defined again since under the name
+    // is another).
+    Status NoteOpen(const std::string& queue, int input, int output, int64_t* mark) override {
+        QueuePtr qp;
+        if (input < 0 || output < 0) {
+            for (const auto& [q, counts] : opens_) {
+                if (q->serial == *mark) qp = q;
+            }
+            if (!qp) return Status::Ok;
+            std::lock_guard<std::mutex> lock(qp->mu);
+            qp->open_input += input;
+            qp->open_output += output;
+        } else {
+            qp = Queue(queue);
+            if (!qp) return Status::UnknownQueue;
             std::lock_guard<std::mutex> lock(qp->mu);
             if (qp->removed) return Status::UnknownQueue;
             qp->open_input += input;
             qp->open_output += output;
+            *mark = qp->serial;
         }
         auto& counts = opens_[qp];
         counts.first += input;
@@ -647,9 +672,8 @@ public:
         std::lock_guard<std::mutex> lock(qp->mu);
         if (qp->removed) return Status::UnknownQueue;
         *out = QueueActivity{};
-        // A handle closed on a queue deleted and defined again since counts against the new one.
-        out->open_input = std::max(qp->open_input, 0);
-        out->open_output = std::max(qp->open_output, 0);
+        out->open_input = qp->open_input;
+        out->open_output = qp->open_output;
         if (out->open_input > 0 || out->open_output > 0) {
             out->openers.push_back({static_cast<int64_t>(getpid()), "", out->open_input, out->open_output});
         }

@@ -23,21 +23,46 @@ const std::string& HostName() {
 
 }  // namespace
 
-Status PgSession::NoteOpen(const std::string& queue, int input, int output) {
-    QueueRef ref;
-    Status st = Resolve(queue, &ref);
-    if (st != Status::Ok) return st;
-    const Params p = Params()
-                         .Int(ref.id)
-                         .Int(backend_start_)
-                         .Int(static_cast<int64_t>(getpid()))
-                         .Text(HostName())
-                         .Int(input)
-                         .Int(output);
-    if (conn_->Exec(sql::kNoteOpen.name, sql::kNoteOpen.sql, p, nullptr) != ExecStatus::Ok)
-        return Failed("cannot record a handle of queue " + queue);
-    has_opens_ = true;
-    return Status::Ok;
+// The mark is the queue's id, which the server never gives again.
+Status PgSession::NoteOpen(const std::string& queue, int input, int output, int64_t* mark) {
+    if (conn_->lost()) return Lost();
+    if (input < 0 || output < 0) {
+        if (!has_opens_) return Status::Ok;
+        const Params p = Params().Int(*mark).Int(backend_start_).Int(input).Int(output);
+        if (conn_->Exec(sql::kLowerOpen.name, sql::kLowerOpen.sql, p, nullptr) != ExecStatus::Ok)
+            return Failed("cannot record a closed handle of queue " + queue);
+        return Status::Ok;
+    }
+    // The cache may name a queue deleted since (and perhaps defined again): one look more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QueueRef ref;
+        const Status st = attempt == 0 ? Resolve(queue, &ref) : Fetch(queue, &ref);
+        if (st != Status::Ok) return st;
+        const Params p = Params()
+                             .Int(ref.id)
+                             .Int(backend_start_)
+                             .Int(static_cast<int64_t>(getpid()))
+                             .Text(HostName())
+                             .Int(input)
+                             .Int(output);
+        Result r;
+        const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                         {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},
+                                         {sql::kNoteOpen.name, sql::kNoteOpen.sql, &p, &r, false},
+                                         {nullptr, "COMMIT", nullptr, nullptr, true}};
+        if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+            const Status failed = Failed("cannot record a handle of queue " + queue);
+            if (!conn_->lost()) conn_->Simple("ROLLBACK");
+            return failed;
+        }
+        if (r.Rows() == 1) {
+            has_opens_ = true;
+            *mark = ref.id;
+            return Status::Ok;
+        }
+        queues_.erase(queue);
+    }
+    return Status::UnknownQueue;
 }
 
 Status PgSession::Activity(const std::string& queue, QueueActivity* out) {

@@ -416,17 +416,29 @@ Status PgSession::Purge(const std::string& queue, int64_t* removed) {
     return RemoveWhere(sql::kPurge, Params().Int(ref.id).Int(slot_), removed, "cannot purge queue " + queue);
 }
 
-Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed) {
+Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed, IfOpen if_open) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
     Result r;
-    if (conn_->Exec(sql::kDeleteQueue.name, sql::kDeleteQueue.sql,
-                    Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0), &r) != ExecStatus::Ok)
-        return Failed("cannot delete queue " + queue);
+    const Params lock = Params().Int(qmgr_id_).Text(queue);
+    const Params del = Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0).Int(if_open == IfOpen::Delete ? 1 : 0);
+    const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                     {sql::kDeleteQueueLock.name, sql::kDeleteQueueLock.sql, &lock, nullptr, false},
+                                     {sql::kDeleteQueue.name, sql::kDeleteQueue.sql, &del, &r, false},
+                                     {nullptr, "COMMIT", nullptr, nullptr, true}};
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+        Status failed = Failed("cannot delete queue " + queue);
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return failed;
+    }
     queues_.erase(queue);
     if (r.Rows() == 1 && r.Int(0, 1) == 1) {
         if (removed != nullptr) *removed = r.Int(0, 0);
         return Status::Ok;
+    }
+    if (r.Rows() == 1 && r.Int(0, 2) == 1) {
+        error_ = "queue " + queue + " is open in another session";
+        return Status::InUse;
     }
     QueueRef ref;
     const Status st = Fetch(queue, &ref);

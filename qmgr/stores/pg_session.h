@@ -64,7 +64,8 @@ public:
     Status ListQueues(std::vector<QueueInfo>* out) override;
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;
-    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
+                       IfOpen if_open) override;
     Status AlterQueue(const std::string& queue, const QueueChange& change, QueueAttrs* applied) override;
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
                       std::vector<StoredMessage>* out) override;
@@ -87,7 +88,7 @@ public:
     Status Backout() override;
 
     // pg_opens.cpp
-    Status NoteOpen(const std::string& queue, int input, int output) override;
+    Status NoteOpen(const std::string& queue, int input, int output, int64_t* mark) override;
     Status Activity(const std::string& queue, QueueActivity* out) override;
 
 private:

@@ -648,17 +648,25 @@ const Statement kListQueues = {
     "SELECT name, max_depth, max_msg_length, zotmq_depth(id), def_persistence, backout_threshold, "
     "backout_queue, inhibit_get::int4, inhibit_put::int4 FROM zotmq_queue WHERE qmgr_id = $1::int4 "
     "ORDER BY name"};
-// One statement: the queue's row is locked before its messages go, so a put waits for it and
-// then finds no queue.
+// The queue's row is locked first, in a statement of its own (kDeleteQueueLock), so that a put
+// waits for the deletion and then finds no queue, and an open that records its handle
+// (kNoteOpen, which holds the row until it commits) is seen by the deletion's own statement,
+// whose snapshot comes after the lock. $4 = 1: deleted whoever has it open. Its rows of open
+// handles stay until their backends close them or end: no queue is given the id again.
+const Statement kDeleteQueueLock = {
+    "zotmq_delete_queue_lock", "SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text FOR UPDATE"};
 const Statement kDeleteQueue = {
     "zotmq_delete_queue",
-    "WITH q AS (SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text "
-    "AND ($3::int4 = 1 OR zotmq_depth(id) = 0) FOR UPDATE), "
+    "WITH z AS (SELECT id, zotmq_depth(id) AS depth, EXISTS (SELECT 1 FROM zotmq_open o WHERE o.queue_id = "
+    "zotmq_queue.id AND o.pid <> pg_backend_pid() AND (o.input > 0 OR o.output > 0) AND " ZOTMQ_OWNER_ALIVE("o")
+    ") AS busy FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text), "
+    "q AS (SELECT id FROM z WHERE ($3::int4 = 1 OR depth = 0) AND ($4::int4 = 1 OR NOT busy)), "
     "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id RETURNING m.holder), "
     "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
     "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
     "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
-    "SELECT (SELECT count(*) FROM d WHERE d.holder IS NULL), (SELECT count(*) FROM x)"};
+    "SELECT (SELECT count(*) FROM d WHERE d.holder IS NULL), (SELECT count(*) FROM x), "
+    "coalesce((SELECT (busy AND $4::int4 = 0)::int4 FROM z), 0)"};
 const Statement kResetMessages = {
     nullptr,
     "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
@@ -897,19 +905,30 @@ const Statement kDropDeadTemporaries = {
 // --- Open handles ------------------------------------------------------------------------------
 
 // Rows of backends that have gone are dropped by the next open of the queue; a row of a
-// backend whose pid was given again to this one starts again from nothing.
+// backend whose pid was given again to this one starts again from nothing. The queue's row is
+// held (FOR KEY SHARE) until the open commits, so that a deletion (kDeleteQueueLock) waits for
+// it; a queue deleted meanwhile records nothing and returns no row. Its transaction commits
+// without waiting for the log (kHoldWithoutFlush): the lock is all it logs, and the record is
+// in an unlogged table.
 const Statement kNoteOpen = {
     "zotmq_note_open",
     "WITH gone AS (DELETE FROM zotmq_open o WHERE o.queue_id = $1::int8 AND o.pid <> pg_backend_pid() AND NOT "
-    ZOTMQ_OWNER_ALIVE("o") ") INSERT INTO zotmq_open AS t (queue_id, pid, backend_start, client_pid, host, input, "
-    "output) VALUES ($1::int8, pg_backend_pid(), $2::int8, $3::int8, $4::text, $5::int4, $6::int4) ON CONFLICT "
+    ZOTMQ_OWNER_ALIVE("o") "), q AS (SELECT id FROM zotmq_queue WHERE id = $1::int8 FOR KEY SHARE) INSERT INTO "
+    "zotmq_open AS t (queue_id, pid, backend_start, client_pid, host, input, output) SELECT q.id, "
+    "pg_backend_pid(), $2::int8, $3::int8, $4::text, $5::int4, $6::int4 FROM q ON CONFLICT "
     "(queue_id, pid) DO UPDATE SET input = excluded.input + CASE WHEN t.backend_start = excluded.backend_start "
     "THEN t.input ELSE 0 END, output = excluded.output + CASE WHEN t.backend_start = excluded.backend_start THEN "
     "t.output ELSE 0 END, backend_start = excluded.backend_start, client_pid = excluded.client_pid, host = "
-    "excluded.host"};
+    "excluded.host RETURNING 1"};
+// A close lowers the row its open raised, by the queue's id at the open (a queue deleted since
+// keeps its rows, and no other queue is given its id).
+const Statement kLowerOpen = {
+    "zotmq_lower_open",
+    "UPDATE zotmq_open SET input = input + $3::int4, output = output + $4::int4 WHERE queue_id = $1::int8 AND "
+    "pid = pg_backend_pid() AND backend_start = $2::int8"};
 const Statement kOpeners = {
     "zotmq_openers",
-    "SELECT o.host, o.client_pid, sum(greatest(o.input, 0))::int4, sum(greatest(o.output, 0))::int4 FROM "
+    "SELECT o.host, o.client_pid, sum(o.input)::int4, sum(o.output)::int4 FROM "
     "zotmq_open o WHERE o.queue_id = "
     "$1::int8 AND (o.input > 0 OR o.output > 0) AND " ZOTMQ_OWNER_ALIVE("o") " GROUP BY o.host, o.client_pid "
     "ORDER BY o.host, o.client_pid"};

@@ -100,6 +100,7 @@ extern const Statement kLookup;
 extern const Statement kListQueues;
 // $1 queue manager, $2 queue name, $3 1 to delete a queue that holds messages: the messages
 // removed and whether the queue was (1).
+extern const Statement kDeleteQueueLock;
 extern const Statement kDeleteQueue;
 // $1 queue manager; the two run in one transaction in this order.
 extern const Statement kResetMessages;
@@ -199,8 +200,10 @@ extern const Statement kDropDeadTemporaries;
 
 // --- Open handles ------------------------------------------------------------------------------
 // $1 queue, $2 the backend's start, $3 the client's pid, $4 its host, $5 input, $6 output: added
-// to what this backend has open on the queue.
+// to what this backend has open on the queue; a row back when it was recorded.
 extern const Statement kNoteOpen;
+// $1 queue, $2 the backend's start, $3 input, $4 output (negative): a close.
+extern const Statement kLowerOpen;
 // $1 queue: host, client pid and its handles open for input and output, of live backends.
 extern const Statement kOpeners;
 // $1 queue: the last put and the last get through any slot, in ms since 1970 (0: none).

@@ -65,6 +65,13 @@ protected:
         }
         return name;
     }
+    // One message put through a handle of its own, closed again.
+    void PutOne(const std::string& queue, const std::string& data) {
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(hconn_, queue, MQOO_OUTPUT, &o), kOk);
+        ASSERT_EQ(PutMsg(hconn_, o, data), kOk);
+        ASSERT_EQ(Close(hconn_, &o), kOk);
+    }
     MQHCONN hconn_ = 0;
     std::vector<std::string> queues_;
     std::string last_queue_;
@@ -2124,6 +2131,31 @@ TEST_F(Conformance, StatusTellsWhoHasTheQueueOpenAndWhenItWasLastUsed) {
     EXPECT_TRUE(a.openers.empty());
 }
 
+// A queue open elsewhere is not deleted (MQ's 2042), whatever the handle was opened for; the
+// queue and its message stay until the handle is closed. This session's handles are another
+// session's to the administrator's.
+TEST_F(Conformance, DeletingAQueueThatIsOpenIsRefusedUntilItIsClosed) {
+    for (const MQLONG options : {MQOO_INPUT_SHARED, MQOO_OUTPUT}) {
+        SCOPED_TRACE(options);
+        const std::string name = NewQueue("del");
+        MQHOBJ o = 0;
+        ASSERT_EQ(Open(hconn_, name, options, &o), kOk);
+        ASSERT_NO_FATAL_FAILURE(PutOne(name, "stays"));
+        int64_t removed = -1;
+        zotmq::QueueActivity open;
+        const zotmq::admin::Outcome refused =
+            zotmq::admin::DeleteQueue(SuiteQMgr(), name, true, &removed, &open);
+        EXPECT_EQ(refused.status, zotmq::Status::InUse) << refused.error;
+        ASSERT_EQ(open.openers.size(), 1u);
+        EXPECT_EQ(open.openers[0].pid, getpid());
+        EXPECT_EQ(DepthOf(name), 1) << "the queue and its message stay";
+        EXPECT_EQ(Close(hconn_, &o), kOk);
+        const zotmq::admin::Outcome deleted = zotmq::admin::DeleteQueue(SuiteQMgr(), name, true, &removed);
+        EXPECT_TRUE(deleted.ok()) << deleted.error;
+        EXPECT_EQ(removed, 1);
+    }
+}
+
 TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
     const std::string name = NewQueue("q", false);
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(
@@ -2386,6 +2418,24 @@ Rc OpenModel(MQHCONN h, const std::string& pattern, MQLONG options, MQHOBJ* o,
     MQOPEN(h, &od, options, o, &r.cc, &r.reason);
     if (made != nullptr) *made = Field(od.ObjectName, MQ_Q_NAME_LENGTH);
     return r;
+}
+
+// A handle left open on a temporary queue that its maker deleted counts on no queue made again
+// under the same name: its close lowers nothing of the new queue's.
+TEST_F(Conformance, AHandleOnADeletedQueueNeverCountsOnOneDefinedAgainUnderItsName) {
+    const std::string name = NewQueue("again", false);
+    MQHOBJ made = 0, stale = 0, remade = 0, fresh = 0;
+    ASSERT_EQ(OpenModel(hconn_, name, kInOut, &made), kOk);
+    ASSERT_EQ(Open(hconn_, name, MQOO_OUTPUT, &stale), kOk);
+    ASSERT_EQ(Close(hconn_, &made), kOk) << "deletes the queue under the other handle";
+    ASSERT_EQ(OpenModel(hconn_, name, kInOut, &remade), kOk);
+    ASSERT_EQ(Open(hconn_, name, MQOO_OUTPUT, &fresh), kOk);
+    EXPECT_EQ(Close(hconn_, &stale), kOk);
+    const zotmq::QueueActivity a = ActivityOf(name);
+    EXPECT_EQ(a.open_input, 1);
+    EXPECT_EQ(a.open_output, 2) << "the new queue's own handles, both still open";
+    EXPECT_EQ(Close(hconn_, &fresh), kOk);
+    EXPECT_EQ(Close(hconn_, &remade), kOk);
 }
 
 TEST_F(Conformance, ModelQueueMakesTemporaryQueuesThatGoAtClose) {
@@ -2673,6 +2723,42 @@ TEST_F(SeveralProcesses, HandlesOfAnotherProcessCountUntilItIsKilled) {
     ASSERT_EQ(a.openers.size(), 1u);
     EXPECT_EQ(a.openers[0].pid, getpid());
     EXPECT_EQ(Close(hconn_, &mine), kOk);
+}
+
+// Another process's open handles keep its queue from being deleted, with the message on it,
+// until it closes them or is killed (on PostgreSQL, until the server has ended its backend).
+TEST_F(SeveralProcesses, AQueueOpenInAnotherProcessIsDeletedOnlyOnceItsHandlesAreGone) {
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "closed");
+        const std::string q = NewQueue("delopen");
+        ASSERT_NO_FATAL_FAILURE(PutOne(q, "stays"));
+        auto opener = Start({"open", SuiteQMgr(), q});
+        std::string line;
+        ASSERT_TRUE(opener->ReadLine(&line));
+        ASSERT_EQ(line.rfind("open ", 0), 0u) << line;
+        int64_t removed = -1;
+        zotmq::QueueActivity open;
+        const zotmq::admin::Outcome refused = zotmq::admin::DeleteQueue(SuiteQMgr(), q, true, &removed, &open);
+        EXPECT_EQ(refused.status, zotmq::Status::InUse) << refused.error;
+        ASSERT_EQ(open.openers.size(), 1u);
+        EXPECT_EQ(open.openers[0].pid, std::stoll(line.substr(5)));
+        EXPECT_EQ(open.openers[0].input + open.openers[0].output, 3);
+        EXPECT_EQ(DepthOf(q), 1) << "the queue and its message stay";
+        if (kill) {
+            opener->Kill();
+            EXPECT_EQ(opener->Wait(), 128 + SIGKILL);
+        } else {
+            opener->Signal(SIGUSR1);
+            ASSERT_TRUE(opener->ReadLine(&line));
+            ASSERT_EQ(line, "closed");
+        }
+        zotmq::admin::Outcome deleted;
+        EXPECT_TRUE(zottest::WaitUntil(
+            [&] { return (deleted = zotmq::admin::DeleteQueue(SuiteQMgr(), q, true, &removed)).ok(); },
+            "the queue is deleted once the other process's handles are gone"))
+            << deleted.error;
+        EXPECT_EQ(removed, 1);
+    }
 }
 
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {

@@ -11,7 +11,9 @@
 //   mqi_peer model QM MODEL PATTERN    opens model queue MODEL with DynamicQName PATTERN ("made
 //                                      NAME"), then waits, the queue open, until it is killed
 //   mqi_peer open QM QUEUE             opens QUEUE once for input and twice for output ("open
-//                                      PID"), then waits, the handles open, until it is killed
+//                                      PID"), then waits, the handles open; at SIGUSR1 it closes
+//                                      them ("closed") and waits until it is killed
+#include <signal.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[1];
+    // Blocked before libmqm starts a thread, so that every thread leaves it to sigwait.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     MQCHAR48 qm;
     SetField(qm, argv[2]);
     MQHCONN hconn = MQHC_UNUSABLE_HCONN;
@@ -120,12 +127,20 @@ int main(int argc, char** argv) {
         }
         for (;;) pause();
     } else if (mode == "open" && argc == 4) {
-        for (int i = 0; i < 2; ++i) {
-            MQHOBJ out = MQHO_UNUSABLE_HOBJ;
+        MQHOBJ outs[2] = {MQHO_UNUSABLE_HOBJ, MQHO_UNUSABLE_HOBJ};
+        for (MQHOBJ& out : outs) {
             MQOPEN(hconn, &od, MQOO_OUTPUT, &out, &cc, &reason);
             if (cc != MQCC_OK) return Fail("MQOPEN", cc, reason);
         }
         std::printf("open %ld\n", static_cast<long>(getpid()));
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&usr1, &sig);
+        for (MQHOBJ* h : {&hobj, &outs[0], &outs[1]}) {
+            MQCLOSE(hconn, h, MQCO_NONE, &cc, &reason);
+            if (cc != MQCC_OK) return Fail("MQCLOSE", cc, reason);
+        }
+        std::printf("closed\n");
         std::fflush(stdout);
         for (;;) pause();
     } else if (mode == "model" && argc == 5) {

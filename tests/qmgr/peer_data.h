@@ -108,8 +108,9 @@ public:
         return true;
     }
 
-    void Kill() {
-        if (pid_ > 0) kill(pid_, SIGKILL);
+    void Kill() { Signal(SIGKILL); }
+    void Signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
     }
 
     // The exit status, or 128 + signal; -1 when it cannot be had, or when the child has not

@@ -622,6 +622,34 @@ TEST_P(StoreContract, UnitsOfWorkOfEverySessionAreCounted) {
     EXPECT_EQ(session_->Uncommitted("NO.SUCH.Q", &puts, &gets), Status::UnknownQueue);
 }
 
+// A queue another session has open is not deleted (InUse, nothing changes) unless the deletion
+// is a temporary queue's by its maker; then what that session held of it and counted on it is
+// gone for good: a queue defined again under the name gets neither its held message back nor
+// its handle's close.
+TEST_P(StoreContract, AQueueOpenInAnotherSessionStaysAndWhatItHadOfItNeverReachesOneMadeAgain) {
+    Put(Msg(1, 0, "a"));
+    auto other = Open();
+    int64_t stale = 0;
+    ASSERT_EQ(other->NoteOpen(kQueue, 1, 0, &stale), Status::Ok) << other->LastError();
+    int64_t removed = -1;
+    EXPECT_EQ(session_->DeleteQueue(kQueue, true, &removed, Session::IfOpen::Refuse), Status::InUse);
+    EXPECT_EQ(Depth(), 1) << "a refused deletion changes nothing";
+    StoredMessage out;
+    ASSERT_EQ(GetNow(&out, Held(), other.get()), Status::Ok);
+    ASSERT_EQ(session_->DeleteQueue(kQueue, true, &removed, Session::IfOpen::Delete), Status::Ok)
+        << session_->LastError();
+    ASSERT_EQ(session_->Define(kQueue, QueueAttrs{}), Status::Ok);
+    int64_t fresh = 0;
+    ASSERT_EQ(other->NoteOpen(kQueue, 1, 0, &fresh), Status::Ok) << other->LastError();
+    ASSERT_EQ(other->NoteOpen(kQueue, -1, 0, &stale), Status::Ok) << other->LastError();
+    ASSERT_EQ(other->Backout(), Status::Ok) << other->LastError();
+    QueueActivity a;
+    ASSERT_EQ(session_->Activity(kQueue, &a), Status::Ok) << session_->LastError();
+    EXPECT_EQ(a.open_input, 1) << "the new queue's handle, still open";
+    EXPECT_EQ(Depth(), 0) << "the held message went with the queue it was on";
+    EXPECT_EQ(TakeAll(), "");
+}
+
 // A queue manager is deleted only when no other session is connected, and with messages left
 // only when forced; then it is gone: opened again, it has no queues.
 TEST_P(StoreContract, AQueueManagerIsDeletedOnlyWhenNoOneElseIsConnected) {

@@ -264,8 +264,9 @@ protected:
     }
 
     // qm status of a queue with messages (once, as JSON, and watched for a bounded number of
-    // looks), who has it open while a listener lives and once it is stopped or killed, and qm
-    // delete-qm: refused while a listener is connected and while messages are
+    // looks), who has it open while a listener lives and once it is stopped or killed, qm
+    // delete of the queue it has open refused, and qm delete-qm: refused while a listener is
+    // connected and while messages are
     // left, then done, after which the queue manager is gone for every command.
     void CheckStatusAndDeleteQm(const EnvChanges& env, const std::string& qm) {
         ASSERT_EQ(ZotOn(env, qm, {"qm", "create"}).exit_code, 0);
@@ -313,6 +314,13 @@ protected:
                              Env("NODEC", listening), dir_);
             ASSERT_TRUE(listener.AwaitStderr("listening on queue", seconds(30))) << listener.Stderr();
             ExpectOpenersOf(env, qm, listener.pid());
+            // The queue it has open is not deleted, its messages with it: one line says who.
+            Outcome in_use = ZotOn(env, qm, {"qm", "delete", "--queue", kQueue, "--purge"});
+            EXPECT_EQ(in_use.exit_code, 8);
+            EXPECT_THAT(in_use.err, HasSubstr("is open by pid " + std::to_string(listener.pid())));
+            EXPECT_THAT(in_use.err, HasSubstr(" (1 for input, "));
+            EXPECT_THAT(in_use.err, HasSubstr("; it is not deleted (MQRC_OBJECT_IN_USE, 2042"));
+            EXPECT_EQ(std::count(in_use.err.begin(), in_use.err.end(), '\n'), 1) << in_use.err;
             Outcome refused = ZotOn(env, qm, {"qm", "delete-qm", "--force"});
             EXPECT_EQ(refused.exit_code, 8);
             EXPECT_THAT(refused.err, HasSubstr("another connection"));

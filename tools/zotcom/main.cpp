@@ -422,7 +422,7 @@ void CommandLine::AddQmQueueCommands() {
     inhibit_pair("--inhibit-get", "--allow-get", qm.new_inhibit_get, "gets and browses");
     inhibit_pair("--inhibit-put", "--allow-put", qm.new_inhibit_put, "puts");
     alter_cmd->callback([&] { qm.action = QmAction::Alter; });
-    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages)");
+    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages or a process has it open)");
     delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());
     delete_cmd->add_flag("--purge", qm.purge, "delete its messages with it");
     delete_cmd->callback([&] { qm.action = QmAction::Delete; });

@@ -367,18 +367,35 @@ int AlterQueue(const Common& common, const QmOptions& options) {
     return kExitOk;
 }
 
+// Who has a queue open, for the line that refuses to delete it: "pid 4711 (1 for input, 0 for
+// output), pid 99 on db2 (...)".
+std::string OpenersText(const zotmq::QueueActivity& open) {
+    std::string text;
+    for (const zotmq::QueueOpener& o : open.openers) {
+        if (!text.empty()) text += ", ";
+        text += "pid " + std::to_string(o.pid) + (o.host.empty() ? "" : " on " + Shown(o.host, 64)) + " (" +
+                std::to_string(o.input) + " for input, " + std::to_string(o.output) + " for output)";
+    }
+    return text;
+}
+
 // qm delete
 int DeleteQueue(const Common& common, const QmOptions& options) {
     int64_t removed = 0;
-    admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed);
+    zotmq::QueueActivity open;
+    admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed, &open);
+    const std::string queue = "queue " + options.queue + " of queue manager " + admin::Describe(common.qm);
     if (outcome.status == zotmq::Status::NotEmpty) {
-        Fail("queue " + options.queue + " of queue manager " + admin::Describe(common.qm) +
-             " still holds messages; it is not deleted (add --purge to delete them with it)");
+        Fail(queue + " still holds messages; it is not deleted (add --purge to delete them with it)");
+        return kExitAdmin;
+    }
+    if (outcome.status == zotmq::Status::InUse) {
+        Fail(queue + (open.openers.empty() ? " was open a moment ago" : " is open by " + OpenersText(open)) +
+             "; it is not deleted (MQRC_OBJECT_IN_USE, 2042: close it there first)");
         return kExitAdmin;
     }
     if (!outcome.ok()) return Report(outcome, &common.qm);
-    std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n",
-                 options.queue.c_str(), removed);
+    std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n", options.queue.c_str(), removed);
     return kExitOk;
 }
 

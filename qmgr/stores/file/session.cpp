@@ -255,7 +255,8 @@ Status FileSession::Purge(const std::string& queue, int64_t* removed) {
     });
 }
 
-Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed) {
+Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
+                                IfOpen if_open) {
     Status st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     Status outcome = Status::Ok;
@@ -264,6 +265,16 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
         int64_t qid = 0;
         int r = QueueId(queue, &qid, &outcome);
         if (r != SQLITE_OK) return r;
+        if (if_open == IfOpen::Refuse) {
+            std::vector<QueueOpener> openers;
+            if ((r = LiveOpeners(qid, false, &openers)) != SQLITE_OK) return r;
+            if (!openers.empty()) {
+                db_.set_error("queue " + queue + " is open in " + std::to_string(openers.size()) +
+                              " other process(es)");
+                outcome = Status::InUse;
+                return kRollback;
+            }
+        }
         Stmt n(db_.Prepare(sql::kCountMessages));
         if (!n) return db_.ErrorCode();
         n.Bind(1, qid);
@@ -273,11 +284,12 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
             outcome = Status::NotEmpty;
             return kRollback;
         }
-        // Its uncommitted puts go with it: a queue made later may be given the same id.
+        // What units of work hold of it goes with it: a queue made later may be given the same
+        // id. The rows of handles still open on it stay until they close, keeping the id from
+        // being given again meanwhile (kDefineQueue).
         for (const char* text : {sql::kDeleteQueuePayloads, sql::kDeleteQueueMessages,
                                  sql::kDeleteQueueUncommittedPayloads,
-                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueueOpens,
-                                 sql::kDeleteQueue}) {
+                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueue}) {
             if ((r = ForQueue(text, qid)) != SQLITE_OK) return r;
         }
         return SQLITE_OK;
@@ -313,8 +325,8 @@ Status FileSession::AlterQueue(const std::string& queue, const QueueChange& chan
 
 Status FileSession::Reset() {
     const Status st = db_.Transact(true, "reset the store", [&] {
+        // The record of open handles stays, as after a deletion.
         int r = db_.Exec(sql::kDeleteAllHeld);
-        if (r == SQLITE_OK) r = db_.Exec(sql::kDeleteAllOpens);
         if (r != SQLITE_OK || (r = db_.Exec(sql::kDeleteAllPayloads)) != SQLITE_OK) return r;
         r = db_.Exec(sql::kDeleteAllMessages);
         return r != SQLITE_OK ? r : db_.Exec(sql::kDeleteAllQueues);

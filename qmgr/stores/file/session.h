@@ -56,7 +56,8 @@ public:
     Status ListQueues(std::vector<QueueInfo>* out) override;
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
     Status Purge(const std::string& queue, int64_t* removed) override;
-    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed) override;
+    Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
+                       IfOpen if_open) override;
     Status AlterQueue(const std::string& queue, const QueueChange& change,
                       QueueAttrs* applied) override;
     Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
@@ -66,7 +67,7 @@ public:
     Status Reset() override;
     Status Uncommitted(const std::string& queue, int64_t* puts, int64_t* gets) override;
     // opens.cpp
-    Status NoteOpen(const std::string& queue, int input, int output) override;
+    Status NoteOpen(const std::string& queue, int input, int output, int64_t* mark) override;
     Status Activity(const std::string& queue, QueueActivity* out) override;
     Status Compact(std::string* done) override;
     Status DeleteQueueManager(bool force) override;
@@ -93,6 +94,9 @@ private:
     // Inside a transaction: the queue's attributes (UnknownQueue in *outcome when there is no
     // such queue).
     int ReadAttrs(const std::string& queue, QueueAttrs* attrs, Status* outcome);
+    // opens.cpp: the handles open on queue `qid` of each owner whose process lives, by pid;
+    // this session's own only when `own`.
+    int LiveOpeners(int64_t qid, bool own, std::vector<QueueOpener>* out);
     // Runs `text`, a statement of queue ?1, to its end.
     int ForQueue(const char* text, int64_t qid);
     // Removes message `row` for good, its payload with it.

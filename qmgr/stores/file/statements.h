@@ -80,10 +80,13 @@ inline constexpr const char kPageSize[] = "PRAGMA page_size";
 // ?1 name, ?2 max depth, ?3 max length, ?4 default persistence, ?5 backout threshold, ?6
 // backout queue, ?7 gets inhibited, ?8 puts inhibited; the attributes read in that order after
 // the name. Define only: ?9 the owner of a temporary queue (0: a queue of no session's).
+// A new queue's id is above every id the record of open handles still names, so that a handle
+// left open on a queue deleted since never counts on a new one.
 inline constexpr const char kDefineQueue[] =
-    "INSERT INTO queues(name, max_depth, max_msg_length, def_persistence, backout_threshold,"
-    " backout_queue, inhibit_get, inhibit_put, owner) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
-    " ON CONFLICT(name) DO NOTHING";
+    "INSERT INTO queues(id, name, max_depth, max_msg_length, def_persistence, backout_threshold,"
+    " backout_queue, inhibit_get, inhibit_put, owner) VALUES(1 + max(coalesce((SELECT max(id)"
+    " FROM queues), 0), coalesce((SELECT max(queue) FROM opens), 0)), ?1, ?2, ?3, ?4, ?5, ?6,"
+    " ?7, ?8, ?9) ON CONFLICT(name) DO NOTHING";
 inline constexpr const char kQueueAttrs[] =
     "SELECT max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue,"
     " inhibit_get, inhibit_put FROM queues WHERE name = ?1";
@@ -98,10 +101,10 @@ inline constexpr const char kListQueues[] =
     "SELECT name, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "
     ZOT_DEPTH_OF("queues.id") ", inhibit_get, inhibit_put FROM queues ORDER BY name";
 inline constexpr const char kCountMessages[] = "SELECT " ZOT_DEPTH_OF("?1");
-inline constexpr const char kDeleteQueueUncommitted[] =
-    "DELETE FROM held WHERE queue = ?1 AND put = 1";
+// What units of work hold of a queue, got or put: gone with it.
+inline constexpr const char kDeleteQueueUncommitted[] = "DELETE FROM held WHERE queue = ?1";
 inline constexpr const char kDeleteQueueUncommittedPayloads[] =
-    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE queue = ?1 AND put = 1)";
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE queue = ?1)";
 inline constexpr const char kLowerDepthBound[] =
     "UPDATE queues SET depth_bound = depth_bound - ?2 WHERE id = ?1";
 
@@ -171,19 +174,16 @@ inline constexpr const char kSegmentMessages[] =
 inline constexpr const char kInsertOwner[] = "INSERT INTO owners(pid) VALUES(?1)";
 inline constexpr const char kDeleteOwner[] = "DELETE FROM owners WHERE id = ?1";
 inline constexpr const char kDeleteOwnerOpens[] = "DELETE FROM opens WHERE owner = ?1";
-inline constexpr const char kDeleteQueueOpens[] = "DELETE FROM opens WHERE queue = ?1";
-inline constexpr const char kDeleteAllOpens[] = "DELETE FROM opens";
-// The temporary queues of owner ?1, with their messages, those put under syncpoint included, in
+// The temporary queues of owner ?1, with their messages, those in units of work included, in
 // this order (the payloads first, while the rows say which).
 #define ZOT_OWNERS_QUEUES "(SELECT id FROM queues WHERE owner = ?1)"
 inline constexpr const char kDeleteOwnersQueuePayloads[] =
     "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue IN "
-    ZOT_OWNERS_QUEUES " UNION ALL SELECT payload FROM held WHERE put = 1 AND queue IN "
-    ZOT_OWNERS_QUEUES ")";
+    ZOT_OWNERS_QUEUES " UNION ALL SELECT payload FROM held WHERE queue IN " ZOT_OWNERS_QUEUES ")";
 inline constexpr const char kDeleteOwnersQueueMessages[] =
     "DELETE FROM messages WHERE queue IN " ZOT_OWNERS_QUEUES;
 inline constexpr const char kDeleteOwnersQueuePuts[] =
-    "DELETE FROM held WHERE put = 1 AND queue IN " ZOT_OWNERS_QUEUES;
+    "DELETE FROM held WHERE queue IN " ZOT_OWNERS_QUEUES;
 inline constexpr const char kDeleteOwnersQueues[] = "DELETE FROM queues WHERE owner = ?1";
 inline constexpr const char kOwners[] = "SELECT id FROM owners";
 // ?16 the owner, the rest as kInsertMessage.

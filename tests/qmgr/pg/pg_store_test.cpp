@@ -254,7 +254,7 @@ TEST_F(PgStore, AGetAnswersInhibitedAndDeletedQueuesFromItsOwnStatement) {
     EXPECT_EQ(GetNow("INH", any, &out, other.get()), Status::NoMessage);
 
     int64_t removed = 0;
-    ASSERT_EQ(session_->DeleteQueue("INH", true, &removed), Status::Ok);
+    ASSERT_EQ(session_->DeleteQueue("INH", true, &removed, Session::IfOpen::Refuse), Status::Ok);
     Define("INH");
     Put("INH", Msg(2));
     EXPECT_EQ(GetNow("INH", held, &out, other.get()), Status::UnknownQueue) << "the cached queue is gone";
