@@ -57,11 +57,12 @@ bool InstalledVersion(Conn& c, const std::string& schema, int* version) {
 // serialised by the lock of zotmq_schema, which only roles with rights on that table can take
 // (an advisory lock any role of the database could hold, and hang every install). Before the
 // table exists there is nothing to lock: two hosts creating it at once meet on the catalog's
-// unique names, and the one that waited fails with unique_violation and tries again.
+// unique names, and the one that waited fails, with unique_violation or, when the other's type
+// was committed by the time it made its own, duplicate_object, and tries again.
 Status InstallOnce(Conn& c, const std::string& schema, std::string* error, bool* again) {
     auto fail = [&](const char* what) {
         *error = std::string(what) + ": " + c.error();
-        *again = c.sqlstate() == "23505";
+        *again = c.sqlstate() == "23505" || c.sqlstate() == "42710";
         if (!c.lost()) c.Simple("ROLLBACK");
         return c.lost() ? Status::Broken : Status::Error;
     };
