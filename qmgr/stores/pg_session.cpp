@@ -1,17 +1,20 @@
 // The PostgreSQL store's session: its operations on queues and messages.
 //
-// A put is one round trip: BEGIN, the queue's lock, one statement (the depth read, the row, its
+// A put is one round trip: BEGIN, the queue's lock, one statement (the depth check, the row, its
 // count, the notification) and COMMIT, sent as one pipeline.
 //
-// MaxQDepth holds exactly. Every put holds a lock of the queue from before it reads the depth
+// MaxQDepth holds exactly. Every put holds a lock of the queue from before it checks the depth
 // until it commits: a row lock of the queue's rows in zotmq_depth_volatile, one per slot that a
-// session has used on it (pg_sql.h: kPutLock). A put that finds the depth more than
-// max_connections below the limit holds only its own slot's row: the puts in flight beside it,
-// one per connection at most, cannot fill what is left. Nearer the limit puts hold every row of
-// the queue, one at a time, each reading the depth after the one before committed; a put that
-// holds its own row and finds the depth near puts nothing and tries again with them all, and
-// the session's next puts on the queue start so until one finds the depth far again. Gets in
-// flight still count until they commit, so a put may be refused while a get of the queue's
+// session has used on it (pg_sql.h: kPutLock). Each of those rows may hold room leased to its
+// slot out of what the depth leaves free (pg_sql.cpp: PutSql): a put that finds room there
+// holds only its own slot's row and reads no other, so that hosts putting at once neither read
+// nor wait for one another's rows. A put whose slot has no room holds every row of the queue,
+// one at a time, reads the depth after the put before it committed, and leases its slot a
+// share of what is free: a put that holds its own row and finds no room puts nothing and tries
+// again with them all, and when no room is left to lease (the limit is near) the session's
+// next puts on the queue start so. What raises the depth otherwise (a backout, a kept message,
+// an ended unit of work backed out, a new MaxQDepth) first voids every lease of the queue. Gets
+// in flight still count until they commit, so a put may be refused while a get of the queue's
 // last free place is committing, as it would be a moment earlier.
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
@@ -214,6 +217,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
     }
     if (syncpoint && owner_ == 0 && (st = BecomeOwner()) != Status::Ok) return st;
     bool restored = false;  // what dead units of work put has been backed out, once
+    bool remade = false;    // the slot's row made again, once
     for (int attempt = 0; attempt < 2; ++attempt) {
         Result r;
         // One transaction in one round trip: the queue's lock (see the waiting in pg_wait.cpp
@@ -222,7 +226,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         const Params lock = ref.near_limit ? Params().Int(ref.id) : Params().Int(ref.id).Int(slot_);
         const Params put = PutParams(ref, slot_, msg, syncpoint ? owner_ : 0);
         const sql::Statement& take_lock = ref.near_limit ? sql::kQueueLock : sql::kPutLock;
-        const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint);
+        const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint, ref.near_limit);
         const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                          {take_lock.name, take_lock.sql, &lock, nullptr, false},
                                          {statement.name, statement.sql, &put, &r, false},
@@ -235,6 +239,14 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         const bool near = r.Rows() == 1 && r.View(0, 1) == std::string_view("\1", 1);
         const bool put_done = r.Rows() == 1 && !r.IsNull(0, 0);
         if (!put_done && r.Rows() == 1 && r.Int(0, 4) == 1) return Status::PutInhibited;
+        if (!put_done && r.Rows() == 1 && r.Int(0, 5) == 0 && !remade) {
+            // A crash of the server took the slot's row with the unlogged table: the look-up
+            // makes it again.
+            remade = true;
+            if ((st = Fetch(queue, &ref)) != Status::Ok) return st;
+            --attempt;
+            continue;
+        }
         const bool retry = near && !ref.near_limit && !put_done && r.Int(0, 2) == 1;
         if (near != ref.near_limit) {
             ref.near_limit = near;
@@ -534,8 +546,10 @@ Status PgSession::Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* ou
     const Params p =
         Params().Int(owner_).Int(ref.id).Int(m.arrival).Int(m.persistence).Int(slot_).Text(Payload(m));
     Result r;
+    const Params queue = Params().Int(ref.id);
     const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                      {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},
+                                     {sql::kRevokeQueue.name, sql::kRevokeQueue.sql, &queue, nullptr, false},
                                      {sql::kUnhold.name, sql::kUnhold.sql, &p, &r, false},
                                      {nullptr, "COMMIT", nullptr, nullptr, true}};
     if (conn_->Pipeline(steps) != ExecStatus::Ok) {

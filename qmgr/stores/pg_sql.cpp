@@ -62,6 +62,16 @@ namespace zotmq::pg::sql {
 // at most an hour), so that the sweep never takes a mark that is still to be read.
 #define ZOTMQ_MARK_KEEP "interval '2 hours'"
 
+// The most room a slot leases at once: a put in a hundred reads every slot of its queue.
+#define ZOTMQ_LEASE_MOST "100"
+
+// Moves on the lease of the queues that `queues` (a query of ids) selects, voiding every slot's
+// room there, before anything of the transaction raises their depth. The queues' rows are
+// locked in the order of their ids, and before any slot, as a queue's deletion locks them.
+#define ZOTMQ_REVOKE(queues)                                                                         \
+    "UPDATE zotmq_queue z SET lease = z.lease + 1 FROM (SELECT id FROM zotmq_queue WHERE id IN (" queues \
+    ") ORDER BY id FOR NO KEY UPDATE) l WHERE z.id = l.id"
+
 // A backend's start (pg_stat_activity's backend_start of row `a`) in microseconds since 1970,
 // as zotmq_mark keeps it.
 #define ZOTMQ_BACKEND_START(a) "(extract(epoch FROM " a ".backend_start) * 1000000)::int8"
@@ -166,7 +176,6 @@ BEGIN
     END IF;
 END
 $u$;
-CREATE UNIQUE INDEX IF NOT EXISTS zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence);
 CREATE INDEX IF NOT EXISTS zotmq_msg_order ON zotmq_msg (queue_id, priority DESC, arrival) WHERE holder IS NULL;
 CREATE INDEX IF NOT EXISTS zotmq_msg_by_msg_id_order ON zotmq_msg (queue_id, msg_id, priority DESC, arrival)
     WHERE holder IS NULL;
@@ -234,6 +243,16 @@ END
 $u$;
 DROP INDEX IF EXISTS zotmq_msg_by_msg_id;
 DROP INDEX IF EXISTS zotmq_msg_by_correl_id;
+-- From version 10 and before: a put checked MaxQDepth by summing every slot of the queue; now
+-- a slot keeps room that its session's puts may fill without looking at the others' (its
+-- lease, valid while lease is the queue's), and anything that may raise the depth otherwise
+-- (a backout, a message kept, a new MaxQDepth) moves the queue's lease on, which voids them
+-- all. The unique index of a message's arrival cost every put and hold an index entry; rows
+-- are found by their holder or their place instead.
+ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS lease bigint NOT NULL DEFAULT 0;
+ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS room bigint NOT NULL DEFAULT 0;
+ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS lease bigint NOT NULL DEFAULT 0;
+DROP INDEX IF EXISTS zotmq_msg_key;
 -- Storage and vacuum settings of a queue: every row a get takes is a dead tuple, so the tables
 -- are vacuumed after a fixed number of them, however few rows are live (the default waits
 -- for a fifth of the table), and at full speed (the default pauses every few pages, which
@@ -436,7 +455,7 @@ const Statement kAlterQueue = {
     "zotmq_alter_queue",
     "WITH q AS (UPDATE zotmq_queue SET max_depth = $3::int4, max_msg_length = $4::int4, def_persistence = "
     "$5::int4, backout_threshold = $6::int4, backout_queue = $7::text, inhibit_get = $9::int4 = 1, "
-    "inhibit_put = $10::int4 = 1 WHERE qmgr_id = $1::int4 AND "
+    "inhibit_put = $10::int4 = 1, lease = lease + 1 WHERE qmgr_id = $1::int4 AND "
     "name = $2::text RETURNING id), " ZOTMQ_SLOT_ROW("q", "$8") "SELECT id FROM q"};
 const Statement kLookup = {
     "zotmq_lookup",
@@ -490,10 +509,9 @@ const Statement kIncomplete = {
 // Rows a getter holds are left alone (SKIP LOCKED): they are being taken.
 const Statement kPurgeIncomplete = {
     "zotmq_purge_incomplete",
-    "WITH c AS (SELECT m.queue_id, m.arrival, m.persistence FROM zotmq_msg m WHERE "
+    "WITH c AS (SELECT m.tableoid AS t, m.ctid AS r FROM zotmq_msg m WHERE "
     ZOTMQ_INCOMPLETE " FOR UPDATE OF m SKIP LOCKED), "
-    "d AS (DELETE FROM zotmq_msg m USING c WHERE m.queue_id = c.queue_id AND m.arrival = "
-    "c.arrival AND m.persistence = c.persistence RETURNING m.persistence), "
+    "d AS (DELETE FROM zotmq_msg m USING c WHERE m.tableoid = c.t AND m.ctid = c.r RETURNING m.persistence), "
     ZOTMQ_UNCOUNT("$3") "SELECT count(*) FROM d"};
 
 // The locks of a queue's puts and waiters are row locks of its rows in zotmq_depth_volatile (one
@@ -511,9 +529,16 @@ const Statement kLockTimeout = {nullptr, "SELECT set_config('lock_timeout', $1::
 
 namespace {
 
-// The put's statement, for rows whose depth is counted in `depth_table`; `held`: under syncpoint,
-// into the unit of work of owner $14, telling no one.
-std::string PutSql(const std::string& depth_table, bool held) {
+// The put's statement, for rows that are `persistent` or not; `held`: under syncpoint, into the
+// unit of work of owner $14, telling no one; `alone`: for a put that holds every slot ($15).
+//
+// MaxQDepth: a put that holds only its own slot fills the room its slot leased, if the lease is
+// the queue's, and reads no other slot. A put that holds every slot of the queue reads them all: the depth, and the room the other slots leased; it puts when the
+// depth is below MaxQDepth, and leases its slot a share of what no slot has leased (with too
+// little left, the others' leases are taken back first), small enough that the slots of a
+// queue together keep most of the free room unleased. So the depth and the rooms of the valid
+// leases never add up past MaxQDepth, and a put never takes the depth past it.
+std::string PutSql(bool persistent, bool held, bool alone) {
     const std::string insert =
         held ? "INSERT INTO zotmq_msg (holder, put, queue_id, arrival, persistence, priority, msg_id, correl_id, "
                "group_id, msg_seq_number, msg_offset, msg_flags, data_length, descriptor, data) SELECT "
@@ -527,18 +552,41 @@ std::string PutSql(const std::string& depth_table, bool held) {
         held ? "w AS (SELECT 1 WHERE false) "
              : "w AS (SELECT pg_notify('zotmq_q' || $1::int8::text, $14::text) FROM i WHERE EXISTS (SELECT 1 FROM "
                "zotmq_waiter WHERE queue_id = $1::int8)) ";
-    // The depth is read once (MATERIALIZED): inlined, each use of it summed the slots again.
-    return "WITH q AS (SELECT max_depth, inhibit_put FROM zotmq_queue WHERE id = $1::int8), "
+    // A volatile message's count is in the slot's own row, which the lease's update writes anyway.
+    const std::string count_volatile = persistent ? "" : ", n = t.n + 1";
+    const std::string count_persistent =
+        persistent ? "c AS (INSERT INTO zotmq_depth_persistent AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 "
+                     "FROM i ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), "
+                   : "";
+    const std::string tail =
+        "i AS (" + insert + "FROM r RETURNING arrival), " + count_persistent + notify +
+        "SELECT (SELECT arrival FROM i), coalesce((SELECT r.room = 0 FROM r), true), (NOT $15::bool AND NOT "
+        "q.inhibit_put AND NOT EXISTS (SELECT 1 FROM r))::int4, (SELECT count(*) FROM w), q.inhibit_put::int4, ";
+    const std::string queue = "WITH q AS (SELECT max_depth, inhibit_put, lease FROM zotmq_queue WHERE id = $1::int8), ";
+    // Statements are kept apart rather than one with both ways: every node of a plan is set up
+    // on each run, whether it runs or not, and that costs a put more than the put itself.
+    if (!alone) {
+        return queue +
+               "r AS (UPDATE zotmq_depth_volatile t SET room = t.room - 1" + count_volatile +
+               " FROM q WHERE t.queue_id = $1::int8 AND t.slot = $2::int4 AND NOT $15::bool AND NOT q.inhibit_put AND "
+               "t.room > 0 AND t.lease = q.lease RETURNING t.room), " +
+               tail + "1 FROM q";
+    }
+    return queue +
            "s AS MATERIALIZED (SELECT (SELECT coalesce(sum(n), 0) FROM zotmq_depth_persistent WHERE queue_id = "
-           "$1::int8) + (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth), "
-           "k AS (SELECT q.max_depth, q.inhibit_put, s.depth, s.depth + 1 >= q.max_depth - "
-           "current_setting('max_connections')::int AS near FROM q, s), "
-           "i AS (" + insert + "FROM k WHERE NOT k.inhibit_put AND k.depth < k.max_depth AND (NOT k.near OR "
-           "$15::bool) RETURNING arrival), "
-           "c AS (INSERT INTO " + depth_table + " AS t (queue_id, slot, n) SELECT $1::int8, $2::int4, 1 FROM i "
-           "ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + 1), " + notify +
-           "SELECT (SELECT arrival FROM i), k.near, (k.depth < k.max_depth AND k.near AND NOT $15::bool)::int4, "
-           "(SELECT count(*) FROM w), k.inhibit_put::int4 FROM k";
+           "$1::int8) + (SELECT coalesce(sum(n), 0) FROM zotmq_depth_volatile WHERE queue_id = $1::int8) AS depth, "
+           "(SELECT coalesce(sum(o.room), 0) FROM zotmq_depth_volatile o, q WHERE o.queue_id = $1::int8 AND o.slot <> "
+           "$2::int4 AND o.lease = q.lease) AS leased, (SELECT count(*) FROM zotmq_depth_volatile WHERE queue_id = "
+           "$1::int8) AS slots WHERE $15::bool), "
+           "k AS (SELECT q.max_depth - s.depth AS free, q.max_depth - s.depth - s.leased AS unleased, s.slots FROM q, s), "
+           "g AS (SELECT least((CASE WHEN k.unleased >= 1 THEN k.unleased ELSE k.free END - 1) / (4 * greatest(k.slots, "
+           "1)), " ZOTMQ_LEASE_MOST ") AS room FROM k WHERE k.free >= 1), "
+           "r AS (UPDATE zotmq_depth_volatile t SET room = (SELECT g.room FROM g), lease = q.lease" + count_volatile +
+           " FROM q WHERE t.queue_id = $1::int8 AND t.slot = $2::int4 AND NOT q.inhibit_put AND EXISTS (SELECT 1 FROM g) "
+           "RETURNING t.room), "
+           "x AS (UPDATE zotmq_depth_volatile t SET room = 0 FROM k WHERE k.unleased < 1 AND t.queue_id = $1::int8 AND "
+           "t.slot <> $2::int4 AND t.room > 0), " +
+           tail + "EXISTS (SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = $1::int8 AND slot = $2::int4)::int4 FROM q";
 }
 
 std::string UncountSql(bool persistent, bool marked) {
@@ -554,13 +602,14 @@ std::string UncountSql(bool persistent, bool marked) {
 
 }  // namespace
 
-Statement Put(bool persistent, bool held) {
-    static const std::string kSql[2][2] = {
-        {PutSql("zotmq_depth_volatile", false), PutSql("zotmq_depth_persistent", false)},
-        {PutSql("zotmq_depth_volatile", true), PutSql("zotmq_depth_persistent", true)}};
-    static const char* const kName[2][2] = {{"zotmq_put_v", "zotmq_put_p"},
-                                            {"zotmq_put_held_v", "zotmq_put_held_p"}};
-    return Statement{kName[held][persistent], kSql[held][persistent].c_str()};
+Statement Put(bool persistent, bool held, bool alone) {
+    static const std::string kSql[2][2][2] = {
+        {{PutSql(false, false, false), PutSql(true, false, false)}, {PutSql(false, true, false), PutSql(true, true, false)}},
+        {{PutSql(false, false, true), PutSql(true, false, true)}, {PutSql(false, true, true), PutSql(true, true, true)}}};
+    static const char* const kName[2][2][2] = {
+        {{"zotmq_put_v", "zotmq_put_p"}, {"zotmq_put_held_v", "zotmq_put_held_p"}},
+        {{"zotmq_put_all_v", "zotmq_put_all_p"}, {"zotmq_put_all_held_v", "zotmq_put_all_held_p"}}};
+    return Statement{kName[alone][held][persistent], kSql[alone][held][persistent].c_str()};
 }
 
 // The row is deleted by its place (ctid, in the partition tableoid names), which its lock keeps
@@ -629,6 +678,10 @@ const Statement kUnhold = {
     "v AS (INSERT INTO zotmq_depth_volatile AS t (queue_id, slot, n) SELECT $2::int8, $5::int4, count(*) FROM i "
     "WHERE i.persistence = 0 HAVING count(*) > 0 ON CONFLICT (queue_id, slot) DO UPDATE SET n = t.n + excluded.n) "
     "SELECT count(pg_notify('zotmq_q' || $2::int8::text, $6::text)) FROM i"};
+const Statement kRevokeQueue = {"zotmq_revoke_queue", ZOTMQ_REVOKE("$1::int8")};
+const Statement kRevokeHeld = {
+    "zotmq_revoke_held",
+    ZOTMQ_REVOKE("SELECT DISTINCT m.queue_id FROM zotmq_msg m WHERE m.holder = $1::int4 AND NOT m.put")};
 const Statement kRenotify = {"zotmq_renotify", "SELECT pg_notify('zotmq_q' || $1::int8::text, $2::text)::text"};
 
 // --- Units of work ---------------------------------------------------------------------------
@@ -661,6 +714,13 @@ const Statement kRestoreDeadOwners = {
     "o.owner), dead AS (SELECT owner FROM gone UNION SELECT h.owner FROM (SELECT DISTINCT holder AS owner FROM zotmq_msg "
     "WHERE holder IS NOT NULL) h WHERE h.owner <> $1::int4 AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = h.owner)), "
     ZOTMQ_MOVE_BACK};
+// Before kRestoreDeadOwners, in its transaction: the queues of rows held by owners other than
+// $1 whose backends have gone (or that have no row), whose backout raises their depth.
+const Statement kRevokeDead = {
+    "zotmq_revoke_dead",
+    ZOTMQ_REVOKE("SELECT DISTINCT m.queue_id FROM zotmq_msg m WHERE m.holder IS NOT NULL AND m.holder <> $1::int4 "
+                 "AND NOT m.put AND NOT EXISTS (SELECT 1 FROM zotmq_owners o WHERE o.owner = m.holder AND "
+                 ZOTMQ_OWNER_ALIVE("o") ")")};
 // After kRestoreDeadOwners, which has taken the rows of owners gone: their temporary queues, and
 // those of owners whose sessions ended without deleting them, go with their messages.
 const Statement kDropDeadTemporaries = {

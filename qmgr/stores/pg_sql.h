@@ -114,8 +114,9 @@ extern const Statement kIncomplete;
 // $1 queue, $2 minimum age in seconds, $3 slot: the number removed.
 extern const Statement kPurgeIncomplete;
 
-// The put's lock of the queue: $1 queue, $2 slot: the session's own, while the depth is far from
-// the limit; $1 queue: all of the queue's, near it, and for the waiters' barrier (kQueueLock).
+// The put's lock of the queue: $1 queue, $2 slot: the session's own, while its slot has room
+// leased; $1 queue: all of the queue's, to lease room or near the limit, and for the waiters'
+// barrier (kQueueLock).
 extern const Statement kPutLock;
 extern const Statement kQueueLock;
 // $1 a duration ('250ms'): the longest wait for a lock, for the transaction.
@@ -124,10 +125,12 @@ extern const Statement kLockTimeout;
 // $3 persistence, $4 priority, $5 MsgId, $6 CorrelId, $7 GroupId, $8 MsgSeqNumber, $9 Offset,
 // $10 MsgFlags, $11 data length, $12 descriptor, $13 data, $14 notification payload (`held`:
 // the owner whose unit of work it joins, under syncpoint, telling no one), $15 't' when the put
-// holds the lock alone. Its columns: the arrival (NULL when nothing was put), whether the depth
-// is near the limit, whether the put was left for a try alone (near, and this one not
-// alone: 1), the notifications sent, and whether the queue's puts are inhibited (1: nothing put).
-Statement Put(bool persistent, bool held);
+// holds every slot of the queue (kQueueLock; `alone`) instead of its own (kPutLock). Its columns: the
+// arrival (NULL when nothing was put), whether the slot has no room left (the next put then
+// holds every slot), whether the put was left for a try holding every slot (its slot had no
+// room: 1), the notifications sent, whether the queue's puts are inhibited (1: nothing put),
+// and whether the slot's row is there (0: the server lost it in a crash, kLookup makes it).
+Statement Put(bool persistent, bool held, bool alone);
 
 // What a get selects its message by: the flags of GetSql, each adding a condition (and for
 // all but kCompleteOnly a parameter, in this order after $1 the queue). The values are part of
@@ -159,6 +162,13 @@ extern const char kHoldWithoutFlush[];
 Statement Uncount(bool persistent, bool marked);
 // $1 queue, $2 payload: tells the waiters of a message that a get left on the queue.
 extern const Statement kRenotify;
+// Before anything that may raise a queue's depth past what the slots' leases allow for (a
+// backout, a message kept): voids the leases of queue $1 (kRevokeQueue), of the queues where
+// owner $1 holds messages it got (kRevokeHeld), or, with owner $1 left out, of those where
+// owners that have gone hold some (kRevokeDead).
+extern const Statement kRevokeQueue;
+extern const Statement kRevokeHeld;
+extern const Statement kRevokeDead;
 // $1 owner, $2 queue, $3 arrival, $4 persistence, $5 slot, $6 payload: a message a get under
 // syncpoint held and its caller kept is released where it lies, its BackoutCount as it was,
 // counted in the depth again, its waiters told.

@@ -19,7 +19,7 @@
 
 namespace zotmq {
 
-inline constexpr int kPgSchemaVersion = 10;
+inline constexpr int kPgSchemaVersion = 12;
 
 // Creates or upgrades the tables in the database of the first server of `servers` that takes
 // writes (as a session connects). Safe to run while queue managers are using the database.
