@@ -182,6 +182,65 @@ TEST_F(PgStore, DepthLimitHoldsUnderConcurrentPuts) {
     EXPECT_EQ(Depth("FULL"), 50);
 }
 
+// A session's puts fill room its slot leased without reading the other slots. Whatever raises
+// the depth otherwise voids that room first, so that once the depth is back at MaxQDepth (a
+// backout may take it there) or the limit is lowered, no put of the leasing session goes past.
+TEST_F(PgStore, RoomLeasedToASlotNeverTakesTheDepthPastTheLimit) {
+    struct Case {
+        const char* name;
+        int32_t limit_after;  // MaxQDepth once `raise` has run
+        std::function<void(Session& other, int* next)> raise;
+    };
+    const Case cases[] = {
+        {"a backout gives back what a get held while a put filled its place", 100,
+         [&](Session& other, int* next) {
+             Match held;
+             held.syncpoint = true;
+             StoredMessage out;
+             for (int i = 0; i < 5; ++i) ASSERT_EQ(GetNow("LEASE", held, &out, &other), Status::Ok);
+             for (int i = 0; i < 5; ++i) Put("LEASE", Msg((*next)++), &other);
+             ASSERT_EQ(other.Backout(), Status::Ok) << other.LastError();
+         }},
+        {"MaxQDepth lowered", 90,
+         [&](Session& other, int*) {
+             ASSERT_EQ(other.AlterQueue("LEASE", QueueAttrs{90, 100}), Status::Ok) << other.LastError();
+         }},
+    };
+    auto admin = pgtest::AdminConn(server_);
+    ASSERT_TRUE(admin);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(session_->Reset(), Status::Ok);
+        auto leaser = Open();
+        auto other = Open();
+        ASSERT_TRUE(leaser && other);
+        ASSERT_EQ(leaser->Define("LEASE", QueueAttrs{100, 100}), Status::Ok);
+        int next = 0;
+        Put("LEASE", Msg(next++), leaser.get());
+        pg::Result room;
+        ASSERT_EQ(admin->Exec(nullptr,
+                              "SELECT coalesce(max(v.room), 0) FROM zotmq_depth_volatile v JOIN zotmq_queue q ON "
+                              "q.id = v.queue_id AND v.lease = q.lease JOIN zotmq_qmgr g ON g.id = q.qmgr_id WHERE "
+                              "g.name = $1::text AND q.name = 'LEASE'",
+                              pg::Params().Text(qmgr_), &room),
+                  pg::ExecStatus::Ok)
+            << admin->error();
+        const int64_t leased = room.Int(0, 0);
+        ASSERT_GT(leased, 10) << "the leasing session's slot should hold room after its first put";
+        // The other session fills what the lease leaves, so that the lease is all the room left.
+        while (Depth("LEASE") + leased < 100) Put("LEASE", Msg(next++), other.get());
+        ASSERT_EQ(Depth("LEASE") + leased, 100);
+        c.raise(*other, &next);
+        Status st = Status::Ok;
+        for (int i = 0; i < 200 && st == Status::Ok; ++i) {
+            StoredMessage m = Msg(next++);
+            st = leaser->Put("LEASE", m);
+        }
+        EXPECT_EQ(st, Status::QueueFull) << leaser->LastError();
+        EXPECT_EQ(Depth("LEASE"), c.limit_after);
+    }
+}
+
 TEST_F(PgStore, NamesBreakingMqRulesAreRefusedBeforeTheDatabase) {
     const std::string bad[] = {"", "Q'; DROP TABLE zotmq_msg; --", "Q\"X", "Q X", std::string(49, 'Q'), "Q\n",
                                "Q$1", "Q-1"};
