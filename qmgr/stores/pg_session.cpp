@@ -158,6 +158,7 @@ PgSession::~PgSession() {
         conn_->Exec(sql::kDropDeadTemporaries.name, sql::kDropDeadTemporaries.sql, Params().Int(0), nullptr);
     }
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
+    if (!conn_->lost()) conn_->Exec(sql::kReleaseSlot.name, sql::kReleaseSlot.sql, Params().Int(slot_), nullptr);
     // So that a deletion of the queue manager right after this session sees it gone.
     if (!conn_->lost()) conn_->Exec(sql::kQmgrUnlockShared.name, sql::kQmgrUnlockShared.sql, Params().Int(qmgr_id_), nullptr);
     ::close(wake_fd_);

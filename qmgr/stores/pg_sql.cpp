@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: its tables and every statement its sessions send.
 //
-// Tables (version 10; created on first use under the lock of zotmq_schema, see pg_store.h):
+// Tables (version 12; created on first use under the lock of zotmq_schema, see pg_store.h):
 //   zotmq_schema   the installed version
 //   zotmq_qmgr     one row per queue-manager name (id, name)
 //   zotmq_queue    one row per queue: id, qmgr_id, name, max_depth, max_msg_length,
@@ -25,11 +25,13 @@
 //                  a queue's depth, as counters in slots: a put adds 1 and a get takes 1 from the
 //                  slot of its session, in the transaction that adds or removes the row, in the
 //                  table of the row's own kind. The depth is the sum of the queue's slots. A
-//                  session holds its slot (the lowest free one, under an advisory lock) while it
+//                  session holds its slot (the lowest free one, its row in zotmq_slot) while it
 //                  lives, so hosts do not queue on one row and a queue has only as many slots
 //                  as sessions ever used it at once; and the volatile counters are unlogged like
 //                  their rows, so a crash of the server empties both together and the depth
-//                  never drifts from the rows.
+//                  never drifts from the rows. The volatile row also holds the room its slot
+//                  leased for puts (room, valid while lease is the queue's; PutSql).
+//   zotmq_slot     (unlogged) the slot each session holds, by its backend (pid and start)
 //   zotmq_waiter   (unlogged) the sessions waiting on a queue, by backend pid
 //   zotmq_owners   (unlogged) the owners of units of work and their backends (pid and start), so
 //                  that a unit whose backend has gone is told from a live one (pg_units.cpp)
@@ -39,6 +41,9 @@
 //                  backend (pid and start time) and when it was written, for the sweep
 //                  (pg_marks.cpp); zotmq_mark_volatile, unlogged, the same for commits that
 //                  take only non-persistent messages.
+// Version 10 summed every slot of a queue on each put, held a
+// session's slot by an advisory lock, which any role of the database could take, and had a
+// unique index of the messages' arrivals.
 // Version 9 lacked InhibitGet, InhibitPut and the owners of temporary queues.
 // Version 8 kept a unit of work's messages as copies of their rows in a table zotmq_held (a
 // get under syncpoint wrote the message's data a second time, its backout a third).
@@ -253,6 +258,12 @@ ALTER TABLE zotmq_queue ADD COLUMN IF NOT EXISTS lease bigint NOT NULL DEFAULT 0
 ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS room bigint NOT NULL DEFAULT 0;
 ALTER TABLE zotmq_depth_volatile ADD COLUMN IF NOT EXISTS lease bigint NOT NULL DEFAULT 0;
 DROP INDEX IF EXISTS zotmq_msg_key;
+-- The slot a session holds, by its backend (pid and start); a row whose backend has gone is free
+-- again. It used to be an advisory lock, which any role of the database could take.
+CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_slot (
+    slot int PRIMARY KEY,
+    pid int NOT NULL,
+    backend_start bigint NOT NULL);
 -- Storage and vacuum settings of a queue: every row a get takes is a dead tuple, so the tables
 -- are vacuumed after a fixed number of them, however few rows are live (the default waits
 -- for a fifth of the table), and at full speed (the default pauses every few pages, which
@@ -264,7 +275,7 @@ DROP INDEX IF EXISTS zotmq_msg_key;
 )SQL" ZOTMQ_QUEUE_STORAGE("zotmq_msg_persistent") ZOTMQ_QUEUE_STORAGE("zotmq_msg_volatile")
         ZOTMQ_COUNTER_STORAGE("zotmq_depth_persistent") ZOTMQ_COUNTER_STORAGE("zotmq_depth_volatile")
             ZOTMQ_COUNTER_STORAGE("zotmq_mark") ZOTMQ_COUNTER_STORAGE("zotmq_mark_volatile")
-                ZOTMQ_COUNTER_STORAGE("zotmq_waiter");
+                ZOTMQ_COUNTER_STORAGE("zotmq_waiter") ZOTMQ_COUNTER_STORAGE("zotmq_slot");
 
 // Whether the backend of the owner row `o` of zotmq_owners is still there: its pid, with its
 // start when the server shows it (it shows another role's to no one but the privileged; a pid
@@ -414,9 +425,19 @@ const Statement kQmgrCreate = {
     "::int4, (" id ")::int4"
 const Statement kTakeSlot = {
     nullptr,
-    "SELECT (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE pg_try_advisory_lock($2::int4, i) "
-    "LIMIT 1), (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = "
-    "pg_backend_pid()), pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$3") ")::int4"};
+    "SELECT (SELECT " ZOTMQ_BACKEND_START("a") " FROM pg_stat_activity a WHERE a.pid = pg_backend_pid()), "
+    "pg_try_advisory_lock_shared(" ZOTMQ_QMGR_KEY("$1") ")::int4"};
+// pg_stat_activity is read once for every row (a function scan's result is kept for rescans).
+const Statement kClaimSlot = {
+    nullptr,
+    "WITH live AS MATERIALIZED (SELECT s.slot FROM zotmq_slot s WHERE " ZOTMQ_OWNER_ALIVE("s") "), "
+    "f AS (SELECT i FROM generate_series(0, $1::int4 - 1) i WHERE i NOT IN (SELECT slot FROM live) ORDER BY i "
+    "LIMIT 1), "
+    "c AS (INSERT INTO zotmq_slot AS z (slot, pid, backend_start) SELECT f.i, pg_backend_pid(), $2::int8 FROM f ON "
+    "CONFLICT (slot) DO UPDATE SET pid = excluded.pid, backend_start = excluded.backend_start WHERE NOT "
+    ZOTMQ_OWNER_ALIVE("z") " RETURNING z.slot) "
+    "SELECT (SELECT slot FROM c), EXISTS (SELECT 1 FROM f)::int4"};
+const Statement kReleaseSlot = {nullptr, "DELETE FROM zotmq_slot WHERE slot = $1::int4 AND pid = pg_backend_pid()"};
 // The shared lock goes first (in FROM), whatever the planner makes of the rest.
 const Statement kQmgrLockAlone = {
     nullptr, "SELECT pg_try_advisory_lock(" ZOTMQ_QMGR_KEY("$1") ")::int4 FROM (SELECT "

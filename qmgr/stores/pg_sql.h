@@ -20,12 +20,10 @@ struct Statement {
 // older one; can be run again.
 extern const char kSchema[];
 
-// Slots of a queue's depth counters (see zotmq_depth_* in pg_sql.cpp), and the advisory lock
-// space in which a session holds the one it uses. The slot only spreads the counters' updates
-// over rows: two sessions that share one (when another role holds those keys, or every slot is
-// taken) are slower, never wrong.
+// Slots of a queue's depth counters (see zotmq_depth_* in pg_sql.cpp), one of which each session
+// holds in zotmq_slot. The slot only spreads the counters' updates over rows: two sessions that
+// share one (when every slot is taken) are slower, never wrong.
 inline constexpr int kDepthSlots = 256;
-inline constexpr int32_t kSlotLockSpace = 0x7a6f7773;  // "zows"
 
 // --- Schema: the installed version ---------------------------------------------------------
 // $1 the store's schema: whether zotmq_schema exists there (a bool).
@@ -60,11 +58,14 @@ extern const Statement kInstallSearchPath;
 extern const Statement kQmgrFind;
 // $1 name: the queue manager's id, its row inserted when there is none.
 extern const Statement kQmgrCreate;
-// $1 kDepthSlots, $2 kSlotLockSpace, $3 the queue manager's id: the lowest slot no live session
-// holds (NULL when every one is held), taken, the backend's start, and whether the session's
-// shared lock on its queue manager (ZOTMQ_QMGR_KEY), which tells a deletion it is connected,
-// was had.
+// $1 the queue manager's id: the backend's start, and whether the session's shared lock on its
+// queue manager (ZOTMQ_QMGR_KEY), which tells a deletion it is connected, was had.
 extern const Statement kTakeSlot;
+// $1 kDepthSlots, $2 the backend's start: the lowest slot no live session holds, taken (NULL when
+// another session took it first), and whether there was one (0: every slot is held).
+extern const Statement kClaimSlot;
+// $1 the slot: given back, at the session's end.
+extern const Statement kReleaseSlot;
 // $1 the queue manager's id. Its shared lock given up and the exclusive one tried (a bool):
 // true means no other session of any host is connected to it.
 extern const Statement kQmgrLockAlone;

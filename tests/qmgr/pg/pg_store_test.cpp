@@ -847,8 +847,8 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     go = true;
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
-    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, owners, marks (2)
-    EXPECT_EQ(TablesInSchema(), 12);
+    // schema, qmgr, queue, msg partitions (2) + msg parent, depth (2), waiter, owners, marks (2), slots
+    EXPECT_EQ(TablesInSchema(), 13);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
