@@ -67,8 +67,11 @@ namespace zotmq::pg::sql {
 // at most an hour), so that the sweep never takes a mark that is still to be read.
 #define ZOTMQ_MARK_KEEP "interval '2 hours'"
 
-// The most room a slot leases at once: a put in a hundred reads every slot of its queue.
-#define ZOTMQ_LEASE_MOST "100"
+// The most room a slot leases at once. A put that leases waits for every put of the queue in
+// flight (it holds every slot), and the others wait for it: leases are made large so that this
+// is rare, and small enough beside what is free (a share of it for each slot of the queue) that
+// puts near the limit need not take them back often.
+#define ZOTMQ_LEASE_MOST "10000"
 
 // Moves on the lease of the queues that `queues` (a query of ids) selects, voiding every slot's
 // room there, before anything of the transaction raises their depth. The queues' rows are
@@ -600,7 +603,7 @@ std::string PutSql(bool persistent, bool held, bool alone) {
            "$2::int4 AND o.lease = q.lease) AS leased, (SELECT count(*) FROM zotmq_depth_volatile WHERE queue_id = "
            "$1::int8) AS slots WHERE $15::bool), "
            "k AS (SELECT q.max_depth - s.depth AS free, q.max_depth - s.depth - s.leased AS unleased, s.slots FROM q, s), "
-           "g AS (SELECT least((CASE WHEN k.unleased >= 1 THEN k.unleased ELSE k.free END - 1) / (4 * greatest(k.slots, "
+           "g AS (SELECT least((CASE WHEN k.unleased >= 1 THEN k.unleased ELSE k.free END - 1) / (2 * greatest(k.slots, "
            "1)), " ZOTMQ_LEASE_MOST ") AS room FROM k WHERE k.free >= 1), "
            "r AS (UPDATE zotmq_depth_volatile t SET room = (SELECT g.room FROM g), lease = q.lease" + count_volatile +
            " FROM q WHERE t.queue_id = $1::int8 AND t.slot = $2::int4 AND NOT q.inhibit_put AND EXISTS (SELECT 1 FROM g) "
