@@ -557,11 +557,12 @@ namespace {
 // unit of work of owner $14, telling no one; `alone`: for a put that holds every slot ($15).
 //
 // MaxQDepth: a put that holds only its own slot fills the room its slot leased, if the lease is
-// the queue's, and reads no other slot. A put that holds every slot of the queue reads them all: the depth, and the room the other slots leased; it puts when the
-// depth is below MaxQDepth, and leases its slot a share of what no slot has leased (with too
-// little left, the others' leases are taken back first), small enough that the slots of a
-// queue together keep most of the free room unleased. So the depth and the rooms of the valid
-// leases never add up past MaxQDepth, and a put never takes the depth past it.
+// the queue's, and reads no other slot. A put that holds every slot of the queue reads them all:
+// the depth, and the room the other slots leased; it puts when the depth is below MaxQDepth,
+// and leases its slot a share of what no slot has leased (with too little left, the others'
+// leases are taken back first), small enough that the slots of a queue together keep much of
+// the free room unleased. So the depth and the rooms of the valid leases never add up past
+// MaxQDepth, and a put never takes the depth past it.
 std::string PutSql(bool persistent, bool held, bool alone) {
     const std::string insert =
         held ? "INSERT INTO zotmq_msg (holder, put, queue_id, arrival, persistence, priority, msg_id, correl_id, "
@@ -602,15 +603,17 @@ std::string PutSql(bool persistent, bool held, bool alone) {
            "(SELECT coalesce(sum(o.room), 0) FROM zotmq_depth_volatile o, q WHERE o.queue_id = $1::int8 AND o.slot <> "
            "$2::int4 AND o.lease = q.lease) AS leased, (SELECT count(*) FROM zotmq_depth_volatile WHERE queue_id = "
            "$1::int8) AS slots WHERE $15::bool), "
-           "k AS (SELECT q.max_depth - s.depth AS free, q.max_depth - s.depth - s.leased AS unleased, s.slots FROM q, s), "
-           "g AS (SELECT least((CASE WHEN k.unleased >= 1 THEN k.unleased ELSE k.free END - 1) / (2 * greatest(k.slots, "
-           "1)), " ZOTMQ_LEASE_MOST ") AS room FROM k WHERE k.free >= 1), "
+           "k AS (SELECT q.max_depth - s.depth AS free, q.max_depth - s.depth - s.leased AS unleased, s.slots "
+           "FROM q, s), "
+           "g AS (SELECT least((CASE WHEN k.unleased >= 1 THEN k.unleased ELSE k.free END - 1) / (2 * "
+           "greatest(k.slots, 1)), " ZOTMQ_LEASE_MOST ") AS room FROM k WHERE k.free >= 1), "
            "r AS (UPDATE zotmq_depth_volatile t SET room = (SELECT g.room FROM g), lease = q.lease" + count_volatile +
-           " FROM q WHERE t.queue_id = $1::int8 AND t.slot = $2::int4 AND NOT q.inhibit_put AND EXISTS (SELECT 1 FROM g) "
-           "RETURNING t.room), "
+           " FROM q WHERE t.queue_id = $1::int8 AND t.slot = $2::int4 AND NOT q.inhibit_put AND EXISTS (SELECT 1 "
+           "FROM g) RETURNING t.room), "
            "x AS (UPDATE zotmq_depth_volatile t SET room = 0 FROM k WHERE k.unleased < 1 AND t.queue_id = $1::int8 AND "
            "t.slot <> $2::int4 AND t.room > 0), " +
-           tail + "EXISTS (SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = $1::int8 AND slot = $2::int4)::int4 FROM q";
+           tail +
+           "EXISTS (SELECT 1 FROM zotmq_depth_volatile WHERE queue_id = $1::int8 AND slot = $2::int4)::int4 FROM q";
 }
 
 std::string UncountSql(bool persistent, bool marked) {
@@ -628,8 +631,10 @@ std::string UncountSql(bool persistent, bool marked) {
 
 Statement Put(bool persistent, bool held, bool alone) {
     static const std::string kSql[2][2][2] = {
-        {{PutSql(false, false, false), PutSql(true, false, false)}, {PutSql(false, true, false), PutSql(true, true, false)}},
-        {{PutSql(false, false, true), PutSql(true, false, true)}, {PutSql(false, true, true), PutSql(true, true, true)}}};
+        {{PutSql(false, false, false), PutSql(true, false, false)},
+         {PutSql(false, true, false), PutSql(true, true, false)}},
+        {{PutSql(false, false, true), PutSql(true, false, true)},
+         {PutSql(false, true, true), PutSql(true, true, true)}}};
     static const char* const kName[2][2][2] = {
         {{"zotmq_put_v", "zotmq_put_p"}, {"zotmq_put_held_v", "zotmq_put_held_p"}},
         {{"zotmq_put_all_v", "zotmq_put_all_p"}, {"zotmq_put_all_held_v", "zotmq_put_all_held_p"}}};
