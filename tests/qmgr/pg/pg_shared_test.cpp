@@ -353,14 +353,15 @@ TEST_F(PgTenant, OldSlotKeysTakenByAnotherRoleLeaveEverySessionASlotOfItsOwn) {
     auto t = ConnectAs(Role("zt_slots_"));
     ASSERT_TRUE(t);
     Sql("SELECT count(pg_advisory_lock(2054125427, n)) FROM generate_series(0, 255) n", t.get());  // "zows"
-    EXPECT_EQ(t->Simple("DELETE FROM zotmq_slot"), pg::ExecStatus::Failed);
-    EXPECT_EQ(t->sqlstate(), "42501") << t->error();  // insufficient_privilege
     const std::string app = "zt_slot_" + tag_;
     pgtest::SetAppName(app);
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < 3; ++i) sessions.push_back(Open());
     ::unsetenv("PGAPPNAME");
     for (const auto& s : sessions) ASSERT_TRUE(s);
+    // Once the sessions have made the tables (a server of this test alone has none before).
+    EXPECT_EQ(t->Simple("DELETE FROM zotmq_slot"), pg::ExecStatus::Failed);
+    EXPECT_EQ(t->sqlstate(), "42501") << t->error();  // insufficient_privilege
     EXPECT_EQ(Number("SELECT count(DISTINCT s.slot) FROM zotmq_slot s JOIN pg_stat_activity a ON a.pid = s.pid "
                      "WHERE a.application_name = $1::text",
                      pg::Params().Text(app)),

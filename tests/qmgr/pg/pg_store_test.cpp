@@ -947,7 +947,17 @@ const char* const kTunedTables10[] = {"zotmq_msg_persistent", "zotmq_msg_volatil
 const char* const kTunedTables[] = {"zotmq_msg_p0",         "zotmq_msg_p1",         "zotmq_msg_p2",
                                     "zotmq_msg_v0",         "zotmq_msg_v1",         "zotmq_msg_v2",
                                     "zotmq_depth_persistent", "zotmq_depth_volatile", "zotmq_mark",
-                                    "zotmq_mark_volatile",  "zotmq_waiter",         "zotmq_rotation"};
+                                    "zotmq_mark_volatile",  "zotmq_waiter",         "zotmq_rotation",
+                                    "zotmq_slot"};
+
+// Version 13 from today's tables: no leases, no zotmq_slot, and a unique key of the messages'
+// arrivals in every generation.
+const char kVersion13Sql[] = R"SQL(
+ALTER TABLE zotmq_queue DROP COLUMN lease;
+ALTER TABLE zotmq_depth_volatile DROP COLUMN room, DROP COLUMN lease;
+DROP TABLE zotmq_slot;
+CREATE UNIQUE INDEX zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence, gen);
+)SQL";
 
 // Version 10 from today's tables: each kind of message in one table, no generations.
 const char kVersion10Sql[] = R"SQL(
@@ -987,13 +997,14 @@ CREATE INDEX zotmq_held_by_owner ON zotmq_held (owner);
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 10: today's tables with each kind of message in one table; version 9 without
+        // Version 13: today's tables without the leases and zotmq_slot, with a unique key of the
+        // arrivals; version 10 with each kind of message in one table too; version 9 without
         // InhibitGet, InhibitPut and the owners of temporary
         // queues; version 8 with a unit of work's messages copied into a table of their own too;
         // version 7 with PostgreSQL's default storage settings too; version 6
@@ -1006,6 +1017,9 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
         }
         if (counters) {
+            ASSERT_EQ(admin_->Simple(kVersion13Sql), pg::ExecStatus::Ok) << admin_->error();
+        }
+        if (counters && version <= 10) {
             ASSERT_EQ(admin_->Simple(kVersion10Sql), pg::ExecStatus::Ok) << admin_->error();
         }
         if (counters && version <= 8) {
@@ -1115,6 +1129,16 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                   pg::ExecStatus::Ok)
             << admin_->error();
         EXPECT_EQ(r.Int(0, 0), 4);
+        EXPECT_EQ(r.Int(0, 1), 1);
+        // No unique index of the messages is left, in any generation, and the slots' table is there.
+        ASSERT_EQ(admin_->Exec(nullptr,
+                               "SELECT count(*) FILTER (WHERE indexdef LIKE 'CREATE UNIQUE%'), (to_regclass($1::text "
+                               "|| '.zotmq_slot') IS NOT NULL)::int4 FROM pg_indexes WHERE schemaname = $1::text AND "
+                               "tablename LIKE 'zotmq\\_msg%'",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+        EXPECT_EQ(r.Int(0, 0), 0);
         EXPECT_EQ(r.Int(0, 1), 1);
         // The messages are in the generations, and the tables they were in are gone.
         ASSERT_EQ(admin_->Exec(nullptr,
