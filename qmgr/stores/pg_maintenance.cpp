@@ -1,6 +1,6 @@
 // The PostgreSQL store's session: maintenance. A queue's units of work counted, compaction (the
 // server's own business), the rotation of the message tables' generations (zotmq_rotate in
-// pg_sql.cpp), and deleting the whole queue manager. Every session is recorded in
+// pg_sql_schema.cpp), and deleting the whole queue manager. Every session is recorded in
 // zotmq_sessions from its open until it ends, and a deletion holds the queue manager's row
 // while it looks there for another live session and deletes: a session that registers
 // meanwhile waits for the deletion and then finds the queue manager gone. Only roles with

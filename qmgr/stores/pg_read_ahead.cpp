@@ -56,13 +56,16 @@ void PgSession::ReadAheadToKept() {
     ahead_.rows.clear();
 }
 
-// Gives back every segment held ahead, in one transaction.
+// Gives back every segment held ahead, in one transaction. They count in the depth again: the
+// queue's leases are voided first, as for a backout.
 Status PgSession::ReleaseReadAhead() {
     if (ahead_.rows.empty()) return Status::Ok;
     std::vector<Params> back;
     for (const StoredMessage& m : ahead_.rows) back.push_back(UnholdParams(owner_, ahead_.queue_id, m, slot_));
+    const Params queue = Params().Int(ahead_.queue_id);
     std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
-                               {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false}};
+                               {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},
+                               {sql::kRevokeQueue.name, sql::kRevokeQueue.sql, &queue, nullptr, false}};
     for (const Params& p : back) steps.push_back({sql::kUnhold.name, sql::kUnhold.sql, &p, nullptr, false});
     steps.push_back({nullptr, "COMMIT", nullptr, nullptr, true});
     if (conn_->Pipeline(steps) == ExecStatus::Ok) {

@@ -1,18 +1,22 @@
 // The PostgreSQL store's session: its operations on queues and messages.
 //
-// A put is one round trip: BEGIN, the queue's lock, one statement (the depth read, the row, its
+// A put is one round trip: BEGIN, the queue's lock, one statement (the depth check, the row, its
 // count, the notification) and COMMIT, sent as one pipeline.
 //
-// MaxQDepth holds exactly. Every put holds a lock of the queue from before it reads the depth
+// MaxQDepth holds exactly. Every put holds a lock of the queue from before it checks the depth
 // until it commits: a row lock of the queue's rows in zotmq_depth_volatile, one per slot that a
-// session has used on it (pg_sql.h: kPutLock). A put that finds the depth more than
-// max_connections below the limit holds only its own slot's row: the puts in flight beside it,
-// one per connection at most, cannot fill what is left. Nearer the limit puts hold every row of
-// the queue, one at a time, each reading the depth after the one before committed; a put that
-// holds its own row and finds the depth near puts nothing and tries again with them all, and
-// the session's next puts on the queue start so until one finds the depth far again. Gets in
-// flight still count until they commit, so a put may be refused while a get of the queue's
-// last free place is committing, as it would be a moment earlier.
+// session has used on it (pg_sql.h: kPutLock). Each of those rows may hold room leased to its
+// slot out of what the depth leaves free (pg_sql.cpp: PutSql): a put that finds room there
+// holds only its own slot's row and reads no other, so that hosts putting at once neither read
+// nor wait for one another's rows. A put whose slot has no room holds every row of the queue,
+// one at a time, reads the depth after the put before it committed, and leases its slot a
+// share of what is free: a put that holds its own row and finds no room puts nothing and tries
+// again with them all, and when no room is left to lease (the limit is near) the session's
+// next puts on the queue start so. What raises the depth otherwise (a backout, a kept message,
+// segments held ahead given back, an ended unit of work backed out, a new MaxQDepth) first
+// voids every lease of the queue. Gets in flight still count until they commit, so a put may
+// be refused while a get of the queue's last free place is committing, as it would be a
+// moment earlier.
 //
 // Taking a message is one transaction: a DELETE of the first matching row (chosen with
 // FOR UPDATE SKIP LOCKED, so competing getters never wait for one another and never take the
@@ -174,6 +178,7 @@ PgSession::~PgSession() {
     }
     if (mark_seq_ > 0 && !conn_->lost()) Unmark();
     CloseAll();
+    if (!conn_->lost()) conn_->Exec(sql::kReleaseSlot.name, sql::kReleaseSlot.sql, Params().Int(slot_), nullptr);
     // So that a deletion of the queue manager right after this session sees it gone.
     if (!conn_->lost())
         conn_->Exec(sql::kUnregisterSession.name, sql::kUnregisterSession.sql, Params().Int(backend_start_), nullptr);
@@ -235,6 +240,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
     }
     if (syncpoint && owner_ == 0 && (st = BecomeOwner()) != Status::Ok) return st;
     bool restored = false;  // what dead units of work put has been backed out, once
+    bool remade = false;    // the slot's row made again, once
     for (int attempt = 0; attempt < 2; ++attempt) {
         Result r;
         // One transaction in one round trip: the queue's lock (see the waiting in pg_wait.cpp
@@ -243,7 +249,7 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         const Params lock = ref.near_limit ? Params().Int(ref.id) : Params().Int(ref.id).Int(slot_);
         const Params put = PutParams(ref, slot_, msg, syncpoint ? owner_ : 0);
         const sql::Statement& take_lock = ref.near_limit ? sql::kQueueLock : sql::kPutLock;
-        const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint);
+        const sql::Statement statement = sql::Put(msg.persistence == 1, syncpoint, ref.near_limit);
         // Under syncpoint the row is only held by the unit of work, so its transaction need not
         // wait for the disk: a crash ends the putting session, whose unit is then backed out
         // anyway, and the unit's commit waits for the log up to its own record, past every put.
@@ -260,6 +266,14 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
         const bool near = r.Rows() == 1 && r.View(0, 1) == std::string_view("\1", 1);
         const bool put_done = r.Rows() == 1 && !r.IsNull(0, 0);
         if (!put_done && r.Rows() == 1 && r.Int(0, 4) == 1) return Status::PutInhibited;
+        if (!put_done && r.Rows() == 1 && r.Int(0, 5) == 0 && !remade) {
+            // A crash of the server took the slot's row with the unlogged table: the look-up
+            // makes it again.
+            remade = true;
+            if ((st = Fetch(queue, &ref)) != Status::Ok) return st;
+            --attempt;
+            continue;
+        }
         const bool retry = near && !ref.near_limit && !put_done && r.Int(0, 2) == 1;
         if (near != ref.near_limit) {
             ref.near_limit = near;
@@ -299,8 +313,8 @@ Status PgSession::Put(const std::string& queue, StoredMessage& msg, bool syncpoi
 
 // A put under syncpoint whose outcome can wait: kept with the ones before it, and sent with
 // them in one round trip once they hold kDeferredBytes, or when the session does anything it
-// must do after them (SendDeferred). Near the queue's limit, where a put may have to be tried
-// again alone, it is put at once.
+// must do after them (SendDeferred). When its session's slot has no room leased on the queue
+// (near the limit, mostly), where the put has to hold every slot of the queue, it is put at once.
 Status PgSession::PutDeferred(const std::string& queue, StoredMessage& msg) {
     QueueRef ref;
     Status st = Resolve(queue, &ref);
@@ -334,9 +348,9 @@ Session::DeferredPuts PgSession::Settle() {
 // Sends the deferred puts in one transaction and one round trip (each with its queue's lock
 // and statement as Put sends them: a put that finds its queue full puts nothing and the others
 // go on), and notes their outcomes. When the server refuses one, the transaction rolls back
-// and every one of them failed. One that found the queue near its limit put nothing and goes
-// again alone, as Put does it (a get of another session that took the queue back from near its
-// limit meanwhile may let a later one of the same transaction arrive before it).
+// and every one of them failed. One whose slot had no room leased put nothing and goes again
+// holding every slot, as Put does it (a later one of the same transaction, to another queue,
+// may then arrive before it).
 void PgSession::SendDeferred() {
     if (deferred_puts_.empty()) return;
     std::vector<DeferredPut> puts = std::move(deferred_puts_);
@@ -347,7 +361,7 @@ void PgSession::SendDeferred() {
     std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false}};
     for (DeferredPut& d : puts) {
-        const sql::Statement statement = sql::Put(d.msg.persistence == 1, true);
+        const sql::Statement statement = sql::Put(d.msg.persistence == 1, true, false);
         params.push_back(Params().Int(d.ref.id).Int(slot_));
         params.push_back(PutParams(d.ref, slot_, d.msg, owner_));
         steps.push_back({sql::kPutLock.name, sql::kPutLock.sql, &params[params.size() - 2], nullptr, false});
@@ -669,8 +683,10 @@ Status PgSession::LookOnce(const QueueRef& ref, const Match& match, const Decide
 Status PgSession::Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* out) {
     const Params p = UnholdParams(owner_, ref.id, m, slot_);
     Result r;
+    const Params queue = Params().Int(ref.id);
     const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                      {nullptr, sql::kHoldWithoutFlush, nullptr, nullptr, false},
+                                     {sql::kRevokeQueue.name, sql::kRevokeQueue.sql, &queue, nullptr, false},
                                      {sql::kUnhold.name, sql::kUnhold.sql, &p, &r, false},
                                      {nullptr, "COMMIT", nullptr, nullptr, true}};
     if (conn_->Pipeline(steps) != ExecStatus::Ok) {

@@ -1,6 +1,6 @@
 // Every SQL text of the PostgreSQL store, by name: the tables, the sessions' statements, the
-// depth slots' advisory lock space and the builders of the statements that vary. The tables and
-// the meaning of their columns are described in pg_sql.cpp above their definitions.
+// number of depth slots and the builders of the statements that vary. The tables and the
+// meaning of their columns are described in pg_sql_schema.cpp above their definitions.
 //
 // A Statement's name is the name it is prepared under on each connection, so two statements
 // never share one.
@@ -20,12 +20,10 @@ struct Statement {
 // older one; can be run again.
 extern const char kSchema[];
 
-// Slots of a queue's depth counters (see zotmq_depth_* in pg_sql.cpp), and the advisory lock
-// space in which a session holds the one it uses. The slot only spreads the counters' updates
-// over rows: two sessions that share one (when another role holds those keys, or every slot is
-// taken) are slower, never wrong.
+// Slots of a queue's depth counters (see zotmq_depth_* in pg_sql_schema.cpp), one of which each
+// session holds in zotmq_slot. The slot only spreads the counters' updates over rows: two
+// sessions that share one (when every slot is taken) are slower, never wrong.
 inline constexpr int kDepthSlots = 256;
-inline constexpr int32_t kSlotLockSpace = 0x7a6f7773;  // "zows"
 
 // --- Schema: the installed version ---------------------------------------------------------
 // $1 the store's schema: whether zotmq_schema exists there (a bool).
@@ -60,9 +58,13 @@ extern const Statement kInstallSearchPath;
 extern const Statement kQmgrFind;
 // $1 name: the queue manager's id, its row inserted when there is none.
 extern const Statement kQmgrCreate;
-// $1 kDepthSlots, $2 kSlotLockSpace: the lowest slot no live session holds (NULL when every one
-// is held), taken, and the backend's start.
-extern const Statement kTakeSlot;
+// The backend's start (no parameters).
+extern const Statement kBackendStart;
+// $1 kDepthSlots, $2 the backend's start: the lowest slot no live session holds, taken (NULL when
+// another session took it first), and whether there was one (0: every slot is held).
+extern const Statement kClaimSlot;
+// $1 the slot: given back, at the session's end.
+extern const Statement kReleaseSlot;
 // $1 the queue manager's id, $2 the backend's start: the session recorded in zotmq_sessions as
 // connected to it (fails with foreign_key_violation once the queue manager is deleted);
 // kUnregisterSession, $1 the backend's start: its record goes, as the session ends.
@@ -116,8 +118,9 @@ extern const Statement kIncomplete;
 // $1 queue, $2 minimum age in seconds, $3 slot: the number removed.
 extern const Statement kPurgeIncomplete;
 
-// The put's lock of the queue: $1 queue, $2 slot: the session's own, while the depth is far from
-// the limit; $1 queue: all of the queue's, near it, and for the waiters' barrier (kQueueLock).
+// The put's lock of the queue: $1 queue, $2 slot: the session's own, while its slot has room
+// leased; $1 queue: all of the queue's, to lease room or near the limit, and for the waiters'
+// barrier (kQueueLock).
 extern const Statement kPutLock;
 extern const Statement kQueueLock;
 // $1 a duration ('250ms'): the longest wait for a lock, for the transaction.
@@ -126,10 +129,12 @@ extern const Statement kLockTimeout;
 // $3 persistence, $4 priority, $5 MsgId, $6 CorrelId, $7 GroupId, $8 MsgSeqNumber, $9 Offset,
 // $10 MsgFlags, $11 data length, $12 descriptor, $13 data, $14 notification payload (`held`:
 // the owner whose unit of work it joins, under syncpoint, telling no one), $15 't' when the put
-// holds the lock alone. Its columns: the arrival (NULL when nothing was put), whether the depth
-// is near the limit, whether the put was left for a try alone (near, and this one not
-// alone: 1), the notifications sent, and whether the queue's puts are inhibited (1: nothing put).
-Statement Put(bool persistent, bool held);
+// holds every slot of the queue (kQueueLock; `alone`) instead of its own (kPutLock). Its columns: the
+// arrival (NULL when nothing was put), whether the slot has no room left (the next put then
+// holds every slot), whether the put was left for a try holding every slot (its slot had no
+// room: 1), the notifications sent, whether the queue's puts are inhibited (1: nothing put),
+// and whether the slot's row is there (0: the server lost it in a crash, kLookup makes it).
+Statement Put(bool persistent, bool held, bool alone);
 
 // What a get selects its message by: the flags of GetSql, each adding a condition (and for
 // all but kCompleteOnly a parameter, in this order after $1 the queue). The values are part of
@@ -169,6 +174,13 @@ extern const char kHoldWithoutFlush[];
 Statement Uncount(bool persistent, bool marked);
 // $1 queue, $2 payload: tells the waiters of a message that a get left on the queue.
 extern const Statement kRenotify;
+// Before anything that may raise a queue's depth past what the slots' leases allow for (a
+// backout, a message kept): voids the leases of queue $1 (kRevokeQueue), of the queues where
+// owner $1 holds messages it got (kRevokeHeld), or, with owner $1 left out, of those where
+// owners that have gone hold some (kRevokeDead).
+extern const Statement kRevokeQueue;
+extern const Statement kRevokeHeld;
+extern const Statement kRevokeDead;
 // $1 owner, $2 queue, $3 arrival, $4 persistence, $5 slot, $6 payload: a message a get under
 // syncpoint held and its caller kept is released where it lies, its BackoutCount as it was,
 // counted in the depth again, its waiters told.

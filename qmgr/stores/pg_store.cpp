@@ -196,17 +196,31 @@ bool FindQueueManager(Conn& conn, const std::string& qmgr, bool create, int32_t*
 // *error say why).
 bool TakeSlot(Conn& conn, const std::string& qmgr, int32_t qmgr_id, int* slot, int64_t* backend_start,
               Status* status, std::string* error) {
-    Result slot_row;
-    if (conn.Exec(sql::kTakeSlot.name, sql::kTakeSlot.sql, Params().Int(sql::kDepthSlots).Int(sql::kSlotLockSpace),
-                  &slot_row) != ExecStatus::Ok ||
-        slot_row.Rows() != 1 || slot_row.IsNull(0, 1)) {
+    auto fail = [&] {
         *status = conn.lost() ? Status::Broken : Status::Error;
         *error = "cannot open queue manager " + qmgr + ": " +
                  (conn.error().empty() ? std::string("its backend is not in pg_stat_activity") : conn.error());
         return false;
+    };
+    Result started;
+    if (conn.Exec(sql::kBackendStart.name, sql::kBackendStart.sql, Params(), &started) != ExecStatus::Ok ||
+        started.Rows() != 1 || started.IsNull(0, 0))
+        return fail();
+    *backend_start = started.Int(0, 0);
+    *slot = conn.backend_pid() % sql::kDepthSlots;
+    // Sessions that open at once may meet on the same free slot: the one that lost looks again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Result claim;
+        if (conn.Exec(sql::kClaimSlot.name, sql::kClaimSlot.sql, Params().Int(sql::kDepthSlots).Int(*backend_start),
+                      &claim) != ExecStatus::Ok ||
+            claim.Rows() != 1)
+            return fail();
+        if (!claim.IsNull(0, 0)) {
+            *slot = static_cast<int>(claim.Int(0, 0));
+            break;
+        }
+        if (claim.Int(0, 1) == 0) break;  // every slot is held
     }
-    *slot = !slot_row.IsNull(0, 0) ? static_cast<int>(slot_row.Int(0, 0)) : conn.backend_pid() % sql::kDepthSlots;
-    *backend_start = slot_row.Int(0, 1);
     // Recorded as connected, which a deletion of the queue manager checks (pg_maintenance.cpp):
     // a record only roles with rights on the store's tables can write.
     if (conn.Exec(sql::kRegisterSession.name, sql::kRegisterSession.sql, Params().Int(qmgr_id).Int(*backend_start),

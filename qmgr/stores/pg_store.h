@@ -19,7 +19,7 @@
 
 namespace zotmq {
 
-inline constexpr int kPgSchemaVersion = 13;
+inline constexpr int kPgSchemaVersion = 14;
 
 // Creates or upgrades the tables in the database of the first server of `servers` that takes
 // writes (as a session connects). Safe to run while queue managers are using the database.

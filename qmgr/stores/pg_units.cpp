@@ -27,7 +27,9 @@ Status PgSession::Commit() {
     Params commit = Params().Int(owner_);
     AddMark(&commit);
     const sql::Statement& statement = held_.persistent ? sql::kCommit : sql::kCommitVolatile;
+    const Params owner = Params().Int(owner_);
     std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false}};
+    if (!held_.kept.empty()) steps.push_back({sql::kRevokeHeld.name, sql::kRevokeHeld.sql, &owner, nullptr, false});
     for (const Params& kept : held_.kept)
         steps.push_back({sql::kUnhold.name, sql::kUnhold.sql, &kept, nullptr, false});
     steps.push_back({statement.name, statement.sql, &commit, nullptr, false});
@@ -53,10 +55,14 @@ Status PgSession::Backout() {
     if (held_.empty()) return Status::Ok;
     if (conn_->lost()) return Lost();  // the server puts them back when the backend ends
     // What was held but never handed out (segments held ahead, messages a caller kept) goes
-    // back first, its BackoutCount as it was; the rest one higher.
+    // back first, its BackoutCount as it was; the rest one higher. Everything going back raises
+    // the depth: the leases of its queues are voided before (while the rows still name their
+    // holder).
     ReadAheadToKept();
+    const Params owner = Params().Int(owner_);
     const Params backout = Params().Int(owner_).Int(slot_);
-    std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false}};
+    std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                               {sql::kRevokeHeld.name, sql::kRevokeHeld.sql, &owner, nullptr, false}};
     for (const Params& kept : held_.kept)
         steps.push_back({sql::kUnhold.name, sql::kUnhold.sql, &kept, nullptr, false});
     steps.push_back({sql::kBackout.name, sql::kBackout.sql, &backout, nullptr, false});
@@ -92,9 +98,16 @@ Status PgSession::RestoreDeadOwners(bool* restored) {
     const Params restore = Params().Int(owner_).Int(slot_);
     const Params drop = Params().Int(owner_);
     const std::vector<Step> steps = {
-        {sql::kRestoreDeadOwners.name, sql::kRestoreDeadOwners.sql, &restore, &r, true},
+        {nullptr, "BEGIN", nullptr, nullptr, false},
+        {sql::kRevokeDead.name, sql::kRevokeDead.sql, &drop, nullptr, false},
+        {sql::kRestoreDeadOwners.name, sql::kRestoreDeadOwners.sql, &restore, &r, false},
+        {nullptr, "COMMIT", nullptr, nullptr, true},
         {sql::kDropDeadTemporaries.name, sql::kDropDeadTemporaries.sql, &drop, &dropped, true}};
-    if (conn_->Pipeline(steps) != ExecStatus::Ok) return Failed("cannot back out ended units of work");
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+        Status st = Failed("cannot back out ended units of work");
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return st;
+    }
     *restored = r.Rows() == 1 && r.Int(0, 0) > 0;
     return Status::Ok;
 }

@@ -346,6 +346,37 @@ TEST_F(PgTenant, RoleThatMayOnlyConnectNeitherHoldsBackNorOpensTheWayToADeletion
     EXPECT_EQ(st, Status::UnknownQMgr) << err;
 }
 
+// A role that may only connect takes every advisory key the sessions once held their depth
+// slots by: each session still holds a slot of its own, told by its backend in a table that
+// such a role may not write.
+TEST_F(PgTenant, OldSlotKeysTakenByAnotherRoleLeaveEverySessionASlotOfItsOwn) {
+    auto t = ConnectAs(Role("zt_slots_"));
+    ASSERT_TRUE(t);
+    Sql("SELECT count(pg_advisory_lock(2054125427, n)) FROM generate_series(0, 255) n", t.get());  // "zows"
+    const std::string app = "zt_slot_" + tag_;
+    pgtest::SetAppName(app);
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < 3; ++i) sessions.push_back(Open());
+    ::unsetenv("PGAPPNAME");
+    for (const auto& s : sessions) ASSERT_TRUE(s);
+    // Once the sessions have made the tables (a server of this test alone has none before).
+    EXPECT_EQ(t->Simple("DELETE FROM zotmq_slot"), pg::ExecStatus::Failed);
+    EXPECT_EQ(t->sqlstate(), "42501") << t->error();  // insufficient_privilege
+    EXPECT_EQ(Number("SELECT count(DISTINCT s.slot) FROM zotmq_slot s JOIN pg_stat_activity a ON a.pid = s.pid "
+                     "WHERE a.application_name = $1::text",
+                     pg::Params().Text(app)),
+              3);
+    ASSERT_EQ(sessions[0]->Define("S", {}), Status::Ok);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        StoredMessage m = Msg(static_cast<int>(i), "slot");
+        ASSERT_EQ(sessions[i]->Put("S", m), Status::Ok) << sessions[i]->LastError();
+        StoredMessage out;
+        EXPECT_EQ(sessions[i]->Get("S", {}, Clock::now(), kRemove, &out, nullptr), Status::Ok)
+            << sessions[i]->LastError();
+    }
+    sessions[0]->Reset();
+}
+
 // A session of the store that stopped in the middle of a transaction holding the locks of a
 // queue (its host froze) makes no one wait without bound: a waiting get still ends at its
 // WaitInterval, and a put gives up after the store's lock timeout with the server's reason.

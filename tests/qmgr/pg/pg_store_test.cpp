@@ -182,6 +182,96 @@ TEST_F(PgStore, DepthLimitHoldsUnderConcurrentPuts) {
     EXPECT_EQ(Depth("FULL"), 50);
 }
 
+// A session's puts fill room its slot leased without reading the other slots. Whatever raises
+// the depth otherwise voids that room first, so that once the depth is back at MaxQDepth (a
+// backout or segments held ahead and given back may take it there) or the limit is lowered, no
+// put of the leasing session goes past, one at a time or deferred and sent together.
+TEST_F(PgStore, RoomLeasedToASlotNeverTakesTheDepthPastTheLimit) {
+    struct Case {
+        const char* name;
+        int32_t limit_after;  // MaxQDepth once `raise` has run
+        bool deferred;        // the leasing session's puts after it are deferred and sent together
+        std::function<void(Session& other, int* next)> raise;
+    };
+    Match held;
+    held.syncpoint = true;
+    auto backout = [&](Session& other, int* next) {
+        StoredMessage out;
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(GetNow("LEASE", held, &out, &other), Status::Ok);
+        for (int i = 0; i < 5; ++i) Put("LEASE", Msg((*next)++), &other);
+        ASSERT_EQ(other.Backout(), Status::Ok) << other.LastError();
+    };
+    const Case cases[] = {
+        {"a backout gives back what a get held while a put filled its place", 100, false, backout},
+        {"a backout, then deferred puts", 100, true, backout},
+        {"MaxQDepth lowered", 90, false,
+         [&](Session& other, int*) {
+             QueueChange lower;
+             lower.max_depth = 90;
+             ASSERT_EQ(other.AlterQueue("LEASE", lower, nullptr), Status::Ok) << other.LastError();
+         }},
+        {"segments held ahead are given back while puts filled their places", 100, false,
+         [&](Session& other, int* next) {
+             StoredMessage out;
+             for (int i = 0; i < 6; ++i) ASSERT_EQ(GetNow("LEASE", held, &out, &other), Status::Ok);
+             for (int32_t offset = 0; offset < 6; ++offset) Put("LEASE", Segment(9, offset, "s", offset == 5), &other);
+             const int64_t before = Depth("LEASE");
+             Match first = held;
+             first.group_id = Id(9, 0x47);
+             first.msg_seq_number = 1;
+             first.offset = 0;
+             ASSERT_EQ(GetNow("LEASE", first, &out, &other), Status::Ok) << other.LastError();
+             ASSERT_EQ(Depth("LEASE"), before - 6) << "the segments after the first should be held ahead";
+             for (int i = 0; i < 6; ++i) Put("LEASE", Msg((*next)++), &other);
+             // A get of another message gives back the five held ahead and takes one.
+             ASSERT_EQ(GetNow("LEASE", held, &out, &other), Status::Ok) << other.LastError();
+         }},
+    };
+    auto admin = pgtest::AdminConn(server_);
+    ASSERT_TRUE(admin);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(session_->Reset(), Status::Ok);
+        auto leaser = Open();
+        auto other = Open();
+        ASSERT_TRUE(leaser && other);
+        ASSERT_EQ(leaser->Define("LEASE", QueueAttrs{100, 100}), Status::Ok);
+        int next = 0;
+        Put("LEASE", Msg(next++), leaser.get());
+        pg::Result room;
+        ASSERT_EQ(admin->Exec(nullptr,
+                              "SELECT coalesce(max(v.room), 0) FROM zotmq_depth_volatile v JOIN zotmq_queue q ON "
+                              "q.id = v.queue_id AND v.lease = q.lease JOIN zotmq_qmgr g ON g.id = q.qmgr_id WHERE "
+                              "g.name = $1::text AND q.name = 'LEASE'",
+                              pg::Params().Text(qmgr_), &room),
+                  pg::ExecStatus::Ok)
+            << admin->error();
+        const int64_t leased = room.Int(0, 0);
+        ASSERT_GT(leased, 10) << "the leasing session's slot should hold room after its first put";
+        // The other session fills what the lease leaves, so that the lease is all the room left.
+        while (Depth("LEASE") + leased < 100) Put("LEASE", Msg(next++), other.get());
+        ASSERT_EQ(Depth("LEASE") + leased, 100);
+        c.raise(*other, &next);
+        Status st = Status::Ok;
+        if (c.deferred) {
+            for (int i = 0; i < 200; ++i) {
+                StoredMessage m = Msg(next++);
+                ASSERT_EQ(leaser->PutDeferred("LEASE", m), Status::Ok) << leaser->LastError();
+            }
+            const Session::DeferredPuts settled = leaser->Settle();
+            EXPECT_GT(settled.failed, 0);
+            st = settled.first;
+        } else {
+            for (int i = 0; i < 200 && st == Status::Ok; ++i) {
+                StoredMessage m = Msg(next++);
+                st = leaser->Put("LEASE", m);
+            }
+        }
+        EXPECT_EQ(st, Status::QueueFull) << leaser->LastError();
+        EXPECT_EQ(Depth("LEASE"), c.limit_after);
+    }
+}
+
 TEST_F(PgStore, NamesBreakingMqRulesAreRefusedBeforeTheDatabase) {
     const std::string bad[] = {"", "Q'; DROP TABLE zotmq_msg; --", "Q\"X", "Q X", std::string(49, 'Q'), "Q\n",
                                "Q$1", "Q-1"};
@@ -798,8 +888,9 @@ TEST_F(PgSchema, HostsStartingAtOnceCreateTheTablesOnce) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(results[i], Status::Ok) << errors[i];
     // schema, qmgr, queue, msg parent, its partitions by persistence (2) and their generations
-    // (6), depth (2), waiter, owners, marks (2), rotation, generations, open handles, sessions
-    EXPECT_EQ(TablesInSchema(), 22);
+    // (6), depth (2), waiter, owners, marks (2), rotation, generations, open handles, sessions,
+    // slots
+    EXPECT_EQ(TablesInSchema(), 23);
     pg::Result r;
     ASSERT_EQ(admin_->Exec(nullptr, ("SELECT count(*) FROM " + schema_ + ".zotmq_qmgr").c_str(), pg::Params(), &r),
               pg::ExecStatus::Ok);
@@ -856,7 +947,17 @@ const char* const kTunedTables10[] = {"zotmq_msg_persistent", "zotmq_msg_volatil
 const char* const kTunedTables[] = {"zotmq_msg_p0",         "zotmq_msg_p1",         "zotmq_msg_p2",
                                     "zotmq_msg_v0",         "zotmq_msg_v1",         "zotmq_msg_v2",
                                     "zotmq_depth_persistent", "zotmq_depth_volatile", "zotmq_mark",
-                                    "zotmq_mark_volatile",  "zotmq_waiter",         "zotmq_rotation"};
+                                    "zotmq_mark_volatile",  "zotmq_waiter",         "zotmq_rotation",
+                                    "zotmq_slot"};
+
+// Version 13 from today's tables: no leases, no zotmq_slot, and a unique key of the messages'
+// arrivals in every generation.
+const char kVersion13Sql[] = R"SQL(
+ALTER TABLE zotmq_queue DROP COLUMN lease;
+ALTER TABLE zotmq_depth_volatile DROP COLUMN room, DROP COLUMN lease;
+DROP TABLE zotmq_slot;
+CREATE UNIQUE INDEX zotmq_msg_key ON zotmq_msg (queue_id, arrival, persistence, gen);
+)SQL";
 
 // Version 10 from today's tables: each kind of message in one table, no generations.
 const char kVersion10Sql[] = R"SQL(
@@ -896,13 +997,14 @@ CREATE INDEX zotmq_held_by_owner ON zotmq_held (owner);
 )SQL";
 
 TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept) {
-    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13}) {
         SCOPED_TRACE("version " + std::to_string(version));
         ASSERT_EQ(admin_->Simple(("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
                                   "; SET search_path = " + schema_)
                                      .c_str()),
                   pg::ExecStatus::Ok);
-        // Version 10: today's tables with each kind of message in one table; version 9 without
+        // Version 13: today's tables without the leases and zotmq_slot, with a unique key of the
+        // arrivals; version 10 with each kind of message in one table too; version 9 without
         // InhibitGet, InhibitPut and the owners of temporary
         // queues; version 8 with a unit of work's messages copied into a table of their own too;
         // version 7 with PostgreSQL's default storage settings too; version 6
@@ -915,6 +1017,9 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
             ASSERT_EQ(admin_->Simple(PgSchemaSql()), pg::ExecStatus::Ok) << admin_->error();
         }
         if (counters) {
+            ASSERT_EQ(admin_->Simple(kVersion13Sql), pg::ExecStatus::Ok) << admin_->error();
+        }
+        if (counters && version <= 10) {
             ASSERT_EQ(admin_->Simple(kVersion10Sql), pg::ExecStatus::Ok) << admin_->error();
         }
         if (counters && version <= 8) {
@@ -1024,6 +1129,16 @@ TEST_F(PgSchema, TablesOfEarlierVersionsAreUpgradedWithTheirMessagesAndDepthKept
                   pg::ExecStatus::Ok)
             << admin_->error();
         EXPECT_EQ(r.Int(0, 0), 4);
+        EXPECT_EQ(r.Int(0, 1), 1);
+        // No unique index of the messages is left, in any generation, and the slots' table is there.
+        ASSERT_EQ(admin_->Exec(nullptr,
+                               "SELECT count(*) FILTER (WHERE indexdef LIKE 'CREATE UNIQUE%'), (to_regclass($1::text "
+                               "|| '.zotmq_slot') IS NOT NULL)::int4 FROM pg_indexes WHERE schemaname = $1::text AND "
+                               "tablename LIKE 'zotmq\\_msg%'",
+                               pg::Params().Text(schema_), &r),
+                  pg::ExecStatus::Ok)
+            << admin_->error();
+        EXPECT_EQ(r.Int(0, 0), 0);
         EXPECT_EQ(r.Int(0, 1), 1);
         // The messages are in the generations, and the tables they were in are gone.
         ASSERT_EQ(admin_->Exec(nullptr,
