@@ -142,14 +142,10 @@ Status FileSession::Take(const std::string& queue, const Match& match, const std
             outcome = Status::Ok;
             return kRollback;
         }
-        // A held message's payload stays where it is until its commit or backout.
+        // A held message stays in its row, its payload too, until its commit or backout.
         const bool hold = match.syncpoint;
         if (hold) {
             if ((r = units_.Hold(row)) != SQLITE_OK) return r;
-            Stmt d(db_.Prepare(sql::kDeleteMessage));
-            if (!d) return db_.ErrorCode();
-            d.Bind(1, row);
-            if ((r = d.Step()) != SQLITE_DONE) return r;
         } else if ((r = DeleteMessage(row)) != SQLITE_OK) {
             return r;
         }

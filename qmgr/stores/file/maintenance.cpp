@@ -18,9 +18,10 @@ namespace zotmq::filestore {
 namespace {
 
 constexpr const char kCountUnits[] =
-    "SELECT coalesce(sum(put = 1), 0), coalesce(sum(put = 0), 0) FROM held WHERE queue = ?1";
+    "SELECT coalesce(sum(put = 1), 0), coalesce(sum(put = 0), 0) FROM messages"
+    " WHERE holder IS NOT NULL AND queue = ?1";
 constexpr const char kCountAll[] =
-    "SELECT (SELECT count(*) FROM messages) + (SELECT count(*) FROM held)";
+    "SELECT count(*) FROM messages";
 constexpr const char kVacuum[] = "VACUUM";
 // The WAL holds the rewritten database until a checkpoint copies it back; TRUNCATE then empties
 // the log file too.

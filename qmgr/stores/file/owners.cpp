@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "qmgr/stores/file/connection.h"
@@ -13,14 +14,19 @@ namespace zotmq::filestore {
 
 namespace {
 
-int DeleteOwnerRows(Connection& db, int64_t owner) {
-    for (const char* text : {sql::kDeleteOwnerOpens, sql::kDeleteOwner}) {
+// Runs each of `texts`, in this order, for owner ?1.
+int ForOwner(Connection& db, int64_t owner, std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
         Stmt d(db.Prepare(text));
         if (!d) return db.ErrorCode();
         d.Bind(1, owner);
         if (d.Step() != SQLITE_DONE) return db.ErrorCode();
     }
     return SQLITE_OK;
+}
+
+int DeleteOwnerRows(Connection& db, int64_t owner) {
+    return ForOwner(db, owner, {sql::kDeleteOwnerOpens, sql::kDeleteOwner});
 }
 
 }  // namespace
@@ -101,20 +107,8 @@ Status UnitsOfWork::Commit(bool* made_visible) {
     st = db_.SetSync(persistent_puts_);
     if (st != Status::Ok) return st;
     st = db_.Transact(true, "commit", [&] {
-        if (puts_) {
-            Stmt p(db_.Prepare(sql::kCommitPuts));
-            if (!p) return db_.ErrorCode();
-            p.Bind(1, owner_);
-            if (p.Step() != SQLITE_DONE) return db_.ErrorCode();
-        }
-        Stmt e(db_.Prepare(sql::kDeleteCommittedPayloads));
-        if (!e) return db_.ErrorCode();
-        e.Bind(1, owner_);
-        if (e.Step() != SQLITE_DONE) return db_.ErrorCode();
-        Stmt d(db_.Prepare(sql::kDeleteHeld));
-        if (!d) return db_.ErrorCode();
-        d.Bind(1, owner_);
-        return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
+        return ForOwner(db_, owner_, {sql::kDeleteCommittedPayloads, sql::kDeleteCommittedGets,
+                                      sql::kCommitPuts});
     });
     if (st != Status::Ok) return st;
     db_.set_in_unit(false);
@@ -159,34 +153,13 @@ void UnitsOfWork::Unlock(int64_t id) {
 }
 
 int UnitsOfWork::MoveBack(int64_t owner) {
-    Stmt u(db_.Prepare(sql::kRaiseBoundsForHeld));
-    if (!u) return db_.ErrorCode();
-    u.Bind(1, owner);
-    if (u.Step() != SQLITE_DONE) return db_.ErrorCode();
-    Stmt i(db_.Prepare(sql::kRestoreHeld));
-    if (!i) return db_.ErrorCode();
-    i.Bind(1, owner);
-    if (i.Step() != SQLITE_DONE) return db_.ErrorCode();
-    Stmt e(db_.Prepare(sql::kDeleteBackedOutPayloads));
-    if (!e) return db_.ErrorCode();
-    e.Bind(1, owner);
-    if (e.Step() != SQLITE_DONE) return db_.ErrorCode();
-    Stmt d(db_.Prepare(sql::kDeleteHeld));
-    if (!d) return db_.ErrorCode();
-    d.Bind(1, owner);
-    return d.Step() == SQLITE_DONE ? SQLITE_OK : db_.ErrorCode();
+    return ForOwner(db_, owner, {sql::kRaiseBoundsForHeld, sql::kDeleteBackedOutPayloads,
+                                 sql::kDeleteBackedOutPuts, sql::kReleaseHeld});
 }
 
 int UnitsOfWork::DropQueues(int64_t owner) {
-    for (const char* text :
-         {sql::kDeleteOwnersQueuePayloads, sql::kDeleteOwnersQueueMessages,
-          sql::kDeleteOwnersQueuePuts, sql::kDeleteOwnersQueues}) {
-        Stmt d(db_.Prepare(text));
-        if (!d) return db_.ErrorCode();
-        d.Bind(1, owner);
-        if (d.Step() != SQLITE_DONE) return db_.ErrorCode();
-    }
-    return SQLITE_OK;
+    return ForOwner(db_, owner, {sql::kDeleteOwnersQueuePayloads, sql::kDeleteOwnersQueueMessages,
+                                 sql::kDeleteOwnersQueues});
 }
 
 // A read finds the owners; only when one has lost its lock does a write transaction follow.

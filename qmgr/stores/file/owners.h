@@ -1,11 +1,12 @@
 // Units of work of the file store: owners and the messages they hold. A message got under
-// syncpoint moves from messages to held under its owner, a session that holds an OFD lock on
-// byte `id` of the wake-up file while it lives (byte 0 is the waiters' mark; ids start at 1).
-// A commit deletes the owner's rows; a backout moves them back to their queues in their places
-// (priority and arrival kept, BackoutCount one higher). A message put under syncpoint waits in
-// held too (put = 1), counted in its queue's depth: a commit moves it to messages, a backout
-// drops it. The lock goes with the owner's process, so the next session that looks for a
-// message, or finds a queue full, backs out what a dead owner held (RestoreDeadOwners).
+// syncpoint stays in its row, held by its owner (messages.holder), a session that holds an OFD
+// lock on byte `id` of the wake-up file while it lives (byte 0 is the waiters' mark; ids start
+// at 1); no get, browse or depth sees it meanwhile. A commit deletes the rows the owner got; a
+// backout releases them in place (priority and arrival kept, BackoutCount one higher). A
+// message put under syncpoint is held too (put = 1), counted in its queue's depth: a commit
+// releases it, a backout deletes it. The lock goes with the owner's process, so the next
+// session that looks for a message, or finds a queue full, backs out what a dead owner held
+// (RestoreDeadOwners).
 #pragma once
 
 #include <cstdint>
@@ -40,11 +41,11 @@ public:
     // Makes this session an owner of units of work: a row in owners and the lock on its byte
     // of the wake-up file, taken before the row is visible to anyone.
     Status BecomeOwner();
-    // Inside a write transaction: copies message `row` into held under this owner (the caller
-    // deletes it from messages); counted by Held() once that transaction is committed.
+    // Inside a write transaction: holds message `row` for this owner, in place; counted by
+    // Held() once that transaction is committed.
     int Hold(int64_t row);
     void Held();
-    // Once a put under syncpoint (kInsertUncommitted, under owner()) is committed.
+    // Once a put under syncpoint (kInsertMessage, held by owner()) is committed.
     void Put(bool persistent) {
         Held();
         persistent_puts_ = persistent_puts_ || persistent;

@@ -43,7 +43,9 @@ CREATE TABLE IF NOT EXISTS messages(
   data BLOB NOT NULL,
   backout_count INTEGER NOT NULL DEFAULT 0,
   payload INTEGER NOT NULL DEFAULT 0,
-  data_length INTEGER NOT NULL DEFAULT 0);
+  data_length INTEGER NOT NULL DEFAULT 0,
+  holder INTEGER,
+  put INTEGER NOT NULL DEFAULT 0);
 -- Data too long to sit in the message's row (version 7), written once at the put and deleted
 -- once at the end, while the row (payload, data_length; data empty), which units of work move
 -- and a backout rewrites, stays small: SQLite copies a whole row on INSERT ... SELECT and
@@ -53,48 +55,34 @@ CREATE TABLE IF NOT EXISTS payloads(
   id INTEGER PRIMARY KEY,
   data BLOB NOT NULL);
 -- Queue order, and queue order among the messages for one MsgId or CorrelId: a getter that
--- matches its own ids walks only its own messages however many others pile up.
-CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival);
-CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, priority DESC, arrival);
+-- matches its own ids walks only its own messages however many others pile up. Only messages
+-- no unit of work holds (version 11): a get walks none that it could not take.
+CREATE INDEX IF NOT EXISTS messages_order ON messages(queue, priority DESC, arrival)
+  WHERE holder IS NULL;
+CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue, msg_id, priority DESC, arrival)
+  WHERE holder IS NULL;
 CREATE INDEX IF NOT EXISTS messages_correl_id
-  ON messages(queue, correl_id, priority DESC, arrival) WHERE correl_id != )sql" ZOT_NO_ID R"sql(;
+  ON messages(queue, correl_id, priority DESC, arrival)
+  WHERE correl_id != )sql" ZOT_NO_ID R"sql( AND holder IS NULL;
 -- Logical messages: the next segment, and "is the last segment here".
 CREATE INDEX IF NOT EXISTS messages_group
-  ON messages(queue, group_id, seq, seg_offset) WHERE group_id != )sql" ZOT_NO_ID R"sql(;
--- Units of work (version 4). A message got under syncpoint moves from messages to held, under
--- its owner, a session that holds an OFD lock on byte `id` of the wake-up file while it lives
--- (byte 0 is the waiters' mark; ids start at 1).
--- A commit deletes the owner's rows, a backout moves them back; the rows of an owner whose lock
--- is gone (its process died) are moved back by the next session that looks for a message.
--- From version 6 a message put under syncpoint waits in held too (put = 1) until its commit
--- moves it to messages; a backout drops it. From version 7 only the row moves; a payload
--- stays where its put wrote it.
+  ON messages(queue, group_id, seq, seg_offset)
+  WHERE group_id != )sql" ZOT_NO_ID R"sql( AND holder IS NULL;
+-- What each unit of work holds.
+CREATE INDEX IF NOT EXISTS messages_holder ON messages(holder, put)
+  WHERE holder IS NOT NULL;
+-- Units of work (version 4). A message got or put under syncpoint is held in its row by its
+-- owner (messages.holder, version 11; before, its row moved to a table of its own), a session
+-- that holds an OFD lock on byte `id` of the wake-up file while it lives (byte 0 is the
+-- waiters' mark; ids start at 1). A commit deletes the rows the owner got and releases those
+-- it put; a backout releases the rows it got, BackoutCount one higher, and deletes those it
+-- put. The rows of an owner whose lock is gone (its process died) are backed out by the next
+-- session that looks for a message.
 -- AUTOINCREMENT: an owner number is never given again, so that a new owner never meets the
 -- lock of an old one that is still letting go of it.
 CREATE TABLE IF NOT EXISTS owners(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   pid INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS held(
-  id INTEGER PRIMARY KEY,
-  owner INTEGER NOT NULL,
-  queue INTEGER NOT NULL,
-  arrival INTEGER NOT NULL,
-  priority INTEGER NOT NULL,
-  msg_id BLOB NOT NULL,
-  correl_id BLOB NOT NULL,
-  group_id BLOB NOT NULL,
-  seq INTEGER NOT NULL,
-  seg_offset INTEGER NOT NULL,
-  flags INTEGER NOT NULL,
-  persistence INTEGER NOT NULL,
-  stored_ms INTEGER NOT NULL,
-  descriptor BLOB NOT NULL,
-  data BLOB NOT NULL,
-  backout_count INTEGER NOT NULL DEFAULT 0,
-  put INTEGER NOT NULL DEFAULT 0,
-  payload INTEGER NOT NULL DEFAULT 0,
-  data_length INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS held_owner ON held(owner);
 -- Handles open on queues (version 10): how many of owner `owner`'s are open on queue `queue`
 -- for input and for output. The owner's lock tells whether they are still open: the rows of an
 -- owner whose process died are not counted, and go with its units of work.
@@ -145,6 +133,26 @@ constexpr const char kAddInhibits[] =
 constexpr const char kAddLastUse[] =
     "ALTER TABLE queues ADD COLUMN last_put_ms INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE queues ADD COLUMN last_get_ms INTEGER NOT NULL DEFAULT 0;";
+// Version 11: messages held in place. The indexes are made again, partial, by kSchema.
+constexpr const char kAddHolder[] =
+    "ALTER TABLE messages ADD COLUMN holder INTEGER;"
+    "ALTER TABLE messages ADD COLUMN put INTEGER NOT NULL DEFAULT 0;"
+    "DROP INDEX IF EXISTS messages_order; DROP INDEX IF EXISTS messages_msg_id;"
+    "DROP INDEX IF EXISTS messages_correl_id; DROP INDEX IF EXISTS messages_group;";
+// What units of work of a store of versions 4 to 10 hold comes back into messages, under the
+// same owners, whose death then backs it out as usual; new row ids, below every other. Rows of
+// a queue deleted meanwhile go, with their payloads.
+constexpr const char kMoveHeldBack[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE payload != 0"
+    " AND queue NOT IN (SELECT id FROM queues));"
+    "INSERT INTO messages(id, queue, arrival, priority, msg_id, correl_id, group_id, seq,"
+    " seg_offset, flags, persistence, stored_ms, descriptor, data, payload, data_length,"
+    " backout_count, holder, put)"
+    " SELECT (SELECT min(coalesce(min(id), 0), 0) FROM messages) - row_number() OVER"
+    " (ORDER BY id), queue, arrival, priority, msg_id, correl_id, group_id, seq, seg_offset,"
+    " flags, persistence, stored_ms, descriptor, data, payload, data_length, backout_count,"
+    " owner, put FROM held WHERE queue IN (SELECT id FROM queues) ORDER BY id;"
+    "DROP TABLE held;";
 
 // Inside the write transaction: brings a store of schema `version` (1 ..) up to date; kSchema
 // then adds what is missing (its statements leave existing tables and indexes be).
@@ -165,6 +173,8 @@ int Upgrade(Connection& db, int64_t version) {
     if (version >= 4 && version <= 6 && (r = db.Exec(kAddHeldPayloads)) != SQLITE_OK) return r;
     if (version <= 7 && (r = db.Exec(kAddInhibits)) != SQLITE_OK) return r;
     if (version <= 9 && (r = db.Exec(kAddLastUse)) != SQLITE_OK) return r;
+    if (version <= 10 && (r = db.Exec(kAddHolder)) != SQLITE_OK) return r;
+    if (version >= 4 && version <= 10 && (r = db.Exec(kMoveHeldBack)) != SQLITE_OK) return r;
     return SQLITE_OK;
 }
 
@@ -180,8 +190,11 @@ int ReadListing(sqlite3_stmt* s, std::vector<SchemaEntry>* out) {
 }
 
 // The store's own schema as SQLite lists it, made once in a database in memory. Each upgrade
-// only adds entries, or drops one and makes it again under its own name, so every earlier
-// version's listing is part of the current one and the one listing serves them all.
+// but one only adds entries, or drops one and makes it again under its own name, so every
+// earlier version's listing is part of the current one, with the entries of kRetired.
+// What stores of versions 4 to 10 hold and version 11 drops.
+const SchemaEntry kRetired[] = {{"table", "held", "held"}, {"index", "held_owner", "held"}};
+
 struct OwnSchema {
     std::vector<SchemaEntry> entries;
     std::string error;  // why it could not be made
@@ -229,7 +242,9 @@ Status CheckSchema(Connection& db) {
     if (st != Status::Ok) return st;
     // A newer store's own may hold more; PrepareSchema refuses it, saying so.
     if (version > kSchemaVersion) return Status::Ok;
-    const std::vector<std::string> extra = ExtraSchemaEntries(found, own.entries);
+    std::vector<SchemaEntry> known = own.entries;
+    if (version < kSchemaVersion) known.insert(known.end(), std::begin(kRetired), std::end(kRetired));
+    const std::vector<std::string> extra = ExtraSchemaEntries(found, known);
     if (extra.empty()) return Status::Ok;
     std::string line = "refusing the store " + db.path() + ": it holds what the store did not create:";
     for (size_t i = 0; i < extra.size(); ++i) line += (i == 0 ? " " : ", ") + extra[i];

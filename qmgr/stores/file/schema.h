@@ -13,8 +13,9 @@ class Connection;
 // depth_bound, which gets no longer lower (see FileSession::Insert). 6: the backout queue,
 // BackoutCount, puts under syncpoint. 7: long data in payloads. 8: queues.inhibit_get,
 // inhibit_put and owner. 10: the handles open on queues (opens), queues.last_put_ms and
-// last_get_ms. Older versions are upgraded in place.
-inline constexpr int kSchemaVersion = 10;
+// last_get_ms. 11: a message held by a unit of work stays in its row (messages.holder, put; no
+// table held), the indexes partial on what no one holds. Older versions are upgraded in place.
+inline constexpr int kSchemaVersion = 11;
 
 // Refuses (Error, naming them) a database that holds tables, indexes, views or triggers the
 // store did not create: a planted trigger could copy or rewrite every message, a view stand in

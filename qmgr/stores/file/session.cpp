@@ -175,7 +175,7 @@ int FileSession::Insert(const std::string& queue, const StoredMessage& msg, bool
         if ((r = p.Step()) != SQLITE_DONE) return r;
         payload = sqlite3_last_insert_rowid(db_.raw());
     }
-    Stmt i(db_.Prepare(syncpoint ? sql::kInsertUncommitted : sql::kInsertMessage));
+    Stmt i(db_.Prepare(sql::kInsertMessage));
     if (!i) return db_.ErrorCode();
     if (syncpoint) i.Bind(16, units_.owner());
     i.Bind(1, qid);
@@ -287,9 +287,8 @@ Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* r
         // What units of work hold of it goes with it: a queue made later may be given the same
         // id. The rows of handles still open on it stay until they close, keeping the id from
         // being given again meanwhile (kDefineQueue).
-        for (const char* text : {sql::kDeleteQueuePayloads, sql::kDeleteQueueMessages,
-                                 sql::kDeleteQueueUncommittedPayloads,
-                                 sql::kDeleteQueueUncommitted, sql::kDeleteQueue}) {
+        for (const char* text :
+             {sql::kDeleteQueueAllPayloads, sql::kDeleteQueueAll, sql::kDeleteQueue}) {
             if ((r = ForQueue(text, qid)) != SQLITE_OK) return r;
         }
         return SQLITE_OK;
@@ -326,8 +325,8 @@ Status FileSession::AlterQueue(const std::string& queue, const QueueChange& chan
 Status FileSession::Reset() {
     const Status st = db_.Transact(true, "reset the store", [&] {
         // The record of open handles stays, as after a deletion.
-        int r = db_.Exec(sql::kDeleteAllHeld);
-        if (r != SQLITE_OK || (r = db_.Exec(sql::kDeleteAllPayloads)) != SQLITE_OK) return r;
+        int r = db_.Exec(sql::kDeleteAllPayloads);
+        if (r != SQLITE_OK) return r;
         r = db_.Exec(sql::kDeleteAllMessages);
         return r != SQLITE_OK ? r : db_.Exec(sql::kDeleteAllQueues);
     });

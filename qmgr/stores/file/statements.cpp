@@ -19,7 +19,8 @@ int64_t ReadMessage(const Stmt& st, StoredMessage* m) {
 }
 
 std::string MatchSql(const Match& m) {
-    std::string sql = "SELECT m.id, m.flags, m.group_id, m.seq FROM messages m WHERE m.queue = ?1";
+    std::string sql = "SELECT m.id, m.flags, m.group_id, m.seq FROM messages m WHERE m.queue = ?1"
+                      " AND m." ZOT_FREE;
     int n = 2;
     auto add = [&](bool set, const char* column) {
         if (set) {

@@ -34,22 +34,26 @@
     "m.flags, m.persistence, m.descriptor, CASE WHEN m.payload = 0 THEN m.data ELSE"       \
     " (SELECT p.data FROM payloads p WHERE p.id = m.payload) END, m.backout_count"
 
-// The columns a message keeps when it moves between messages and held (not its row id), all
-// but its BackoutCount, which a backout raises. A payload stays where it is.
-#define ZOT_KEPT_COLUMNS                                                                       \
+// The columns a put writes (not its row id, holder and put flag).
+#define ZOT_PUT_COLUMNS                                                                        \
     "queue, arrival, priority, msg_id, correl_id, group_id, seq, seg_offset, flags, "       \
     "persistence, stored_ms, descriptor, data, payload, data_length"
 
-// The length of a message's data (messages and held alike: data_length is 0 in rows stored
-// before version 7, whose data are all in the row).
+// The length of a message's data (data_length is 0 in rows stored before version 7, whose data
+// are all in the row).
 #define ZOT_DATA_LENGTH "(CASE WHEN payload = 0 THEN length(data) ELSE data_length END)"
-#define ZOT_MOVED_COLUMNS ZOT_KEPT_COLUMNS ", backout_count"
 
-// The messages on queue ?1 that count in its depth: those on it and those put under syncpoint
+// A message stays in its row for its whole life: `holder` NULL while it is on its queue for
+// every getter, else the owner of the unit of work that got it (put 0) or put it and has not
+// committed (put 1). Every get, browse, purge and completeness test says "holder IS NULL" in
+// these very words, which lets the partial indexes serve it.
+#define ZOT_FREE "holder IS NULL"
+
+// The messages on queue q that count in its depth: those on it and those put under syncpoint
 // and not yet committed.
 #define ZOT_DEPTH_OF(q)                                                                        \
-    "((SELECT count(*) FROM messages WHERE queue = " q ") + (SELECT count(*) FROM held"       \
-    " WHERE queue = " q " AND put = 1))"
+    "((SELECT count(*) FROM messages WHERE queue = " q " AND " ZOT_FREE ") + (SELECT count(*)" \
+    " FROM messages WHERE holder IS NOT NULL AND queue = " q " AND put = 1))"
 
 namespace zotmq::filestore {
 
@@ -101,10 +105,11 @@ inline constexpr const char kListQueues[] =
     "SELECT name, max_depth, max_msg_length, def_persistence, backout_threshold, backout_queue, "
     ZOT_DEPTH_OF("queues.id") ", inhibit_get, inhibit_put FROM queues ORDER BY name";
 inline constexpr const char kCountMessages[] = "SELECT " ZOT_DEPTH_OF("?1");
-// What units of work hold of a queue, got or put: gone with it.
-inline constexpr const char kDeleteQueueUncommitted[] = "DELETE FROM held WHERE queue = ?1";
-inline constexpr const char kDeleteQueueUncommittedPayloads[] =
-    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE queue = ?1)";
+// A deleted queue takes every message of its own, those units of work hold included.
+inline constexpr const char kDeleteQueueAll[] = "DELETE FROM messages WHERE queue = ?1";
+inline constexpr const char kDeleteQueueAllPayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue = ?1"
+    " AND payload != 0)";
 inline constexpr const char kLowerDepthBound[] =
     "UPDATE queues SET depth_bound = depth_bound - ?2 WHERE id = ?1";
 
@@ -124,26 +129,30 @@ inline constexpr const char kNoteGet[] =
 // ?1 data longer than kInlineData; its row id is the message's payload.
 inline constexpr const char kInsertPayload[] =
     "INSERT INTO payloads(id, data) VALUES(" ZOT_NEXT_PAYLOAD " - 1, ?1)";
-// ?13 the data in the row (empty with a payload), ?14 the payload or 0, ?15 the data's length.
+// ?13 the data in the row (empty with a payload), ?14 the payload or 0, ?15 the data's length,
+// ?16 the owner of the unit of work a put under syncpoint belongs to (unbound: NULL, a put
+// that is on its queue at once).
 inline constexpr const char kInsertMessage[] =
-    "INSERT INTO messages(id, " ZOT_KEPT_COLUMNS ")"
+    "INSERT INTO messages(id, " ZOT_PUT_COLUMNS ", holder, put)"
     " VALUES(" ZOT_NEXT_ID " - 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-    " ?13, ?14, ?15)";
+    " ?13, ?14, ?15, ?16, ?16 IS NOT NULL)";
 
 // Messages read and removed.
 inline constexpr const char kMessage[] = "SELECT " ZOT_COLUMNS " FROM messages m WHERE m.id = ?1";
 inline constexpr const char kBrowse[] =
     "SELECT " ZOT_COLUMNS
-    " FROM messages m WHERE m.queue = ?1"
+    " FROM messages m WHERE m.queue = ?1 AND m." ZOT_FREE
     " ORDER BY m.priority DESC, m.arrival";
 // A message removed for good takes its payload with it (first, while its row says which).
 inline constexpr const char kDeleteMessage[] = "DELETE FROM messages WHERE id = ?1";
 inline constexpr const char kDeletePayloadOf[] =
     "DELETE FROM payloads WHERE id = (SELECT payload FROM messages WHERE id = ?1)";
-inline constexpr const char kDeleteQueueMessages[] = "DELETE FROM messages WHERE queue = ?1";
+// A purge leaves what units of work hold.
+inline constexpr const char kDeleteQueueMessages[] =
+    "DELETE FROM messages WHERE queue = ?1 AND " ZOT_FREE;
 inline constexpr const char kDeleteQueuePayloads[] =
-    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue = ?1)";
-inline constexpr const char kDeleteAllHeld[] = "DELETE FROM held";
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue = ?1 AND "
+    ZOT_FREE " AND payload != 0)";
 inline constexpr const char kDeleteAllPayloads[] = "DELETE FROM payloads";
 inline constexpr const char kDeleteAllMessages[] = "DELETE FROM messages";
 inline constexpr const char kDeleteAllQueues[] = "DELETE FROM queues";
@@ -153,21 +162,22 @@ inline constexpr const char kDeleteAllQueues[] = "DELETE FROM queues";
 inline constexpr const char kSegmentsNoGroup[] =
     "SELECT seg_offset, " ZOT_DATA_LENGTH ", flags FROM messages"
     " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
-    " AND (flags & 6) != 0 ORDER BY seg_offset, arrival";
+    " AND (flags & 6) != 0 AND " ZOT_FREE " ORDER BY seg_offset, arrival";
 inline constexpr const char kSegmentsOfGroup[] =
     "SELECT seg_offset, " ZOT_DATA_LENGTH ", flags FROM messages"
     " WHERE queue = ?1 AND group_id = ?2 AND seq = ?3"
-    " AND (flags & 6) != 0 AND group_id != " ZOT_NO_ID
+    " AND (flags & 6) != 0 AND group_id != " ZOT_NO_ID " AND " ZOT_FREE
     " ORDER BY seg_offset, arrival";
 inline constexpr const char kSegmentsNotHeld[] =
     "SELECT id, group_id, seq, seg_offset, " ZOT_DATA_LENGTH ", flags, stored_ms"
     " FROM messages m"
-    " WHERE queue = ?1 AND (flags & 6) != 0 AND NOT EXISTS (SELECT 1 FROM held h"
-    " WHERE h.queue = m.queue AND h.group_id = m.group_id AND h.seq = m.seq)"
+    " WHERE queue = ?1 AND (flags & 6) != 0 AND " ZOT_FREE " AND NOT EXISTS (SELECT 1"
+    " FROM messages h WHERE h.holder IS NOT NULL AND h.queue = m.queue"
+    " AND h.group_id = m.group_id AND h.seq = m.seq)"
     " ORDER BY group_id, seq, seg_offset, arrival";
 inline constexpr const char kSegmentMessages[] =
     "SELECT " ZOT_COLUMNS
-    " FROM messages m WHERE m.queue = ?1 AND (m.flags & 6) != 0"
+    " FROM messages m WHERE m.queue = ?1 AND (m.flags & 6) != 0 AND m." ZOT_FREE
     " ORDER BY m.priority DESC, m.arrival";
 
 // Units of work: owners and the messages they hold.
@@ -179,48 +189,37 @@ inline constexpr const char kDeleteOwnerOpens[] = "DELETE FROM opens WHERE owner
 #define ZOT_OWNERS_QUEUES "(SELECT id FROM queues WHERE owner = ?1)"
 inline constexpr const char kDeleteOwnersQueuePayloads[] =
     "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE queue IN "
-    ZOT_OWNERS_QUEUES " UNION ALL SELECT payload FROM held WHERE queue IN " ZOT_OWNERS_QUEUES ")";
+    ZOT_OWNERS_QUEUES " AND payload != 0)";
 inline constexpr const char kDeleteOwnersQueueMessages[] =
     "DELETE FROM messages WHERE queue IN " ZOT_OWNERS_QUEUES;
-inline constexpr const char kDeleteOwnersQueuePuts[] =
-    "DELETE FROM held WHERE queue IN " ZOT_OWNERS_QUEUES;
 inline constexpr const char kDeleteOwnersQueues[] = "DELETE FROM queues WHERE owner = ?1";
 inline constexpr const char kOwners[] = "SELECT id FROM owners";
-// ?16 the owner, the rest as kInsertMessage.
-inline constexpr const char kInsertUncommitted[] =
-    "INSERT INTO held(owner, put, " ZOT_KEPT_COLUMNS ") VALUES(?16, 1, ?1, ?2, ?3, ?4, ?5, ?6,"
-    " ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
-inline constexpr const char kHoldMessage[] =
-    "INSERT INTO held(owner, " ZOT_MOVED_COLUMNS ") SELECT ?2, " ZOT_MOVED_COLUMNS
-    " FROM messages WHERE id = ?1";
-inline constexpr const char kDeleteHeld[] = "DELETE FROM held WHERE owner = ?1";
-// The payloads a commit ends: of the messages the owner got, and of those it put on a queue
-// deleted meanwhile.
+// The messages owner ?1 holds: a get under syncpoint holds its row in place, and the commit or
+// backout ends or releases it there, so that a message's row is written once for each.
+inline constexpr const char kHoldMessage[] = "UPDATE messages SET holder = ?2 WHERE id = ?1";
+// The payloads a commit ends (those of the messages the owner got), then their rows.
 inline constexpr const char kDeleteCommittedPayloads[] =
-    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE owner = ?1"
-    " AND (put = 0 OR queue NOT IN (SELECT id FROM queues)))";
-// The payloads a backout ends: of the messages the owner put, and of those it got from a queue
-// deleted meanwhile.
-inline constexpr const char kDeleteBackedOutPayloads[] =
-    "DELETE FROM payloads WHERE id IN (SELECT payload FROM held WHERE owner = ?1"
-    " AND (put = 1 OR queue NOT IN (SELECT id FROM queues)))";
-// Messages put under syncpoint were in the bound from their put on.
-inline constexpr const char kRaiseBoundsForHeld[] =
-    "UPDATE queues SET depth_bound = depth_bound + (SELECT count(*) FROM held h"
-    " WHERE h.owner = ?1 AND h.put = 0"
-    " AND h.queue = queues.id) WHERE id IN (SELECT queue FROM held WHERE owner = ?1 AND put = 0)";
-// A queue deleted meanwhile takes nothing back.
-inline constexpr const char kRestoreHeld[] =
-    "INSERT INTO messages(id, " ZOT_MOVED_COLUMNS ") SELECT " ZOT_NEXT_ID
-    " - row_number() OVER (ORDER BY id), " ZOT_KEPT_COLUMNS ", backout_count + 1"
-    " FROM held WHERE owner = ?1 AND put = 0 AND queue IN (SELECT id FROM queues)"
-    " ORDER BY id";
-// The commit of what the owner put: on their queues in the order put, their arrivals kept.
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE holder = ?1"
+    " AND put = 0 AND payload != 0)";
+inline constexpr const char kDeleteCommittedGets[] =
+    "DELETE FROM messages WHERE holder = ?1 AND put = 0";
+// The commit of what the owner put: on their queues where they were put, arrivals kept.
 inline constexpr const char kCommitPuts[] =
-    "INSERT INTO messages(id, " ZOT_MOVED_COLUMNS ") SELECT " ZOT_NEXT_ID
-    " - row_number() OVER (ORDER BY id), " ZOT_MOVED_COLUMNS
-    " FROM held WHERE owner = ?1 AND put = 1 AND queue IN (SELECT id FROM queues)"
-    " ORDER BY id";
+    "UPDATE messages SET holder = NULL, put = 0 WHERE holder = ?1";
+// The payloads a backout ends (those of the messages the owner put), then their rows.
+inline constexpr const char kDeleteBackedOutPayloads[] =
+    "DELETE FROM payloads WHERE id IN (SELECT payload FROM messages WHERE holder = ?1"
+    " AND put = 1 AND payload != 0)";
+inline constexpr const char kDeleteBackedOutPuts[] =
+    "DELETE FROM messages WHERE holder = ?1 AND put = 1";
+// Messages put under syncpoint were in the bound from their put on; those got come back to it.
+inline constexpr const char kRaiseBoundsForHeld[] =
+    "UPDATE queues SET depth_bound = depth_bound + (SELECT count(*) FROM messages h"
+    " WHERE h.holder = ?1 AND h.put = 0 AND h.queue = queues.id)"
+    " WHERE id IN (SELECT queue FROM messages WHERE holder = ?1 AND put = 0)";
+// What the owner got goes back where it was (priority and arrival kept), counted once more.
+inline constexpr const char kReleaseHeld[] =
+    "UPDATE messages SET holder = NULL, backout_count = backout_count + 1 WHERE holder = ?1";
 
 }  // namespace sql
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "qmgr/stores/file/schema.h"
+#include "qmgr/stores/file/statements.h"
 #include "qmgr/stores/file_store.h"
 #include "qmgr/store.h"
 #include "tests/qmgr/file/file_test_data.h"
@@ -373,14 +374,36 @@ TEST(FileStoreFiles, StoreFromANewerVersionIsRefused) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// Turns a store of today into one of version 10: full indexes, and what units of work hold in
+// a table of its own.
+#define ZOT_BEFORE_11                                                                          \
+    "DROP INDEX messages_holder; DROP INDEX messages_order; DROP INDEX messages_msg_id; "      \
+    "DROP INDEX messages_correl_id; DROP INDEX messages_group; "                              \
+    "ALTER TABLE messages DROP COLUMN holder; ALTER TABLE messages DROP COLUMN put; "         \
+    "CREATE INDEX messages_order ON messages(queue, priority DESC, arrival); "                \
+    "CREATE INDEX messages_msg_id ON messages(queue, msg_id, priority DESC, arrival); "       \
+    "CREATE INDEX messages_correl_id ON messages(queue, correl_id, priority DESC, arrival) "  \
+    "WHERE correl_id != " ZOT_NO_ID "; "                                                      \
+    "CREATE INDEX messages_group ON messages(queue, group_id, seq, seg_offset) "              \
+    "WHERE group_id != " ZOT_NO_ID "; "                                                       \
+    "CREATE TABLE held(id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, queue INTEGER NOT NULL, " \
+    "arrival INTEGER NOT NULL, priority INTEGER NOT NULL, msg_id BLOB NOT NULL, "             \
+    "correl_id BLOB NOT NULL, group_id BLOB NOT NULL, seq INTEGER NOT NULL, "                 \
+    "seg_offset INTEGER NOT NULL, flags INTEGER NOT NULL, persistence INTEGER NOT NULL, "     \
+    "stored_ms INTEGER NOT NULL, descriptor BLOB NOT NULL, data BLOB NOT NULL, "              \
+    "backout_count INTEGER NOT NULL DEFAULT 0, put INTEGER NOT NULL DEFAULT 0, "             \
+    "payload INTEGER NOT NULL DEFAULT 0, data_length INTEGER NOT NULL DEFAULT 0); "           \
+    "CREATE INDEX held_owner ON held(owner); "
+
 // Stores of versions 1 (no default persistence), 2 (full CorrelId and GroupId indexes) and 3,
 // none with the tables of units of work, 4 (an exact depth in the queue's row), 5 (no
-// BackoutCount, backout queue or puts under syncpoint), 6 (every message's data in its row) and
-// 7 (no InhibitGet, InhibitPut or owners of temporary queues) are upgraded in place on open,
-// their messages, depth and BackoutCount kept.
+// BackoutCount, backout queue or puts under syncpoint), 6 (every message's data in its row),
+// 7 (no InhibitGet, InhibitPut or owners of temporary queues), 8 (no record of open handles)
+// and 10 (held messages in a table of their own) are upgraded in place on open, their
+// messages, depth and BackoutCount kept.
 TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
 #define ZOT_BEFORE_10                                                                          \
-    "ALTER TABLE queues DROP COLUMN last_put_ms; ALTER TABLE queues DROP COLUMN last_get_ms; "  \
+    ZOT_BEFORE_11 "ALTER TABLE queues DROP COLUMN last_put_ms; ALTER TABLE queues DROP COLUMN last_get_ms; "  \
     "DROP TABLE opens; "
 #define ZOT_BEFORE_8                                                                           \
     ZOT_BEFORE_10 "ALTER TABLE queues DROP COLUMN inhibit_get; ALTER TABLE queues DROP COLUMN inhibit_put; " \
@@ -405,7 +428,9 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         ZOT_BEFORE_6 ZOT_HELD_BEFORE_6 "PRAGMA user_version=5",
         ZOT_BEFORE_7 "PRAGMA user_version=6",
         ZOT_BEFORE_8 "PRAGMA user_version=7",
-        ZOT_BEFORE_10 "PRAGMA user_version=8"};
+        ZOT_BEFORE_10 "PRAGMA user_version=8",
+        "",
+        ZOT_BEFORE_11 "PRAGMA user_version=10"};
 #undef ZOT_BEFORE_10
 #undef ZOT_BEFORE_8
 #undef ZOT_BEFORE_7
@@ -416,7 +441,7 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
     Match held;
     held.syncpoint = true;
     StoredMessage out;
-    for (int version : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    for (int version : {1, 2, 3, 4, 5, 6, 7, 8, 10}) {
         SCOPED_TRACE("version " + std::to_string(version));
         // Only a store of version 6 or later had a BackoutCount to keep.
         const int32_t counted = version >= 6 ? 1 : 0;
@@ -473,6 +498,70 @@ TEST(FileStoreFiles, StoresOfEarlierVersionsAreUpgradedWithTheirMessagesKept) {
         sqlite3_close(db);
     }
 }
+
+// A store of version 10 whose held table holds a dead owner's units of work: a message it got
+// (long data, counted once already) and one it put. After the upgrade both are held in
+// place by the same owner, out of the depth, and the first get backs them out: the got one
+// comes back counted once more, the put one is gone, its payload with it.
+TEST(FileStoreFiles, HeldMessagesOfAnEarlierVersionComeBackWithTheirOwner) {
+    TempDir dir;
+    const std::string got(5000, 'g');
+    {
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->Define("Q", QueueAttrs{}), Status::Ok);
+        for (const std::string& body : {std::string("first"), got, std::string("put")}) {
+            StoredMessage m;
+            m.data = body;
+            ASSERT_EQ(s->Put("Q", m), Status::Ok) << s->LastError();
+        }
+    }
+    const std::string path = dir.path() + "/" + FileStoreDbName("QM1");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* to_held = ZOT_BEFORE_11
+        "INSERT INTO owners(id, pid) VALUES(999, 0);"
+        "INSERT INTO held(owner, queue, arrival, priority, msg_id, correl_id, group_id, seq,"
+        " seg_offset, flags, persistence, stored_ms, descriptor, data, backout_count, put,"
+        " payload, data_length) SELECT 999, queue, arrival, priority, msg_id, correl_id,"
+        " group_id, seq, seg_offset, flags, persistence, stored_ms, descriptor, data,"
+        " CASE WHEN payload != 0 THEN 1 ELSE 0 END, CASE WHEN data = CAST('put' AS BLOB) THEN 1 ELSE 0 END,"
+        " payload, data_length FROM messages WHERE data != CAST('first' AS BLOB) ORDER BY id DESC;"
+        "DELETE FROM messages WHERE data != CAST('first' AS BLOB); PRAGMA user_version=10";
+    ASSERT_EQ(sqlite3_exec(db, to_held, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s);
+    int64_t puts = -1, gets = -1;
+    ASSERT_EQ(s->Uncommitted("Q", &puts, &gets), Status::Ok) << s->LastError();
+    EXPECT_EQ(std::make_pair(puts, gets), std::make_pair(int64_t{1}, int64_t{1}));
+    std::vector<QueueInfo> list;
+    ASSERT_EQ(s->ListQueues(&list), Status::Ok);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].depth, 2) << "the uncommitted put counts, the held get does not";
+    EXPECT_EQ(Bodies(*s, "Q"), std::vector<std::string>{"first"});
+    StoredMessage out;
+    ASSERT_EQ(TakeAny(*s, "Q", &out), Status::Ok) << s->LastError();
+    EXPECT_EQ(out.data, "first");
+    ASSERT_EQ(TakeAny(*s, "Q", &out), Status::Ok) << s->LastError();
+    EXPECT_EQ(out.data, got);
+    EXPECT_EQ(out.backout_count, 2);
+    EXPECT_EQ(TakeAny(*s, "Q", &out), Status::NoMessage);
+    s.reset();
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* c = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM messages) + (SELECT count(*)"
+                                     " FROM payloads) + (SELECT count(*) FROM sqlite_master"
+                                     " WHERE name LIKE 'held%')", -1, &c, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(c), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(c, 0), 0) << "rows, payloads or the old table left behind";
+    sqlite3_finalize(c);
+    sqlite3_close(db);
+}
+#undef ZOT_BEFORE_11
 
 // A store written by the first schema (every index full) opens, keeps its messages and is
 // brought up to date: the CorrelId and GroupId indexes become partial.
