@@ -127,7 +127,9 @@ CREATE TABLE IF NOT EXISTS zotmq_rotation (
     id int PRIMARY KEY CHECK (id = 0),
     gen int NOT NULL,
     started bigint NOT NULL,
-    threshold bigint NOT NULL CHECK (threshold > 0));
+    threshold bigint NOT NULL CHECK (threshold > 0),
+    next_try bigint NOT NULL DEFAULT 0);
+ALTER TABLE zotmq_rotation ADD COLUMN IF NOT EXISTS next_try bigint NOT NULL DEFAULT 0;
 INSERT INTO zotmq_rotation (id, gen, started, threshold) VALUES (0, 0, 0, )SQL" ZOTMQ_ROTATION_THRESHOLD R"SQL()
     ON CONFLICT (id) DO NOTHING;
 CREATE TABLE IF NOT EXISTS zotmq_generation (gen int PRIMARY KEY, clean bool NOT NULL);
@@ -360,16 +362,23 @@ CREATE UNLOGGED TABLE IF NOT EXISTS zotmq_slot (
 --
 -- Called by a session after a put whose arrival reached the number this returned last: the
 -- arrival at which to call again.
+--
+-- Asking for a generation's lock queues every put and get behind the request until it is
+-- granted or given up (each of them locks every generation): a lock refused is therefore asked
+-- for again only a whole generation of puts later, whichever session comes by
+-- (zotmq_rotation.next_try), and never waited for long.
 CREATE OR REPLACE FUNCTION zotmq_rotate() RETURNS bigint LANGUAGE plpgsql SECURITY DEFINER
-    SET lock_timeout = '20ms' SET enable_seqscan = on AS $f$
+    SET lock_timeout = '10ms' SET enable_seqscan = on AS $f$
 DECLARE
     r record;
     last bigint := (SELECT s.last_value FROM zotmq_arrival s);
     g int;
     empty bool;
     next int;
+    refused bool := false;
 BEGIN
-    SELECT z.gen, z.started, z.threshold INTO r FROM zotmq_rotation z WHERE z.id = 0 FOR UPDATE SKIP LOCKED;
+    SELECT z.gen, z.started, z.threshold, z.next_try INTO r FROM zotmq_rotation z WHERE z.id = 0
+        FOR UPDATE SKIP LOCKED;
     IF NOT FOUND THEN
         RETURN last + greatest((SELECT z.threshold FROM zotmq_rotation z WHERE z.id = 0) / 8, 1);
     END IF;
@@ -377,7 +386,8 @@ BEGIN
     -- committed before it: a transaction's older one (REPEATABLE READ, were the server's
     -- default so) could miss one, which TRUNCATE would then take with it.
     FOR g IN SELECT z.gen FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen AND
-             current_setting('transaction_isolation') = 'read committed' ORDER BY z.gen LOOP
+             last >= r.next_try AND current_setting('transaction_isolation') = 'read committed'
+             ORDER BY z.gen LOOP
         EXECUTE format('SELECT NOT EXISTS (SELECT 1 FROM %I) AND NOT EXISTS (SELECT 1 FROM %I)',
                        'zotmq_msg_p' || g, 'zotmq_msg_v' || g) INTO empty;
         CONTINUE WHEN NOT empty;
@@ -392,9 +402,13 @@ BEGIN
                 UPDATE zotmq_generation SET clean = true WHERE gen = g;
             END IF;
         EXCEPTION WHEN lock_not_available THEN
-            NULL;  -- held by someone else: at the next call
+            refused := true;  -- held by someone else: a generation later
         END;
     END LOOP;
+    IF refused THEN
+        r.next_try := last + r.threshold;
+        UPDATE zotmq_rotation SET next_try = r.next_try WHERE id = 0;
+    END IF;
     IF last - r.started >= r.threshold THEN
         SELECT z.gen INTO next FROM zotmq_generation z WHERE z.clean AND z.gen <> r.gen
             ORDER BY z.gen > r.gen DESC, z.gen LIMIT 1;
@@ -409,9 +423,9 @@ BEGIN
     -- tried again a quarter of a generation later: the gets walk its dead rows until then.
     -- A current one that is full already (none was empty) is tried again in the same way.
     IF r.started + r.threshold <= last THEN
-        RETURN last + greatest(r.threshold / 4, 1);
+        RETURN greatest(last + greatest(r.threshold / 4, 1), r.next_try);
     ELSIF EXISTS (SELECT 1 FROM zotmq_generation z WHERE NOT z.clean AND z.gen <> r.gen) THEN
-        RETURN least(last + greatest(r.threshold / 4, 1), r.started + r.threshold);
+        RETURN least(greatest(last + greatest(r.threshold / 4, 1), r.next_try), r.started + r.threshold);
     END IF;
     RETURN r.started + r.threshold;
 END
