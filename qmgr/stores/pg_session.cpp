@@ -409,11 +409,43 @@ Status PgSession::Browse(const std::string& queue, std::vector<StoredMessage>* o
     return Status::Ok;
 }
 
-Status PgSession::Purge(const std::string& queue, int64_t* removed) {
+Status PgSession::Purge(const std::string& queue, int64_t* removed, IfOpen if_open) {
     QueueRef ref;
     Status st = Fetch(queue, &ref);
     if (st != Status::Ok) return st;
-    return RemoveWhere(sql::kPurge, Params().Int(ref.id).Int(slot_), removed, "cannot purge queue " + queue);
+    Result locked;
+    Result r;
+    const Params lock = Params().Int(ref.id);
+    const Params p = Params().Int(ref.id).Int(slot_).Int(if_open == IfOpen::Delete ? 1 : 0);
+    const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                     {sql::kPurgeLock.name, sql::kPurgeLock.sql, &lock, &locked, false},
+                                     {sql::kPurgeIdle.name, sql::kPurgeIdle.sql, &p, &r, false},
+                                     {nullptr, "COMMIT", nullptr, nullptr, true}};
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+        const Status failed = Failed("cannot purge queue " + queue);
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return failed;
+    }
+    if (locked.Rows() != 1) {
+        queues_.erase(queue);
+        return Status::UnknownQueue;
+    }
+    return Refused(queue, r.Int(0, 1), r.Int(0, 2), removed, r.Int(0, 0));
+}
+
+// What a purge or deletion of `queue` found keeping it: handles open elsewhere (`busy` 1) or
+// `units` messages in units of work; otherwise Ok with `count` in *removed.
+Status PgSession::Refused(const std::string& queue, int64_t busy, int64_t units, int64_t* removed, int64_t count) {
+    if (busy == 1) {
+        error_ = "queue " + queue + " is open in another session";
+        return Status::InUse;
+    }
+    if (units > 0) {
+        error_ = "queue " + queue + " has " + std::to_string(units) + " message(s) in units of work";
+        return Status::Uncommitted;
+    }
+    if (removed != nullptr) *removed = count;
+    return Status::Ok;
 }
 
 Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed, IfOpen if_open) {
@@ -436,10 +468,7 @@ Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* rem
         if (removed != nullptr) *removed = r.Int(0, 0);
         return Status::Ok;
     }
-    if (r.Rows() == 1 && r.Int(0, 2) == 1) {
-        error_ = "queue " + queue + " is open in another session";
-        return Status::InUse;
-    }
+    if (r.Rows() == 1 && (r.Int(0, 2) == 1 || r.Int(0, 3) > 0)) return Refused(queue, r.Int(0, 2), r.Int(0, 3), nullptr, 0);
     QueueRef ref;
     const Status st = Fetch(queue, &ref);
     return st == Status::Ok ? Status::NotEmpty : st;
