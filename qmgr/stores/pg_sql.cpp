@@ -672,7 +672,8 @@ const Statement kDeleteQueue = {
     "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
     "SELECT (SELECT count(*) FROM d WHERE d.holder IS NULL), (SELECT count(*) FROM x), "
     "coalesce((SELECT (busy AND $4::int4 = 0)::int4 FROM z), 0), "
-    "coalesce((SELECT units FROM z WHERE $4::int4 = 0), 0)"};
+    "coalesce((SELECT units FROM z WHERE $4::int4 = 0), 0) + (SELECT count(*) FROM d WHERE d.holder IS NOT NULL "
+    "AND $4::int4 = 0)"};
 const Statement kResetMessages = {
     nullptr,
     "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
