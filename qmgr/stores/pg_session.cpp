@@ -411,7 +411,8 @@ Status PgSession::Browse(const std::string& queue, std::vector<StoredMessage>* o
 
 Status PgSession::Purge(const std::string& queue, int64_t* removed, IfOpen if_open) {
     QueueRef ref;
-    Status st = Fetch(queue, &ref);
+    Status st = BackOutTheDead(if_open);
+    if (st == Status::Ok) st = Fetch(queue, &ref);
     if (st != Status::Ok) return st;
     Result locked;
     Result r;
@@ -434,6 +435,13 @@ Status PgSession::Purge(const std::string& queue, int64_t* removed, IfOpen if_op
         return outcome = Refused(queue, r.Int(0, 1), units, removed, r.Int(0, 0));
     });
     return ended != Status::Ok ? ended : outcome;
+}
+
+// Before a removal that refuses while units of work hold messages, those of backends that have
+// ended are backed out, as MQ backs out a failed program's at once.
+Status PgSession::BackOutTheDead(IfOpen if_open) {
+    bool any = false;
+    return if_open == IfOpen::Delete ? Status::Ok : RestoreDeadOwners(&any);
 }
 
 // Runs `steps`, BEGIN and a removal's statements, and ends their transaction: COMMIT when
@@ -470,6 +478,7 @@ Status PgSession::Refused(const std::string& queue, int64_t busy, int64_t units,
 Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed, IfOpen if_open) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
+    if (const Status st = BackOutTheDead(if_open); st != Status::Ok) return st;
     Result r;
     const Params lock = Params().Int(qmgr_id_).Text(queue);
     const Params del = Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0).Int(if_open == IfOpen::Delete ? 1 : 0);

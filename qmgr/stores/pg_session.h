@@ -102,6 +102,7 @@ private:
     static void ReadQueueRow(const Result& r, QueueRef* ref);
     Status Resolve(const std::string& queue, QueueRef* ref);
     Status RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what);
+    Status BackOutTheDead(IfOpen if_open);
     Status RunRemoval(const std::vector<Step>& steps, const std::string& what,
                       const std::function<Status()>& decide);
     Status Refused(const std::string& queue, int64_t busy, int64_t units, int64_t* removed, int64_t count);

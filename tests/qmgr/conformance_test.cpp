@@ -2820,6 +2820,32 @@ TEST_F(SeveralProcesses, AQueueOpenInAnotherProcessIsDeletedOnlyOnceItsHandlesAr
     }
 }
 
+// A process killed with a queue open and messages put to it in a unit of work keeps no one
+// from purging it: its handles stop counting and its unit of work is backed out first (on
+// PostgreSQL, once the server has ended its backend). While it lives, the purge is refused.
+TEST_F(SeveralProcesses, AQueueIsPurgedOnceTheProcessThatHeldItIsKilled) {
+    const std::string q = NewQueue("purgekill");
+    ASSERT_NO_FATAL_FAILURE(PutOne(q, "committed"));
+    auto putter = Start({"putsp", SuiteQMgr(), q, "3"});
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(putter->ReadLine(&line));
+        EXPECT_EQ(line, "put " + std::to_string(i));
+    }
+    int64_t removed = -1;
+    const zotmq::admin::Outcome refused = zotmq::admin::PurgeQueue(SuiteQMgr(), q, &removed);
+    EXPECT_EQ(refused.status, zotmq::Status::InUse) << refused.error;
+    EXPECT_EQ(DepthOf(q), 4) << "nothing is removed while it lives";
+    putter->Kill();
+    EXPECT_EQ(putter->Wait(), 128 + SIGKILL);
+    zotmq::admin::Outcome purged;
+    EXPECT_TRUE(zottest::WaitUntil([&] { return (purged = zotmq::admin::PurgeQueue(SuiteQMgr(), q, &removed)).ok(); },
+                                   "the queue is purged once the process that held it is gone"))
+        << purged.error;
+    EXPECT_EQ(removed, 1) << "the committed message; the dead process's puts were backed out";
+    EXPECT_EQ(DepthOf(q), 0);
+}
+
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {
     const std::string q = NewQueue("putkill", false);
     ASSERT_NO_FATAL_FAILURE(DefineWithDepth(q, 3));

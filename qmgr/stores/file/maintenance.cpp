@@ -56,6 +56,14 @@ Status FileSession::Uncommitted(const std::string& queue, int64_t* puts, int64_t
     return st != Status::Ok ? st : outcome;
 }
 
+Status FileSession::BackOutTheDead(IfOpen if_open) {
+    if (if_open == IfOpen::Delete) return Status::Ok;
+    bool restored = false;
+    const Status st = units_.RestoreDeadOwners(&restored);
+    if (restored) WakeOthers();
+    return st;
+}
+
 int FileSession::Busy(int64_t qid, const std::string& queue, IfOpen if_open, Status* outcome) {
     if (if_open == IfOpen::Delete) return SQLITE_OK;
     std::vector<QueueOpener> openers;

@@ -245,6 +245,7 @@ Status FileSession::Browse(const std::string& queue, std::vector<StoredMessage>*
 }
 
 Status FileSession::Purge(const std::string& queue, int64_t* removed, IfOpen if_open) {
+    if (const Status st = BackOutTheDead(if_open); st != Status::Ok) return st;
     return Remove("purge a queue", removed, [&](int64_t* qid, int64_t* count, Status* outcome) {
         int r = QueueId(queue, qid, outcome);
         if (r != SQLITE_OK || (r = Busy(*qid, queue, if_open, outcome)) != SQLITE_OK) return r;
@@ -257,7 +258,8 @@ Status FileSession::Purge(const std::string& queue, int64_t* removed, IfOpen if_
 
 Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
                                 IfOpen if_open) {
-    Status st = db_.SetSync(false);
+    Status st = BackOutTheDead(if_open);
+    if (st == Status::Ok) st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     Status outcome = Status::Ok;
     int64_t count = 0;

@@ -100,6 +100,9 @@ private:
     // maintenance.cpp, inside a write transaction: kRollback with InUse or Uncommitted in
     // *outcome when `if_open` refuses a removal from queue `qid` now.
     int Busy(int64_t qid, const std::string& queue, IfOpen if_open, Status* outcome);
+    // maintenance.cpp: before a removal that refuses while units of work hold messages, those
+    // of processes that died are backed out, as MQ backs out a failed program's at once.
+    Status BackOutTheDead(IfOpen if_open);
     // Runs `text`, a statement of queue ?1, to its end.
     int ForQueue(const char* text, int64_t qid);
     // Removes message `row` for good, its payload with it.
