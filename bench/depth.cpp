@@ -69,15 +69,17 @@ bool TopUp(Filled& f, StoreChoice::Kind kind, long target) {
             return false;
         }
         if (!PrepareQueue(kQm, kQueue, &f.error)) return false;
+    } else if (!f.error.empty()) {
+        return false;
+    } else {
+        f.choice->Use(kind);  // this store again for the connections made next
+    }
+    if (!f.filler) {
         f.filler = std::make_unique<MqConn>();
         if (!f.filler->Open(kQm, kQueue)) {
             f.error = f.filler->error;
             return false;
         }
-    } else if (!f.error.empty()) {
-        return false;
-    } else {
-        f.choice->Use(kind);  // this store again for the connections made next
     }
     std::string data(static_cast<size_t>(kSize), 'o');
     const auto start = Clock::now();
@@ -153,7 +155,11 @@ void Depth(benchmark::State& state, StoreChoice::Kind kind, long others) {
     state.counters["others"] = static_cast<double>(f.others);
     state.counters["fill_s"] = f.fillSeconds;
     if (others == kDeepest) {
-        // The deepest row is the last of its store: leave nothing behind in a database.
+        // The deepest row is the last of its store: leave nothing behind in a database. A queue
+        // still open is not purged: the handles close first, and a later row fills it afresh.
+        conn.reset();
+        f.filler.reset();
+        f.others = 0;
         int64_t removed = 0;
         zotmq::admin::PurgeQueue(kQm, kQueue, &removed);
     }

@@ -71,6 +71,7 @@ const char* StatusText(Status s) {
         case Status::Exists: return "queue already defined";
         case Status::NotEmpty: return "messages are on the queue";
         case Status::InUse: return "the queue is open";
+        case Status::Uncommitted: return "units of work hold messages of the queue";
         case Status::Broken: return "store cannot be reached";
         case Status::Unreachable: return "no server of the list can be reached";
         case Status::NotAuthorized: return "not authorized";
@@ -310,15 +311,31 @@ Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
     });
 }
 
+namespace {
+
+// What kept a queue from a removal, read at once after the refusal (it may have changed since).
+void ReadKeepers(Session& s, const std::string& queue, Status st, QueueActivity* open,
+                 int64_t* uncommitted) {
+    if (st == Status::InUse && open != nullptr) s.Activity(queue, open);
+    int64_t puts = 0;
+    int64_t gets = 0;
+    if (st == Status::Uncommitted && uncommitted != nullptr &&
+        s.Uncommitted(queue, &puts, &gets) == Status::Ok) {
+        *uncommitted = puts + gets;
+    }
+}
+
+}  // namespace
+
 Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
-                    int64_t* removed, QueueActivity* open) {
+                    int64_t* removed, QueueActivity* open, int64_t* uncommitted) {
     *removed = 0;
     if (open != nullptr) *open = QueueActivity{};
+    if (uncommitted != nullptr) *uncommitted = 0;
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
     return WithSession(qmgr, "delete " + queue, [&](Session& s) {
         const Status st = s.DeleteQueue(queue, purge, removed, Session::IfOpen::Refuse);
-        // Who has it open, read at once after the refusal (they may have closed it since).
-        if (st == Status::InUse && open != nullptr) s.Activity(queue, open);
+        ReadKeepers(s, queue, st, open, uncommitted);
         return st;
     });
 }
@@ -335,10 +352,17 @@ Outcome AlterQueue(const std::string& qmgr, const std::string& queue, const Queu
                        [&](Session& s) { return s.AlterQueue(queue, change, applied); });
 }
 
-Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed) {
+Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed,
+                   QueueActivity* open, int64_t* uncommitted) {
     *removed = 0;
+    if (open != nullptr) *open = QueueActivity{};
+    if (uncommitted != nullptr) *uncommitted = 0;
     if (!ValidQueue(queue)) return QueueNameError(qmgr, queue);
-    return WithSession(qmgr, "purge " + queue, [&](Session& s) { return s.Purge(queue, removed); });
+    return WithSession(qmgr, "purge " + queue, [&](Session& s) {
+        const Status st = s.Purge(queue, removed, Session::IfOpen::Refuse);
+        ReadKeepers(s, queue, st, open, uncommitted);
+        return st;
+    });
 }
 
 Outcome Incomplete(const std::string& qmgr, const std::string& queue,

@@ -40,7 +40,13 @@ MQM_API Outcome ListQueues(const std::string& qmgr, std::vector<QueueInfo>* out)
 // Exists (attributes unchanged) when the queue is already defined.
 MQM_API Outcome DefineQueue(const std::string& qmgr, const std::string& queue,
                             const QueueAttrs& attrs);
-MQM_API Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed);
+// Removes every committed message of a queue. InUse (MQ's 2042) while a live process other
+// than this call's session has a handle open on it, Uncommitted (MQ's 2055) while units of work
+// hold messages of it, put or got: nothing changes then, as MQ's CLEAR QLOCAL refuses. `open`
+// and `uncommitted`, when not null, then get who has it open or how many messages units of work
+// hold, read just after the refusal.
+MQM_API Outcome PurgeQueue(const std::string& qmgr, const std::string& queue, int64_t* removed,
+                           QueueActivity* open = nullptr, int64_t* uncommitted = nullptr);
 // Segments of logical messages that cannot be completed from what is on the queue (no unbroken
 // run from offset 0 to a last segment) and have had no new segment for `min_age`: a producer
 // still sending keeps the segments it sent first.
@@ -85,10 +91,12 @@ MQM_API Outcome TakeMessages(const std::string& qmgr, const std::string& queue,
                              const std::function<bool(const std::vector<StoredMessage>&)>& keep);
 // Removes a queue. NotEmpty (and nothing changes) when messages are on it, unless `purge`;
 // `removed` gets how many messages went with it. InUse (MQ's 2042; nothing changes) while a
-// live process other than this call's session has a handle open on it; `open`, when not null,
-// then gets who has it open, read just after the refusal.
+// live process other than this call's session has a handle open on it, and Uncommitted (MQ's
+// 2055; also with `purge`) while units of work hold messages of it; `open` and `uncommitted`
+// as for PurgeQueue.
 MQM_API Outcome DeleteQueue(const std::string& qmgr, const std::string& queue, bool purge,
-                            int64_t* removed, QueueActivity* open = nullptr);
+                            int64_t* removed, QueueActivity* open = nullptr,
+                            int64_t* uncommitted = nullptr);
 // New limits for a defined queue; unset fields keep their value, whatever an MQSET or another
 // alter changes at the same moment. `applied` gets the limits the queue has afterwards.
 using QueueChange = zotmq::QueueChange;

@@ -229,7 +229,8 @@ enum class Status {
     UnknownQueue, // the queue is not defined
     Exists,       // Define: already defined (attributes unchanged)
     NotEmpty,     // DeleteQueue: messages are on the queue and no purge was asked for
-    InUse,        // DeleteQueue: another live session has a handle open on the queue: MQ 2042
+    InUse,        // DeleteQueue, Purge: another live session has a handle open on the queue: MQ 2042
+    Uncommitted,  // DeleteQueue, Purge: units of work hold messages of the queue: MQ 2055
     Broken,       // the store cannot be reached any more (lost database connection): MQ 2009
     Unreachable,  // Open: no address of a connection-name list could be reached: MQ 2538
     NotAuthorized,  // the store refused our user or password: MQ 2035
@@ -296,7 +297,17 @@ public:
     // Administration and testing.
     virtual Status ListQueues(std::vector<QueueInfo>* out) = 0;
     virtual Status Browse(const std::string& queue, std::vector<StoredMessage>* out) = 0;
-    virtual Status Purge(const std::string& queue, int64_t* removed) = 0;
+    // What an administrator's removal does while the queue is in use. Refuse: InUse (nothing
+    // changes) while a session other than this one, whose process lives (on PostgreSQL, whose
+    // backend does), has a handle open on it for input or output, and Uncommitted (nothing
+    // changes) while units of work of any session hold messages of it, put or got, as MQ
+    // refuses to clear or delete such a queue; checked in the same transaction as the removal,
+    // so no handle opens and no unit of work takes a message in between. Delete: removed all
+    // the same (a temporary dynamic queue's deletion by the handle that made it, which MQ does
+    // whoever else has the queue open, their handles then answering 2052; tests' clean-ups).
+    enum class IfOpen { Refuse, Delete };
+    // Removes the queue's committed messages; what units of work hold stays with them.
+    virtual Status Purge(const std::string& queue, int64_t* removed, IfOpen if_open) = 0;
     // Segments of logical messages whose last segment is not on the queue, older than
     // `min_age` (they can never complete once their producer has gone).
     virtual Status Incomplete(const std::string& queue, std::chrono::seconds min_age,
@@ -331,13 +342,7 @@ public:
 
     // Removes a queue, with its messages when `purge` (NotEmpty otherwise, when it has any;
     // nothing changes then). `removed`, when not null, gets how many messages went with it.
-    // InUse (nothing changes) while a session other than this one, whose process lives (on
-    // PostgreSQL, whose backend does), has a handle open on it, as MQ refuses to delete a queue
-    // an application has open; checked in the same transaction as the deletion, so no handle
-    // opens in between. IfOpen::Delete is the deletion of a temporary dynamic queue by the
-    // handle that made it, which MQ does whoever else has the queue open (their handles then
-    // answer 2052).
-    enum class IfOpen { Refuse, Delete };
+    // In use (`if_open`, above): refused or deleted with what units of work hold of it.
     virtual Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
                                IfOpen if_open) = 0;
     // Changes the attributes of a defined queue that `change` names, and only those, in one

@@ -263,7 +263,7 @@ int64_t PurgeQueue(const std::string& qmgr, const std::string& queue) {
     auto session = LocalSession(qmgr);
     if (!session) return -1;
     int64_t removed = 0;
-    if (session->Purge(queue, &removed) != Status::Ok) return -1;
+    if (session->Purge(queue, &removed, Session::IfOpen::Delete) != Status::Ok) return -1;
     return removed;
 }
 

@@ -156,7 +156,8 @@ struct QueuedMessage {
 // The queue's messages in get order (priority, then arrival); empty when undefined.
 MQM_API std::vector<QueuedMessage> QueueMessages(const std::string& qmgr,
                                                  const std::string& queue);
-// Removes every message from the queue; returns how many (-1 when undefined/unreachable).
+// Removes every committed message from the queue, whoever has it open or holds messages of it
+// in a unit of work; returns how many (-1 when undefined/unreachable).
 MQM_API int64_t PurgeQueue(const std::string& qmgr, const std::string& queue);
 
 // Back to a clean state between tests: breaks and forgets every connection and object handle

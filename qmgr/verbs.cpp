@@ -92,6 +92,7 @@ MQLONG StoreReason(Status s, Connection& conn) {
         case Status::Exists: return MQRC_NONE;
         case Status::NotEmpty: return MQRC_RESOURCE_PROBLEM;
         case Status::InUse: return MQRC_OBJECT_IN_USE;
+        case Status::Uncommitted: return MQRC_Q_NOT_EMPTY;
         case Status::Broken:
         case Status::Unreachable:
             HandleRegistry::Break(conn);

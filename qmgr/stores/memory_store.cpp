@@ -543,12 +543,13 @@ public:
         return Status::Ok;
     }
 
-    Status Purge(const std::string& queue, int64_t* removed) override {
+    Status Purge(const std::string& queue, int64_t* removed, IfOpen if_open) override {
         QueuePtr qp = Queue(queue);
         if (!qp) return Status::UnknownQueue;
         std::lock_guard<std::mutex> lock(qp->mu);
         if (qp->removed) return Status::UnknownQueue;
         MemQueue& q = *qp;
+        if (const Status busy = Busy(queue, qp, if_open); busy != Status::Ok) return busy;
         if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
         q.messages.clear();
         q.by_msg_id.clear();
@@ -592,19 +593,31 @@ public:
         MemQueue& q = *it->second;
         {
             std::lock_guard<std::mutex> ql(q.mu);
-            const auto own = opens_.find(it->second);
-            const int32_t others = q.open_input + q.open_output -
-                                   (own == opens_.end() ? 0 : own->second.first + own->second.second);
-            if (others > 0 && if_open == IfOpen::Refuse) {
-                error_ = "queue " + queue + " is open in this process";
-                return Status::InUse;
-            }
+            if (const Status busy = Busy(queue, it->second, if_open); busy != Status::Ok) return busy;
             if (q.depth() > 0 && !purge) return Status::NotEmpty;
             if (removed != nullptr) *removed = static_cast<int64_t>(q.messages.size());
             q.removed = true;
             WakeAll(q);
         }
         qm_->queues.erase(it);
+        return Status::Ok;
+    }
+
+    // Queue `qp` (its lock held) is in use by other sessions' handles or by units of work.
+    Status Busy(const std::string& queue, const QueuePtr& qp, IfOpen if_open) {
+        if (if_open == IfOpen::Delete) return Status::Ok;
+        const auto own = opens_.find(qp);
+        const int32_t others = qp->open_input + qp->open_output -
+                               (own == opens_.end() ? 0 : own->second.first + own->second.second);
+        if (others > 0) {
+            error_ = "queue " + queue + " is open in this process";
+            return Status::InUse;
+        }
+        if (qp->uncommitted + qp->held > 0) {
+            error_ = "queue " + queue + " has " + std::to_string(qp->uncommitted + qp->held) +
+                     " message(s) in units of work";
+            return Status::Uncommitted;
+        }
         return Status::Ok;
     }
 

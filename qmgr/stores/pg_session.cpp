@@ -423,37 +423,98 @@ Status PgSession::Browse(const std::string& queue, std::vector<StoredMessage>* o
     return Status::Ok;
 }
 
-Status PgSession::Purge(const std::string& queue, int64_t* removed) {
+Status PgSession::Purge(const std::string& queue, int64_t* removed, IfOpen if_open) {
     QueueRef ref;
-    Status st = Fetch(queue, &ref);
+    Status st = BackOutTheDead(if_open);
+    if (st == Status::Ok) st = Fetch(queue, &ref);
     if (st != Status::Ok) return st;
-    return RemoveWhere(sql::kPurge, Params().Int(ref.id).Int(slot_), removed, "cannot purge queue " + queue);
+    Result locked;
+    Result r;
+    Result after;
+    const Params lock = Params().Int(ref.id);
+    const Params p = Params().Int(ref.id).Int(slot_).Int(if_open == IfOpen::Delete ? 1 : 0);
+    // A get under syncpoint takes no lock on the queue's row: one that took a message after the
+    // purge's snapshot shows in a second look, in the same transaction, which is then undone.
+    const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
+                                     {sql::kPurgeLock.name, sql::kPurgeLock.sql, &lock, &locked, false},
+                                     {sql::kPurgeIdle.name, sql::kPurgeIdle.sql, &p, &r, false},
+                                     {sql::kQueueUnits.name, sql::kQueueUnits.sql, &lock, &after, true}};
+    Status outcome = Status::Ok;
+    const Status ended = RunRemoval(steps, "cannot purge queue " + queue, [&] {
+        if (locked.Rows() != 1) {
+            queues_.erase(queue);
+            return outcome = Status::UnknownQueue;
+        }
+        const int64_t units = r.Int(0, 2) + (if_open == IfOpen::Refuse ? after.Int(0, 0) + after.Int(0, 1) : 0);
+        return outcome = Refused(queue, r.Int(0, 1), units, removed, r.Int(0, 0));
+    });
+    return ended != Status::Ok ? ended : outcome;
+}
+
+// Before a removal that refuses while units of work hold messages, those of backends that have
+// ended are backed out, as MQ backs out a failed program's at once.
+Status PgSession::BackOutTheDead(IfOpen if_open) {
+    bool any = false;
+    return if_open == IfOpen::Delete ? Status::Ok : RestoreDeadOwners(&any);
+}
+
+// Runs `steps`, BEGIN and a removal's statements, and ends their transaction: COMMIT when
+// `decide`, given what they returned, answers Ok, ROLLBACK otherwise.
+Status PgSession::RunRemoval(const std::vector<Step>& steps, const std::string& what,
+                             const std::function<Status()>& decide) {
+    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
+        const Status failed = Failed(what);
+        if (!conn_->lost()) conn_->Simple("ROLLBACK");
+        return failed;
+    }
+    if (decide() != Status::Ok) {
+        if (conn_->Simple("ROLLBACK") != ExecStatus::Ok) return Failed(what);
+        return Status::Ok;
+    }
+    return conn_->Simple("COMMIT") == ExecStatus::Ok ? Status::Ok : Failed(what);
+}
+
+// What a purge or deletion of `queue` found keeping it: handles open elsewhere (`busy` 1) or
+// `units` messages in units of work; otherwise Ok with `count` in *removed.
+Status PgSession::Refused(const std::string& queue, int64_t busy, int64_t units, int64_t* removed, int64_t count) {
+    if (busy == 1) {
+        error_ = "queue " + queue + " is open in another session";
+        return Status::InUse;
+    }
+    if (units > 0) {
+        error_ = "queue " + queue + " has " + std::to_string(units) + " message(s) in units of work";
+        return Status::Uncommitted;
+    }
+    if (removed != nullptr) *removed = count;
+    return Status::Ok;
 }
 
 Status PgSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed, IfOpen if_open) {
     if (conn_->lost()) return Lost();
     if (!IsValidMqName(queue)) return Invalid(queue);
+    if (const Status st = BackOutTheDead(if_open); st != Status::Ok) return st;
     Result r;
     const Params lock = Params().Int(qmgr_id_).Text(queue);
     const Params del = Params().Int(qmgr_id_).Text(queue).Int(purge ? 1 : 0).Int(if_open == IfOpen::Delete ? 1 : 0);
     const std::vector<Step> steps = {{nullptr, "BEGIN", nullptr, nullptr, false},
                                      {sql::kDeleteQueueLock.name, sql::kDeleteQueueLock.sql, &lock, nullptr, false},
-                                     {sql::kDeleteQueue.name, sql::kDeleteQueue.sql, &del, &r, false},
-                                     {nullptr, "COMMIT", nullptr, nullptr, true}};
-    if (conn_->Pipeline(steps) != ExecStatus::Ok) {
-        Status failed = Failed("cannot delete queue " + queue);
-        if (!conn_->lost()) conn_->Simple("ROLLBACK");
-        return failed;
-    }
+                                     {sql::kDeleteQueue.name, sql::kDeleteQueue.sql, &del, &r, true}};
+    Status outcome = Status::NotEmpty;
+    const Status ended = RunRemoval(steps, "cannot delete queue " + queue, [&] {
+        if (r.Rows() != 1) {
+            error_ = "cannot delete queue " + queue;
+            return outcome = Status::Error;
+        }
+        // A message a unit of work took after the statement's snapshot is in what it removed.
+        if (r.Int(0, 2) == 1 || r.Int(0, 3) > 0) return outcome = Refused(queue, r.Int(0, 2), r.Int(0, 3), nullptr, 0);
+        if (r.Int(0, 1) == 1) {
+            outcome = Status::Ok;
+            if (removed != nullptr) *removed = r.Int(0, 0);
+        }
+        return outcome;
+    });
     queues_.erase(queue);
-    if (r.Rows() == 1 && r.Int(0, 1) == 1) {
-        if (removed != nullptr) *removed = r.Int(0, 0);
-        return Status::Ok;
-    }
-    if (r.Rows() == 1 && r.Int(0, 2) == 1) {
-        error_ = "queue " + queue + " is open in another session";
-        return Status::InUse;
-    }
+    if (ended != Status::Ok || outcome != Status::NotEmpty) return ended != Status::Ok ? ended : outcome;
     QueueRef ref;
     const Status st = Fetch(queue, &ref);
     return st == Status::Ok ? Status::NotEmpty : st;

@@ -63,7 +63,7 @@ public:
     DeferredPuts Settle() override;
     Status ListQueues(std::vector<QueueInfo>* out) override;
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
-    Status Purge(const std::string& queue, int64_t* removed) override;
+    Status Purge(const std::string& queue, int64_t* removed, IfOpen if_open) override;
     Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
                        IfOpen if_open) override;
     Status AlterQueue(const std::string& queue, const QueueChange& change, QueueAttrs* applied) override;
@@ -102,6 +102,10 @@ private:
     static void ReadQueueRow(const Result& r, QueueRef* ref);
     Status Resolve(const std::string& queue, QueueRef* ref);
     Status RemoveWhere(const sql::Statement& s, const Params& p, int64_t* removed, const std::string& what);
+    Status BackOutTheDead(IfOpen if_open);
+    Status RunRemoval(const std::vector<Step>& steps, const std::string& what,
+                      const std::function<Status()>& decide);
+    Status Refused(const std::string& queue, int64_t busy, int64_t units, int64_t* removed, int64_t count);
     Status LookOnce(const QueueRef& ref, const Match& match, const Decide& decide, StoredMessage* out);
     Status FinishTake(const QueueRef& ref, StoredMessage m, StoredMessage* out);
     Status Unhold(const QueueRef& ref, StoredMessage m, StoredMessage* out);

@@ -262,20 +262,27 @@ const Statement kListQueues = {
 // (kNoteOpen, which holds the row until it commits) is seen by the deletion's own statement,
 // whose snapshot comes after the lock. $4 = 1: deleted whoever has it open. Its rows of open
 // handles stay until their backends close them or end: no queue is given the id again.
+// Queue `id` is open for input or output in a live backend other than this one; units of work
+// hold messages of it, put or got.
+#define ZOTMQ_QUEUE_BUSY(id)                                                                          \
+    "EXISTS (SELECT 1 FROM zotmq_open o WHERE o.queue_id = " id " AND o.pid <> pg_backend_pid() AND " \
+    "(o.input > 0 OR o.output > 0) AND " ZOTMQ_OWNER_ALIVE("o") ")"
+#define ZOTMQ_QUEUE_UNITS(id) "(SELECT count(*) FROM zotmq_msg u WHERE u.queue_id = " id " AND u.holder IS NOT NULL)"
 const Statement kDeleteQueueLock = {
     "zotmq_delete_queue_lock", "SELECT id FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text FOR UPDATE"};
 const Statement kDeleteQueue = {
     "zotmq_delete_queue",
-    "WITH z AS (SELECT id, zotmq_depth(id) AS depth, EXISTS (SELECT 1 FROM zotmq_open o WHERE o.queue_id = "
-    "zotmq_queue.id AND o.pid <> pg_backend_pid() AND (o.input > 0 OR o.output > 0) AND " ZOTMQ_OWNER_ALIVE("o")
-    ") AS busy FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text), "
-    "q AS (SELECT id FROM z WHERE ($3::int4 = 1 OR depth = 0) AND ($4::int4 = 1 OR NOT busy)), "
+    "WITH z AS (SELECT id, zotmq_depth(id) AS depth, " ZOTMQ_QUEUE_BUSY("zotmq_queue.id") " AS busy, "
+    ZOTMQ_QUEUE_UNITS("zotmq_queue.id") " AS units FROM zotmq_queue WHERE qmgr_id = $1::int4 AND name = $2::text), "
+    "q AS (SELECT id FROM z WHERE ($3::int4 = 1 OR depth = 0) AND ($4::int4 = 1 OR (NOT busy AND units = 0))), "
     "d AS (DELETE FROM zotmq_msg m USING q WHERE m.queue_id = q.id RETURNING m.holder), "
     "a AS (DELETE FROM zotmq_depth_persistent WHERE queue_id IN (SELECT id FROM q)), "
     "b AS (DELETE FROM zotmq_depth_volatile WHERE queue_id IN (SELECT id FROM q)), "
     "x AS (DELETE FROM zotmq_queue z USING q WHERE z.id = q.id RETURNING 1) "
     "SELECT (SELECT count(*) FROM d WHERE d.holder IS NULL), (SELECT count(*) FROM x), "
-    "coalesce((SELECT (busy AND $4::int4 = 0)::int4 FROM z), 0)"};
+    "coalesce((SELECT (busy AND $4::int4 = 0)::int4 FROM z), 0), "
+    "coalesce((SELECT units FROM z WHERE $4::int4 = 0), 0) + (SELECT count(*) FROM d WHERE d.holder IS NOT NULL "
+    "AND $4::int4 = 0)"};
 const Statement kResetMessages = {
     nullptr,
     "DELETE FROM zotmq_msg WHERE queue_id IN (SELECT id FROM zotmq_queue WHERE qmgr_id = "
@@ -294,11 +301,17 @@ const Statement kBrowse = {
     "zotmq_browse",
     "SELECT " ZOTMQ_MSG_COLS("m.") " FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS NULL "
     "ORDER BY m.priority DESC, m.arrival"};
-const Statement kPurge = {
-    "zotmq_purge",
-    "WITH d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS NULL RETURNING "
-    "m.persistence), "
-    ZOTMQ_UNCOUNT("$2") "SELECT count(*) FROM d"};
+// $3 = 0: nothing is removed while the queue is busy (ZOTMQ_QUEUE_BUSY); its row is locked
+// first (kPurgeLock), so that no open records itself and no put or get under syncpoint starts
+// between this statement's snapshot and its commit.
+const Statement kPurgeLock = {"zotmq_purge_lock", "SELECT id FROM zotmq_queue WHERE id = $1::int8 FOR UPDATE"};
+const Statement kPurgeIdle = {
+    "zotmq_purge_idle",
+    "WITH z AS (SELECT " ZOTMQ_QUEUE_BUSY("$1::int8") " AS busy, " ZOTMQ_QUEUE_UNITS("$1::int8") " AS units), "
+    "d AS (DELETE FROM zotmq_msg m WHERE m.queue_id = $1::int8 AND m.holder IS NULL AND ($3::int4 = 1 OR "
+    "(SELECT NOT busy AND units = 0 FROM z)) RETURNING m.persistence), "
+    ZOTMQ_UNCOUNT("$2") "SELECT (SELECT count(*) FROM d), (SELECT (busy AND $3::int4 = 0)::int4 FROM z), "
+    "(SELECT CASE WHEN $3::int4 = 0 THEN units ELSE 0 END FROM z)"};
 const Statement kIncomplete = {
     "zotmq_incomplete",
     "SELECT " ZOTMQ_MSG_COLS("m.") " FROM zotmq_msg m WHERE " ZOTMQ_INCOMPLETE

@@ -102,6 +102,7 @@ extern const Statement kLookup;
 extern const Statement kListQueues;
 // $1 queue manager, $2 queue name, $3 1 to delete a queue that holds messages: the messages
 // removed and whether the queue was (1).
+// A fourth column: the messages units of work hold, when they kept the queue ($4 = 0).
 extern const Statement kDeleteQueueLock;
 extern const Statement kDeleteQueue;
 // $1 queue manager; the two run in one transaction in this order.
@@ -111,8 +112,11 @@ extern const Statement kResetQueues;
 // --- Messages --------------------------------------------------------------------------------
 // $1 queue: its messages in the order gets take them (columns as ReadMessage reads them).
 extern const Statement kBrowse;
-// $1 queue, $2 slot: the number removed.
-extern const Statement kPurge;
+// $1 queue, $2 slot, $3 1 to remove its messages whoever uses the queue: the number removed,
+// whether an open handle kept them (1), and how many messages units of work hold that did.
+// kPurgeLock ($1 queue) runs first in the same transaction: a row while the queue is there.
+extern const Statement kPurgeLock;
+extern const Statement kPurgeIdle;
 // $1 queue, $2 minimum age in seconds: segments of logical messages that are not complete.
 extern const Statement kIncomplete;
 // $1 queue, $2 minimum age in seconds, $3 slot: the number removed.

@@ -2156,6 +2156,65 @@ TEST_F(Conformance, DeletingAQueueThatIsOpenIsRefusedUntilItIsClosed) {
     }
 }
 
+// A queue in use is neither purged nor deleted with its messages, as MQ's CLEAR QLOCAL and
+// DELETE QLOCAL PURGE refuse: open for input or output (2042), or with messages in a unit of
+// work (2055), also one an MQPUT1 put, which leaves no handle, and one a get holds after its
+// handle closed. Nothing changes until the handle closes or the unit ends.
+TEST_F(Conformance, PurgingOrDeletingAQueueInUseIsRefusedUntilItsUseEnds) {
+    enum class Use { Input, Output, Put1UnderSyncpoint, HeldGet };
+    struct Case {
+        const char* name;
+        Use use;
+        zotmq::Status refused;
+        int64_t removed;  // once the use has ended: the put committed, the get backed out
+    };
+    const Case cases[] = {
+        {"open for input", Use::Input, zotmq::Status::InUse, 1},
+        {"open for output", Use::Output, zotmq::Status::InUse, 1},
+        {"MQPUT1 under syncpoint", Use::Put1UnderSyncpoint, zotmq::Status::Uncommitted, 2},
+        {"get under syncpoint, its handle closed", Use::HeldGet, zotmq::Status::Uncommitted, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = NewQueue("inuse");
+        ASSERT_NO_FATAL_FAILURE(PutOne(name, "stays"));
+        MQHOBJ o = 0;
+        if (c.use != Use::Put1UnderSyncpoint) {
+            ASSERT_EQ(Open(hconn_, name, c.use == Use::Output ? MQOO_OUTPUT : MQOO_INPUT_SHARED, &o), kOk);
+        }
+        if (c.use == Use::Put1UnderSyncpoint) {
+            MQOD od = MQOD_DEFAULT;
+            SetField(od.ObjectName, name);
+            MQPMO pmo = MQPMO_DEFAULT;
+            pmo.Options = MQPMO_SYNCPOINT;
+            ASSERT_EQ(Put1(hconn_, &od, "uncommitted", nullptr, &pmo), kOk);
+        }
+        if (c.use == Use::HeldGet) {
+            ASSERT_EQ(GetUnderSyncpoint(hconn_, o).rc, kOk);
+            ASSERT_EQ(Close(hconn_, &o), kOk);
+        }
+        const int64_t depth = DepthOf(name);
+        int64_t removed = -1;
+        zotmq::QueueActivity open;
+        int64_t uncommitted = -1;
+        const zotmq::admin::Outcome purge = zotmq::admin::PurgeQueue(SuiteQMgr(), name, &removed, &open, &uncommitted);
+        EXPECT_EQ(purge.status, c.refused) << purge.error;
+        EXPECT_EQ(open.openers.size(), c.refused == zotmq::Status::InUse ? 1u : 0u);
+        EXPECT_EQ(uncommitted, c.refused == zotmq::Status::Uncommitted ? 1 : 0);
+        const zotmq::admin::Outcome del = zotmq::admin::DeleteQueue(SuiteQMgr(), name, true, &removed);
+        EXPECT_EQ(del.status, c.refused) << del.error;
+        EXPECT_EQ(DepthOf(name), depth) << "the queue and its messages stay";
+        if (c.use == Use::Input || c.use == Use::Output) { ASSERT_EQ(Close(hconn_, &o), kOk); }
+        if (c.use == Use::Put1UnderSyncpoint) { ASSERT_EQ(Cmit(hconn_), kOk); }
+        if (c.use == Use::HeldGet) { ASSERT_EQ(Back(hconn_), kOk); }
+        const zotmq::admin::Outcome purged = zotmq::admin::PurgeQueue(SuiteQMgr(), name, &removed);
+        EXPECT_TRUE(purged.ok()) << purged.error;
+        EXPECT_EQ(removed, c.removed);
+        const zotmq::admin::Outcome deleted = zotmq::admin::DeleteQueue(SuiteQMgr(), name, false, &removed);
+        EXPECT_TRUE(deleted.ok()) << deleted.error;
+    }
+}
+
 TEST_F(Conformance, InquireAnswersTheQueuesAttributes) {
     const std::string name = NewQueue("q", false);
     const zotmq::admin::Outcome defined = zotmq::admin::DefineQueue(
@@ -2759,6 +2818,32 @@ TEST_F(SeveralProcesses, AQueueOpenInAnotherProcessIsDeletedOnlyOnceItsHandlesAr
             << deleted.error;
         EXPECT_EQ(removed, 1);
     }
+}
+
+// A process killed with a queue open and messages put to it in a unit of work keeps no one
+// from purging it: its handles stop counting and its unit of work is backed out first (on
+// PostgreSQL, once the server has ended its backend). While it lives, the purge is refused.
+TEST_F(SeveralProcesses, AQueueIsPurgedOnceTheProcessThatHeldItIsKilled) {
+    const std::string q = NewQueue("purgekill");
+    ASSERT_NO_FATAL_FAILURE(PutOne(q, "committed"));
+    auto putter = Start({"putsp", SuiteQMgr(), q, "3"});
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(putter->ReadLine(&line));
+        EXPECT_EQ(line, "put " + std::to_string(i));
+    }
+    int64_t removed = -1;
+    const zotmq::admin::Outcome refused = zotmq::admin::PurgeQueue(SuiteQMgr(), q, &removed);
+    EXPECT_EQ(refused.status, zotmq::Status::InUse) << refused.error;
+    EXPECT_EQ(DepthOf(q), 4) << "nothing is removed while it lives";
+    putter->Kill();
+    EXPECT_EQ(putter->Wait(), 128 + SIGKILL);
+    zotmq::admin::Outcome purged;
+    EXPECT_TRUE(zottest::WaitUntil([&] { return (purged = zotmq::admin::PurgeQueue(SuiteQMgr(), q, &removed)).ok(); },
+                                   "the queue is purged once the process that held it is gone"))
+        << purged.error;
+    EXPECT_EQ(removed, 1) << "the committed message; the dead process's puts were backed out";
+    EXPECT_EQ(DepthOf(q), 0);
 }
 
 TEST_F(SeveralProcesses, MessagesPutUnderSyncpointByAProcessKilledWithSigkillAreGone) {

@@ -650,6 +650,62 @@ TEST_P(StoreContract, AQueueOpenInAnotherSessionStaysAndWhatItHadOfItNeverReache
     EXPECT_EQ(TakeAll(), "");
 }
 
+// A purge or deletion an administrator asks for is refused while another session has the
+// queue open for input or output (InUse) or a unit of work holds a message of it, put or got
+// (Uncommitted), and changes nothing then; once the handle closes or the unit ends, it goes
+// through. "a" is committed from the start; "b" is the message the unit of work holds.
+TEST_P(StoreContract, AQueueInUseIsNeitherPurgedNorDeletedUntilItsUseEnds) {
+    enum class Use { OpenForInput, OpenForOutput, UncommittedPut, HeldGet };
+    struct Case {
+        const char* name;
+        Use use;
+        Status refused;
+        int64_t depth;      // meanwhile: the uncommitted put counts, the held get does not
+        const char* after;  // what is on the queue once the use has ended (committed, backed out)
+    };
+    const Case cases[] = {
+        {"open for input", Use::OpenForInput, Status::InUse, 1, "a"},
+        {"open for output", Use::OpenForOutput, Status::InUse, 1, "a"},
+        {"uncommitted put, then committed", Use::UncommittedPut, Status::Uncommitted, 2, "ba"},
+        {"held get, then backed out", Use::HeldGet, Status::Uncommitted, 1, "ba"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(session_->Reset(), Status::Ok);
+        ASSERT_EQ(session_->Define(kQueue, QueueAttrs{}), Status::Ok) << session_->LastError();
+        Put(Msg(1, 0, "a"));
+        auto other = Open();
+        int64_t mark = 0;
+        const int input = c.use == Use::OpenForInput ? 1 : 0;
+        const int output = c.use == Use::OpenForOutput ? 1 : 0;
+        StoredMessage b = Msg(2, 9, "b");
+        StoredMessage got;
+        if (input + output > 0) { ASSERT_EQ(other->NoteOpen(kQueue, input, output, &mark), Status::Ok); }
+        if (c.use == Use::UncommittedPut) { ASSERT_EQ(other->Put(kQueue, b, true), Status::Ok); }
+        if (c.use == Use::HeldGet) {
+            Put(b);
+            ASSERT_EQ(GetNow(&got, Held(), other.get()), Status::Ok);
+            ASSERT_EQ(got.data, "b");
+        }
+        int64_t removed = -1;
+        EXPECT_EQ(session_->Purge(kQueue, &removed, Session::IfOpen::Refuse), c.refused) << session_->LastError();
+        for (bool purge : {false, true}) {
+            EXPECT_EQ(session_->DeleteQueue(kQueue, purge, &removed, Session::IfOpen::Refuse), c.refused)
+                << "purge " << purge << ": " << session_->LastError();
+        }
+        EXPECT_EQ(Browsed(), "a") << "a refused purge or deletion changes nothing";
+        EXPECT_EQ(Depth(), c.depth);
+        if (input + output > 0) { ASSERT_EQ(other->NoteOpen(kQueue, -input, -output, &mark), Status::Ok); }
+        if (c.use == Use::UncommittedPut) { ASSERT_EQ(other->Commit(), Status::Ok) << other->LastError(); }
+        if (c.use == Use::HeldGet) { ASSERT_EQ(other->Backout(), Status::Ok) << other->LastError(); }
+        EXPECT_EQ(Browsed(), c.after);
+        ASSERT_EQ(session_->Purge(kQueue, &removed, Session::IfOpen::Refuse), Status::Ok) << session_->LastError();
+        EXPECT_EQ(removed, static_cast<int64_t>(std::string(c.after).size()));
+        ASSERT_EQ(session_->DeleteQueue(kQueue, false, &removed, Session::IfOpen::Refuse), Status::Ok)
+            << session_->LastError();
+    }
+}
+
 // A queue manager is deleted only when no other session is connected, and with messages left
 // only when forced; then it is gone: opened again, it has no queues.
 TEST_P(StoreContract, AQueueManagerIsDeletedOnlyWhenNoOneElseIsConnected) {

@@ -321,6 +321,11 @@ protected:
             EXPECT_THAT(in_use.err, HasSubstr(" (1 for input, "));
             EXPECT_THAT(in_use.err, HasSubstr("; it is not deleted (MQRC_OBJECT_IN_USE, 2042"));
             EXPECT_EQ(std::count(in_use.err.begin(), in_use.err.end(), '\n'), 1) << in_use.err;
+            Outcome not_purged = ZotOn(env, qm, {"qm", "purge", "--queue", kQueue});
+            EXPECT_EQ(not_purged.exit_code, 8);
+            EXPECT_THAT(not_purged.err, HasSubstr("is open by pid " + std::to_string(listener.pid())));
+            EXPECT_THAT(not_purged.err, HasSubstr("; it is not purged (MQRC_OBJECT_IN_USE, 2042"));
+            EXPECT_EQ(std::count(not_purged.err.begin(), not_purged.err.end(), '\n'), 1) << not_purged.err;
             Outcome refused = ZotOn(env, qm, {"qm", "delete-qm", "--force"});
             EXPECT_EQ(refused.exit_code, 8);
             EXPECT_THAT(refused.err, HasSubstr("another connection"));
@@ -1271,6 +1276,42 @@ TEST_F(ZotcomCli, QmListsDepthAndPurges) {
     ASSERT_EQ(purge.exit_code, 0) << purge.err;
     EXPECT_THAT(purge.out, HasSubstr("2"));
     EXPECT_EQ(Zot({"receive", "--queue", kQueue, "--wait", "100"}, "NODEB").exit_code, 3);
+}
+
+// Messages a unit of work holds keep a queue from being purged or deleted with its messages,
+// as MQ refuses: here an MQPUT1 under syncpoint, which leaves no handle open. Once committed,
+// the purge goes through.
+TEST_F(ZotcomCli, QmPurgeAndDeleteAreRefusedWhileMessagesAreUncommitted) {
+    DefineQueue();
+    ASSERT_EQ(::setenv("ZOTMQ_DATA", data_.c_str(), 1), 0);
+    ::unsetenv("MQSERVER");
+    MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+    MQLONG cc = 0, reason = 0;
+    MQCONN("", &hconn, &cc, &reason);
+    ASSERT_EQ(cc, MQCC_OK) << reason;
+    MQOD od = MQOD_DEFAULT;
+    std::memcpy(od.ObjectName, kQueue, std::strlen(kQueue));
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = MQPMO_SYNCPOINT;
+    char data[] = "held";
+    MQPUT1(hconn, &od, &md, &pmo, 4, data, &cc, &reason);
+    ASSERT_EQ(cc, MQCC_OK) << reason;
+    for (const auto& [args, done] : {std::pair<std::vector<std::string>, std::string>{
+                                         {"qm", "purge", "--queue", kQueue}, "purged"},
+                                     {{"qm", "delete", "--queue", kQueue, "--purge"}, "deleted"}}) {
+        Outcome refused = Zot(args);
+        EXPECT_EQ(refused.exit_code, 8) << args[1];
+        EXPECT_THAT(refused.err, HasSubstr("has 1 uncommitted message(s) in units of work; it is not " + done +
+                                           " (MQRC_Q_NOT_EMPTY, 2055"));
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    }
+    MQCMIT(hconn, &cc, &reason);
+    ASSERT_EQ(cc, MQCC_OK) << reason;
+    MQDISC(&hconn, &cc, &reason);
+    Outcome purged = Zot({"qm", "purge", "--queue", kQueue});
+    EXPECT_EQ(purged.exit_code, 0) << purged.err;
+    EXPECT_EQ(purged.out, "purged 1 message(s) from queue ZOTCOM.TEST\n");
 }
 
 TEST_F(ZotcomCli, QmDefinedLimitsAreEnforced) {

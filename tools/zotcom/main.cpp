@@ -422,11 +422,12 @@ void CommandLine::AddQmQueueCommands() {
     inhibit_pair("--inhibit-get", "--allow-get", qm.new_inhibit_get, "gets and browses");
     inhibit_pair("--inhibit-put", "--allow-put", qm.new_inhibit_put, "puts");
     alter_cmd->callback([&] { qm.action = QmAction::Alter; });
-    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages or a process has it open)");
+    CLI::App* delete_cmd = qm_cmd->add_subcommand("delete", "delete a queue (refused while it holds messages, a process has it open or units of work hold messages of it)");
     delete_cmd->add_option("-q,--queue", qm.queue, "queue to delete")->required()->check(MqNameLength());
     delete_cmd->add_flag("--purge", qm.purge, "delete its messages with it");
     delete_cmd->callback([&] { qm.action = QmAction::Delete; });
-    CLI::App* purge_cmd = qm_cmd->add_subcommand("purge", "remove every message from a queue");
+    CLI::App* purge_cmd = qm_cmd->add_subcommand(
+        "purge", "remove every message from a queue (refused while a process has it open or units of work hold messages of it)");
     purge_cmd->add_option("-q,--queue", qm.queue, "queue to purge")->required()->check(MqNameLength());
     purge_cmd->callback([&] { qm.action = QmAction::Purge; });
 }

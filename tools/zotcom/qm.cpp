@@ -379,21 +379,39 @@ std::string OpenersText(const zotmq::QueueActivity& open) {
     return text;
 }
 
+// The one line of a purge or deletion the queue's use refused (`done`: "purged", "deleted");
+// false when that was not why it failed.
+bool InUseRefusal(const std::string& queue, const char* done, const admin::Outcome& outcome,
+                  const zotmq::QueueActivity& open, int64_t uncommitted) {
+    const std::string not_done = std::string("; it is not ") + done;
+    if (outcome.status == zotmq::Status::InUse) {
+        Fail(queue + (open.openers.empty() ? " was open a moment ago" : " is open by " + OpenersText(open)) +
+             not_done + " (MQRC_OBJECT_IN_USE, 2042: close it there first)");
+        return true;
+    }
+    if (outcome.status == zotmq::Status::Uncommitted) {
+        Fail(queue + (uncommitted == 0 ? " had uncommitted messages a moment ago"
+                                       : " has " + std::to_string(uncommitted) +
+                                             " uncommitted message(s) in units of work") +
+             not_done + " (MQRC_Q_NOT_EMPTY, 2055: commit or back them out first)");
+        return true;
+    }
+    return false;
+}
+
 // qm delete
 int DeleteQueue(const Common& common, const QmOptions& options) {
     int64_t removed = 0;
+    int64_t uncommitted = 0;
     zotmq::QueueActivity open;
-    admin::Outcome outcome = admin::DeleteQueue(common.qm, options.queue, options.purge, &removed, &open);
+    admin::Outcome outcome =
+        admin::DeleteQueue(common.qm, options.queue, options.purge, &removed, &open, &uncommitted);
     const std::string queue = "queue " + options.queue + " of queue manager " + admin::Describe(common.qm);
     if (outcome.status == zotmq::Status::NotEmpty) {
         Fail(queue + " still holds messages; it is not deleted (add --purge to delete them with it)");
         return kExitAdmin;
     }
-    if (outcome.status == zotmq::Status::InUse) {
-        Fail(queue + (open.openers.empty() ? " was open a moment ago" : " is open by " + OpenersText(open)) +
-             "; it is not deleted (MQRC_OBJECT_IN_USE, 2042: close it there first)");
-        return kExitAdmin;
-    }
+    if (InUseRefusal(queue, "deleted", outcome, open, uncommitted)) return kExitAdmin;
     if (!outcome.ok()) return Report(outcome, &common.qm);
     std::fprintf(Out(), "deleted queue %s (%" PRId64 " message(s) with it)\n", options.queue.c_str(), removed);
     return kExitOk;
@@ -402,7 +420,11 @@ int DeleteQueue(const Common& common, const QmOptions& options) {
 // qm purge
 int PurgeQueue(const Common& common, const QmOptions& options) {
     int64_t removed = 0;
-    admin::Outcome outcome = admin::PurgeQueue(common.qm, options.queue, &removed);
+    int64_t uncommitted = 0;
+    zotmq::QueueActivity open;
+    admin::Outcome outcome = admin::PurgeQueue(common.qm, options.queue, &removed, &open, &uncommitted);
+    const std::string queue = "queue " + options.queue + " of queue manager " + admin::Describe(common.qm);
+    if (InUseRefusal(queue, "purged", outcome, open, uncommitted)) return kExitAdmin;
     if (!outcome.ok()) return Report(outcome, &common.qm);
     std::fprintf(Out(), "purged %" PRId64 " message(s) from queue %s\n", removed,
                 options.queue.c_str());

@@ -57,6 +57,38 @@ Status FileSession::Uncommitted(const std::string& queue, int64_t* puts, int64_t
     return st != Status::Ok ? st : outcome;
 }
 
+Status FileSession::BackOutTheDead(IfOpen if_open) {
+    if (if_open == IfOpen::Delete) return Status::Ok;
+    bool restored = false;
+    const Status st = units_.RestoreDeadOwners(&restored);
+    if (restored) WakeOthers();
+    return st;
+}
+
+int FileSession::Busy(int64_t qid, const std::string& queue, IfOpen if_open, Status* outcome) {
+    if (if_open == IfOpen::Delete) return SQLITE_OK;
+    std::vector<QueueOpener> openers;
+    int r = LiveOpeners(qid, false, &openers);
+    if (r != SQLITE_OK) return r;
+    if (!openers.empty()) {
+        db_.set_error("queue " + queue + " is open in " + std::to_string(openers.size()) +
+                      " other process(es)");
+        *outcome = Status::InUse;
+        return kRollback;
+    }
+    Stmt s(db_.Prepare(kCountUnits));
+    if (!s) return db_.ErrorCode();
+    s.Bind(1, qid);
+    if ((r = s.Step()) != SQLITE_ROW) return r;
+    if (const int64_t units = s.Int(0) + s.Int(1); units > 0) {
+        db_.set_error("queue " + queue + " has " + std::to_string(units) +
+                      " message(s) in units of work");
+        *outcome = Status::Uncommitted;
+        return kRollback;
+    }
+    return SQLITE_OK;
+}
+
 Status FileSession::Compact(std::string* done) {
     const int64_t before = StoreBytes(db_.path());
     // VACUUM runs outside a transaction and waits for the write lock like any writer.

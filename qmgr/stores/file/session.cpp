@@ -244,10 +244,11 @@ Status FileSession::Browse(const std::string& queue, std::vector<StoredMessage>*
     return Select(queue, "browse a queue", sql::kBrowse, out);
 }
 
-Status FileSession::Purge(const std::string& queue, int64_t* removed) {
+Status FileSession::Purge(const std::string& queue, int64_t* removed, IfOpen if_open) {
+    if (const Status st = BackOutTheDead(if_open); st != Status::Ok) return st;
     return Remove("purge a queue", removed, [&](int64_t* qid, int64_t* count, Status* outcome) {
         int r = QueueId(queue, qid, outcome);
-        if (r != SQLITE_OK) return r;
+        if (r != SQLITE_OK || (r = Busy(*qid, queue, if_open, outcome)) != SQLITE_OK) return r;
         if ((r = ForQueue(sql::kDeleteQueuePayloads, *qid)) != SQLITE_OK) return r;
         if ((r = ForQueue(sql::kDeleteQueueMessages, *qid)) != SQLITE_OK) return r;
         *count = sqlite3_changes64(db_.raw());
@@ -257,24 +258,15 @@ Status FileSession::Purge(const std::string& queue, int64_t* removed) {
 
 Status FileSession::DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
                                 IfOpen if_open) {
-    Status st = db_.SetSync(false);
+    Status st = BackOutTheDead(if_open);
+    if (st == Status::Ok) st = db_.SetSync(false);
     if (st != Status::Ok) return st;
     Status outcome = Status::Ok;
     int64_t count = 0;
     st = db_.Transact(true, "delete a queue", [&] {
         int64_t qid = 0;
         int r = QueueId(queue, &qid, &outcome);
-        if (r != SQLITE_OK) return r;
-        if (if_open == IfOpen::Refuse) {
-            std::vector<QueueOpener> openers;
-            if ((r = LiveOpeners(qid, false, &openers)) != SQLITE_OK) return r;
-            if (!openers.empty()) {
-                db_.set_error("queue " + queue + " is open in " + std::to_string(openers.size()) +
-                              " other process(es)");
-                outcome = Status::InUse;
-                return kRollback;
-            }
-        }
+        if (r != SQLITE_OK || (r = Busy(qid, queue, if_open, &outcome)) != SQLITE_OK) return r;
         Stmt n(db_.Prepare(sql::kCountMessages));
         if (!n) return db_.ErrorCode();
         n.Bind(1, qid);

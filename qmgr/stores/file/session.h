@@ -55,7 +55,7 @@ public:
     Status Backout() override;
     Status ListQueues(std::vector<QueueInfo>* out) override;
     Status Browse(const std::string& queue, std::vector<StoredMessage>* out) override;
-    Status Purge(const std::string& queue, int64_t* removed) override;
+    Status Purge(const std::string& queue, int64_t* removed, IfOpen if_open) override;
     Status DeleteQueue(const std::string& queue, bool purge, int64_t* removed,
                        IfOpen if_open) override;
     Status AlterQueue(const std::string& queue, const QueueChange& change,
@@ -97,6 +97,12 @@ private:
     // opens.cpp: the handles open on queue `qid` of each owner whose process lives, by pid;
     // this session's own only when `own`.
     int LiveOpeners(int64_t qid, bool own, std::vector<QueueOpener>* out);
+    // maintenance.cpp, inside a write transaction: kRollback with InUse or Uncommitted in
+    // *outcome when `if_open` refuses a removal from queue `qid` now.
+    int Busy(int64_t qid, const std::string& queue, IfOpen if_open, Status* outcome);
+    // maintenance.cpp: before a removal that refuses while units of work hold messages, those
+    // of processes that died are backed out, as MQ backs out a failed program's at once.
+    Status BackOutTheDead(IfOpen if_open);
     // Runs `text`, a statement of queue ?1, to its end.
     int ForQueue(const char* text, int64_t qid);
     // Removes message `row` for good, its payload with it.

@@ -799,7 +799,7 @@ TEST_F(FileStore, UnknownQueueIsReportedByEveryOperation) {
     EXPECT_EQ(session_->Put("NONE", m), Status::UnknownQueue);
     EXPECT_EQ(TakeAny(*session_, "NONE", &m), Status::UnknownQueue);
     EXPECT_EQ(session_->Browse("NONE", &list), Status::UnknownQueue);
-    EXPECT_EQ(session_->Purge("NONE", &n), Status::UnknownQueue);
+    EXPECT_EQ(session_->Purge("NONE", &n, Session::IfOpen::Delete), Status::UnknownQueue);
     EXPECT_EQ(session_->Incomplete("NONE", std::chrono::seconds(0), &list),
               Status::UnknownQueue);
     EXPECT_EQ(session_->PurgeIncomplete("NONE", std::chrono::seconds(0), &n),
@@ -815,7 +815,7 @@ TEST_F(FileStore, BrowsePurgeAndResetSeeAndChangeWhatIsThere) {
     StoredMessage o = Msg("other");
     ASSERT_EQ(session_->Put("OTHER", o), Status::Ok);
     int64_t removed = -1;
-    ASSERT_EQ(session_->Purge("Q", &removed), Status::Ok);
+    ASSERT_EQ(session_->Purge("Q", &removed, Session::IfOpen::Delete), Status::Ok);
     EXPECT_EQ(removed, 3);
     EXPECT_TRUE(Bodies(*session_, "Q").empty());
     EXPECT_EQ(Bodies(*session_, "OTHER").size(), 1u);
@@ -1304,7 +1304,7 @@ TEST_F(FileStore, AnOpenUnitOfWorkKeepsNoOtherProcessFromPutting) {
         EXPECT_EQ(uncommitted, puts);
         ASSERT_EQ(session_->Commit(), Status::Ok) << session_->LastError();
         int64_t removed = 0;
-        ASSERT_EQ(session_->Purge("SHARED", &removed), Status::Ok);
+        ASSERT_EQ(session_->Purge("SHARED", &removed, Session::IfOpen::Delete), Status::Ok);
         EXPECT_EQ(removed, puts + 1);
     }
 }

@@ -310,11 +310,11 @@ TEST_F(PgStore, ListBrowsePurge) {
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0].priority, 2);  // queue order
     int64_t removed = 0;
-    ASSERT_EQ(session_->Purge("A", &removed), Status::Ok);
+    ASSERT_EQ(session_->Purge("A", &removed, Session::IfOpen::Delete), Status::Ok);
     EXPECT_EQ(removed, 3);
     EXPECT_EQ(Depth("A"), 0);
     EXPECT_EQ(Depth("B"), 1);
-    EXPECT_EQ(session_->Purge("NONE", &removed), Status::UnknownQueue);
+    EXPECT_EQ(session_->Purge("NONE", &removed, Session::IfOpen::Delete), Status::UnknownQueue);
 }
 
 // The get's own statement tells an inhibited queue and a deleted one from an empty one, for a
